@@ -1,0 +1,44 @@
+# Warnings, sanitizers and the interface target every Korvan target links.
+add_library(korvan_options INTERFACE)
+target_compile_options(korvan_options INTERFACE -Wall -Wextra)
+if(KORVAN_WERROR)
+    target_compile_options(korvan_options INTERFACE -Werror)
+endif()
+
+if(KORVAN_SANITIZE STREQUAL "address")
+    set(_korvan_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+elseif(KORVAN_SANITIZE STREQUAL "thread")
+    set(_korvan_san -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT KORVAN_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "KORVAN_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+if(_korvan_san)
+    # Applied globally so that every static library and executable agrees.
+    add_compile_options(${_korvan_san})
+    add_link_options(${_korvan_san})
+endif()
+
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+
+# Headers are included by subsystem path: "catalog/repo.h", "d2xx/d2xx.h",
+# "lab/...", "support/..." (tests).
+set(KORVAN_INCLUDE_DIRS ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/platform ${PROJECT_SOURCE_DIR})
+
+# Helper: a static library of one subsystem with the common options.
+function(korvan_library name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${KORVAN_INCLUDE_DIRS})
+    target_link_libraries(${name} PUBLIC korvan_options ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+endfunction()
+
+# korvan_add_bench(<name> SOURCES ... [LIBS ...]): a Google Benchmark executable
+# in bench/; run it by hand (build/bench/...) to print its figures.
+function(korvan_add_bench name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_include_directories(${name} PRIVATE ${KORVAN_INCLUDE_DIRS})
+    target_link_libraries(${name} PRIVATE korvan_options ${ARG_LIBS} benchmark::benchmark)
+endfunction()

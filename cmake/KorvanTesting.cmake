@@ -1,0 +1,33 @@
+# korvan_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# Builds one GoogleTest executable and registers each of its tests with CTest.
+# A test that calls GTEST_SKIP() (for example because the hermetic runner is
+# not there) is reported by CTest as skipped, never as passed.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+set(KORVAN_TEST_ARTIFACTS "${PROJECT_BINARY_DIR}/test-artifacts" CACHE PATH
+    "Folder where tests leave screenshots and other files for review")
+
+function(korvan_add_test name)
+    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 300)
+    endif()
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE korvan_options korvan_test_support ${ARG_LIBS}
+                          GTest::gtest GTest::gmock GTest::gtest_main)
+    target_include_directories(${name} PRIVATE ${KORVAN_INCLUDE_DIRS} ${PROJECT_SOURCE_DIR}/tests)
+    set(labels)
+    if(ARG_LABELS)
+        set(labels LABELS "${ARG_LABELS}")
+    endif()
+    gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES
+            SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
+            TIMEOUT ${ARG_TIMEOUT}
+            ${labels}
+            ENVIRONMENT "KORVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR};KORVAN_BINARY_DIR=${PROJECT_BINARY_DIR};KORVAN_TEST_ARTIFACTS=${KORVAN_TEST_ARTIFACTS}"
+    )
+endfunction()

@@ -1,0 +1,31 @@
+#pragma once
+// A real HTTP server on 127.0.0.1 (python3's http.server) serving one folder.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/subprocess.h"
+
+namespace korvan::test {
+
+class HttpServer {
+public:
+    explicit HttpServer(std::filesystem::path root);
+    ~HttpServer();
+
+    int port() const { return m_port; }
+    // "http://127.0.0.1:PORT" followed by the path (which should begin with "/").
+    std::string url(const std::string& path = "/") const;
+    // One "METHOD PATH STATUS" line per request served so far.
+    std::vector<std::string> requests() const;
+    void stop();
+
+private:
+    std::filesystem::path m_root;
+    std::filesystem::path m_state;
+    std::unique_ptr<Subprocess> m_process;
+    int m_port = 0;
+};
+
+}  // namespace korvan::test

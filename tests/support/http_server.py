@@ -1,0 +1,54 @@
+#!/usr/bin/env python3
+"""A small HTTP server for tests: serves one folder on 127.0.0.1.
+
+It binds a free port, writes the port number into --port-file once it is
+listening, and appends one line "METHOD PATH STATUS" per request to --log.
+Paths under /redirect/ answer 302 to the same path without that prefix.
+"""
+import argparse
+import http.server
+import os
+import sys
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--dir", required=True)
+    ap.add_argument("--port-file", required=True)
+    ap.add_argument("--log", required=True)
+    args = ap.parse_args()
+    log = open(args.log, "a", buffering=1)
+
+    class Handler(http.server.SimpleHTTPRequestHandler):
+        def __init__(self, *a, **kw):
+            super().__init__(*a, directory=args.dir, **kw)
+
+        def do_GET(self):
+            if self.path.startswith("/redirect/"):
+                self.send_response(302)
+                self.send_header("Location", self.path[len("/redirect"):])
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            super().do_GET()
+
+        def log_request(self, code="-", size="-"):
+            log.write("%s %s %s\n" % (self.command, self.path, code))
+
+        def log_message(self, fmt, *a):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    tmp = args.port_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(str(server.server_address[1]))
+    os.rename(tmp, args.port_file)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
