@@ -1,0 +1,47 @@
+#pragma once
+// The loaded catalog and the queries over its "devices" section.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+class CurlClient;
+
+class Repo {
+public:
+    // Resolves `catalog` to `depth` include levels with `client` and keeps it.
+    void load(std::shared_ptr<CurlClient> client, const nlohmann::json& catalog, int depth,
+              bool local_only);
+
+    // The resolved catalog; callers may write through it.
+    nlohmann::json& operator()() { return m_catalog; }
+
+    // Resolves the catalog further when it is resolved to less than `depth`.
+    void resolve_depth(int depth);
+
+    // The catalog's "devices", after resolving to depth 2.
+    nlohmann::json& device_catalog();
+
+    // Every component key named in a "hw_constraint" of the model's files,
+    // once each, in ascending byte order. Expands the model's entry.
+    std::vector<std::string> constraint_keys(const std::string& model);
+
+    // The model whose "net-discovery" TXT "model" pattern fully matches `id`,
+    // or an empty text.
+    std::string model_from_id(const std::string& id);
+
+    // The model's "firmware" without the packages, components and files that
+    // do not fit `device`; null for an empty model or a model without firmware.
+    nlohmann::json GetMatchingFirmwarePackages(const nlohmann::json& device);
+
+private:
+    // Replaces the model's device entry by its fully resolved form.
+    nlohmann::json& expand_device(const std::string& model);
+    CurlClient& client();
+
+    std::shared_ptr<CurlClient> m_client;
+    int m_depth = 0;
+    bool m_local_only = false;
+    nlohmann::json m_catalog;
+};
