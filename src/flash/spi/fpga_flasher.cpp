@@ -1,0 +1,85 @@
+#include "flash/spi/fpga_flasher.h"
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace {
+
+constexpr std::chrono::milliseconds kSettle(100);
+
+IFlasher::State reported_state(FtdiFlash::State phase) {
+    switch (phase) {
+        case FtdiFlash::State::Erase:
+            return IFlasher::State::Erasing;
+        case FtdiFlash::State::Write:
+            return IFlasher::State::Programming;
+        case FtdiFlash::State::Verify:
+            return IFlasher::State::Verifying;
+        case FtdiFlash::State::Read:
+            break;
+    }
+    return IFlasher::State::Reading;
+}
+
+}  // namespace
+
+FpgaFlasher::FpgaFlasher(unsigned vendor, unsigned product, int interface_selector,
+                         const std::string& location)
+    : m_vid(vendor),
+      m_pid(product),
+      m_interface(interface_selector),
+      m_location(location),
+      m_phase_weights{{FtdiFlash::State::Erase, 50},
+                      {FtdiFlash::State::Write, 700},
+                      {FtdiFlash::State::Verify, 250}} {}
+
+bool FpgaFlasher::flash(const std::string& path) {
+    constexpr unsigned mode = FtdiFlash::kModeSyncBitbang | FtdiFlash::kModeBitReverse;
+    const auto flash =
+        m_location.empty()
+            ? std::make_unique<FtdiFlash>(static_cast<int>(m_vid), static_cast<int>(m_pid),
+                                          m_interface, m_index, mode)
+            : std::make_unique<FtdiFlash>(static_cast<int>(m_vid), static_cast<int>(m_pid),
+                                          m_interface, m_location, mode);
+    flash->set_progress_callback([this](FtdiFlash::State phase, int done, int total) {
+        forward_ftdiflash_callback(phase, done, total);
+    });
+
+    m_progress_base = 0;
+    const unsigned size = FtdiFlash::payload_size(path);
+    m_progress_callback(State::Erasing, 0, 0, static_cast<int>(size), false);
+
+    flash->set_gpio(1, 0);  // FPGA held in reset while its flash is rewritten
+    std::this_thread::sleep_for(kSettle);
+    flash->flash_power(true);
+    flash->flash_read_id();
+
+    flash->erase(0, 0, size);
+    m_progress_base += m_phase_weights.at(FtdiFlash::State::Erase);
+    flash->write(path, 0, size);
+    m_progress_base += m_phase_weights.at(FtdiFlash::State::Write);
+    const int result = flash->verify(path, 0, size);
+
+    // Restart the FPGA so that it loads whatever the flash now holds.
+    flash->set_gpio(1, 1);
+    std::this_thread::sleep_for(kSettle);
+    flash->set_gpio(1, 0);
+    std::this_thread::sleep_for(kSettle);
+    flash->set_gpio(1, 1);
+    std::this_thread::sleep_for(kSettle);
+
+    if (result < 0)
+        throw Error("Verify failed");
+    return true;
+}
+
+void FpgaFlasher::forward_ftdiflash_callback(FtdiFlash::State phase, int done, int total) {
+    const auto weight = m_phase_weights.find(phase);
+    if (weight == m_phase_weights.end())
+        return;
+    int progress = m_progress_base;
+    if (total != 0)
+        progress += static_cast<int>(static_cast<int64_t>(done) * weight->second / total);
+    m_progress_callback(reported_state(phase), progress, done, total, false);
+}

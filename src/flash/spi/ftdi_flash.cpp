@@ -1,0 +1,479 @@
+#include "flash/spi/ftdi_flash.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <locale>
+#include <thread>
+
+#include "flash/spi/bit_reverse.h"
+#include "ftdi/ftdi.h"
+#include "util/format_compat.h"
+
+namespace {
+
+constexpr uint8_t kWriteEnable = 0x06;
+constexpr uint8_t kSectorErase = 0xD8;
+constexpr uint8_t kPageProgram = 0x02;
+constexpr uint8_t kReadData = 0x03;
+constexpr uint8_t kReadStatus = 0x05;
+constexpr uint8_t kReleasePowerDown = 0xAB;
+constexpr uint8_t kPowerDown = 0xB9;
+constexpr uint8_t kReadJedecId = 0x9F;
+
+constexpr uint8_t kMpsseSetLowByte = 0x80;
+constexpr uint8_t kMpsseOutFalling = 0x11;
+constexpr uint8_t kMpsseOutFallingInRising = 0x31;
+constexpr uint8_t kMpsseDivideBy5 = 0x8B;
+constexpr uint8_t kMpsseSetDivisor = 0x86;
+constexpr uint8_t kMpsseDirection = 0x93;  // SCK, MOSI, chip select, FPGA reset out
+
+constexpr unsigned kPage = 256;
+constexpr int kBitbangChunk = 256;
+constexpr std::chrono::milliseconds kPollInterval(100);
+
+template <typename... Args>
+std::string message(std::string_view text, Args&&... args) {
+    return format_compat::format(std::locale::classic(), text, std::forward<Args>(args)...);
+}
+
+std::ifstream open_image(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        throw FtdiFlash::Error(
+            message("Can't open {} for reading: {}", path, std::strerror(errno)));
+    return file;
+}
+
+// Reads up to n bytes; fewer only at the end of the file.
+std::size_t read_chunk(std::ifstream& file, uint8_t* buffer, std::size_t n) {
+    file.read(reinterpret_cast<char*>(buffer), static_cast<std::streamsize>(n));
+    return static_cast<std::size_t>(file.gcount());
+}
+
+}  // namespace
+
+void FtdiFlash::ContextDeleter::operator()(ftdi_context* context) const {
+    ftdi_free(context);
+}
+
+FtdiFlash::FtdiFlash(int vendor, int product, int interface_selector, int index, unsigned mode)
+    : m_mode(mode), m_ftdi(ftdi_new()) {
+    // A failed enumeration leaves an empty context; the open below then fails.
+    ftdi_init(m_ftdi.get());
+    ftdi_set_interface(m_ftdi.get(), interface_selector);
+    if (ftdi_usb_open_desc_index(m_ftdi.get(), vendor, product, nullptr, nullptr,
+                                 static_cast<unsigned>(index)) != 0)
+        throw Error(
+            message("Can't find FTDI USB device for VID 0x{:04X}, PID 0x{:04X}", vendor, product));
+    m_opened = true;
+    initialise();
+}
+
+FtdiFlash::FtdiFlash(int vendor, int product, int interface_selector, const std::string& location,
+                     unsigned mode)
+    : m_mode(mode), m_ftdi(ftdi_new()) {
+    ftdi_init(m_ftdi.get());
+    ftdi_set_interface(m_ftdi.get(), interface_selector);
+    if (ftdi_usb_open_location(m_ftdi.get(), vendor, product, location.c_str()) != 0)
+        throw Error("Can't find FTDI USB device for key " + location);
+    m_opened = true;
+    initialise();
+}
+
+FtdiFlash::~FtdiFlash() {
+    release();
+}
+
+void FtdiFlash::release() noexcept {
+    if (!m_ftdi)
+        return;
+    if (m_latency_saved)
+        ftdi_set_latency_timer(m_ftdi.get(), m_saved_latency);
+    ftdi_disable_bitbang(m_ftdi.get());
+    if (m_opened)
+        ftdi_usb_close(m_ftdi.get());
+    m_opened = false;
+    m_ftdi.reset();
+}
+
+void FtdiFlash::initialise() {
+    // Whatever fails here must not leave the interface open behind the error.
+    try {
+        ftdi_context* ftdi = m_ftdi.get();
+        if (ftdi_usb_reset(ftdi) != 0)
+            throw Error("Failed to reset FTDI USB device");
+        if (ftdi_tcioflush(ftdi) != 0)
+            throw Error("Failed to purge buffers on FTDI USB device");
+        if (ftdi_get_latency_timer(ftdi, &m_saved_latency) != 0)
+            throw Error(std::string("Failed to get latency timer: ") + ftdi_get_error_string(ftdi));
+        m_latency_saved = true;
+        if (ftdi_set_latency_timer(ftdi, 1) != 0)
+            throw Error(std::string("Failed to set latency timer: ") + ftdi_get_error_string(ftdi));
+
+        if (m_mode & kModeSyncBitbang) {
+            if (ftdi_set_bitmode(ftdi, m_direction, BITMODE_SYNCBB) != 0)
+                throw Error(std::string("Failed set BITMODE_SYNCBB on FTDI USB device: ") +
+                            ftdi_get_error_string(ftdi));
+            if (ftdi_set_baudrate(ftdi, 3000000) != 0)
+                throw Error(std::string("Failed set baudrate on FTDI USB device: ") +
+                            ftdi_get_error_string(ftdi));
+        } else if (m_mode & kModeMpsse) {
+            if (ftdi_set_bitmode(ftdi, 0xFF, BITMODE_MPSSE) != 0)
+                throw Error(std::string("Failed set BITMODE_MPSSE on FTDI USB device: ") +
+                            ftdi_get_error_string(ftdi));
+            // 60 MHz / 5 / ((1 + 0) * 2): a 6 MHz SPI clock.
+            for (uint8_t byte : {kMpsseDivideBy5, kMpsseSetDivisor, uint8_t{0}, uint8_t{0}})
+                write_single_byte(byte);
+        } else {
+            throw Error("No PROG_MODE specified");
+        }
+
+        set_gpio(1, 1);
+        std::this_thread::sleep_for(kPollInterval);
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+void FtdiFlash::set_progress_callback(ProgressCallback callback) {
+    m_progress_callback = std::move(callback);
+}
+
+void FtdiFlash::write_single_byte(uint8_t byte) {
+    if (ftdi_write_data(m_ftdi.get(), &byte, 1) != 1)
+        throw Error("failed to write single byte");
+}
+
+void FtdiFlash::set_gpio(int cs, int reset) {
+    const bool cs_high = cs != 0;
+    const bool reset_high = reset != 0;
+    if (bitbang()) {
+        const uint8_t sample = static_cast<uint8_t>((cs_high ? 1u << m_pins[2] : 0u) |
+                                                    (reset_high ? 0u : 1u << m_pins[3]) |
+                                                    (reset_high ? 1u << m_pins[1] : 0u));
+        if (ftdi_tcioflush(m_ftdi.get()) != 0)
+            throw Error("Failed to purge buffers on FTDI USB device");
+        const int rc = ftdi_write_data(m_ftdi.get(), &sample, 1);
+        if (rc != 1)
+            throw Error(message("set_gpio() error{}).\n", rc));
+        // Synchronous bit-bang answers every written sample with one read sample.
+        uint8_t echo = 0;
+        const auto deadline = std::chrono::steady_clock::now() + m_wait_limits.transfer;
+        for (;;) {
+            const int got = ftdi_read_data(m_ftdi.get(), &echo, 1);
+            if (got < 0)
+                throw Error(message("Read error (chunk, rc={}, expected {})", got, 1));
+            if (got == 1)
+                break;
+            if (std::chrono::steady_clock::now() > deadline)
+                throw Error(message("Read error (chunk, no sample came back within {} ms)",
+                                    static_cast<long>(m_wait_limits.transfer.count())));
+            std::this_thread::yield();
+        }
+        return;
+    }
+    write_single_byte(kMpsseSetLowByte);
+    write_single_byte(static_cast<uint8_t>(0x01 | (cs_high ? 0x10 : 0) | (reset_high ? 0x80 : 0)));
+    write_single_byte(kMpsseDirection);
+}
+
+std::vector<uint8_t> FtdiFlash::spi_bitbang_encode(const uint8_t* out, int n) const {
+    const uint8_t sck = static_cast<uint8_t>(1u << m_pins[0]);
+    const uint8_t mosi = static_cast<uint8_t>(1u << m_pins[6]);
+    const uint8_t reset_inverted = static_cast<uint8_t>(1u << m_pins[3]);
+    std::vector<uint8_t> samples;
+    samples.reserve(static_cast<std::size_t>(n) * 16 + 1);
+    for (int i = 0; i < n; ++i) {
+        for (int bit = 7; bit >= 0; --bit) {
+            const uint8_t low =
+                static_cast<uint8_t>(reset_inverted | (((out[i] >> bit) & 1) ? mosi : 0));
+            samples.push_back(low);
+            samples.push_back(static_cast<uint8_t>(low | sck));
+        }
+    }
+    samples.push_back(reset_inverted);
+    return samples;
+}
+
+void FtdiFlash::xfer_spi_bitbang(const uint8_t* out, uint8_t* in, int n) {
+    const std::vector<uint8_t> samples = spi_bitbang_encode(out, n);
+    ftdi_context* ftdi = m_ftdi.get();
+    for (int purge = 0; purge < 2; ++purge)
+        if (ftdi_tcioflush(ftdi) != 0)
+            throw Error("Failed to purge buffers on FTDI USB device");
+
+    std::vector<uint8_t> received(samples.size());
+    const int total = static_cast<int>(samples.size());
+    for (int done = 0; done < total;) {
+        const int chunk = std::min(kBitbangChunk, total - done);
+        const int written = ftdi_write_data(ftdi, samples.data() + done, chunk);
+        if (written != chunk)
+            throw Error(message("Write error (chunk, rc={}, expected {})", written, chunk));
+        int got = 0;
+        auto deadline = std::chrono::steady_clock::now() + m_wait_limits.transfer;
+        while (got < chunk) {
+            const int rc = ftdi_read_data(ftdi, received.data() + done + got, chunk - got);
+            if (rc < 0)
+                throw Error(message("Read error (chunk, rc={}, expected {})", rc, chunk));
+            if (rc > 0) {
+                got += rc;
+                deadline = std::chrono::steady_clock::now() + m_wait_limits.transfer;
+                continue;
+            }
+            if (std::chrono::steady_clock::now() > deadline)
+                throw Error(message("Read error (chunk, {} of {} samples came back within {} ms)",
+                                    got, chunk, static_cast<long>(m_wait_limits.transfer.count())));
+            std::this_thread::yield();
+        }
+        done += chunk;
+    }
+
+    if (!in)
+        return;
+    const uint8_t sck = static_cast<uint8_t>(1u << m_pins[0]);
+    const uint8_t miso = static_cast<uint8_t>(1u << m_pins[4]);
+    int bits = 0;
+    uint8_t value = 0;
+    for (uint8_t sample : received) {
+        if (!(sample & sck))
+            continue;
+        value = static_cast<uint8_t>((value << 1) | ((sample & miso) ? 1 : 0));
+        if (++bits % 8 == 0) {
+            if (bits / 8 > n)
+                break;
+            in[bits / 8 - 1] = value;
+        }
+    }
+}
+
+uint8_t FtdiFlash::recv_byte() {
+    const auto deadline = std::chrono::steady_clock::now() + m_wait_limits.transfer;
+    for (;;) {
+        uint8_t byte = 0;
+        const int rc = ftdi_read_data(m_ftdi.get(), &byte, 1);
+        if (rc < 0)
+            throw Error("Failed to read single byte");
+        if (rc == 1)
+            return byte;
+        if (std::chrono::steady_clock::now() > deadline)
+            throw Error(message("Failed to read single byte (nothing came within {} ms)",
+                                static_cast<long>(m_wait_limits.transfer.count())));
+        std::this_thread::sleep_for(kPollInterval);
+    }
+}
+
+void FtdiFlash::send_spi(const uint8_t* buf, int n) {
+    if (n <= 0)
+        return;
+    if (bitbang())
+        return xfer_spi_bitbang(buf, nullptr, n);
+    write_single_byte(kMpsseOutFalling);
+    write_single_byte(static_cast<uint8_t>((n - 1) & 0xFF));
+    write_single_byte(static_cast<uint8_t>((n - 1) >> 8));
+    const int rc = ftdi_write_data(m_ftdi.get(), buf, n);
+    if (rc != n)
+        throw Error(message("Write error (chunk, rc={}, expected {}).\n", rc, n));
+}
+
+void FtdiFlash::xfer_spi(uint8_t* buf, int n) {
+    if (n <= 0)
+        return;
+    if (bitbang())
+        return xfer_spi_bitbang(buf, buf, n);
+    write_single_byte(kMpsseOutFallingInRising);
+    write_single_byte(static_cast<uint8_t>((n - 1) & 0xFF));
+    write_single_byte(static_cast<uint8_t>((n - 1) >> 8));
+    const int rc = ftdi_write_data(m_ftdi.get(), buf, n);
+    if (rc != n)
+        throw Error(message("Write error (chunk, rc={}, expected {}).\n", rc, n));
+    for (int i = 0; i < n; ++i)
+        buf[i] = recv_byte();
+}
+
+void FtdiFlash::command(const uint8_t* out, int n) {
+    set_gpio(0, 0);
+    send_spi(out, n);
+    set_gpio(1, 0);
+}
+
+void FtdiFlash::write_enable() {
+    trace("write enable...\n");
+    const uint8_t command_byte = kWriteEnable;
+    command(&command_byte, 1);
+}
+
+void FtdiFlash::flash_power(bool on) {
+    const uint8_t command_byte = on ? kReleasePowerDown : kPowerDown;
+    command(&command_byte, 1);
+}
+
+void FtdiFlash::flash_read_id() {
+    uint8_t data[4] = {kReadJedecId, 0, 0, 0};
+    set_gpio(0, 0);
+    xfer_spi(data, 4);
+    set_gpio(1, 0);
+    std::printf("flash ID:");
+    for (int i = 1; i < 4; ++i)
+        std::printf(" 0x%02X", data[i]);
+    std::printf("\n");
+}
+
+void FtdiFlash::flash_prog(unsigned address, const uint8_t* data, int n) {
+    if (tracing()) {
+        std::printf("programming 0x%06X +0x%03X...\n", address, static_cast<unsigned>(n));
+        trace_data(data, n);
+    }
+    const uint8_t header[4] = {kPageProgram, static_cast<uint8_t>(address >> 16),
+                               static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
+    set_gpio(0, 0);
+    send_spi(header, 4);
+    send_spi(data, n);
+    set_gpio(1, 0);
+}
+
+void FtdiFlash::flash_read(unsigned address, uint8_t* data, int n) {
+    if (tracing())
+        std::printf("read 0x%06X +0x%03X...\n", address, static_cast<unsigned>(n));
+    const uint8_t header[4] = {kReadData, static_cast<uint8_t>(address >> 16),
+                               static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)};
+    std::fill(data, data + std::max(n, 0), uint8_t{0});
+    set_gpio(0, 0);
+    send_spi(header, 4);
+    xfer_spi(data, n);
+    set_gpio(1, 0);
+    if (tracing())
+        trace_data(data, n);
+}
+
+void FtdiFlash::flash_wait(std::chrono::milliseconds limit) {
+    trace("waiting...");
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        uint8_t data[2] = {kReadStatus, 0};
+        set_gpio(0, 0);
+        xfer_spi(data, 2);
+        set_gpio(1, 0);
+        if ((data[1] & 0x01) == 0)
+            break;
+        if (std::chrono::steady_clock::now() > deadline)
+            throw Error(message("Flash still busy after {} ms (status 0x{:02X})",
+                                static_cast<long>(limit.count()), unsigned{data[1]}));
+        trace(".");
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    trace("\n");
+}
+
+unsigned FtdiFlash::payload_size(const std::string& path) {
+    std::ifstream file = open_image(path);
+    std::array<uint8_t, kPage> block;
+    std::size_t size = 0;
+    unsigned trailing_erased = 0;
+    for (;;) {
+        const std::size_t n = read_chunk(file, block.data(), block.size());
+        if (n == 0)
+            break;
+        size += n;
+        const bool erased = std::all_of(block.begin(), block.begin() + n,
+                                        [](uint8_t byte) { return byte == 0xFF; });
+        if (!erased)
+            trailing_erased = 0;
+        else if (n == kPage)
+            ++trailing_erased;
+        // A short erased last block neither counts nor ends the run.
+    }
+    if (file.bad())
+        throw Error(message("Can't open {} for reading: {}", path, std::strerror(errno)));
+    return static_cast<unsigned>(size - std::size_t{kPage} * trailing_erased);
+}
+
+void FtdiFlash::erase(int erase_mode, unsigned offset, unsigned length) {
+    if (erase_mode != 0)
+        throw Error(message("Unsupported erase mode {}", erase_mode));
+    const unsigned end = (offset + length + 0xFFFF) & ~0xFFFFu;
+    const unsigned first = offset & ~0xFFFFu;
+    m_progress_callback(State::Erase, 0, static_cast<int>(end));
+    // A zero length touches no sector, whatever the offset's alignment.
+    for (unsigned g = 0; length != 0 && first + g < end; g += 0x10000) {
+        const unsigned address = first + g;
+        if (tracing())
+            std::printf("erase 64kB sector at 0x%06X...\n", address);
+        write_enable();
+        const uint8_t sector[4] = {kSectorErase, static_cast<uint8_t>(address >> 16), 0, 0};
+        command(sector, 4);
+        std::this_thread::yield();
+        flash_wait(m_wait_limits.erase);
+        m_progress_callback(State::Erase, static_cast<int>(g), static_cast<int>(end));
+    }
+    m_progress_callback(State::Erase, static_cast<int>(end), static_cast<int>(end));
+}
+
+unsigned FtdiFlash::write(const std::string& path, unsigned offset, unsigned length) {
+    std::ifstream file = open_image(path);
+    m_progress_callback(State::Write, 0, static_cast<int>(length));
+    std::array<uint8_t, kPage> chunk;
+    for (unsigned done = 0; done < length;) {
+        // No chunk crosses a page, nor the end of the range asked for.
+        const unsigned want = std::min(kPage - (done + offset) % kPage, length - done);
+        const std::size_t n = read_chunk(file, chunk.data(), want);
+        if (n == 0)
+            break;
+        if (m_mode & kModeBitReverse)
+            spi_flash::reverse_bits(chunk.data(), n);
+        write_enable();
+        flash_prog(offset + done, chunk.data(), static_cast<int>(n));
+        std::this_thread::yield();
+        flash_wait(m_wait_limits.program);
+        m_progress_callback(State::Write, static_cast<int>(done), static_cast<int>(length));
+        done += static_cast<unsigned>(n);
+        if (n < want)
+            break;
+    }
+    m_progress_callback(State::Write, static_cast<int>(length), static_cast<int>(length));
+    return length;
+}
+
+int FtdiFlash::verify(const std::string& path, unsigned offset, unsigned length) {
+    std::ifstream file = open_image(path);
+    m_progress_callback(State::Verify, 0, static_cast<int>(length));
+    const unsigned chunk_size = bitbang() ? 2096 : 256;
+    std::vector<uint8_t> expected(chunk_size);
+    std::vector<uint8_t> actual(chunk_size);
+    for (unsigned done = 0; done < length;) {
+        // Bytes past the range were neither erased nor written: never compare them.
+        const unsigned want = std::min(chunk_size, length - done);
+        const std::size_t n = read_chunk(file, expected.data(), want);
+        if (n == 0)
+            break;
+        if (m_mode & kModeBitReverse)
+            spi_flash::reverse_bits(expected.data(), n);
+        flash_read(offset + done, actual.data(), static_cast<int>(n));
+        std::this_thread::yield();
+        if (!std::equal(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(n),
+                        actual.begin()))
+            return -1;
+        m_progress_callback(State::Verify, static_cast<int>(done), static_cast<int>(length));
+        done += static_cast<unsigned>(n);
+        if (n < want)
+            break;
+    }
+    m_progress_callback(State::Verify, static_cast<int>(length), static_cast<int>(length));
+    return 0;
+}
+
+void FtdiFlash::trace(const char* text) const {
+    if (tracing()) {
+        std::fputs(text, stdout);
+        std::fflush(stdout);
+    }
+}
+
+void FtdiFlash::trace_data(const uint8_t* data, int n) const {
+    for (int i = 0; i < n; ++i)
+        std::printf("%02x%s", data[i], (i % 32 == 31 || i == n - 1) ? "\n" : " ");
+}
