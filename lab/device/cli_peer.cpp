@@ -1,0 +1,166 @@
+#include "lab/device/cli_peer.h"
+
+namespace korvan::lab {
+namespace {
+
+constexpr std::size_t max_line = 256;  // longer input is cut, as on the device
+
+std::string garble(std::string text) {
+    // Line noise: every third byte damaged.
+    for (std::size_t i = 1; i < text.size(); i += 3)
+        text[i] = static_cast<char>(text[i] ^ 0x55);
+    return text;
+}
+
+}  // namespace
+
+CliPeer::CliPeer(CliOptions options) : m_options(std::move(options)) {
+    m_thread = std::thread([this] { worker(); });
+}
+
+CliPeer::~CliPeer() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_cv.notify_all();
+    m_thread.join();
+}
+
+void CliPeer::set_options(CliOptions options) {
+    std::lock_guard lock(m_mutex);
+    m_options = std::move(options);
+}
+
+CliOptions CliPeer::options() const {
+    std::lock_guard lock(m_mutex);
+    return m_options;
+}
+
+std::vector<std::string> CliPeer::commands() const {
+    std::lock_guard lock(m_mutex);
+    return m_commands;
+}
+
+std::optional<d2xx_virtual::LineSettings> CliPeer::wire_settings() const {
+    std::lock_guard lock(m_mutex);
+    return m_options.line;
+}
+
+void CliPeer::on_attach(std::shared_ptr<d2xx_virtual::HostLink> link) {
+    std::lock_guard lock(m_mutex);
+    m_link = std::move(link);
+}
+
+void CliPeer::on_detach() {
+    std::lock_guard lock(m_mutex);
+    m_link.reset();
+    m_jobs.clear();
+}
+
+void CliPeer::on_bytes(std::span<const uint8_t> bytes) {
+    std::vector<std::string> lines;
+    std::string echo;
+    CliOptions options;
+    {
+        std::lock_guard lock(m_mutex);
+        options = m_options;
+        for (uint8_t b : bytes) {
+            const char c = static_cast<char>(b);
+            if (c == '\r' || c == '\n') {
+                // CR LF, LF CR, CR and LF each end one line.
+                if (m_last_terminator != 0 && m_last_terminator != c) {
+                    m_last_terminator = 0;
+                    continue;
+                }
+                m_last_terminator = c;
+                lines.push_back(m_line);
+                m_commands.push_back(m_line);
+                m_line.clear();
+                echo += options.line_end;
+                continue;
+            }
+            m_last_terminator = 0;
+            if (m_line.size() < max_line)
+                m_line.push_back(c);
+            echo.push_back(c);
+        }
+    }
+    if (options.variant == CliVariant::silent)
+        return;
+    if (options.variant == CliVariant::echo && !echo.empty())
+        queue({echo, {}, {}});
+    for (const auto& line : lines)
+        run_line(line, options);
+}
+
+void CliPeer::run_line(const std::string& raw, const CliOptions& options) {
+    // Surrounding blanks do not count.
+    const auto first = raw.find_first_not_of(" \t");
+    const std::string line = first == std::string::npos
+                                 ? std::string()
+                                 : raw.substr(first, raw.find_last_not_of(" \t") - first + 1);
+    const std::string prompt = options.variant == CliVariant::no_prompt ? "" : options.prompt;
+    Job job;
+    if (line.empty()) {
+        job.bytes = options.line_end + prompt;
+    } else if (line == "id") {
+        std::string answer = options.raw_answer ? *options.raw_answer
+                                                : nlohmann::json{{"id", options.id_record}}.dump();
+        if (options.variant == CliVariant::garbled)
+            answer = garble(answer);
+        job.bytes = answer + options.line_end + prompt;
+        job.unplug_after = options.unplug_after;
+    } else {
+        job.bytes = "unknown command: " + line + options.line_end + prompt;
+    }
+    if (options.variant == CliVariant::slow)
+        job.byte_delay = options.slow_byte_delay;
+    queue(std::move(job));
+}
+
+void CliPeer::queue(Job job) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_jobs.push_back(std::move(job));
+    }
+    m_cv.notify_all();
+}
+
+// Answers go out on a thread of the device's own, as a real device's do.
+void CliPeer::worker() {
+    std::unique_lock lock(m_mutex);
+    while (true) {
+        m_cv.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
+        if (m_stop)
+            return;
+        Job job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        auto link = m_link;
+        lock.unlock();
+        if (link) {
+            std::size_t limit = job.bytes.size();
+            if (job.unplug_after)
+                limit = std::min(limit, *job.unplug_after);
+            const auto* data = reinterpret_cast<const uint8_t*>(job.bytes.data());
+            if (job.byte_delay.count() > 0) {
+                for (std::size_t i = 0; i < limit; ++i) {
+                    link->send(std::span(data + i, 1));
+                    lock.lock();
+                    const bool stop =
+                        m_cv.wait_for(lock, job.byte_delay, [this] { return m_stop; });
+                    lock.unlock();
+                    if (stop)
+                        return;
+                }
+            } else {
+                link->send(std::span(data, limit));
+            }
+            if (job.unplug_after)
+                link->unplug_chip();
+        }
+        lock.lock();
+    }
+}
+
+}  // namespace korvan::lab

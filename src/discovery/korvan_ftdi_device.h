@@ -1,0 +1,66 @@
+#pragma once
+// One FTDI interface used as the 115200-baud command UART of a Korvan device,
+// through which the device's identification record is read.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ftdi/ftdi.h"
+
+class KorvanFtdiDevice {
+public:
+    class Error : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
+    class TimeoutError : public Error {
+    public:
+        using Error::Error;
+    };
+    class NotFoundError : public Error {
+    public:
+        using Error::Error;
+    };
+    class CommunicationError : public Error {
+    public:
+        using Error::Error;
+    };
+
+    // Location keys of every interface of vendor/product that the selector
+    // admits, in enumeration order. Never throws.
+    static std::vector<std::string> find_locations(int vendor, int product, int interface_selector);
+    // The record of a device that did not identify itself: {"model": ""}.
+    static nlohmann::json unknown_id();
+
+    // Opens the interface named by `location` and sets it to 115200 8N1.
+    KorvanFtdiDevice(int vendor, int product, int interface_selector, const std::string& location);
+    ~KorvanFtdiDevice();
+    KorvanFtdiDevice(const KorvanFtdiDevice&) = delete;
+    KorvanFtdiDevice& operator=(const KorvanFtdiDevice&) = delete;
+
+    // Reads into the zero-filled buffer until the prompt ends the text, the
+    // buffer is full or m_timeout passes; returns the number of bytes read.
+    std::size_t read_response(uint8_t* buffer, std::size_t size);
+    // Sends "id" and returns the device's whole answer parsed as JSON.
+    nlohmann::json read_id();
+
+private:
+    struct ContextDeleter {
+        void operator()(ftdi_context* ftdi) const { ftdi_free(ftdi); }
+    };
+    std::unique_ptr<ftdi_context, ContextDeleter> m_ftdi;
+
+public:
+    // Deadline of one read_response call in milliseconds; callers set it
+    // directly after construction.
+    int32_t m_timeout = 3000;
+
+private:
+    std::regex m_prompt;
+};
