@@ -128,6 +128,18 @@ parser_err_t parse(hex_t& st, FILE* f) {
 
 }  // namespace
 
+bool hex_looks_like(const char* filename) {
+    FILE* f = fopen(filename, "re");
+    if (!f)
+        return false;
+    int c;
+    do {
+        c = fgetc(f);
+    } while (c == '\r' || c == '\n');
+    fclose(f);
+    return c == ':';
+}
+
 void* hex_init() {
     return new (std::nothrow) hex_t;
 }

@@ -37,6 +37,10 @@ uint32_t binary_size(void* storage);
 parser_err_t binary_read(void* storage, void* data, unsigned int* len);
 parser_err_t binary_write(void* storage, const void* data, unsigned int len);
 
+// Whether the file begins like Intel HEX (its first character after line
+// ends is ':'), so that a damaged HEX file is not taken for a raw image.
+bool hex_looks_like(const char* filename);
+
 void* hex_init();
 parser_err_t hex_open(void* storage, const char* filename, bool write);
 parser_err_t hex_close(void* storage);

@@ -496,7 +496,9 @@ bool open_parser() {
             return false;
         }
         const parser_err_t perr = tool.parser->open(tool.p_st, tool.filename, false);
-        if (perr == PARSER_ERR_INVALID_FILE) {
+        // A file that is not HEX at all is a raw image; one that begins like
+        // HEX but is damaged must not be written as raw bytes.
+        if (perr == PARSER_ERR_INVALID_FILE && !hex_looks_like(tool.filename)) {
             tool.parser->close(tool.p_st);  // not a HEX file: take it as raw binary
             tool.p_st = nullptr;
         } else if (perr != PARSER_ERR_OK) {

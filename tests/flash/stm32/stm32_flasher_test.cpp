@@ -1,0 +1,109 @@
+// The STM32 flasher against the lab: reports, flash contents, failures.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <tuple>
+
+#include "flash/stm32/stm32_flasher.h"
+#include "lab_stm32.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+using namespace korvan::test;
+
+namespace {
+
+using Report = std::tuple<IFlasher::State, int, int, int, bool>;
+
+struct Recorder {
+    std::mutex mutex;
+    std::vector<Report> reports;
+    void attach(IFlasher& flasher) {
+        flasher.set_progress_callback([this](IFlasher::State s, int p, int c, int t, bool k) {
+            std::lock_guard lock(mutex);
+            reports.emplace_back(s, p, c, t, k);
+        });
+    }
+};
+
+}  // namespace
+
+TEST(Stm32Flasher, DeviceText) {
+    EXPECT_EQ(Stm32Flasher(0x403, 0x6010, 1, "loc:0000ABCD").device_text(),
+              "0x0403:0x6010:1/loc:0000ABCD");
+    EXPECT_EQ(Stm32Flasher(0x403, 0x6010, 2, "").device_text(), "0x0403:0x6010:2/");
+}
+
+TEST(Stm32Flasher, ProgramsHexAndReportsProgress) {
+    if (!have_program("objcopy"))
+        GTEST_SKIP() << "objcopy (binutils) is not installed";
+    LabStm32 lab;
+    TempDir dir;
+    const auto image = random_bytes(4096, 21);
+    write_bytes((dir / "fw.bin").string(), image);
+    std::string output;
+    ASSERT_EQ(run_command({"objcopy", "-I", "binary", "-O", "ihex", "--change-addresses",
+                           "0x08000000", (dir / "fw.bin").string(), (dir / "fw.hex").string()},
+                          &output),
+              0)
+        << output;
+
+    Stm32Flasher flasher(0x0403, 0x6010, 1, "loc:00001001");
+    Recorder recorder;
+    recorder.attach(flasher);
+    EXPECT_TRUE(flasher.flash((dir / "fw.hex").string()));
+
+    using S = IFlasher::State;
+    const auto& r = recorder.reports;
+    ASSERT_GE(r.size(), 18u);
+    EXPECT_EQ(r.front(), Report(S::Initializing, 0, 0, 0, true));
+    EXPECT_EQ(r[1], Report(S::Programming, 0, 0, 4096, false));  // the size line itself
+    // Every line up to the first write line repeats the start.
+    auto first_write = std::find(r.begin(), r.end(), Report(S::Programming, 62, 256, 4096, false));
+    ASSERT_NE(first_write, r.end());
+    for (auto it = r.begin() + 1; it != first_write; ++it)
+        EXPECT_EQ(*it, Report(S::Programming, 0, 0, 4096, false));
+    EXPECT_NE(std::find(r.begin(), r.end(), Report(S::Programming, 1000, 4096, 4096, false)),
+              r.end());
+    EXPECT_EQ(r.back(), Report(S::Programming, 1000, 4096, 4096, false));
+
+    const auto flash = lab.chip().flash();
+    EXPECT_EQ(std::vector<uint8_t>(flash.begin(), flash.begin() + 4096), image);
+    EXPECT_EQ(lab.chip().resets(), 1u);
+}
+
+TEST(Stm32Flasher, TruncatesThePercentage) {
+    Stm32Flasher flasher(0x0403, 0x6010, 1, "");
+    Recorder recorder;
+    recorder.attach(flasher);
+    flasher.on_stdout("Wrote and verified address 0x08000100 (0.39%)\n");
+    EXPECT_TRUE(recorder.reports.empty());  // no size yet
+    flasher.on_stdout("Size         : 65536\n");
+    flasher.on_stdout("Wrote and verified address 0x08000100 (0.39%)\n");
+    ASSERT_EQ(recorder.reports.size(), 2u);
+    EXPECT_EQ(recorder.reports[1], Report(IFlasher::State::Programming, 3, 256, 65536, false));
+}
+
+TEST(Stm32Flasher, NoChipThrowsTheToolsErrorText) {
+    TempDir dir;
+    const auto bin = (dir / "fw.bin").string();
+    write_bytes(bin, random_bytes(512, 22));
+    Stm32Flasher flasher(0x0403, 0x6010, 1, "loc:00007777");
+    Recorder recorder;
+    recorder.attach(flasher);
+    try {
+        flasher.flash(bin);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "Error opening USB device\n"
+                     "Error probing interface \"serial_ftdi\"\n"
+                     "Cannot handle device \"0x0403:0x6010:1/loc:00007777\"\n"
+                     "Failed to open port: 0x0403:0x6010:1/loc:00007777\n");
+    }
+    using S = IFlasher::State;
+    ASSERT_GE(recorder.reports.size(), 2u);
+    EXPECT_EQ(recorder.reports[0], Report(S::Initializing, 0, 0, 0, true));
+    for (std::size_t i = 1; i < recorder.reports.size(); ++i)
+        EXPECT_EQ(recorder.reports[i], Report(S::Programming, 0, 0, 512, false));
+}
