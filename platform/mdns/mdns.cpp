@@ -1,0 +1,230 @@
+#include "mdns/mdns.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "mdns/dns_message.h"
+#include "mdns/record_log.h"
+
+namespace mdns_cpp {
+
+namespace {
+
+constexpr size_t kMaxPacket = 65536;
+
+class Socket {
+public:
+    explicit Socket(int fd) : m_fd(fd) {}
+    ~Socket() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+struct ClientSocket {
+    std::unique_ptr<Socket> socket;
+    sockaddr_storage destination{};
+    socklen_t destination_length = 0;
+};
+
+std::string errno_text() {
+    return std::strerror(errno);
+}
+
+void log_line(const std::string& text) {
+    Logger::log(text + "\n");
+}
+
+// One socket per IPv4 address of a multicast-capable interface, bound to that
+// address on an ephemeral port: replies to a question from a port other than
+// 5353 come back by unicast to that port (RFC 6762 section 6.7).
+std::unique_ptr<ClientSocket> open_ipv4(const sockaddr_in& local, uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return nullptr;
+    auto client = std::make_unique<ClientSocket>();
+    client->socket = std::make_unique<Socket>(fd);
+    sockaddr_in bind_addr = local;
+    bind_addr.sin_port = 0;
+    unsigned char ttl = 255;
+    unsigned char loop = 1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&bind_addr), sizeof bind_addr) != 0 ||
+        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &local.sin_addr, sizeof local.sin_addr) !=
+            0 ||
+        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0 ||
+        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0)
+        return nullptr;
+    sockaddr_in dest{};
+    dest.sin_family = AF_INET;
+    dest.sin_port = htons(port);
+    inet_pton(AF_INET, "224.0.0.251", &dest.sin_addr);
+    std::memcpy(&client->destination, &dest, sizeof dest);
+    client->destination_length = sizeof dest;
+    return client;
+}
+
+std::unique_ptr<ClientSocket> open_ipv6(const sockaddr_in6& local, unsigned if_index,
+                                        uint16_t port) {
+    int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return nullptr;
+    auto client = std::make_unique<ClientSocket>();
+    client->socket = std::make_unique<Socket>(fd);
+    int on = 1;
+    int hops = 255;
+    sockaddr_in6 bind_addr = local;
+    bind_addr.sin6_port = 0;
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&bind_addr), sizeof bind_addr) != 0 ||
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &if_index, sizeof if_index) != 0 ||
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops) != 0 ||
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &on, sizeof on) != 0)
+        return nullptr;
+    sockaddr_in6 dest{};
+    dest.sin6_family = AF_INET6;
+    dest.sin6_port = htons(port);
+    dest.sin6_scope_id = if_index;
+    inet_pton(AF_INET6, "ff02::fb", &dest.sin6_addr);
+    std::memcpy(&client->destination, &dest, sizeof dest);
+    client->destination_length = sizeof dest;
+    return client;
+}
+
+std::vector<std::unique_ptr<ClientSocket>> open_client_sockets(uint16_t port) {
+    std::vector<std::unique_ptr<ClientSocket>> sockets;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        log_line("Unable to list network interfaces: " + errno_text());
+        return sockets;
+    }
+    std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> guard(list, &::freeifaddrs);
+    for (ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
+        if (!ifa->ifa_addr || !(ifa->ifa_flags & IFF_UP) || !(ifa->ifa_flags & IFF_MULTICAST))
+            continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (ifa->ifa_addr->sa_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr);
+            inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+            if (auto s = open_ipv4(*in, port)) {
+                log_line(std::string("Local IPv4 address: ") + text);
+                sockets.push_back(std::move(s));
+            }
+        } else if (ifa->ifa_addr->sa_family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr);
+            inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+            unsigned index = ::if_nametoindex(ifa->ifa_name);
+            if (index == 0)
+                continue;
+            if (auto s = open_ipv6(*in6, index, port)) {
+                log_line(std::string("Local IPv6 address: ") + text);
+                sockets.push_back(std::move(s));
+            }
+        }
+    }
+    return sockets;
+}
+
+void report_packet(const uint8_t* data, size_t size, const sockaddr* from) {
+    const std::string source = format_source(from);
+    dns::Message message;
+    try {
+        message = dns::parse_message({data, size});
+    } catch (const dns::ParseError& e) {
+        log_line("Ignoring a malformed packet from " + source + ": " + e.what());
+        return;
+    }
+    if (!message.is_response())
+        return;  // another querier's question
+    for (const auto& rr : message.records)
+        for (const auto& line : record_lines(source, rr))
+            Logger::log(line);
+}
+
+}  // namespace
+
+void mDNS::executeQuery(const std::string& service, int timeout_ms) {
+    using clock = std::chrono::steady_clock;
+    if (timeout_ms < 0)
+        timeout_ms = 0;
+    auto sockets = open_client_sockets(m_port);
+    log_line("Opened " + std::to_string(sockets.size()) + " socket" +
+             (sockets.size() == 1 ? "" : "s") + " for mDNS query");
+    if (sockets.empty()) {
+        log_line("Failed to open any client sockets");
+        throw std::runtime_error("Failed to open any client sockets");
+    }
+
+    std::random_device seed;
+    const auto query =
+        dns::build_query(service, dns::kTypePtr, static_cast<uint16_t>(seed() & 0xFFFF));
+    log_line("Sending mDNS query: " + service);
+    for (const auto& s : sockets) {
+        if (::sendto(s->socket->fd(), query.data(), query.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&s->destination), s->destination_length) < 0)
+            log_line("Failed to send mDNS query: " + errno_text());
+    }
+
+    log_line("Reading mDNS query replies");
+    std::vector<pollfd> fds;
+    for (const auto& s : sockets)
+        fds.push_back({s->socket->fd(), POLLIN, 0});
+    std::vector<uint8_t> buffer(kMaxPacket);
+    const auto timeout = std::chrono::milliseconds(timeout_ms);
+    // A stream of replies keeps the query open, but never beyond this: a host
+    // that keeps sending cannot hold discovery forever.
+    const auto hard_end = clock::now() + timeout * kMaxQueryFactor;
+    auto quiet_end = clock::now() + timeout;
+    size_t replies = 0;
+    for (;;) {
+        const auto now = clock::now();
+        const auto end = std::min(quiet_end, hard_end);
+        if (now >= end)
+            break;
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(end - now);
+        int ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            log_line("poll() failed: " + errno_text());
+            break;
+        }
+        for (auto& p : fds) {
+            if (!(p.revents & POLLIN))
+                continue;
+            sockaddr_storage from{};
+            socklen_t from_length = sizeof from;
+            ssize_t n = ::recvfrom(p.fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &from_length);
+            if (n <= 0)
+                continue;
+            ++replies;
+            report_packet(buffer.data(), static_cast<size_t>(n),
+                          reinterpret_cast<sockaddr*>(&from));
+            quiet_end = clock::now() + timeout;
+        }
+    }
+    log_line("Read " + std::to_string(replies) + " mDNS " + (replies == 1 ? "reply" : "replies"));
+    log_line("Closing " + std::to_string(sockets.size()) + " socket" +
+             (sockets.size() == 1 ? "" : "s"));
+}
+
+}  // namespace mdns_cpp

@@ -1,0 +1,85 @@
+#include "tftp/tftp_server.h"
+
+#include <iostream>
+
+#include "tftp/tftp_session.h"
+
+namespace tftp {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+server::server(asio::io_context& io, const std::filesystem::path& folder, uint16_t port,
+               const asio::ip::address& address)
+    : server(io, folder, port, address, Settings{}) {}
+
+server::server(asio::io_context& io, const std::filesystem::path& folder, uint16_t port,
+               const asio::ip::address& address, Settings settings)
+    : m_io(io),
+      m_folder(folder),
+      m_settings(settings),
+      m_socket(io, udp::endpoint(address, port)),
+      m_buffer(kMaxBlockSize + 4) {}
+
+server::~server() {
+    boost::system::error_code ignored;
+    m_socket.close(ignored);
+    for (auto& weak : m_sessions)
+        if (auto session = weak.lock())
+            session->stop();
+}
+
+void server::start() {
+    receive();
+}
+
+void server::receive() {
+    m_socket.async_receive_from(asio::buffer(m_buffer), m_sender,
+                                [this](const boost::system::error_code& ec, size_t size) {
+                                    if (ec == asio::error::operation_aborted)
+                                        return;  // closed: the server is going away
+                                    if (!ec)
+                                        handle_request(size);
+                                    receive();
+                                });
+}
+
+void server::handle_request(size_t size) {
+    boost::system::error_code ignored;
+    try {
+        Request request = parse_request({m_buffer.data(), size});
+        if (request.opcode == WRQ) {
+            std::cout << "INFO: Write request for " << printable(request.filename) << " from "
+                      << m_sender << " refused" << std::endl;
+            throw RequestError(kIllegalOperation,
+                               "Only read requests are supported by this Server");
+        }
+        std::cout << "INFO: Read request for " << printable(request.filename) << " from "
+                  << m_sender << " mode " << printable(request.mode) << std::endl;
+        if (request.mode != "octet")
+            throw RequestError(kNotDefined, "Only octect mode is supported by this Server");
+        const auto path = m_folder.resolve(request.filename);
+        std::error_code fs_ec;
+        const uint64_t file_size = std::filesystem::file_size(path, fs_ec);
+        if (fs_ec)
+            throw RequestError(kFileNotFound, "File not found");
+        auto negotiated = negotiate(request, file_size, m_settings.max_block_size);
+        std::erase_if(m_sessions, [](const auto& weak) { return weak.expired(); });
+        auto session = std::make_shared<Session>(
+            m_io, m_sender, m_socket.local_endpoint().address(), path, file_size,
+            std::move(negotiated),
+            Session::Limits{m_settings.default_timeout, m_settings.max_tries});
+        m_sessions.push_back(session);
+        session->start();
+    } catch (const RequestError& e) {
+        std::cout << "INFO: Refused request from " << m_sender << ": " << e.what() << std::endl;
+        auto error = make_error(e.code(), e.what());
+        m_socket.send_to(asio::buffer(error), m_sender, 0, ignored);
+    } catch (const boost::system::system_error& e) {
+        std::cerr << "ERROR: cannot serve " << m_sender << ": " << e.what() << std::endl;
+        auto error = make_error(kNotDefined, "Server error");
+        m_socket.send_to(asio::buffer(error), m_sender, 0, ignored);
+    }
+}
+
+}  // namespace tftp

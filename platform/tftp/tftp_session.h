@@ -1,0 +1,62 @@
+#pragma once
+// One read transfer: its own socket (the server's transfer id), the file, the
+// packet in flight and the retransmission timer.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "tftp/tftp_packet.h"
+
+namespace tftp {
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    struct Limits {
+        std::chrono::milliseconds timeout;
+        int max_tries;
+    };
+
+    Session(boost::asio::io_context& io, const boost::asio::ip::udp::endpoint& client,
+            const boost::asio::ip::address& local, std::filesystem::path file, uint64_t size,
+            Negotiated negotiated, Limits limits);
+
+    // Sends the OACK or the first block and waits for acknowledgements.
+    void start();
+    // Ends the transfer at once (the server is going away).
+    void stop();
+
+private:
+    void send_current();
+    bool load_block();
+    void receive();
+    void on_packet(size_t size);
+    void arm_timer();
+    void on_timer();
+    void finish(const char* why);
+
+    boost::asio::ip::udp::socket m_socket;
+    boost::asio::steady_timer m_timer;
+    boost::asio::ip::udp::endpoint m_client;
+    boost::asio::ip::udp::endpoint m_sender;
+    std::filesystem::path m_path;
+    std::ifstream m_file;
+    uint64_t m_size;
+    Negotiated m_negotiated;
+    Limits m_limits;
+
+    std::vector<uint8_t> m_packet;   // the packet in flight, resent on timeout
+    std::vector<uint8_t> m_receive;  // incoming packets
+    uint16_t m_block = 0;            // block number of the packet in flight (0: the OACK)
+    bool m_last = false;             // the packet in flight is the final block
+    bool m_done = false;
+    int m_tries = 0;
+    std::chrono::steady_clock::time_point m_sent_at;
+};
+
+}  // namespace tftp

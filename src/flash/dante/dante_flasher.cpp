@@ -1,0 +1,374 @@
+#include "flash/dante/dante_flasher.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iomanip>
+#include <iostream>
+#include <locale>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "flash/dante/dante_platforms.h"
+#include "tftp/tftp_server.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kLineEnd = "\r\n";
+constexpr size_t kTelnetBuffer = 2048;
+constexpr uint64_t kNetflash3DownloadDot = 25600;
+constexpr uint64_t kNetflash3ProgramDot = 256000;
+constexpr uint64_t kNetflash4DownloadDot = 61440;
+constexpr uint64_t kNetflash4ProgramDot = 39936;
+
+std::string trim(const std::string& line) {
+    const auto& loc = std::locale::classic();
+    auto is_space = [&loc](char c) { return std::isspace(c, loc); };
+    auto begin = std::find_if_not(line.begin(), line.end(), is_space);
+    auto end = std::find_if_not(line.rbegin(), std::string::const_reverse_iterator(begin), is_space)
+                   .base();
+    return std::string(begin, end);
+}
+
+// Stops the TFTP server's event loop and joins its thread on every way out
+// of flash(), exceptions included.
+class TftpThread {
+public:
+    TftpThread(boost::asio::io_context& io, std::thread thread)
+        : m_io(io), m_thread(std::move(thread)) {}
+    ~TftpThread() {
+        m_io.stop();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    TftpThread(const TftpThread&) = delete;
+    TftpThread& operator=(const TftpThread&) = delete;
+
+private:
+    boost::asio::io_context& m_io;
+    std::thread m_thread;
+};
+
+}  // namespace
+
+int find_in_list(const std::string& text, const std::vector<std::string>& list, std::string& rest) {
+    for (size_t i = 0; i < list.size(); ++i) {
+        auto pos = text.find(list[i]);
+        if (pos != std::string::npos) {
+            rest = text.substr(pos + list[i].size());
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+std::string get_local_ip_for_remote_host(const std::string& host, int port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        std::perror("socket");
+        return {};
+    }
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close_fd{fd};
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* result = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result) {
+        std::cerr << "gethostbyname failed for " << host << "\n";
+        return {};
+    }
+    sockaddr_in remote{};
+    std::memcpy(&remote, result->ai_addr, sizeof remote);
+    ::freeaddrinfo(result);
+    remote.sin_port = htons(static_cast<uint16_t>(port));
+    // A datagram connect only chooses the route and with it the local address.
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        std::perror("connect");
+        return {};
+    }
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        std::perror("getsockname");
+        return {};
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+    return text;
+}
+
+bool is_shell_safe_path(const std::string& path) {
+    if (path.empty() || path.front() == '-')
+        return false;
+    return std::all_of(path.begin(), path.end(), [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("._+-,@%/").find(static_cast<char>(c)) != std::string_view::npos;
+    });
+}
+
+DanteFlasher::DanteFlasher(const std::string& hostname, unsigned port, const std::string& username,
+                           const std::string& password, unsigned tftp_port,
+                           std::chrono::milliseconds timeout)
+    : m_hostname(hostname),
+      m_port(port),
+      m_tftp_port(tftp_port),
+      m_username(username),
+      m_password(password),
+      m_timeout(timeout) {}
+
+DanteFlasher::~DanteFlasher() = default;
+
+void DanteFlasher::send(const std::string& command) {
+    m_telnet->execute(command);
+    m_last_command = command;
+}
+
+int DanteFlasher::expect(std::initializer_list<std::string> list) {
+    const std::vector<std::string> entries(list);
+    std::string text = m_pending;
+    bool first = true;
+    for (;;) {
+        text += m_telnet->response();
+        if (first) {
+            first = false;
+            if (!m_last_command.empty() && text.starts_with(m_last_command))
+                text.erase(0, m_last_command.size());  // the shell's echo
+        }
+        int index = find_in_list(text, entries, m_pending);
+        if (index >= 0) {
+            m_last_answer = std::move(text);
+            return index;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::vector<std::string> DanteFlasher::get_answer() const {
+    std::vector<std::string> lines;
+    std::istringstream in(m_last_answer);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (lines.empty() && line + "\n" == m_last_command)
+            continue;
+        lines.push_back(trim(line));
+    }
+    return lines;
+}
+
+void DanteFlasher::connect() {
+    m_telnet = std::make_unique<simple_telnet_client::TelnetClient>(
+        m_hostname, std::to_string(m_port), static_cast<unsigned long>(m_timeout.count() / 1000),
+        kTelnetBuffer);
+    m_pending.clear();
+    m_last_command.clear();
+    m_local_ip = get_local_ip_for_remote_host(m_hostname, static_cast<int>(m_port));
+
+    expect({"login: "});
+    send(m_username + kLineEnd);
+    expect({"Password: "});
+    send(m_password + kLineEnd);
+    const int login = expect({"Login incorrect", "# "});
+    // The password is needed only for the echo check above; keep no copy of it.
+    m_last_command.clear();
+    if (login == 0)
+        throw std::runtime_error("Invalid password");
+
+    send("uname -n" + kLineEnd);
+    expect({"# "});
+    auto answer = get_answer();
+    m_device_name = answer.empty() ? std::string() : answer.front();
+
+    send("uname -a" + kLineEnd);
+    m_platform = expect({std::string(dante::kPlatforms[0].uname_text),
+                         std::string(dante::kPlatforms[1].uname_text),
+                         std::string(dante::kPlatforms[2].uname_text)});
+    m_web_page = std::string(dante::kPlatforms[static_cast<size_t>(m_platform)].web_page);
+
+    send(kLineEnd);
+    expect({"# "});
+
+    send("cat " + m_web_page + kLineEnd);
+    switch (expect({": No such file or directory", "name=\"web-version\"", "#"})) {
+        case 0:
+            m_web_version.clear();
+            break;
+        case 1: {
+            static const std::regex pattern(
+                R"re(meta\s+name="web-version"\s+content="(\d+\.\d+)")re", std::regex::ECMAScript);
+            for (const auto& line : get_answer()) {
+                std::smatch match;
+                if (std::regex_search(line, match, pattern)) {
+                    m_web_version = match[1];
+                    break;
+                }
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+std::string DanteFlasher::get_platform() const {
+    if (m_platform < 0 || m_platform >= static_cast<int>(dante::kPlatforms.size()))
+        return {};
+    return std::string(dante::kPlatforms[static_cast<size_t>(m_platform)].name);
+}
+
+void DanteFlasher::report(State state, uint64_t progress, uint64_t current, uint64_t total,
+                          bool cancellable) {
+    m_progress_callback(state, static_cast<int>(progress), static_cast<int>(current),
+                        static_cast<int>(total), cancellable);
+}
+
+void DanteFlasher::run_tftp_server() {
+    std::optional<tftp::server> server;
+    try {
+        server.emplace(m_io_context, m_tftp_folder, static_cast<uint16_t>(m_tftp_port),
+                       boost::asio::ip::address_v4::any());
+        server->start();
+        m_tftp_bound_port = server->local_endpoint().port();
+    } catch (...) {
+        m_tftp_ready.set_exception(std::current_exception());
+        return;
+    }
+    m_tftp_ready.set_value();
+    m_io_context.run();
+}
+
+bool DanteFlasher::flash(const std::string& file) {
+    m_cancelled = false;
+
+    // The image's name or path goes onto the module's command line: only
+    // names that the shell takes literally are accepted.
+    const fs::path image = fs::absolute(file);
+    const std::string name = image.filename().string();
+    if (!is_shell_safe_path(image.string()))
+        throw Error("The image path " + file +
+                    " contains characters that cannot be sent to the Dante module");
+    std::error_code ec;
+    m_image_size = fs::is_regular_file(image, ec) ? fs::file_size(image, ec) : 0;
+    if (ec || !fs::is_regular_file(image))
+        throw Error("Cannot read the image file " + file);
+    if (m_image_size == 0)
+        throw Error("The image file " + file + " is empty");
+
+    for (uint64_t n = m_delay_before; n > 0; n -= std::min<uint64_t>(n, 100)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        report(State::Waiting, n / 1000, 0, 0, true);
+        if (m_cancelled)
+            return false;
+    }
+
+    connect();
+    if (m_local_ip.empty())
+        throw Error("Cannot find this computer's address towards " + m_hostname);
+
+    m_tftp_folder = image.parent_path();
+    m_tftp_ready = std::promise<void>();
+    auto ready = m_tftp_ready.get_future();
+    m_io_context.restart();
+    TftpThread tftp_thread(m_io_context, std::thread([this] { run_tftp_server(); }));
+    try {
+        ready.get();
+    } catch (const std::exception& e) {
+        throw Error("Cannot start the TFTP server on UDP port " + std::to_string(m_tftp_port) +
+                    ": " + e.what());
+    }
+
+    const bool netflash4_platform = m_platform != 0 && m_platform != 2;
+    const bool result = netflash4_platform ? netflash4(image.string()) : netflash3(name);
+    send("exit" + kLineEnd);
+    return result;
+}
+
+bool DanteFlasher::netflash3(const std::string& file) {
+    const uint64_t size = m_image_size;
+    std::ostringstream command;
+    command << "netflash3 -p " << m_tftp_bound_port << " tftp://" << m_local_ip << "/"
+            << std::quoted(file) << " dnt" << kLineEnd;
+    send(command.str());
+
+    std::cout << "DOWNLOADING" << std::flush;
+    report(State::Downloading, 0, 0, size, true);
+    expect({"starting tftp download of"});
+    for (uint64_t b = 0;;) {
+        if (expect({"Completed", ".", "error"}) != 1)
+            break;
+        std::cout << "." << std::flush;
+        report(State::Downloading, 333 * b / size, b, size, true);
+        b += kNetflash3DownloadDot;
+        if (m_cancelled)
+            return false;
+    }
+
+    std::cout << "\nCHECKING" << std::flush;
+    report(State::Checking, 333, 0, size, true);
+    expect({"part_mask:"});
+    if (m_cancelled)
+        return false;
+
+    std::cout << "\nPROGRAMMING" << std::flush;
+    report(State::Programming, 666, 0, size, false);
+    for (uint64_t b = 0;;) {
+        if (expect({"# ", "."}) == 0)
+            break;
+        std::cout << "." << std::flush;
+        report(State::Programming, 666 + 333 * b / size, b, size, false);
+        b += kNetflash3ProgramDot;
+    }
+    std::cout << "\nDONE\n" << std::flush;
+    report(State::Done, 1000, size, size, false);
+    return true;
+}
+
+bool DanteFlasher::netflash4(const std::string& file) {
+    const uint64_t size = m_image_size;
+    send("netflash4 tftp://" + m_local_ip + ":" + std::to_string(m_tftp_bound_port) + " " + file +
+         " dnt" + kLineEnd);
+
+    std::cout << "DOWNLOADING" << std::flush;
+    report(State::Downloading, 0, 0, size, true);
+    expect({"Starting file download"});
+    for (uint64_t b = 0;;) {
+        if (expect({"transferred", "."}) == 0)
+            break;
+        std::cout << "." << std::flush;
+        report(State::Downloading, 333 * b / size, b, size, true);
+        b += kNetflash4DownloadDot;
+        if (m_cancelled)
+            return false;
+    }
+
+    report(State::Checking, 333, 0, size, true);
+    std::cout << "\nCHECKING" << std::flush;
+    expect({"part_mask:"});
+    if (m_cancelled)
+        return false;
+
+    std::cout << "\nPROGRAMMING" << std::flush;
+    report(State::Programming, 333, 0, size, false);
+    for (uint64_t b = 0;;) {
+        if (expect({"Erasing Flash", "Writing file to", "# ", "."}) == 2)
+            break;
+        std::cout << "." << std::flush;
+        report(State::Programming, 333 + 666 * b / size, b, size, false);
+        b += kNetflash4ProgramDot;
+    }
+    std::cout << "\nDONE\n" << std::flush;
+    report(State::Done, 1000, size, size, false);
+    return true;
+}
