@@ -2,8 +2,10 @@
 // A small blocking telnet client over one TCP connection. libtelnet handles
 // the protocol and refuses every option the peer asks for; each wait for the
 // socket is bounded by the timeout given at construction.
+// libtelnet.h uses size_t without including its header.
+#include <cstddef>
+
 #include <libtelnet.h>
-#include <cstddef>  // libtelnet.h uses size_t without including it
 
 #include <exception>
 #include <stdexcept>
