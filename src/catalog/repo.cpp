@@ -50,12 +50,17 @@ bool fits(const json& entry, const json& device) {
         if (!reported.is_object() || !reported.contains("hw"))
             continue;
         for (const json* revision : revisions(reported["hw"])) {
-            if (constraint.contains("min") &&
-                json_utils::to<int>(*revision) < json_utils::to<int>(constraint["min"]))
-                return false;
-            if (constraint.contains("max") &&
-                json_utils::to<int>(*revision) > json_utils::to<int>(constraint["max"]))
-                return false;
+            // The revision is converted before the bound, so a bad revision is what gets reported.
+            if (constraint.contains("min")) {
+                const int value = json_utils::to<int>(*revision);
+                if (value < json_utils::to<int>(constraint["min"]))
+                    return false;
+            }
+            if (constraint.contains("max")) {
+                const int value = json_utils::to<int>(*revision);
+                if (value > json_utils::to<int>(constraint["max"]))
+                    return false;
+            }
             if (constraint.contains("match") && *revision != constraint["match"])
                 return false;
         }

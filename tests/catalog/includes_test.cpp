@@ -1,0 +1,215 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "catalog/config_json.h"
+#include "catalog/json_utils.h"
+#include "catalog/repo.h"
+#include "support/hermetic.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+#include "transfer/curl_client.h"
+#include "transfer/url.h"
+
+namespace {
+
+using korvan::test::HttpServer;
+using korvan::test::TempDir;
+using nlohmann::json;
+
+long count(const std::vector<std::string>& lines, const std::string& line) {
+    return std::count(lines.begin(), lines.end(), line);
+}
+
+class Includes : public ::testing::Test {
+protected:
+    json resolve(const json& value, int depth = 2, bool local_only = false) {
+        return json_utils::resolve_includes(*m_client, value, "", depth, local_only);
+    }
+
+    TempDir m_root;
+    std::shared_ptr<CurlClient> m_client = std::make_shared<CurlClient>();
+};
+
+TEST_F(Includes, NestedDocumentsBaseUrlAndOverrides) {
+    KORVAN_REQUIRE_NETNS();
+    m_root.write("web/catalog.json", R"({
+        "toolname": "Web Updater",
+        "pages": [{"id": "web-greeting"}],
+        "logo": "$BASEURL/logo.png",
+        "k": "catalog",
+        /* relative entries are fetched from this document's folder */
+        "#include": ["/models/devices.json", "/missing.json", "/models/later.json"]})");
+    m_root.write("web/models/devices.json", R"({
+        "devices": {"M": {"firmware": {"1.0": {"components": {"fpga": [
+            {"file": "$BASEURL/fpga.bin", "notes": ["see $BASEURL/notes.txt", 3]}]}}}}},
+        "k": "devices"})");
+    m_root.write("web/models/later.json", R"({"k": "later"})");
+    HttpServer server(m_root.path());
+
+    const json catalog = {{"toolname", "Default"},
+                          {"pages", {1, 2, 3}},
+                          {"keep", "$BASEURL"},
+                          {"#include", {server.url("/web/catalog.json")}}};
+    const json result = resolve(catalog);
+
+    EXPECT_EQ(result["toolname"], "Web Updater");
+    EXPECT_EQ(result["pages"], json::parse(R"([{"id": "web-greeting"}])"));  // replaced whole
+    EXPECT_EQ(result["keep"], "$BASEURL");  // not replaced in the includer itself
+    EXPECT_EQ(result["logo"], server.url("/web/logo.png"));
+    const json& fpga = result["devices"]["M"]["firmware"]["1.0"]["components"]["fpga"][0];
+    EXPECT_EQ(fpga["file"], server.url("/web/models/fpga.bin"));
+    EXPECT_EQ(fpga["notes"], json::array({"see " + server.url("/web/models/notes.txt"), 3}));
+    EXPECT_EQ(result["k"], "later");  // later documents override earlier ones and the includer
+    EXPECT_FALSE(result.contains("#include"));
+    EXPECT_EQ(catalog["toolname"], "Default") << "input unchanged";
+
+    const auto requests = server.requests();
+    EXPECT_EQ(count(requests, "GET /web/missing.json 404"), 1) << "an HTTP error is not retried";
+    EXPECT_EQ(count(requests, "GET /web/catalog.json 200"), 1);
+}
+
+TEST_F(Includes, DepthLimits) {
+    KORVAN_REQUIRE_NETNS();
+    m_root.write("d1.json", R"({"from1": true, "#include": ["/d2.json"]})");
+    m_root.write("d2.json", R"({"from2": true, "#include": ["/d3.json"]})");
+    m_root.write("d3.json", R"({"from3": true})");
+    m_root.write("m1.json", R"({"m1": true, "#include": ["/d3.json"]})");
+    m_root.write("m2.json", R"({"m2": true})");
+    HttpServer server(m_root.path());
+
+    const json catalog = {{"#include", {server.url("/d1.json")}},
+                          {"section",
+                           {{"#include", {server.url("/m1.json")}},
+                            {"inner", {{"#include", {server.url("/m2.json")}}}}}}};
+
+    EXPECT_EQ(resolve(catalog, 0), catalog);
+    EXPECT_TRUE(server.requests().empty());
+
+    Repo repo;
+    repo.load(m_client, catalog, 2, false);
+    const json expected = {
+        {"from1", true},
+        {"from2", true},
+        {"section", {{"m1", true}, {"inner", {{"#include", {server.url("/m2.json")}}}}}}};
+    EXPECT_EQ(repo(), expected);
+    auto requests = server.requests();
+    EXPECT_EQ(requests, (std::vector<std::string>{"GET /d1.json 200", "GET /d2.json 200",
+                                                  "GET /m1.json 200"}));
+
+    repo.resolve_depth(2);
+    EXPECT_EQ(server.requests().size(), 3u) << "already resolved to depth 2";
+    repo.resolve_depth(3);
+    EXPECT_EQ(repo()["section"]["inner"], json::parse(R"({"m2": true})"));
+    EXPECT_EQ(count(server.requests(), "GET /d3.json 200"), 0);
+}
+
+TEST_F(Includes, HtmlPrefixAndOddIncludeLists) {
+    KORVAN_REQUIRE_NETNS();
+    m_root.write("page.html",
+                 "<html><head><title>Catalog</title></head>\n"
+                 "<body><p>{\"not\": json}</p></body></html>\n"
+                 "/* the catalog follows the page */ {\"fromHtml\": [1, 2]}");
+    m_root.write("array.json", "[1, 2]");
+    HttpServer server(m_root.path());
+
+    const json catalog = {{"#include", {server.url("/page.html")}},
+                          {"empty", {{"#include", json::array()}, {"x", 1}}},
+                          {"notalist", {{"#include", "/page.html"}}},
+                          {"array", {{"#include", {server.url("/redirect/array.json")}}}}};
+    const json expected = {{"fromHtml", {1, 2}},
+                           {"empty", {{"x", 1}}},
+                           {"notalist", {{"#include", "/page.html"}}},
+                           {"array", json::object()}};
+    EXPECT_EQ(resolve(catalog), expected);
+    EXPECT_EQ(server.requests(),
+              (std::vector<std::string>{"GET /page.html 200", "GET /redirect/array.json 302",
+                                        "GET /array.json 200"}));
+}
+
+TEST_F(Includes, UnparsableDocumentIsRetriedFiveTimesThenSkipped) {
+    KORVAN_REQUIRE_NETNS();
+    m_root.write("bad.json", R"({"broken": )");
+    m_root.write("good.json", R"({"good": true})");
+    HttpServer server(m_root.path());
+
+    const json catalog = {{"#include", {server.url("/bad.json"), server.url("/good.json")}}};
+    ::testing::internal::CaptureStdout();
+    const json result = resolve(catalog);
+    const std::string output = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(result, json::parse(R"({"good": true})"));
+    const auto requests = server.requests();
+    EXPECT_EQ(count(requests, "GET /bad.json 200"), 5);
+    EXPECT_EQ(count(requests, "GET /good.json 200"), 1);
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 5) << output;
+    EXPECT_THAT(output, ::testing::HasSubstr("parse error"));
+}
+
+TEST_F(Includes, LocalOnlyFollowsFileEntriesUntilTheFirstOtherOne) {
+    KORVAN_REQUIRE_NETNS();
+    const auto first = m_root.write("local/a.json", R"({"a": 1, "#include": ["/neighbour.json"]})");
+    m_root.write("local/neighbour.json", R"({"n": "$BASEURL"})");
+    const auto third = m_root.write("local/c.json", R"({"c": 1})");
+    m_root.write("b.json", R"({"b": 1})");
+    HttpServer server(m_root.path());
+
+    const json catalog = {
+        {"#include", {path_to_file_url(first), server.url("/b.json"), path_to_file_url(third)}}};
+    const json result = resolve(catalog, 2, true);
+    EXPECT_EQ(result, (json{{"a", 1}, {"n", dirname_from_url(path_to_file_url(first))}}));
+    EXPECT_TRUE(server.requests().empty());
+
+    // Without the flag all three are fetched.
+    const json all = resolve(catalog, 2, false);
+    EXPECT_EQ(all["b"], 1);
+    EXPECT_EQ(all["c"], 1);
+}
+
+TEST_F(Includes, IncludeEntryThatIsNotATextEndsTheLoad) {
+    for (const json& entry : {json(42), json::object(), json(nullptr)}) {
+        Repo repo;
+        try {
+            repo.load(m_client, {{"#include", {entry}}}, 2, false);
+            ADD_FAILURE() << "no exception for " << entry.dump();
+        } catch (const json::type_error& e) {
+            EXPECT_EQ(e.id, 302) << entry.dump();
+        }
+    }
+}
+
+TEST(DefaultCatalog, ParsesWithCommentsAndLoadsOffline) {
+    const json config = json::parse(CONFIG_JSON, nullptr, true, true);
+    EXPECT_THROW(json::parse(CONFIG_JSON), json::parse_error) << "it does carry comments";
+
+    EXPECT_EQ(config["toolname"], "Korvan Updater");
+    ASSERT_EQ(config["pages"].size(), 3u);
+    EXPECT_EQ(config["pages"][0]["id"], "greeting");
+    EXPECT_EQ(config["pages"][0]["title"], "Step 1 of 3: Connect device");
+    ASSERT_EQ(config["pages"][0]["text"].size(), 2u);
+    EXPECT_EQ(config["pages"][1], json::parse(R"({"id": "versions", "type": "versions",
+        "title": "Step 2 of 3: Select firmware package"})"));
+    EXPECT_EQ(config["pages"][2], json::parse(R"({"id": "programming", "type": "programming",
+        "title": "Step 3 of 3: Updating device"})"));
+    EXPECT_EQ(config["autoconnect"][0]["params"], json::parse(R"({"vid": "0x0403",
+        "pid": "0x6010", "interface": "*", "timeout": "1000"})"));
+    EXPECT_EQ(config["autoconnect"][1]["params"], json::parse(R"({"SRV": "_netaudio-cmc._udp.local",
+        "TXT": {"mf": "Korvan"}, "timeout": "2000", "max_timeout": "5000"})"));
+    EXPECT_EQ(config["#include"],
+              json::array({"https://updates.korvan.example/catalog/catalog.json"}));
+    EXPECT_EQ(json_utils::to<int>(config["autoconnect"][0]["params"]["vid"]), 0x0403);
+
+    // Local only: the web catalog is skipped without a request.
+    Repo repo;
+    repo.load(std::make_shared<CurlClient>(), config, 2, true);
+    json expected = config;
+    expected.erase("#include");
+    EXPECT_EQ(repo(), expected);
+}
+
+}  // namespace
