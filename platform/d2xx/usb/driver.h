@@ -1,0 +1,47 @@
+#pragma once
+// The seam under the usb backend's FT_ functions: the bus listing and the
+// per-interface USB operations. The product uses the libftdi1 driver; tests
+// put a recording fake here.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "d2xx/usb/nodes.h"
+
+namespace d2xx_usb {
+
+// One open interface. Results follow libftdi1: negative on failure.
+class Port {
+public:
+    virtual ~Port() = default;
+    virtual int reset() = 0;
+    virtual int purge(bool rx, bool tx) = 0;
+    virtual int set_bitmode(uint8_t direction, uint8_t mode) = 0;
+    virtual int set_latency_timer(uint8_t ms) = 0;
+    virtual int get_latency_timer(uint8_t* ms) = 0;
+    virtual int set_baudrate(int baud) = 0;
+    // bits 7 or 8; stop 0 (one) or 2 (two); parity 0 none .. 4 space.
+    virtual int set_line_property(int bits, int stop, int parity) = 0;
+    // What has arrived, waiting at most about one latency period; 0 when nothing.
+    virtual int read(uint8_t* buffer, int size) = 0;
+    virtual int write(const uint8_t* buffer, int size) = 0;
+    virtual int set_rts(bool high) = 0;
+    virtual int set_dtr(bool high) = 0;
+};
+
+class Driver {
+public:
+    virtual ~Driver() = default;
+    virtual std::vector<UsbDeviceInfo> list() = 0;
+    // Null when the interface cannot be opened.
+    virtual std::unique_ptr<Port> open(const UsbDeviceInfo& device, unsigned interface_index) = 0;
+};
+
+// The driver the FT_ functions use: the installed one, else make_default_driver().
+Driver& driver();
+// Replaces the driver (tests). Only while no handle is open.
+void install_driver(std::unique_ptr<Driver> replacement);
+// Defined by the libftdi1 driver in the product's module, by a fake in tests.
+std::unique_ptr<Driver> make_default_driver();
+
+}  // namespace d2xx_usb
