@@ -96,11 +96,10 @@ port_err_t configure(serial_t* h, unsigned rate, unsigned bits, serial_parity_t 
         return PORT_ERR_UNKNOWN;
     }
     // Every command waits for a one-byte answer; at the chip's default 16 ms
-    // latency those waits would dominate the transfer time.
-    if (ftdi_set_latency_timer(h->ctx, SERIAL_FTDI_LATENCY_MS) != 0) {
-        fprintf(stderr, "Failed to set latency timer\n");
-        return PORT_ERR_UNKNOWN;
-    }
+    // latency those waits would dominate the transfer time. A chip that keeps
+    // its default still works, only more slowly.
+    if (ftdi_set_latency_timer(h->ctx, SERIAL_FTDI_LATENCY_MS) != 0)
+        fprintf(stderr, "Warning: failed to set the latency timer, transfers will be slow\n");
     return PORT_ERR_OK;
 }
 
