@@ -54,6 +54,20 @@ std::size_t read_chunk(std::ifstream& file, uint8_t* buffer, std::size_t n) {
     return static_cast<std::size_t>(file.gcount());
 }
 
+// Adds the time of its scope to a total.
+class ScopeTimer {
+public:
+    explicit ScopeTimer(std::chrono::nanoseconds& total)
+        : m_total(total), m_start(std::chrono::steady_clock::now()) {}
+    ~ScopeTimer() { m_total += std::chrono::steady_clock::now() - m_start; }
+    ScopeTimer(const ScopeTimer&) = delete;
+    ScopeTimer& operator=(const ScopeTimer&) = delete;
+
+private:
+    std::chrono::nanoseconds& m_total;
+    std::chrono::steady_clock::time_point m_start;
+};
+
 }  // namespace
 
 void FtdiFlash::ContextDeleter::operator()(ftdi_context* context) const {
@@ -145,6 +159,8 @@ void FtdiFlash::set_progress_callback(ProgressCallback callback) {
 }
 
 void FtdiFlash::write_single_byte(uint8_t byte) {
+    ScopeTimer timer(m_statistics.usb_time);
+    ++m_statistics.usb_writes;
     if (ftdi_write_data(m_ftdi.get(), &byte, 1) != 1)
         throw Error("failed to write single byte");
 }
@@ -153,6 +169,9 @@ void FtdiFlash::set_gpio(int cs, int reset) {
     const bool cs_high = cs != 0;
     const bool reset_high = reset != 0;
     if (bitbang()) {
+        ScopeTimer timer(m_statistics.usb_time);
+        ++m_statistics.usb_writes;
+        ++m_statistics.round_trips;
         const uint8_t sample = static_cast<uint8_t>((cs_high ? 1u << m_pins[2] : 0u) |
                                                     (reset_high ? 0u : 1u << m_pins[3]) |
                                                     (reset_high ? 1u << m_pins[1] : 0u));
@@ -203,6 +222,7 @@ std::vector<uint8_t> FtdiFlash::spi_bitbang_encode(const uint8_t* out, int n) co
 void FtdiFlash::xfer_spi_bitbang(const uint8_t* out, uint8_t* in, int n) {
     const std::vector<uint8_t> samples = spi_bitbang_encode(out, n);
     ftdi_context* ftdi = m_ftdi.get();
+    ScopeTimer timer(m_statistics.usb_time);
     for (int purge = 0; purge < 2; ++purge)
         if (ftdi_tcioflush(ftdi) != 0)
             throw Error("Failed to purge buffers on FTDI USB device");
@@ -211,6 +231,8 @@ void FtdiFlash::xfer_spi_bitbang(const uint8_t* out, uint8_t* in, int n) {
     const int total = static_cast<int>(samples.size());
     for (int done = 0; done < total;) {
         const int chunk = std::min(kBitbangChunk, total - done);
+        ++m_statistics.usb_writes;
+        ++m_statistics.round_trips;
         const int written = ftdi_write_data(ftdi, samples.data() + done, chunk);
         if (written != chunk)
             throw Error(message("Write error (chunk, rc={}, expected {})", written, chunk));
@@ -252,6 +274,7 @@ void FtdiFlash::xfer_spi_bitbang(const uint8_t* out, uint8_t* in, int n) {
 }
 
 uint8_t FtdiFlash::recv_byte() {
+    ScopeTimer timer(m_statistics.usb_time);
     const auto deadline = std::chrono::steady_clock::now() + m_wait_limits.transfer;
     for (;;) {
         uint8_t byte = 0;
@@ -275,6 +298,8 @@ void FtdiFlash::send_spi(const uint8_t* buf, int n) {
     write_single_byte(kMpsseOutFalling);
     write_single_byte(static_cast<uint8_t>((n - 1) & 0xFF));
     write_single_byte(static_cast<uint8_t>((n - 1) >> 8));
+    ScopeTimer timer(m_statistics.usb_time);
+    ++m_statistics.usb_writes;
     const int rc = ftdi_write_data(m_ftdi.get(), buf, n);
     if (rc != n)
         throw Error(message("Write error (chunk, rc={}, expected {}).\n", rc, n));
@@ -288,7 +313,13 @@ void FtdiFlash::xfer_spi(uint8_t* buf, int n) {
     write_single_byte(kMpsseOutFallingInRising);
     write_single_byte(static_cast<uint8_t>((n - 1) & 0xFF));
     write_single_byte(static_cast<uint8_t>((n - 1) >> 8));
-    const int rc = ftdi_write_data(m_ftdi.get(), buf, n);
+    int rc = 0;
+    {
+        ScopeTimer timer(m_statistics.usb_time);
+        ++m_statistics.usb_writes;
+        ++m_statistics.round_trips;
+        rc = ftdi_write_data(m_ftdi.get(), buf, n);
+    }
     if (rc != n)
         throw Error(message("Write error (chunk, rc={}, expected {}).\n", rc, n));
     for (int i = 0; i < n; ++i)
@@ -364,6 +395,8 @@ void FtdiFlash::flash_wait(std::chrono::milliseconds limit) {
             throw Error(message("Flash still busy after {} ms (status 0x{:02X})",
                                 static_cast<long>(limit.count()), unsigned{data[1]}));
         trace(".");
+        ++m_statistics.busy_polls;
+        ScopeTimer timer(m_statistics.busy_wait);
         std::this_thread::sleep_for(kPollInterval);
     }
     trace("\n");

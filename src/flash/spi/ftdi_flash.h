@@ -37,6 +37,15 @@ public:
         std::chrono::milliseconds transfer{5000};  // echo of written samples, one read byte
     };
 
+    // Where the time goes, for benchmarks and diagnostics.
+    struct Statistics {
+        uint64_t usb_writes = 0;
+        uint64_t round_trips = 0;               // a write followed by waiting for its answer
+        std::chrono::nanoseconds usb_time{0};   // inside USB calls and waiting for answers
+        uint64_t busy_polls = 0;                // status reads that found the flash busy
+        std::chrono::nanoseconds busy_wait{0};  // pauses between those status reads
+    };
+
     using ProgressCallback = std::function<void(State, int, int)>;
 
     FtdiFlash(int vendor, int product, int interface_selector, int index, unsigned mode);
@@ -49,6 +58,7 @@ public:
 
     void set_progress_callback(ProgressCallback callback);
     void set_wait_limits(const WaitLimits& limits) { m_wait_limits = limits; }
+    const Statistics& statistics() const { return m_statistics; }
 
     // Chip select and reset levels, non-zero = high.
     void set_gpio(int cs, int reset);
@@ -97,4 +107,5 @@ private:
     std::unique_ptr<ftdi_context, ContextDeleter> m_ftdi;
     ProgressCallback m_progress_callback = [](State, int, int) {};
     WaitLimits m_wait_limits;
+    Statistics m_statistics;
 };
