@@ -44,13 +44,13 @@ void program_image(benchmark::State& state, bool time_model) {
     for (auto _ : state) {
         // With the time model, typical page and erase times; without it the
         // transport is instant and only the cost of the code is of interest.
-        auto flash = std::make_shared<lab::SpiNorFlash>(
-            time_model
-                ? lab::SpiNorTiming{}
-                : lab::SpiNorTiming{std::chrono::nanoseconds(0), std::chrono::nanoseconds(0)});
+        auto flash = std::make_shared<korvan::lab::SpiNorFlash>(
+            time_model ? korvan::lab::SpiNorTiming{}
+                       : korvan::lab::SpiNorTiming{std::chrono::nanoseconds(0),
+                                                   std::chrono::nanoseconds(0)});
         d2xx_virtual::ScopedChip chip(
             d2xx_virtual::make_chip_spec(d2xx_virtual::ChipType::ft2232h, "Korvan Device", 0x3100));
-        chip->interface(1).attach_pins(std::make_shared<lab::SpiFlashPins>(flash));
+        chip->interface(1).attach_pins(std::make_shared<korvan::lab::SpiFlashPins>(flash));
         chip->set_time_model(time_model);
 
         const auto start = std::chrono::steady_clock::now();

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace lab {
+namespace korvan::lab {
 
 SpiFlashPins::SpiFlashPins(std::shared_ptr<SpiNorFlash> flash, SpiPinMap map)
     : m_flash(std::move(flash)), m_map(map) {}
@@ -27,4 +27,4 @@ uint8_t SpiFlashPins::on_sample(uint8_t outputs, uint8_t direction) {
     return inputs;
 }
 
-}  // namespace lab
+}  // namespace korvan::lab

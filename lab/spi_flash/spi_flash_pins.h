@@ -8,7 +8,7 @@
 #include "d2xx/virtual/peers.h"
 #include "lab/spi_flash/spi_nor_flash.h"
 
-namespace lab {
+namespace korvan::lab {
 
 // Bit number of each signal; -1 where the board does not wire it.
 struct SpiPinMap {
@@ -46,4 +46,4 @@ private:
     uint64_t m_reset_conflicts = 0;
 };
 
-}  // namespace lab
+}  // namespace korvan::lab

@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-namespace lab {
+namespace korvan::lab {
 namespace {
 
 enum Command : std::uint8_t {
@@ -237,4 +237,4 @@ void SpiNorFlash::set_fpga_reset_line(bool high) {
     m_reset_history.push_back(high);
 }
 
-}  // namespace lab
+}  // namespace korvan::lab

@@ -16,7 +16,7 @@
 #include <span>
 #include <vector>
 
-namespace lab {
+namespace korvan::lab {
 
 struct SpiNorTiming {
     // Typical figures of a 32 Mbit part; every operation is busy this long.
@@ -122,4 +122,4 @@ private:
     SpiNorStats m_stats;
 };
 
-}  // namespace lab
+}  // namespace korvan::lab

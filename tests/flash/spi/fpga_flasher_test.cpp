@@ -28,7 +28,7 @@ void record(FpgaFlasher& flasher, std::vector<Report>& reports) {
 
 // Page programs finish at once (a 1 MiB image has 4096 of them), erases
 // still keep the part busy long enough to be polled.
-constexpr lab::SpiNorTiming kTestTiming{0ns, 20ms};
+constexpr korvan::lab::SpiNorTiming kTestTiming{0ns, 20ms};
 
 // Phases in order, each within its share of the scale, never going back.
 void expect_progress_scale(const std::vector<Report>& reports, int size, int erased_end) {

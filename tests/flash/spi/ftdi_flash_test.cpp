@@ -19,7 +19,7 @@ using Report = std::tuple<State, int, int>;
 constexpr unsigned kBitbangReversed = FtdiFlash::kModeSyncBitbang | FtdiFlash::kModeBitReverse;
 
 // Lets busy times pass at once where a test is not about them.
-constexpr lab::SpiNorTiming kQuickTiming{0ns, 0ns};
+constexpr korvan::lab::SpiNorTiming kQuickTiming{0ns, 0ns};
 
 std::vector<Report>* record(FtdiFlash& flash, std::vector<Report>& reports) {
     flash.set_progress_callback(
@@ -250,7 +250,7 @@ TEST(FtdiFlashWait, PollsTheBusyBitUntilTheProgramEnds) {
 }
 
 TEST(FtdiFlashWait, AFlashThatStaysBusyEndsInAnError) {
-    LabChip lab(lab::SpiNorTiming{0ns, std::chrono::hours(1)});
+    LabChip lab(korvan::lab::SpiNorTiming{0ns, std::chrono::hours(1)});
     FtdiFlash flash(kVid, kPid, kInterfaceB, lab.location, FtdiFlash::kModeSyncBitbang);
     flash.set_wait_limits({.erase = 300ms, .program = 300ms, .transfer = 300ms});
     try {
@@ -313,6 +313,29 @@ TEST(FtdiFlashId, PrintsTheJedecIdInBothTransports) {
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "flash ID: 0xEF 0x40 0x16\n");
         EXPECT_EQ(lab.flash->commands_while_fpga_running(), 0u);
     }
+}
+
+TEST(FtdiFlashTrace, DescribesEveryStep) {
+    LabChip lab(kQuickTiming);
+    korvan::test::TempDir dir;
+    Bytes image(40);
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<uint8_t>(i);
+    const std::string path = write_image(dir, "image.bin", image);
+    FtdiFlash flash(kVid, kPid, kInterfaceB, lab.location,
+                    FtdiFlash::kModeSyncBitbang | FtdiFlash::kModeTrace);
+    const std::string data =
+        "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 10 11 12 13 14 15 16 17 18 19 1a 1b 1c "
+        "1d 1e 1f\n20 21 22 23 24 25 26 27\n";
+
+    ::testing::internal::CaptureStdout();
+    flash.erase(0, 0x10, 40);
+    flash.write(path, 0x10, 40);
+    flash.verify(path, 0x10, 40);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "erase 64kB sector at 0x000000...\nwrite enable...\nwaiting...\n"
+              "write enable...\nprogramming 0x000010 +0x028...\n" +
+                  data + "waiting...\nread 0x000010 +0x028...\n" + data);
 }
 
 TEST(FtdiFlashMpsse, WritesAndVerifiesAnImage) {

@@ -25,11 +25,12 @@ constexpr int kInterfaceB = 2;
 enum class Wiring { bitbang, mpsse };
 
 struct LabChip {
-    explicit LabChip(lab::SpiNorTiming timing = {}, Wiring wiring = Wiring::bitbang,
+    explicit LabChip(korvan::lab::SpiNorTiming timing = {}, Wiring wiring = Wiring::bitbang,
                      uint32_t base_location = 0x2100)
-        : flash(std::make_shared<lab::SpiNorFlash>(timing)),
-          pins(std::make_shared<lab::SpiFlashPins>(
-              flash, wiring == Wiring::bitbang ? lab::bitbang_pin_map() : lab::mpsse_pin_map())),
+        : flash(std::make_shared<korvan::lab::SpiNorFlash>(timing)),
+          pins(std::make_shared<korvan::lab::SpiFlashPins>(
+              flash, wiring == Wiring::bitbang ? korvan::lab::bitbang_pin_map()
+                                               : korvan::lab::mpsse_pin_map())),
           chip(d2xx_virtual::make_chip_spec(d2xx_virtual::ChipType::ft2232h, "Korvan Device",
                                             base_location)) {
         interface_b().attach_pins(pins);
@@ -42,8 +43,8 @@ struct LabChip {
 
     d2xx_virtual::Interface& interface_b() { return chip->interface(1); }
 
-    std::shared_ptr<lab::SpiNorFlash> flash;
-    std::shared_ptr<lab::SpiFlashPins> pins;
+    std::shared_ptr<korvan::lab::SpiNorFlash> flash;
+    std::shared_ptr<korvan::lab::SpiFlashPins> pins;
     d2xx_virtual::ScopedChip chip;
     std::string location;
 };

@@ -15,8 +15,8 @@ using d2xx_virtual::StandardMpsseEngine;
 
 class MpsseEngineTest : public ::testing::Test {
 protected:
-    std::shared_ptr<lab::SpiNorFlash> flash = std::make_shared<lab::SpiNorFlash>();
-    lab::SpiFlashPins pins{flash, lab::mpsse_pin_map()};
+    std::shared_ptr<korvan::lab::SpiNorFlash> flash = std::make_shared<korvan::lab::SpiNorFlash>();
+    korvan::lab::SpiFlashPins pins{flash, korvan::lab::mpsse_pin_map()};
     StandardMpsseEngine engine;
 
     Bytes run(const Bytes& commands) {

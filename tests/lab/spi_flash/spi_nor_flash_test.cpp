@@ -11,7 +11,7 @@
 
 namespace {
 
-using lab::SpiNorFlash;
+using korvan::lab::SpiNorFlash;
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
@@ -67,7 +67,7 @@ Bytes read(SpiNorFlash& flash, uint32_t address, std::size_t n) {
 class SpiNorFlashTest : public ::testing::Test {
 protected:
     FakeClock clock;
-    SpiNorFlash flash{lab::SpiNorTiming{}, clock.source()};
+    SpiNorFlash flash{korvan::lab::SpiNorTiming{}, clock.source()};
 
     void settle() { clock.advance(1s); }
 };
