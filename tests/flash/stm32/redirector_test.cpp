@@ -71,6 +71,11 @@ TEST(StdostreamRedirector, FlashWithoutDescriptorsLeavesStreamsUsable) {
     const Where out_before = where(STDOUT_FILENO);
     const Where err_before = where(STDERR_FILENO);
 
+    // One run with descriptors to spare first: the sanitizers' own checks need
+    // a descriptor the first time they meet a type, and would fail without one.
+    Stm32Flasher flasher(0x0403, 0x6010, 1, "loc:00005555");
+    EXPECT_THROW(flasher.flash(bin), std::runtime_error);
+
     struct rlimit saved {};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     for (int free_fds = 0; free_fds <= 6; ++free_fds) {
@@ -85,7 +90,6 @@ TEST(StdostreamRedirector, FlashWithoutDescriptorsLeavesStreamsUsable) {
             close(fillers.back());
             fillers.pop_back();
         }
-        Stm32Flasher flasher(0x0403, 0x6010, 1, "loc:00005555");
         bool threw = false;
         try {
             flasher.flash(bin);

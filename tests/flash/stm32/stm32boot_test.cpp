@@ -231,12 +231,14 @@ TEST(Stm32Boot, EraseOnlyAndProtection) {
     LabStm32 lab(options);
     lab.chip().program(FLASH, std::vector<uint8_t>(0x40000, 0));
 
-    const auto bad = run_tool({"-b", "115200", "-o", "-S", "0x08000000:0x5000", lab.device()});
+    const auto bad =
+        run_tool({"-b", "115200", "-R", "-o", "-S", "0x08000000:0x5000", lab.device()});
     EXPECT_EQ(bad.result, 1);
     EXPECT_NE(bad.err.find("Specified start & length are invalid (must be page aligned)\n"),
               std::string::npos);
 
-    const auto run = run_tool({"-b", "115200", "-o", "-S", "0x08004000:0x1C000", lab.device()});
+    const auto run =
+        run_tool({"-b", "115200", "-R", "-o", "-S", "0x08004000:0x1C000", lab.device()});
     ASSERT_EQ(run.result, 0) << run.err;
     const auto erases = lab.chip().erase_log();
     ASSERT_EQ(erases.size(), 1u);
@@ -250,7 +252,7 @@ TEST(Stm32Boot, EraseOnlyAndProtection) {
     const auto protect = run_tool({"-b", "115200", "-j", lab.device()});
     ASSERT_EQ(protect.result, 0) << protect.err;
     EXPECT_TRUE(lab.chip().readout_protected());
-    const auto read = run_tool({"-b", "115200", "-S", "0x08000000:16", "-r",
+    const auto read = run_tool({"-b", "115200", "-R", "-S", "0x08000000:16", "-r",
                                 TempDir().path().string() + "/x", lab.device()});
     EXPECT_EQ(read.result, 1);
     EXPECT_NE(read.err.find("target write-protected?"), std::string::npos);
