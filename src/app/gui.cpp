@@ -1,0 +1,167 @@
+#include "app/gui.h"
+
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+#include <wx/button.h>
+#include <wx/dialog.h>
+#include <wx/hyperlink.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/stdpaths.h>
+#include <wx/utils.h>
+#include <wx/wizard.h>
+
+#include <exception>
+#include <stdexcept>
+
+#include "app/private_dir.h"
+#include "app/wx_text.h"
+#include "catalog/json_utils.h"
+#include "transfer/curl_client.h"
+#include "transfer/url.h"
+
+using korvan::app::from_wx;
+using korvan::app::to_wx;
+
+namespace {
+
+// The log file's URL for the links that offer it; empty when the folder is
+// unusable, so that reporting one error never raises another.
+std::string log_file_url() {
+    try {
+        return path_to_file_url(App::log_file_path());
+    } catch (const std::exception& e) {
+        return {};
+    }
+}
+
+}  // namespace
+
+wxDEFINE_EVENT(EVT_RUN, wxCommandEvent);
+
+App::App(std::string catalog_text) : m_catalog_text(std::move(catalog_text)) {}
+
+App::~App() = default;
+
+std::string App::data_dir() {
+    const std::string temp(wxStandardPaths::Get().GetTempDir().mb_str(wxConvLibc));
+    return korvan::app::ensure_private_dir(temp).string();
+}
+
+std::filesystem::path App::log_file_path() {
+    return std::filesystem::path(data_dir()) / "KorvanUpdater.log";
+}
+
+bool App::OnInit() {
+    // Nothing here is guarded: without a log file the program does not start.
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file_path().string(), true);
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("KorvanUpdater", sink));
+    spdlog::set_pattern("[%H:%M:%S.%e] [%^%l%$] [%s:%#] %v", spdlog::pattern_time_type::local);
+    SPDLOG_INFO("KorvanUpdater starting; log file {}", log_file_path().string());
+
+    try {
+        if (!EnsureLocalNetworkAccess()) {
+            SPDLOG_INFO("local network access refused; quitting");
+            return false;
+        }
+
+        wxBeginBusyCursor();
+        m_client = std::make_shared<CurlClient>();
+        const auto catalog = nlohmann::json::parse(m_catalog_text, nullptr, true, true);
+        SPDLOG_INFO("loading the catalog with its includes");
+        m_repo.load(m_client, catalog, 2, false);
+        const nlohmann::json& loaded = m_repo();
+        SPDLOG_INFO("catalog loaded: {}", loaded.contains("devices")
+                                              ? "with device models"
+                                              : "built-in catalog only, no device models");
+
+        const nlohmann::json none;
+        auto member = [&](const char* key) -> const nlohmann::json& {
+            return loaded.is_object() && loaded.contains(key) ? loaded[key] : none;
+        };
+        m_wizard =
+            new wxWizard(nullptr, wxID_ANY, to_wx(json_utils::to<std::string>(member("toolname"))));
+        m_wizard->SetIcons(GetAppIcons());
+        wxEndBusyCursor();
+
+        wxWizardPage* first = UpdateWizardPages(member("pages"));
+        if (first) {
+            m_wizard->GetPageAreaSizer()->Add(first);
+            SPDLOG_INFO("running the wizard");
+            m_wizard->RunWizard(first);
+            SPDLOG_INFO("wizard closed");
+        } else {
+            // Nothing to show: a wizard without pages cannot run.
+            SPDLOG_ERROR("the catalog lists no wizard pages; quitting");
+        }
+        m_wizard->Destroy();
+        ForgetWizard();
+    } catch (const std::exception& e) {
+        if (wxIsBusy())
+            wxEndBusyCursor();
+        SPDLOG_ERROR("start-up failed: {}", e.what());
+        ShowRuntimeError(to_wx(e.what()));
+        if (m_wizard) {
+            m_wizard->Destroy();
+            ForgetWizard();
+        }
+    }
+    spdlog::default_logger()->flush();
+    return false;
+}
+
+void App::ForgetWizard() {
+    m_wizard = nullptr;
+    m_pages.clear();
+    m_model_text = m_status_text = m_new_version_text = m_current_version_text = nullptr;
+    m_override_button = m_version_button = nullptr;
+    m_component_list = nullptr;
+    m_details_pane = nullptr;
+    m_gauge = nullptr;
+    m_step_text = m_detail_text = m_result_text = nullptr;
+    m_report_sizer = nullptr;
+    m_log_link = nullptr;
+}
+
+bool App::OnExceptionInMainLoop() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        SPDLOG_ERROR("error in an event handler: {}", e.what());
+        ShowRuntimeError(to_wx(e.what()));
+    } catch (...) {
+        SPDLOG_ERROR("unknown error in an event handler");
+        ShowRuntimeError("An unknown error occurred.");
+    }
+    return true;
+}
+
+void App::ShowRuntimeError(const wxString& message) {
+    SPDLOG_ERROR("runtime error shown: {}", from_wx(message));
+    spdlog::default_logger()->flush();  // the user is about to be asked for the file
+
+    wxDialog dialog(m_wizard, wxID_ANY, "Runtime error");
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(new wxStaticText(&dialog, wxID_ANY,
+                                "A problem occured while running the updater.\nPlease send us "
+                                "the log file below for diagnostics."),
+               0, wxALL, 15);
+    sizer->Add(new wxStaticText(&dialog, wxID_ANY, wxControl::EscapeMnemonics(message)), 0, wxALL,
+               15);
+    sizer->Add(create_hyperlink(&dialog, "Open log file", log_file_url()), 0,
+               wxLEFT | wxRIGHT | wxBOTTOM, 15);
+    auto* buttons = new wxStdDialogButtonSizer();
+    buttons->AddButton(new wxButton(&dialog, wxID_OK));
+    buttons->Realize();
+    sizer->Add(buttons, 0, wxEXPAND | wxALL, 10);
+    dialog.SetSizerAndFit(sizer);
+
+    wxSize size = dialog.GetSize();
+    if (size.GetWidth() < 380) {
+        size.SetWidth(380);
+        dialog.SetSize(size);
+    }
+    dialog.SetMinSize(size);
+    dialog.Centre(wxBOTH);
+    dialog.ShowModal();
+}

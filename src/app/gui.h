@@ -1,0 +1,129 @@
+#pragma once
+// The application object: start-up, the wizard and its pages, the state that
+// lives for the whole run, and the reporting of runtime errors.
+#include <wx/app.h>
+#include <wx/event.h>
+#include <wx/iconbndl.h>
+#include <wx/string.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "catalog/config_json.h"
+#include "catalog/repo.h"
+#include "flash/iflasher.h"
+
+class CurlClient;
+class wxBoxSizer;
+class wxButton;
+class wxDataViewListCtrl;
+class wxGauge;
+class wxCollapsiblePane;
+class wxGenericHyperlinkCtrl;
+class wxStaticText;
+class wxWindow;
+class wxWizard;
+class wxWizardPage;
+class wxWizardPageSimple;
+
+// The command event that starts the update run.
+wxDECLARE_EVENT(EVT_RUN, wxCommandEvent);
+
+class App : public wxApp {
+public:
+    // The last progress report of the flasher, copied whole under m_progress_mutex.
+    struct Progress {
+        IFlasher::State state = IFlasher::State::Initializing;
+        std::uint64_t progress = 0;  // thousandths, or seconds left while Waiting
+        std::uint64_t current = 0;
+        std::uint64_t total = 0;
+        bool cancellable = true;
+        bool updated = false;
+    };
+
+    // `catalog_text` is the built-in catalog the program starts from; the
+    // product passes CONFIG_JSON, the lab build its own.
+    explicit App(std::string catalog_text = CONFIG_JSON);
+    ~App() override;
+
+    bool OnInit() override;
+    bool OnExceptionInMainLoop() override;
+
+    void ShowRuntimeError(const wxString& message);
+
+    // The wizard pages of `pages`, built once per "id" and linked in list
+    // order; the first page, or null for an empty list.
+    wxWizardPage* UpdateWizardPages(const nlohmann::json& pages);
+
+    // Whether the program may use the local network; false when the user quits.
+    bool EnsureLocalNetworkAccess();
+
+    // Makes every ticked file of m_device's install description available
+    // and verified; returns how many are ready.
+    int DownloadSelectedFiles();
+
+    // The program's private folder in the temporary directory (log, cache).
+    static std::string data_dir();
+    static std::filesystem::path log_file_path();
+
+    wxWizard* wizard() const { return m_wizard; }
+
+protected:
+    Repo m_repo;
+    nlohmann::json m_device;
+    nlohmann::json m_detected_device;
+    nlohmann::json m_packages;
+    bool m_model_overridden = false;
+    std::unique_ptr<IFlasher> m_flasher;
+    std::shared_ptr<CurlClient> m_client;
+    wxWizard* m_wizard = nullptr;
+    std::map<std::string, wxWizardPageSimple*> m_pages;
+    std::map<std::string, std::string> m_variables;
+    wxStaticText* m_model_text = nullptr;
+    wxButton* m_override_button = nullptr;
+    wxButton* m_version_button = nullptr;
+    wxStaticText* m_status_text = nullptr;
+    std::string m_selected_version;
+    wxStaticText* m_new_version_text = nullptr;
+    wxStaticText* m_current_version_text = nullptr;
+    wxDataViewListCtrl* m_component_list = nullptr;
+    wxCollapsiblePane* m_details_pane = nullptr;
+    std::uint64_t m_file_count = 0;
+    wxGauge* m_gauge = nullptr;
+    wxStaticText* m_step_text = nullptr;
+    wxStaticText* m_detail_text = nullptr;
+    wxStaticText* m_result_text = nullptr;
+    wxBoxSizer* m_report_sizer = nullptr;
+    wxGenericHyperlinkCtrl* m_log_link = nullptr;
+    Progress m_progress;
+    std::mutex m_progress_mutex;
+    std::condition_variable m_progress_cv;
+    bool m_flash_finished = false;
+    std::wstring m_update_warning;
+
+private:
+    void BuildHtmlPage(wxWizardPageSimple* page, const nlohmann::json& entry);
+    void BuildVersionsPage(wxWizardPageSimple* page, const nlohmann::json& entry);
+    void BuildProgrammingPage(wxWizardPageSimple* page, const nlohmann::json& entry);
+    // Forgets the pages and their controls once the wizard is gone.
+    void ForgetWizard();
+
+    std::string m_catalog_text;
+};
+
+// The program's window icons, 16 and 32 pixels.
+wxIconBundle GetAppIcons();
+
+// A toolkit-drawn hyperlink in plain blue (also once visited), underlined.
+wxGenericHyperlinkCtrl* create_hyperlink(wxWindow* parent, const wxString& label,
+                                         const std::string& url);
+
+// `value`, or `fallback` when `value` is empty.
+std::string value_or(const std::string& value, const std::string& fallback);

@@ -1,0 +1,207 @@
+// The wizard pages named by the catalog: the greeting (HTML) page, the
+// versions page and the programming page.
+#include <wx/button.h>
+#include <wx/collpane.h>
+#include <wx/dataview.h>
+#include <wx/gauge.h>
+#include <wx/gbsizer.h>
+#include <wx/html/htmlwin.h>
+#include <wx/hyperlink.h>
+#include <wx/settings.h>
+#include <wx/sizer.h>
+#include <wx/statline.h>
+#include <wx/stattext.h>
+#include <wx/wizard.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "app/gui.h"
+#include "app/json_multiline.h"
+#include "app/wx_text.h"
+#include "catalog/json_utils.h"
+#include "transfer/url.h"
+
+using korvan::app::to_wx;
+using nlohmann::json;
+
+namespace {
+
+// The maker's page about this program, behind the version link.
+constexpr const char* kProductPage = "https://www.korvan.example/support/korvan-updater";
+constexpr const char* kVersionLabel = "Version 1.0.0-beta3";
+constexpr const char* kNotice = "Copyright \u00a9 Korvan Audio. Firmware for Korvan devices only.";
+
+std::string text_of(const json& entry, const char* key) {
+    return json_utils::to<std::string>(entry.at(key));
+}
+
+// The title and the line below it, common to every page.
+void add_heading(wxWindow* page, wxSizer* sizer, const json& entry) {
+    sizer->Add(new wxStaticText(page, wxID_ANY, to_wx(text_of(entry, "title"))), 0,
+               wxEXPAND | wxLEFT | wxRIGHT, 10);
+    sizer->Add(new wxStaticLine(page, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLI_HORIZONTAL,
+                                "staticLine"),
+               0, wxEXPAND | wxTOP | wxBOTTOM, 5);
+}
+
+void make_bold(wxWindow* window) {
+    wxFont font = window->GetFont();
+    font.SetWeight(wxFONTWEIGHT_BOLD);
+    window->SetFont(font);
+}
+
+}  // namespace
+
+wxWizardPage* App::UpdateWizardPages(const json& pages) {
+    if (pages.empty())
+        return nullptr;
+    if (!m_wizard)
+        throw std::logic_error("wizard pages need the wizard");
+
+    wxWizardPageSimple* first = nullptr;
+    wxWizardPageSimple* previous = nullptr;
+    for (const auto& entry : pages) {
+        const std::string id = text_of(entry, "id");
+        wxWizardPageSimple* page = nullptr;
+        if (auto known = m_pages.find(id); known != m_pages.end()) {
+            page = known->second;
+        } else {
+            // Kept only once built, so that a page whose entry is broken is
+            // not offered again as if it were complete.
+            std::unique_ptr<wxWizardPageSimple, void (*)(wxWizardPageSimple*)> fresh(
+                new wxWizardPageSimple(m_wizard), [](wxWizardPageSimple* p) { p->Destroy(); });
+            const std::string type = text_of(entry, "type");
+            if (type == "html")
+                BuildHtmlPage(fresh.get(), entry);
+            else if (type == "versions")
+                BuildVersionsPage(fresh.get(), entry);
+            else if (type == "programming")
+                BuildProgrammingPage(fresh.get(), entry);
+            page = fresh.release();
+            m_pages[id] = page;
+        }
+        if (previous) {
+            previous->SetNext(page);
+            page->SetPrev(previous);
+        } else {
+            first = page;
+        }
+        previous = page;
+    }
+    return first;
+}
+
+void App::BuildHtmlPage(wxWizardPageSimple* page, const json& entry) {
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    add_heading(page, sizer, entry);
+
+    auto* html = new wxHtmlWindow(page, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+                                  wxHW_SCROLLBAR_AUTO | wxHW_NO_SELECTION, "htmlWindow");
+    html->SetMinSize(wxSize(580, 280));
+    const wxFont gui = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
+    html->SetStandardFonts(gui.GetPointSize() + 3, gui.GetFaceName(), wxEmptyString);
+    html->SetBackgroundColour(page->GetBackgroundColour());
+    html->SetBackgroundStyle(wxBG_STYLE_PAINT);
+    html->SetPage(to_wx(json_utils::multiline_string(entry.at("text"))));
+    sizer->Add(html, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 15);
+
+    sizer->AddStretchSpacer(1);
+    sizer->Add(create_hyperlink(page, kVersionLabel, kProductPage), 0, wxLEFT, 25);
+    sizer->Add(new wxStaticText(page, wxID_ANY, to_wx(kNotice)), 0, wxLEFT, 25);
+    sizer->AddSpacer(5);
+    page->SetSizerAndFit(sizer);
+}
+
+void App::BuildVersionsPage(wxWizardPageSimple* page, const json& entry) {
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    add_heading(page, sizer, entry);
+
+    auto* grid = new wxGridBagSizer(5, 10);
+    const int cell = wxEXPAND | wxALIGN_CENTER_VERTICAL;
+    auto label = [&](const char* text, int row) {
+        grid->Add(new wxStaticText(page, wxID_ANY, text), wxGBPosition(row, 0), wxGBSpan(1, 1),
+                  cell);
+    };
+    auto value = [&](int row, int columns = 1) {
+        auto* text = new wxStaticText(page, wxID_ANY, wxEmptyString);
+        grid->Add(text, wxGBPosition(row, 1), wxGBSpan(1, columns), cell);
+        return text;
+    };
+
+    label("Device model:", 0);
+    m_model_text = value(0);
+    make_bold(m_model_text);
+    m_override_button = new wxButton(page, wxID_ANY, "Override model...");
+    grid->Add(m_override_button, wxGBPosition(0, 2), wxGBSpan(1, 1), cell);
+
+    label("Current version:", 1);
+    m_current_version_text = value(1);
+    make_bold(m_current_version_text);
+
+    label("New version:", 2);
+    m_new_version_text = value(2);
+    make_bold(m_new_version_text);
+    m_new_version_text->SetMinSize(wxSize(210, -1));
+    m_version_button = new wxButton(page, wxID_ANY, "Choose version...");
+    grid->Add(m_version_button, wxGBPosition(2, 2), wxGBSpan(1, 1), cell);
+
+    grid->Add(0, 30, wxGBPosition(3, 0));
+
+    label("Status:", 4);
+    m_status_text = value(4, 3);
+
+    m_details_pane = new wxCollapsiblePane(page, wxID_ANY, "Show update details", wxDefaultPosition,
+                                           wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER,
+                                           wxDefaultValidator, "collapsiblePane");
+    wxWindow* pane = m_details_pane->GetPane();
+    auto* pane_sizer = new wxBoxSizer(wxVERTICAL);
+    m_component_list =
+        new wxDataViewListCtrl(pane, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxDV_ROW_LINES);
+    m_component_list->SetMinSize(wxSize(-1, 110));
+    m_component_list->AppendToggleColumn("Update", wxDATAVIEW_CELL_ACTIVATABLE, wxCOL_WIDTH_DEFAULT,
+                                         wxALIGN_LEFT, wxDATAVIEW_COL_RESIZABLE);
+    for (const char* title : {"Component", "From", "To", "File"})
+        m_component_list->AppendTextColumn(title, wxDATAVIEW_CELL_INERT, wxCOL_WIDTH_DEFAULT,
+                                           wxALIGN_LEFT, wxDATAVIEW_COL_RESIZABLE);
+    pane_sizer->Add(m_component_list, 0, wxEXPAND | wxALL, 0);
+    pane->SetSizer(pane_sizer);
+    grid->Add(m_details_pane, wxGBPosition(5, 0), wxGBSpan(1, 3), wxEXPAND | wxALIGN_BOTTOM);
+
+    grid->AddGrowableCol(1);
+    grid->AddGrowableRow(5);
+    sizer->Add(grid, 1, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 25);
+    page->SetSizerAndFit(sizer);
+}
+
+void App::BuildProgrammingPage(wxWizardPageSimple* page, const json& entry) {
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    add_heading(page, sizer, entry);
+
+    auto* inner = new wxBoxSizer(wxVERTICAL);
+    m_step_text = new wxStaticText(page, wxID_ANY, wxEmptyString);
+    make_bold(m_step_text);
+    inner->Add(m_step_text, 0, wxEXPAND | wxALL, 0);
+    m_detail_text = new wxStaticText(page, wxID_ANY, wxEmptyString);
+    inner->Add(m_detail_text, 0, wxEXPAND | wxTOP, 20);
+    m_gauge = new wxGauge(page, wxID_ANY, 1000, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL,
+                          wxDefaultValidator, "gauge");
+    inner->Add(m_gauge, 0, wxEXPAND | wxTOP | wxBOTTOM, 5);
+    m_result_text = new wxStaticText(
+        page, wxID_ANY,
+        L"\u26A0\uFE0F Do not disconnect or power off the device until the update is complete.");
+    inner->Add(m_result_text, 0, wxEXPAND | wxTOP, 20);
+
+    m_report_sizer = new wxBoxSizer(wxHORIZONTAL);
+    m_report_sizer->Add(
+        new wxStaticText(page, wxID_ANY, "If you think this is a bug, please send us the "), 0,
+        wxALIGN_CENTER_VERTICAL);
+    m_log_link = create_hyperlink(page, "log file", path_to_file_url(log_file_path()));
+    m_report_sizer->Add(m_log_link, 0, wxALIGN_CENTER_VERTICAL);
+    m_report_sizer->Add(new wxStaticText(page, wxID_ANY, "."), 0, wxALIGN_CENTER_VERTICAL);
+    inner->Add(m_report_sizer, 0, wxEXPAND | wxTOP, 20);
+    inner->Hide(m_report_sizer);
+
+    sizer->Add(inner, 1, wxEXPAND | wxALL, 30);
+    page->SetSizer(sizer);
+}

@@ -1,0 +1,22 @@
+#pragma once
+// Conversions between the program's 8-bit texts (UTF-8) and toolkit texts.
+#include <wx/string.h>
+
+#include <string>
+
+namespace korvan::app {
+
+// UTF-8 text as a toolkit text; text that is not UTF-8 is read in the
+// current locale's encoding rather than dropped.
+inline wxString to_wx(const std::string& text) {
+    wxString converted = wxString::FromUTF8(text.data(), text.size());
+    if (converted.empty() && !text.empty())
+        converted = wxString(text.c_str(), wxConvLibc);
+    return converted;
+}
+
+inline std::string from_wx(const wxString& text) {
+    return text.utf8_string();
+}
+
+}  // namespace korvan::app

@@ -1,0 +1,217 @@
+// Start-up as the user sees it: catalog, wizard title and pages, the log
+// file, and the runtime-error dialog for failures at start and in handlers.
+#include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/html/htmlwin.h>
+#include <wx/stattext.h>
+#include <wx/wizard.h>
+
+#include <functional>
+#include <stdexcept>
+
+#include "catalog/config_json.h"
+#include "support/hermetic.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+#include "test_app.h"
+#include "wx_test_env.h"
+
+namespace {
+
+using korvan::test::ExpectDialog;
+using korvan::test::PrivateTemp;
+using korvan::test::TestApp;
+
+// The catalog a test builds into the program: its own pages and one include.
+std::string catalog_including(const std::string& url) {
+    return R"({
+        /* built into the test program */
+        "toolname": "Built-in tool",
+        "pages": [ { "id": "greeting", "type": "html", "title": "Built-in", "text": "built-in" } ],
+        "#include": [ ")" +
+           url + R"(" ]
+    })";
+}
+
+const char* const kServedCatalog = R"({
+    "toolname": "Lab Updater",
+    "pages": [
+        { "id": "greeting", "type": "html", "title": "Step 1 of 3: Connect device",
+          "text": [ "<p>First line of the greeting.</p>", "<p>Second line.</p>" ] },
+        { "id": "versions", "type": "versions", "title": "Step 2 of 3: Select firmware package" },
+        { "id": "programming", "type": "programming", "title": "Step 3 of 3: Updating device" }
+    ]
+})";
+
+std::string html_text_of(wxWindow* page) {
+    auto* html = dynamic_cast<wxHtmlWindow*>(wxWindow::FindWindowByName("htmlWindow", page));
+    return html ? html->ToText().utf8_string() : "(no HTML window)";
+}
+
+// Checks the runtime-error dialog and answers it with OK.
+ExpectDialog<wxDialog> expect_runtime_error(std::function<wxWindow*()> parent,
+                                            const std::string& message,
+                                            const std::string& screenshot = {}) {
+    return ExpectDialog<wxDialog>([=](wxDialog* dialog) {
+        EXPECT_EQ(dialog->GetTitle(), "Runtime error");
+        EXPECT_EQ(dialog->GetParent(), parent());
+        bool found = false;
+        for (wxWindow* child : dialog->GetChildren()) {
+            if (auto* text = dynamic_cast<wxStaticText*>(child))
+                found = found || text->GetLabel().utf8_string() == message;
+        }
+        EXPECT_TRUE(found) << "message \"" << message << "\" not shown";
+        EXPECT_GE(dialog->GetSize().GetWidth(), 380);
+        EXPECT_EQ(dialog->GetMinSize(), dialog->GetSize());
+        EXPECT_NE(wxWindow::FindWindowByName("hyperlink", dialog), nullptr);
+        if (!screenshot.empty())
+            korvan::test::save_screenshot(dialog, screenshot);
+        return wxID_OK;
+    });
+}
+
+TEST(Startup, LoadsTheCatalogOverHttpAndShowsItsPages) {
+    KORVAN_REQUIRE_NETNS();
+    KORVAN_REQUIRE_TOOLKIT();
+    PrivateTemp temp;
+    korvan::test::TempDir served;
+    served.write("catalog.json", kServedCatalog);
+    korvan::test::HttpServer server(served.path());
+
+    TestApp app(catalog_including(server.url("/catalog.json")));
+    korvan::test::AppInstanceGuard guard(&app);
+    bool result = true;
+    wxTEST_DIALOG(
+        result = app.OnInit(), ExpectDialog<wxWizard>([&](wxWizard* wizard) {
+            EXPECT_EQ(wizard->GetTitle(), "Lab Updater");
+            wxWizardPage* page = wizard->GetCurrentPage();
+            EXPECT_EQ(page, app.m_pages.at("greeting"));
+            const std::string shown = html_text_of(page);
+            const auto line1 = shown.find("First line of the greeting.");
+            const auto line2 = shown.find("Second line.");
+            EXPECT_TRUE(line1 != std::string::npos && line2 != std::string::npos && line1 < line2)
+                << shown;
+            korvan::test::save_screenshot(wizard, "page-greeting");
+            // The pages follow the catalog's order.
+            EXPECT_EQ(page->GetNext(), app.m_pages.at("versions"));
+            EXPECT_EQ(page->GetNext()->GetNext(), app.m_pages.at("programming"));
+            EXPECT_EQ(page->GetNext()->GetNext()->GetNext(), nullptr);
+            wizard->ShowPage(page->GetNext());
+            korvan::test::save_screenshot(wizard, "page-versions");
+            wizard->ShowPage(page->GetNext()->GetNext());
+            korvan::test::save_screenshot(wizard, "page-programming");
+            return wxID_CANCEL;
+        }));
+    EXPECT_FALSE(result);
+    EXPECT_EQ(app.m_wizard, nullptr);
+
+    const std::string log = korvan::test::read_file(App::log_file_path());
+    EXPECT_NE(log.find("catalog loaded"), std::string::npos) << log;
+    EXPECT_NE(log.find("] [info] [gui.cpp:"), std::string::npos) << log;
+}
+
+TEST(Startup, WithoutAnyCatalogStillReachesTheFirstPage) {
+    KORVAN_REQUIRE_NETNS();  // the built-in include's lookup fails at once here
+    KORVAN_REQUIRE_TOOLKIT();
+    PrivateTemp temp;
+    TestApp app(CONFIG_JSON);
+    korvan::test::AppInstanceGuard guard(&app);
+    wxTEST_DIALOG(app.OnInit(), ExpectDialog<wxWizard>([&](wxWizard* wizard) {
+                      EXPECT_EQ(wizard->GetTitle(), "Korvan Updater");
+                      EXPECT_EQ(wizard->GetCurrentPage(), app.m_pages.at("greeting"));
+                      EXPECT_NE(html_text_of(wizard->GetCurrentPage()).find("USB is connected"),
+                                std::string::npos);
+                      return wxID_CANCEL;
+                  }));
+}
+
+TEST(Startup, EmptyPageListEndsTheProgram) {
+    KORVAN_REQUIRE_TOOLKIT();
+    PrivateTemp temp;
+    TestApp app(R"({"toolname": "t", "pages": []})");
+    korvan::test::AppInstanceGuard guard(&app);
+    bool result = true;
+    KORVAN_EXPECT_NO_DIALOG(result = app.OnInit());  // no dialog of any kind may appear
+    EXPECT_FALSE(result);
+    const std::string log = korvan::test::read_file(App::log_file_path());
+    EXPECT_NE(log.find("no wizard pages"), std::string::npos) << log;
+}
+
+TEST(Startup, ErrorBeforeTheWizardOpensTheDialogWithoutParent) {
+    KORVAN_REQUIRE_TOOLKIT();
+    PrivateTemp temp;
+    // Two starts: each log holds only its own run.
+    for (const char* catalog : {R"({"pages": [{"id": "x"}]})", "{ not json"}) {
+        TestApp app(catalog);
+        korvan::test::AppInstanceGuard guard(&app);
+        const bool broken_json = std::string(catalog) == "{ not json";
+        wxTEST_DIALOG(app.OnInit(), ExpectDialog<wxDialog>([&](wxDialog* dialog) {
+                          EXPECT_EQ(dialog->GetTitle(), "Runtime error");
+                          // The first failure happens once the wizard exists.
+                          EXPECT_EQ(dialog->GetParent() == nullptr, broken_json);
+                          if (broken_json)
+                              korvan::test::save_screenshot(dialog, "runtime-error");
+                          return wxID_OK;
+                      }));
+        const std::string log = korvan::test::read_file(App::log_file_path());
+        EXPECT_EQ(log.find("key 'type' not found") != std::string::npos, !broken_json) << log;
+        EXPECT_EQ(log.find("parse error") != std::string::npos, broken_json) << log;
+    }
+}
+
+TEST(RuntimeError, DialogIsAtLeast380WideAndGrowsWithItsText) {
+    KORVAN_REQUIRE_TOOLKIT();
+    PrivateTemp temp;
+    TestApp app("{}");
+    const std::string shorter = "Short.";
+    const std::string longer(300, 'W');
+    int short_width = 0;
+    wxTEST_DIALOG(app.ShowRuntimeError(shorter),
+                  expect_runtime_error([] { return nullptr; }, shorter));
+    wxTEST_DIALOG(app.ShowRuntimeError(shorter), ExpectDialog<wxDialog>([&](wxDialog* d) {
+                      short_width = d->GetSize().GetWidth();
+                      return wxID_OK;
+                  }));
+    EXPECT_GE(short_width, 380);
+    wxTEST_DIALOG(app.ShowRuntimeError(longer), ExpectDialog<wxDialog>([&](wxDialog* d) {
+                      EXPECT_GT(d->GetSize().GetWidth(), short_width);
+                      korvan::test::save_screenshot(d, "runtime-error-long");
+                      return wxID_OK;
+                  }));
+}
+
+TEST(RuntimeError, ExceptionInAHandlerIsShownAndTheWizardGoesOn) {
+    KORVAN_REQUIRE_TOOLKIT();
+    PrivateTemp temp;
+    TestApp app(R"({"toolname": "t", "pages": [
+        {"id": "greeting", "type": "html", "title": "Hello", "text": "hello"},
+        {"id": "versions", "type": "versions", "title": "Versions"}]})");
+    korvan::test::AppInstanceGuard guard(&app);
+
+    auto wizard_of_app = [&]() -> wxWindow* { return app.m_wizard; };
+    wxTEST_DIALOG(
+        app.OnInit(), ExpectDialog<wxWizard>([&](wxWizard* wizard) {
+            wizard->Show();
+            wxWizardPage* page = wizard->GetCurrentPage();
+            int calls = 0;
+            wizard->Bind(wxEVT_WIZARD_PAGE_CHANGED, [&](wxWizardEvent&) {
+                if (++calls == 1)
+                    throw std::runtime_error("handler failed");
+                throw 42;  // not a standard exception
+            });
+            for (const char* message : {"handler failed", "An unknown error occurred."}) {
+                wxWizardEvent event(wxEVT_WIZARD_PAGE_CHANGED, wizard->GetId(), true, page);
+                event.SetEventObject(wizard);
+                // The handler's exception is turned into the dialog below.
+                EXPECT_FALSE(wizard->GetEventHandler()->SafelyProcessEvent(event)) << message;
+            }
+            EXPECT_EQ(calls, 2);
+            EXPECT_TRUE(wizard->IsShown());
+            EXPECT_EQ(wizard->GetCurrentPage(), page);
+            return wxID_CANCEL;
+        }),
+        expect_runtime_error(wizard_of_app, "handler failed", "runtime-error-in-handler"),
+        expect_runtime_error(wizard_of_app, "An unknown error occurred."));
+}
+
+}  // namespace
