@@ -1,7 +1,12 @@
 // The bootloader tool against the lab's STM32 on a virtual FTDI chip.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "flash/stm32/stm32.h"
 #include "lab_stm32.h"
@@ -373,4 +378,46 @@ TEST(Stm32Boot, WrongSerialModeDoesNotTalk) {
     const auto run = run_tool({"-b", "115200", "-m", "8n1", lab.device()});
     EXPECT_EQ(run.result, 1);
     EXPECT_NE(run.out.find("Interface serial_ftdi: 115200 8N1\n"), std::string::npos);
+}
+
+namespace {
+
+void test_handler(int) {}
+
+}  // namespace
+
+// After a run the interrupt is no longer the tool's: the previous handler is
+// back, so a later interrupt cannot release what the run released already.
+TEST(Stm32Boot, InterruptHandlerIsRestoredAfterTheRun) {
+    struct sigaction mine {
+    }, old{}, now{};
+    mine.sa_handler = test_handler;
+    sigemptyset(&mine.sa_mask);
+    ASSERT_EQ(sigaction(SIGINT, &mine, &old), 0);
+    LabStm32 lab;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-b", "115200", "-R", lab.device()},
+          std::vector<std::string>{"-b", "115200", "0x0403:0x6010:1/loc:00000999"}}) {
+        run_tool(args);
+        ASSERT_EQ(sigaction(SIGINT, nullptr, &now), 0);
+        EXPECT_EQ(now.sa_handler, test_handler);
+    }
+    raise(SIGINT);  // handled by test_handler; nothing is released twice
+    sigaction(SIGINT, &old, nullptr);
+}
+
+// An interrupt while the tool runs closes the port and ends the process with 1.
+TEST(Stm32BootDeathTest, InterruptDuringTheRunExitsWithOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            LabStm32 lab;
+            std::thread interrupter([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                kill(getpid(), SIGINT);
+            });
+            interrupter.detach();
+            run_tool({"-b", "115200", "-i", ",,,,,,,,,,,,,,,,,,,,", lab.device()});
+        },
+        testing::ExitedWithCode(1), "");
 }
