@@ -134,6 +134,10 @@ DanteFlasher::~DanteFlasher() = default;
 void DanteFlasher::send(const std::string& command) {
     m_telnet->execute(command);
     m_last_command = command;
+    // What was left after the last match answered the previous command. Kept,
+    // a prompt in it would satisfy the next wait for a prompt at once, and
+    // every later wait would then read the answer of the command before.
+    m_pending.clear();
 }
 
 int DanteFlasher::expect(std::initializer_list<std::string> list) {

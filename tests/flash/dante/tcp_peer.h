@@ -54,6 +54,7 @@ public:
     }
     // Closes the connection to the client.
     void close_client() {
+        wait_connected();
         std::lock_guard lock(m_mutex);
         if (m_client >= 0)
             ::shutdown(m_client, SHUT_RDWR);

@@ -1,0 +1,152 @@
+#include "lab/dante/dante_module.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace lab {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    if (fd >= 0)
+        ::close(fd);
+    if (port == 0)
+        throw std::runtime_error("no free TCP port on 127.0.0.1");
+    return port;
+}
+
+bool accepts(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
+// Single-quoted for the settings file, which the module's script reads as shell.
+std::string quoted(const std::string& value) {
+    std::string out = "'";
+    for (char c : value)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+fs::path find_busybox() {
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
+        if (fs::exists(fs::path(dir) / "busybox"))
+            return fs::path(dir) / "busybox";
+    throw std::runtime_error("busybox is not installed (Debian package busybox-static)");
+}
+
+}  // namespace
+
+DanteModule::DanteModule(Settings settings) {
+    const fs::path busybox = find_busybox();
+    char pattern[] = "/tmp/korvan-dante-XXXXXX";
+    if (!::mkdtemp(pattern))
+        throw std::runtime_error("cannot create a folder for the Dante module");
+    m_dir = pattern;
+    m_port = settings.port ? settings.port : free_port();
+
+    std::ofstream(m_dir / "module.conf")
+        << "PLATFORM=" << quoted(settings.platform) << "\n"
+        << "USERNAME=" << quoted(settings.username) << "\n"
+        << "PASSWORD=" << quoted(settings.password) << "\n"
+        << "DEVICE_NAME=" << quoted(settings.device_name) << "\n"
+        << "WEB_VERSION=" << quoted(settings.web_version) << "\n"
+        << "FAULT=" << quoted(settings.fault) << "\n"
+        << "DOT_DELAY=" << settings.dot_delay_us << "\n"
+        << "OUT_DIR=" << quoted(m_dir.string()) << "\n"
+        << "PATH=" << quoted(busybox.parent_path().string() + ":/usr/bin:/bin") << "\n";
+    // telnetd starts its login program without arguments: a wrapper names
+    // the script and the settings.
+    const fs::path wrapper = m_dir / "login";
+    std::ofstream(wrapper) << "#!" << busybox.string() << " sh\n"
+                           << "exec " << busybox.string() << " sh "
+                           << quoted(KORVAN_LAB_DANTE_SCRIPT) << " "
+                           << quoted((m_dir / "module.conf").string()) << "\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+
+    const std::string port = std::to_string(m_port);
+    const std::string login = wrapper.string();
+    const std::string bb = busybox.string();
+    char* argv[] = {const_cast<char*>(bb.c_str()),    const_cast<char*>("telnetd"),
+                    const_cast<char*>("-F"),          const_cast<char*>("-b"),
+                    const_cast<char*>("127.0.0.1"),   const_cast<char*>("-p"),
+                    const_cast<char*>(port.c_str()),  const_cast<char*>("-l"),
+                    const_cast<char*>(login.c_str()), nullptr};
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const int rc = ::posix_spawn(&m_pid, bb.c_str(), nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        fs::remove_all(m_dir);
+        throw std::runtime_error("cannot start busybox telnetd");
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!accepts(m_port)) {
+        if (std::chrono::steady_clock::now() > end || ::waitpid(m_pid, nullptr, WNOHANG) != 0) {
+            stop();
+            throw std::runtime_error("busybox telnetd did not start on port " + port);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+DanteModule::~DanteModule() {
+    stop();
+}
+
+void DanteModule::stop() {
+    if (m_pid > 0) {
+        // telnetd and the sessions it started share its process group.
+        ::kill(-m_pid, SIGTERM);
+        ::kill(-m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+    std::error_code ec;
+    if (!m_dir.empty())
+        fs::remove_all(m_dir, ec);
+    m_dir.clear();
+}
+
+std::vector<std::string> DanteModule::commands() const {
+    std::vector<std::string> lines;
+    std::ifstream in(m_dir / "commands.log");
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+}  // namespace lab

@@ -1,0 +1,48 @@
+#pragma once
+// The lab's simulated Dante module: busybox telnetd on 127.0.0.1 running
+// dante_module.sh, which plays the module's shell and fetches images with a
+// real TFTP client. It keeps what it fetched and every command it received.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace lab {
+
+class DanteModule {
+public:
+    struct Settings {
+        std::string platform = "bkn2";  // bkn2, bkn3, skye, or anything else (unknown)
+        std::string username = "root";
+        std::string password;
+        std::string device_name = "korvan-dante";
+        std::string web_version = "4.2";  // empty: no web page
+        // none, download_error (the netflash download fails),
+        // close_mid_flash (the connection closes after the download)
+        std::string fault = "none";
+        int dot_delay_us = 20000;  // pause after each progress dot
+        int port = 0;              // telnet port; 0: a free one
+    };
+
+    // Starts telnetd and waits until it accepts connections; throws std::runtime_error.
+    explicit DanteModule(Settings settings);
+    ~DanteModule();
+    DanteModule(const DanteModule&) = delete;
+    DanteModule& operator=(const DanteModule&) = delete;
+
+    int port() const { return m_port; }
+    // The image the module fetched by TFTP (missing until a download completed).
+    std::filesystem::path received_image() const { return m_dir / "received.bin"; }
+    // Each command line the module's shell received, in order ("login NAME" first).
+    std::vector<std::string> commands() const;
+
+private:
+    void stop();
+
+    std::filesystem::path m_dir;
+    int m_port = 0;
+    pid_t m_pid = -1;
+};
+
+}  // namespace lab

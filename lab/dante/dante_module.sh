@@ -1,0 +1,150 @@
+#!/bin/sh
+# The lab's Dante module: plays the module's login and command shell on a
+# telnet connection (busybox telnetd runs it for each client). The settings
+# file named by $1 gives the platform, the login, the web version and the
+# fault to play; everything the module receives is kept in $OUT_DIR.
+. "$1"
+
+CR=$(printf '\r')
+log() { printf '%s\n' "$*" >>"$OUT_DIR/commands.log"; }
+pause() { busybox usleep "${DOT_DELAY:-20000}"; }
+strip_cr() { printf '%s' "${1%"$CR"}"; }
+
+dots() {  # dots COUNT
+    i=0
+    while [ "$i" -lt "$1" ]; do
+        printf '.'
+        pause
+        i=$((i + 1))
+    done
+}
+
+file_size() { wc -c <"$1" | tr -d ' '; }
+
+fetch() {  # fetch HOST PORT REMOTE [BLKSIZE]
+    rm -f "$OUT_DIR/received.bin"
+    if [ -n "$4" ]; then
+        busybox tftp -g -b "$4" -r "$3" -l "$OUT_DIR/received.part" "$1" "$2" 2>>"$OUT_DIR/tftp.log"
+    else
+        busybox tftp -g -r "$3" -l "$OUT_DIR/received.part" "$1" "$2" 2>>"$OUT_DIR/tftp.log"
+    fi || return 1
+    mv "$OUT_DIR/received.part" "$OUT_DIR/received.bin"
+}
+
+uname_a() {
+    case "$PLATFORM" in
+    bkn2) echo "Linux $DEVICE_NAME 2.6.30 #1 PREEMPT ABKLYN2-Microblaze GNU/Linux" ;;
+    bkn3) echo "Linux $DEVICE_NAME 4.1.15 #1 SMP PREEMPT armv7l GNU/Linux" ;;
+    skye) echo "Linux $DEVICE_NAME 4.9.0 #1 SKYE-Microblaze GNU/Linux" ;;
+    *) echo "Linux $DEVICE_NAME 5.10.0 #1 SMP x86_64 GNU/Linux" ;;
+    esac
+}
+
+web_page() {
+    case "$PLATFORM" in
+    bkn2) echo /usr/home/htdocs/index.html ;;
+    *) echo /usr/local/etc/www/index.html ;;
+    esac
+}
+
+cat_file() {
+    if [ "$1" != "$(web_page)" ] || [ -z "$WEB_VERSION" ]; then
+        echo "cat: can't open '$1': No such file or directory"
+        return
+    fi
+    echo "<html><head>"
+    echo "<meta name=\"web-version\" content=\"$WEB_VERSION\">"
+    echo "</head></html>"
+}
+
+# netflash3 -p PORT tftp://HOST/NAME dnt (NAME may come quoted)
+netflash3() {
+    [ "$1" = "-p" ] || { echo "usage: netflash3 -p port url part"; return; }
+    port=$2
+    url=$(printf '%s' "$3" | tr -d '"\\')
+    rest=${url#tftp://}
+    host=${rest%%/*}
+    name=${rest#*/}
+    echo "netflash: starting tftp download of firmware"
+    if [ "$FAULT" = "download_error" ] || ! fetch "$host" "$port" "$name"; then
+        echo "netflash: tftp download error"
+        return
+    fi
+    dots $(($(file_size "$OUT_DIR/received.bin") / 25600))
+    pause
+    echo
+    echo "Completed"
+    [ "$FAULT" = "close_mid_flash" ] && exit 0
+    pause
+    echo "Verifying image"
+    echo "part_mask: 0x3"
+    pause
+    dots $(($(file_size "$OUT_DIR/received.bin") / 256000))
+    pause
+    echo
+}
+
+# netflash4 tftp://HOST:PORT PATH dnt
+netflash4() {
+    rest=${1#tftp://}
+    host=${rest%%:*}
+    port=${rest#*:}
+    echo "Starting file download"
+    if [ "$FAULT" = "download_error" ] || ! fetch "$host" "$port" "$2" 1468; then
+        echo "netflash4: download failed"
+        return
+    fi
+    size=$(file_size "$OUT_DIR/received.bin")
+    dots $((size / 61440))
+    pause
+    echo
+    echo "$size bytes transferred"
+    [ "$FAULT" = "close_mid_flash" ] && exit 0
+    pause
+    echo "part_mask: 0x1"
+    pause
+    echo "Erasing Flash"
+    pause
+    echo "Writing file to flash"
+    pause
+    dots $((size / 39936))
+    pause
+    echo
+}
+
+printf 'login: '
+read -r user || exit 0
+user=$(strip_cr "$user")
+busybox stty -echo 2>/dev/null
+printf 'Password: '
+read -r pass || exit 0
+pass=$(strip_cr "$pass")
+busybox stty echo 2>/dev/null
+echo
+log "login $user"
+if [ "$user" != "$USERNAME" ] || [ "$pass" != "$PASSWORD" ]; then
+    echo "Login incorrect"
+    exit 0
+fi
+
+printf '# '
+while read -r line; do
+    line=$(strip_cr "$line")
+    log "$line"
+    set -f
+    # shellcheck disable=SC2086 # split into words like a shell, without globbing
+    set -- $line
+    set +f
+    case "$1" in
+    "") ;;
+    uname)
+        if [ "$2" = "-n" ]; then echo "$DEVICE_NAME"; else uname_a; fi
+        ;;
+    cat) cat_file "$2" ;;
+    netflash3) shift; netflash3 "$@" ;;
+    netflash4) shift; netflash4 "$@" ;;
+    exit) exit 0 ;;
+    *) echo "sh: $1: not found" ;;
+    esac
+    printf '# '
+done

@@ -1,0 +1,403 @@
+// The Dante flasher against the lab's Dante module (busybox telnetd playing
+// the module's shell, fetching the image from our TFTP server with busybox
+// tftp), and its helpers on their own.
+#include "flash/dante/dante_flasher.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "flash/dante/dante_platforms.h"
+#include "lab/dante/dante_module.h"
+#include "support/hermetic.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using State = IFlasher::State;
+namespace fs = std::filesystem;
+
+const std::string kPassword = "s3cret-Pa55";
+
+struct Report {
+    State state;
+    int progress, current, total;
+    bool cancellable;
+};
+
+class Recorder {
+public:
+    void attach(IFlasher& flasher) {
+        flasher.set_progress_callback([this](State s, int p, int c, int t, bool can) {
+            std::lock_guard lock(m_mutex);
+            m_reports.push_back({s, p, c, t, can});
+        });
+    }
+    std::vector<Report> reports() {
+        std::lock_guard lock(m_mutex);
+        return m_reports;
+    }
+    std::vector<Report> of(State state) {
+        std::vector<Report> out;
+        for (const auto& r : reports())
+            if (r.state == state)
+                out.push_back(r);
+        return out;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<Report> m_reports;
+};
+
+std::string image_bytes(size_t size) {
+    std::string data(size, '\0');
+    uint32_t x = 12345;
+    for (auto& c : data) {
+        x = x * 1103515245 + 12345;
+        c = static_cast<char>(x >> 16);
+    }
+    return data;
+}
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no exception)";
+}
+
+lab::DanteModule::Settings module_settings(const std::string& platform) {
+    lab::DanteModule::Settings s;
+    s.platform = platform;
+    s.password = kPassword;
+    return s;
+}
+
+std::unique_ptr<DanteFlasher> flasher_for(const lab::DanteModule& module, int tftp_port,
+                                          const std::string& password = kPassword,
+                                          std::chrono::milliseconds timeout = 5000ms) {
+    return std::make_unique<DanteFlasher>("127.0.0.1", static_cast<unsigned>(module.port()), "root",
+                                          password, static_cast<unsigned>(tftp_port), timeout);
+}
+
+// The dots of a phase report current = k * step and progress = base + share * current / size.
+// `markers` counts the phase's text markers that report like dots.
+void expect_dot_reports(const std::vector<Report>& dots, uint64_t step, uint64_t base,
+                        uint64_t share, uint64_t size, const char* phase, size_t markers = 0) {
+    ASSERT_FALSE(dots.empty()) << phase;
+    EXPECT_LE(dots.size(), size / step + markers) << phase;
+    for (size_t k = 0; k < dots.size(); ++k) {
+        const uint64_t current = k * step;
+        EXPECT_EQ(dots[k].current, static_cast<int>(current)) << phase << " dot " << k;
+        EXPECT_EQ(dots[k].progress, static_cast<int>(base + share * current / size))
+            << phase << " dot " << k;
+        EXPECT_EQ(dots[k].total, static_cast<int>(size)) << phase;
+    }
+}
+
+struct PlatformCase {
+    const char* lab_platform;
+    const char* name;
+    bool netflash4;
+    size_t image_size;
+};
+
+class DanteFlasherPlatforms : public testing::TestWithParam<PlatformCase> {};
+
+TEST_P(DanteFlasherPlatforms, FlashesTheImageByteForByteWithTheProgressOfItsCommand) {
+    KORVAN_REQUIRE_NETNS();
+    const auto& param = GetParam();
+    lab::DanteModule module(module_settings(param.lab_platform));
+    korvan::test::TempDir dir;
+    const std::string data = image_bytes(param.image_size);
+    const fs::path image = dir.write("cache/fw_1.2.bin", data);
+    const int tftp_port = korvan::test::free_udp_port();
+
+    auto flasher = flasher_for(module, tftp_port);
+    Recorder recorder;
+    recorder.attach(*flasher);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool result = flasher->flash(image.string());
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_TRUE(result);
+    EXPECT_EQ(flasher->get_platform(), param.name);
+    EXPECT_EQ(flasher->device_name(), "korvan-dante");
+    EXPECT_EQ(flasher->web_version(), "4.2");
+    ASSERT_TRUE(fs::exists(module.received_image()));
+    EXPECT_TRUE(korvan::test::read_file(module.received_image()) == data)
+        << "the module received a different image";
+
+    // The module logs "exit" when its shell reads it, which may be just after flash() returned.
+    auto commands = module.commands();
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         (commands.empty() || commands.back() != "exit") && std::chrono::steady_clock::now() < end;
+         commands = module.commands())
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(commands.size(), 2u);
+    EXPECT_EQ(commands.front(), "login root");
+    EXPECT_EQ(commands.back(), "exit");
+    const std::string expected_command =
+        param.netflash4
+            ? "netflash4 tftp://127.0.0.1:" + std::to_string(tftp_port) + " " +
+                  fs::absolute(image).string() + " dnt"
+            : "netflash3 -p " + std::to_string(tftp_port) + " tftp://127.0.0.1/\"fw_1.2.bin\" dnt";
+    EXPECT_NE(std::find(commands.begin(), commands.end(), expected_command), commands.end())
+        << expected_command;
+
+    const uint64_t size = data.size();
+    auto downloads = recorder.of(State::Downloading);
+    ASSERT_FALSE(downloads.empty());
+    EXPECT_EQ(downloads.front().progress, 0);
+    EXPECT_TRUE(downloads.front().cancellable);
+    downloads.erase(downloads.begin());
+    auto programming = recorder.of(State::Programming);
+    ASSERT_FALSE(programming.empty());
+    EXPECT_FALSE(programming.front().cancellable);
+    EXPECT_EQ(programming.front().progress, param.netflash4 ? 333 : 666);
+    programming.erase(programming.begin());
+    if (param.netflash4) {
+        expect_dot_reports(downloads, 61440, 0, 333, size, "download");
+        // "Erasing Flash" and "Writing file to" count as dots.
+        expect_dot_reports(programming, 39936, 333, 666, size, "programming", 2);
+    } else {
+        expect_dot_reports(downloads, 25600, 0, 333, size, "download");
+        expect_dot_reports(programming, 256000, 666, 333, size, "programming");
+    }
+    ASSERT_EQ(recorder.of(State::Checking).size(), 1u);
+    EXPECT_EQ(recorder.of(State::Checking)[0].progress, 333);
+    const auto last = recorder.reports().back();
+    EXPECT_EQ(last.state, State::Done);
+    EXPECT_EQ(last.progress, 1000);
+    EXPECT_EQ(last.current, static_cast<int>(size));
+
+    EXPECT_NE(out.find("DOWNLOADING"), std::string::npos);
+    EXPECT_NE(out.find("DONE"), std::string::npos);
+    EXPECT_NE(out.find("INFO: Read request "), std::string::npos);
+    EXPECT_EQ(out.find(kPassword), std::string::npos);
+    EXPECT_EQ(err.find(kPassword), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lab, DanteFlasherPlatforms,
+                         testing::Values(PlatformCase{"bkn2", "bkn2", false, 1024000},
+                                         PlatformCase{"bkn3", "bkn3", true, 10 * 61440 + 100},
+                                         PlatformCase{"skye", "skye_microblaze", false, 600000}),
+                         [](const auto& info) { return std::string(info.param.lab_platform); });
+
+TEST(DanteFlasher, WrongPasswordIsRefusedWithoutShowingIt) {
+    KORVAN_REQUIRE_NETNS();
+    lab::DanteModule module(module_settings("bkn2"));
+    korvan::test::TempDir dir;
+    const auto image = dir.write("fw.bin", image_bytes(1000));
+    auto flasher = flasher_for(module, korvan::test::free_udp_port(), "wrong-Secret-77");
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const std::string error = error_of([&] { flasher->flash(image.string()); });
+    const std::string out =
+        testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error, "Invalid password");
+    EXPECT_EQ(out.find("wrong-Secret-77"), std::string::npos);
+}
+
+TEST(DanteFlasher, ModuleFaultsEndTheFlashWithTheirError) {
+    KORVAN_REQUIRE_NETNS();
+    struct Case {
+        const char* platform;
+        const char* fault;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"unknown", "none", "timeout occurred"},  // platform outside the table
+        {"bkn2", "close_mid_flash", "connection has been closed."},
+        {"bkn2", "download_error", "timeout occurred"},  // no "part_mask:" after "error"
+        {"bkn3", "close_mid_flash", "connection has been closed."},
+    };
+    korvan::test::TempDir dir;
+    const auto image = dir.write("fw.bin", image_bytes(100000));
+    for (const auto& c : cases) {
+        auto settings = module_settings(c.platform);
+        settings.fault = c.fault;
+        lab::DanteModule module(settings);
+        const int tftp_port = korvan::test::free_udp_port();
+        auto flasher = flasher_for(module, tftp_port, kPassword, 1000ms);
+        testing::internal::CaptureStdout();
+        const std::string error = error_of([&] { flasher->flash(image.string()); });
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(error, c.error) << c.platform << " " << c.fault;
+        // The TFTP server was stopped on the way out: its port can be bound again.
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(tftp_port));
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+            << c.platform << " " << c.fault;
+        ::close(fd);
+    }
+}
+
+TEST(DanteFlasher, CancelDuringTheDownloadStopsAndLeavesTheShell) {
+    KORVAN_REQUIRE_NETNS();
+    auto settings = module_settings("bkn2");
+    settings.dot_delay_us = 100000;
+    lab::DanteModule module(settings);
+    korvan::test::TempDir dir;
+    const auto image = dir.write("fw.bin", image_bytes(512000));
+    auto flasher = flasher_for(module, korvan::test::free_udp_port());
+    DanteFlasher* raw = flasher.get();
+    std::vector<Report> reports;
+    flasher->set_progress_callback([&](State s, int p, int c, int t, bool can) {
+        reports.push_back({s, p, c, t, can});
+        if (s == State::Downloading && c > 0)
+            raw->cancel();
+    });
+    testing::internal::CaptureStdout();
+    const bool result = flasher->flash(image.string());
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(result);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().state, State::Downloading);
+    EXPECT_GT(reports.back().current, 0);
+}
+
+TEST(DanteFlasher, CountdownReportsWholeSecondsAndCanBeCancelled) {
+    // Nothing listens on the port: a flasher that got past the countdown
+    // would fail to connect.
+    const int port = korvan::test::free_tcp_port();
+    korvan::test::TempDir dir;
+    const auto image = dir.write("fw.bin", "x");
+    DanteFlasher flasher("127.0.0.1", static_cast<unsigned>(port), "root", "pw", 0, 1000ms);
+    flasher.m_delay_before = 250;
+    std::vector<Report> reports;
+    flasher.set_progress_callback([&](State s, int p, int c, int t, bool can) {
+        reports.push_back({s, p, c, t, can});
+    });
+    EXPECT_TRUE(error_of([&] { flasher.flash(image.string()); }).starts_with("connect() failed"));
+    ASSERT_EQ(reports.size(), 3u);
+    for (const auto& r : reports) {
+        EXPECT_EQ(r.state, State::Waiting);
+        EXPECT_EQ(r.progress, 0);
+        EXPECT_TRUE(r.cancellable);
+    }
+
+    flasher.m_delay_before = 2500;
+    reports.clear();
+    flasher.set_progress_callback([&](State s, int p, int c, int t, bool can) {
+        reports.push_back({s, p, c, t, can});
+        flasher.cancel();
+    });
+    EXPECT_FALSE(flasher.flash(image.string()));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].progress, 2);
+}
+
+TEST(DanteFlasher, RefusesImagePathsTheShellWouldNotTakeLiterally) {
+    korvan::test::TempDir dir;
+    const std::vector<std::string> names = {
+        "fw\".bin", "$(reboot).bin", "fw 1.bin",  "`reboot`.bin", "fw;reboot.bin", "fw'x.bin",
+        "fw|x.bin", "fw&x.bin",      "fw\nx.bin", "fw\\x.bin",    "fw*.bin"};
+    const int port = korvan::test::free_tcp_port();
+    for (const auto& name : names) {
+        const auto image = dir.write(name, "data");
+        DanteFlasher flasher("127.0.0.1", static_cast<unsigned>(port), "root", "pw", 0, 1000ms);
+        const std::string error = error_of([&] { flasher.flash(image.string()); });
+        EXPECT_NE(error.find("cannot be sent to the Dante module"), std::string::npos)
+            << name << ": " << error;
+    }
+    for (const std::string safe : {"fw_1.2-rc+3.bin", "FW,v%2@x.dnt"})
+        EXPECT_TRUE(is_shell_safe_path("/tmp/cache/" + safe)) << safe;
+    EXPECT_FALSE(is_shell_safe_path("-rf"));
+    EXPECT_FALSE(is_shell_safe_path(""));
+
+    DanteFlasher flasher("127.0.0.1", static_cast<unsigned>(port), "root", "pw", 0, 1000ms);
+    EXPECT_NE(error_of([&] {
+                  flasher.flash((dir / "missing.bin").string());
+              }).find("Cannot read the image file"),
+              std::string::npos);
+    const auto empty = dir.write("empty.bin", "");
+    EXPECT_NE(error_of([&] { flasher.flash(empty.string()); }).find("is empty"), std::string::npos);
+}
+
+TEST(DanteFlasher, ATftpPortInUseFailsTheFlashBeforeTheModuleIsTold) {
+    KORVAN_REQUIRE_NETNS();
+    lab::DanteModule module(module_settings("bkn2"));
+    korvan::test::TempDir dir;
+    const auto image = dir.write("fw.bin", image_bytes(1000));
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int busy = ntohs(addr.sin_port);
+    auto flasher = flasher_for(module, busy);
+    const std::string error = error_of([&] { flasher->flash(image.string()); });
+    ::close(fd);
+    EXPECT_TRUE(error.starts_with("Cannot start the TFTP server on UDP port " +
+                                  std::to_string(busy) + ": "))
+        << error;
+    for (const auto& command : module.commands())
+        EXPECT_FALSE(command.starts_with("netflash")) << command;
+}
+
+TEST(DanteFlasher, FindInListLetsTheListOrderDecide) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> list;
+        int index;
+        std::string rest;
+    };
+    const std::vector<Case> cases = {
+        {"abc# def", {"# "}, 0, "def"},
+        {"..Completed.", {"Completed", ".", "error"}, 0, "."},
+        {"x.y", {"Completed", ".", "error"}, 1, "y"},
+        {"Login incorrect\n# ", {"Login incorrect", "# "}, 0, "\n# "},
+        {"anything", {"", "x"}, 0, "anything"},
+        {"nothing here", {"# ", "."}, -1, "unchanged"},
+    };
+    for (const auto& c : cases) {
+        std::string rest = "unchanged";
+        EXPECT_EQ(find_in_list(c.text, c.list, rest), c.index) << c.text;
+        EXPECT_EQ(rest, c.rest) << c.text;
+    }
+}
+
+TEST(DanteFlasher, LocalAddressTowardsAHost) {
+    KORVAN_REQUIRE_NETNS();
+    EXPECT_EQ(get_local_ip_for_remote_host("127.0.0.1", 23), "127.0.0.1");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(get_local_ip_for_remote_host("no-such-host.invalid", 23), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "gethostbyname failed for no-such-host.invalid\n");
+}
+
+TEST(DanteFlasher, PlatformTableIsConsistent) {
+    std::set<std::string_view> texts, names;
+    for (const auto& p : dante::kPlatforms) {
+        EXPECT_TRUE(texts.insert(p.uname_text).second) << p.uname_text;
+        EXPECT_TRUE(names.insert(p.name).second) << p.name;
+        EXPECT_TRUE(p.web_page.starts_with("/")) << p.web_page;
+        // No text may hold another, or the list order would hide a platform.
+        for (const auto& q : dante::kPlatforms)
+            if (&p != &q) {
+                EXPECT_EQ(p.uname_text.find(q.uname_text), std::string_view::npos);
+            }
+    }
+    EXPECT_EQ(dante::kPlatforms[1].command, dante::FlashCommand::Netflash4);
+}
+
+}  // namespace
