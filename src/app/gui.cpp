@@ -86,7 +86,8 @@ bool App::OnInit() {
 
         wxWizardPage* first = UpdateWizardPages(member("pages"));
         if (first) {
-            m_wizard->GetPageAreaSizer()->Add(first);
+            if (!first->GetContainingSizer())
+                m_wizard->GetPageAreaSizer()->Add(first);
             SPDLOG_INFO("running the wizard");
             m_wizard->RunWizard(first);
             SPDLOG_INFO("wizard closed");

@@ -80,6 +80,11 @@ wxWizardPage* App::UpdateWizardPages(const json& pages) {
                 BuildProgrammingPage(fresh.get(), entry);
             page = fresh.release();
             m_pages[id] = page;
+            // Every page goes into the page area, not only the first: the
+            // area counts as hidden (and collapses, pulling the buttons over
+            // the page) when none of its pages is shown, and any relayout of
+            // the wizard, such as a label changing size, would do that.
+            m_wizard->GetPageAreaSizer()->Add(page);
         }
         if (previous) {
             previous->SetNext(page);

@@ -97,6 +97,11 @@ TEST(Startup, LoadsTheCatalogOverHttpAndShowsItsPages) {
             EXPECT_EQ(page->GetNext()->GetNext(), app.m_pages.at("programming"));
             EXPECT_EQ(page->GetNext()->GetNext()->GetNext(), nullptr);
             wizard->ShowPage(page->GetNext());
+            // A relayout (a label that changes size causes one) must keep
+            // the buttons below the page.
+            wizard->Layout();
+            EXPECT_GT(wizard->FindWindow(wxID_FORWARD)->GetPosition().y,
+                      page->GetNext()->GetRect().GetBottom());
             korvan::test::save_screenshot(wizard, "page-versions");
             wizard->ShowPage(page->GetNext()->GetNext());
             korvan::test::save_screenshot(wizard, "page-programming");

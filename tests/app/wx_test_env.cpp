@@ -75,7 +75,6 @@ AppInstanceGuard::~AppInstanceGuard() {
 void save_screenshot(wxWindow* window, const std::string& name) {
     window->Show();
     window->Raise();
-    window->Layout();
     // Mapping and painting happen in the toolkit's own time and no event
     // tells when the window looks finished; give its event loop some rounds.
     for (int round = 0; round < 40; ++round) {
