@@ -89,6 +89,8 @@ bool App::OnInit() {
             if (!first->GetContainingSizer())
                 m_wizard->GetPageAreaSizer()->Add(first);
             SPDLOG_INFO("running the wizard");
+            // The user may open the log from the wizard; let it hold the start.
+            spdlog::default_logger()->flush();
             m_wizard->RunWizard(first);
             SPDLOG_INFO("wizard closed");
         } else {
