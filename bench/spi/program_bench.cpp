@@ -83,13 +83,14 @@ void program_image(benchmark::State& state, bool time_model) {
 
         std::printf(
             "\n%s: 1 MiB image in %.2f s (erase %.2f s, write %.2f s, verify %.2f s)\n"
-            "  USB round trips: %llu (%.1f per KiB), writes: %llu\n"
+            "  USB round trips: %llu (%.1f per KiB, %.2f ms each on average), writes: %llu\n"
             "  waiting on USB: %.2f s (%.1f %%), pausing while the flash was busy: %.2f s "
             "(%.1f %%) in %llu busy polls\n"
             "  flash busy time (sum of its operations): %.2f s (%.1f %% of the run)\n",
             time_model ? "time model on" : "time model off", total_s, seconds(erase_time),
             seconds(write_time), seconds(verify_time),
             static_cast<unsigned long long>(s.round_trips), s.round_trips / 1024.0,
+            s.round_trips ? 1000.0 * seconds(s.usb_time) / static_cast<double>(s.round_trips) : 0.0,
             static_cast<unsigned long long>(s.usb_writes), seconds(s.usb_time),
             100.0 * seconds(s.usb_time) / total_s, seconds(s.busy_wait),
             100.0 * seconds(s.busy_wait) / total_s, static_cast<unsigned long long>(s.busy_polls),

@@ -296,6 +296,16 @@ TEST(FtdiFlashTransfer, RefusedReadsAndWritesAreErrors) {
     } catch (const FtdiFlash::Error& e) {
         EXPECT_STREQ(e.what(), "Read error (chunk, rc=-1, expected 65)");
     }
+
+    LabChip mpsse_lab(kQuickTiming, Wiring::mpsse, 0x2200);
+    FtdiFlash mpsse(kVid, kPid, kInterfaceB, mpsse_lab.location, FtdiFlash::kModeMpsse);
+    mpsse_lab.interface_b().set_faults({.refuse = d2xx_virtual::fail_write});
+    try {
+        mpsse.flash_power(true);
+        FAIL();
+    } catch (const FtdiFlash::Error& e) {
+        EXPECT_STREQ(e.what(), "failed to write single byte");
+    }
 }
 
 TEST(FtdiFlashId, PrintsTheJedecIdInBothTransports) {
