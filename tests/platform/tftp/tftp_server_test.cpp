@@ -1,0 +1,306 @@
+// The TFTP server on loopback: real clients (curl, busybox tftp) fetch files,
+// and a raw UDP client sends what a hostile or broken client would.
+#include "tftp/tftp_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/hermetic.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string random_bytes(size_t size, uint32_t seed = 7) {
+    std::string data(size, '\0');
+    for (auto& c : data) {
+        seed = seed * 1664525 + 1013904223;
+        c = static_cast<char>(seed >> 24);
+    }
+    return data;
+}
+
+std::string z(const std::string& s) {
+    return s + '\0';
+}
+std::string op(int code) {
+    return {'\0', static_cast<char>(code)};
+}
+std::string u16(int v) {
+    return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
+}
+
+class RunningServer {
+public:
+    explicit RunningServer(const fs::path& folder, tftp::server::Settings settings = {}) {
+        m_server.emplace(m_io, folder, 0, boost::asio::ip::address_v4::loopback(), settings);
+        m_server->start();
+        m_thread = std::thread([this] { m_io.run(); });
+    }
+    ~RunningServer() {
+        m_io.stop();
+        m_thread.join();
+        m_server.reset();
+    }
+    int port() const { return m_server->local_endpoint().port(); }
+
+private:
+    boost::asio::io_context m_io;
+    std::optional<tftp::server> m_server;
+    std::thread m_thread;
+};
+
+class UdpClient {
+public:
+    UdpClient() {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    ~UdpClient() { ::close(m_fd); }
+    void send(int port, const std::string& packet) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(m_fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&addr),
+                 sizeof addr);
+    }
+    struct Packet {
+        std::string bytes;
+        int port;
+    };
+    std::optional<Packet> receive(std::chrono::milliseconds timeout = 5s) {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1)
+            return std::nullopt;
+        char buf[70000];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(m_fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0)
+            return std::nullopt;
+        return Packet{std::string(buf, static_cast<size_t>(n)), ntohs(from.sin_port)};
+    }
+
+private:
+    int m_fd = -1;
+};
+
+class TftpServerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        m_served = m_dir.path() / "served";
+        fs::create_directories(m_served);
+    }
+    fs::path put(const std::string& name, const std::string& data) {
+        return m_dir.write("served/" + name, data);
+    }
+    korvan::test::TempDir m_dir{"korvan-tftp"};
+    fs::path m_served;
+};
+
+TEST_F(TftpServerTest, CurlFetchesFilesEqualToTheirSource) {
+    KORVAN_REQUIRE_NETNS();
+    const std::string data = random_bytes(300000);
+    put("fw.bin", data);
+    put("exact.bin", random_bytes(512 * 4));
+    RunningServer server(m_served);
+    struct Case {
+        std::string file;
+        std::vector<std::string> options;
+    };
+    const std::vector<Case> cases = {
+        {"fw.bin", {}},
+        {"fw.bin", {"--tftp-blksize", "1468"}},
+        {"fw.bin", {"--tftp-blksize", "65464"}},
+        {"fw.bin", {"--tftp-no-options"}},
+        {"exact.bin", {"--tftp-no-options"}},
+    };
+    for (const auto& c : cases) {
+        const auto out = m_dir.path() / "out.bin";
+        fs::remove(out);
+        std::vector<std::string> argv = {"curl", "-sS", "--max-time", "30"};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        argv.push_back("tftp://127.0.0.1:" + std::to_string(server.port()) + "/" + c.file);
+        argv.insert(argv.end(), {"-o", out.string()});
+        std::string output;
+        ASSERT_EQ(korvan::test::run_command(argv, &output), 0) << c.file << ": " << output;
+        EXPECT_TRUE(korvan::test::read_file(out) == korvan::test::read_file(m_served / c.file))
+            << c.file << " " << (c.options.empty() ? "" : c.options[0]);
+    }
+}
+
+TEST_F(TftpServerTest, BusyboxFetchesWithAndWithoutBlockSize) {
+    KORVAN_REQUIRE_NETNS();
+    const std::string data = random_bytes(200000, 3);
+    put("fw.bin", data);
+    put("empty.bin", "");
+    RunningServer server(m_served);
+    struct Case {
+        std::string file;
+        std::vector<std::string> options;
+    };
+    // (curl cannot fetch an empty file from any server, so busybox covers it.)
+    for (const auto& [file, options] :
+         std::vector<Case>{{"fw.bin", {}}, {"fw.bin", {"-b", "8192"}}, {"empty.bin", {}}}) {
+        const auto out = m_dir.path() / "bb.bin";
+        fs::remove(out);
+        std::vector<std::string> argv = {"busybox", "tftp", "-g", "-r", file, "-l", out.string()};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.insert(argv.end(), {"127.0.0.1", std::to_string(server.port())});
+        std::string output;
+        ASSERT_EQ(korvan::test::run_command(argv, &output), 0) << file << ": " << output;
+        EXPECT_TRUE(korvan::test::read_file(out) == korvan::test::read_file(m_served / file))
+            << file;
+    }
+}
+
+TEST_F(TftpServerTest, BlockNumbersWrapAfter65535) {
+    KORVAN_REQUIRE_NETNS();
+    const std::string data = random_bytes(65536 * 8 + 100, 11);
+    put("wrap.bin", data);
+    RunningServer server(m_served);
+    const auto out = m_dir.path() / "wrap.out";
+    std::string output;
+    ASSERT_EQ(
+        korvan::test::run_command(
+            {"curl", "-sS", "--max-time", "120", "--tftp-blksize", "8",
+             "tftp://127.0.0.1:" + std::to_string(server.port()) + "/wrap.bin", "-o", out.string()},
+            &output),
+        0)
+        << output;
+    EXPECT_TRUE(korvan::test::read_file(out) == data);
+}
+
+TEST_F(TftpServerTest, RefusesWithATftpErrorAndLogsEachReadRequest) {
+    KORVAN_REQUIRE_NETNS();
+    put("fw.bin", "image");
+    m_dir.write("secret.txt", "secret");
+    fs::create_symlink(m_dir.path() / "secret.txt", m_served / "link");
+    RunningServer server(m_served);
+    struct Case {
+        std::string packet;
+        int code;
+        std::string message;
+        bool read_request;
+    };
+    const std::vector<Case> cases = {
+        {op(1) + z("missing.bin") + z("octet"), 1, "File not found", true},
+        {op(2) + z("fw.bin") + z("octet"), 4, "Only read requests are supported by this Server",
+         false},
+        {op(1) + z("fw.bin") + z("netascii"), 0, "Only octect mode is supported by this Server",
+         true},
+        {op(1) + z("../secret.txt") + z("octet"), 2, "Access violation", true},
+        {op(1) + z((m_dir.path() / "secret.txt").string()) + z("octet"), 2, "Access violation",
+         true},
+        {op(1) + z("/etc/passwd") + z("octet"), 2, "Access violation", true},
+        {op(1) + z("link") + z("octet"), 2, "Access violation", true},
+        {op(1) + "fw.bin", 4, "Malformed request", false},
+        {op(4) + u16(1), 4, "Illegal TFTP operation", false},
+    };
+    testing::internal::CaptureStdout();
+    UdpClient client;
+    for (const auto& c : cases) {
+        client.send(server.port(), c.packet);
+        auto reply = client.receive();
+        ASSERT_TRUE(reply) << c.message;
+        EXPECT_EQ(reply->bytes, op(5) + u16(c.code) + z(c.message)) << c.message;
+        EXPECT_EQ(reply->port, server.port());
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    size_t lines = 0;
+    for (size_t pos = 0; (pos = out.find("INFO: Read request ", pos)) != std::string::npos; ++pos)
+        ++lines;
+    EXPECT_EQ(lines,
+              static_cast<size_t>(std::count_if(cases.begin(), cases.end(),
+                                                [](const Case& c) { return c.read_request; })));
+}
+
+TEST_F(TftpServerTest, AcknowledgesOptionsAndSendsFromItsOwnTransferId) {
+    KORVAN_REQUIRE_NETNS();
+    const std::string data = random_bytes(3000);
+    put("fw.bin", data);
+    RunningServer server(m_served);
+    UdpClient client;
+    client.send(server.port(), op(1) + z("fw.bin") + z("octet") + z("blksize") + z("1024") +
+                                   z("tsize") + z("0") + z("timeout") + z("2") + z("foo") + z("1"));
+    auto oack = client.receive();
+    ASSERT_TRUE(oack);
+    EXPECT_EQ(oack->bytes,
+              op(6) + z("blksize") + z("1024") + z("tsize") + z("3000") + z("timeout") + z("2"));
+    EXPECT_NE(oack->port, server.port());
+    const int tid = oack->port;
+
+    // A stranger writing to the transfer's port is told off; the transfer goes on.
+    UdpClient stranger;
+    stranger.send(tid, op(4) + u16(0));
+    auto scolding = stranger.receive();
+    ASSERT_TRUE(scolding);
+    EXPECT_EQ(scolding->bytes, op(5) + u16(5) + z("Unknown transfer ID"));
+
+    std::string received;
+    for (int block = 1; block <= 3; ++block) {
+        client.send(tid, op(4) + u16(block - 1));
+        auto packet = client.receive();
+        ASSERT_TRUE(packet);
+        ASSERT_EQ(packet->bytes.substr(0, 4), op(3) + u16(block));
+        received += packet->bytes.substr(4);
+    }
+    EXPECT_EQ(received, data);
+    client.send(tid, op(4) + u16(3));
+}
+
+TEST_F(TftpServerTest, RetransmitsWithoutAcknowledgementThenGivesUp) {
+    KORVAN_REQUIRE_NETNS();
+    put("fw.bin", random_bytes(2000));
+    tftp::server::Settings settings;
+    settings.default_timeout = 100ms;
+    settings.max_tries = 3;
+    RunningServer server(m_served, settings);
+    UdpClient client;
+    client.send(server.port(), op(1) + z("fw.bin") + z("octet"));
+    int copies = 0;
+    while (auto packet = client.receive(1s)) {
+        EXPECT_EQ(packet->bytes.substr(0, 4), op(3) + u16(1));
+        ++copies;
+        ASSERT_LE(copies, 3);
+    }
+    EXPECT_EQ(copies, 3);
+
+    // The server still serves the next client.
+    const auto out = m_dir.path() / "after.bin";
+    ASSERT_EQ(
+        korvan::test::run_command({"curl", "-sS", "--max-time", "30",
+                                   "tftp://127.0.0.1:" + std::to_string(server.port()) + "/fw.bin",
+                                   "-o", out.string()}),
+        0);
+    EXPECT_EQ(fs::file_size(out), 2000u);
+}
+
+TEST_F(TftpServerTest, APortInUseFailsAtConstruction) {
+    KORVAN_REQUIRE_NETNS();
+    RunningServer first(m_served);
+    boost::asio::io_context io;
+    EXPECT_THROW(tftp::server(io, m_served, static_cast<uint16_t>(first.port()),
+                              boost::asio::ip::address_v4::loopback()),
+                 boost::system::system_error);
+    EXPECT_THROW(tftp::server(io, m_dir.path() / "missing", 0), std::runtime_error);
+}
+
+}  // namespace
