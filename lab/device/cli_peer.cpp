@@ -14,48 +14,53 @@ std::string garble(std::string text) {
 
 }  // namespace
 
-CliPeer::CliPeer(CliOptions options) : m_options(std::move(options)) {
-    m_thread = std::thread([this] { worker(); });
+CliPeer::CliPeer(CliOptions options) : m_state(std::make_shared<State>()) {
+    m_state->options = std::move(options);
+    m_thread = std::thread(worker, m_state);
 }
 
 CliPeer::~CliPeer() {
     {
-        std::lock_guard lock(m_mutex);
-        m_stop = true;
+        std::lock_guard lock(m_state->mutex);
+        m_state->stop = true;
+        m_state->link.reset();
     }
-    m_cv.notify_all();
-    m_thread.join();
+    m_state->cv.notify_all();
+    if (m_thread.get_id() == std::this_thread::get_id())
+        m_thread.detach();  // released from inside a send of our own; the thread ends by itself
+    else
+        m_thread.join();
 }
 
 void CliPeer::set_options(CliOptions options) {
-    std::lock_guard lock(m_mutex);
-    m_options = std::move(options);
+    std::lock_guard lock(m_state->mutex);
+    m_state->options = std::move(options);
 }
 
 CliOptions CliPeer::options() const {
-    std::lock_guard lock(m_mutex);
-    return m_options;
+    std::lock_guard lock(m_state->mutex);
+    return m_state->options;
 }
 
 std::vector<std::string> CliPeer::commands() const {
-    std::lock_guard lock(m_mutex);
-    return m_commands;
+    std::lock_guard lock(m_state->mutex);
+    return m_state->commands;
 }
 
 std::optional<d2xx_virtual::LineSettings> CliPeer::wire_settings() const {
-    std::lock_guard lock(m_mutex);
-    return m_options.line;
+    std::lock_guard lock(m_state->mutex);
+    return m_state->options.line;
 }
 
 void CliPeer::on_attach(std::shared_ptr<d2xx_virtual::HostLink> link) {
-    std::lock_guard lock(m_mutex);
-    m_link = std::move(link);
+    std::lock_guard lock(m_state->mutex);
+    m_state->link = std::move(link);
 }
 
 void CliPeer::on_detach() {
-    std::lock_guard lock(m_mutex);
-    m_link.reset();
-    m_jobs.clear();
+    std::lock_guard lock(m_state->mutex);
+    m_state->link.reset();
+    m_state->jobs.clear();
 }
 
 void CliPeer::on_bytes(std::span<const uint8_t> bytes) {
@@ -63,26 +68,26 @@ void CliPeer::on_bytes(std::span<const uint8_t> bytes) {
     std::string echo;
     CliOptions options;
     {
-        std::lock_guard lock(m_mutex);
-        options = m_options;
+        std::lock_guard lock(m_state->mutex);
+        options = m_state->options;
         for (uint8_t b : bytes) {
             const char c = static_cast<char>(b);
             if (c == '\r' || c == '\n') {
                 // CR LF, LF CR, CR and LF each end one line.
-                if (m_last_terminator != 0 && m_last_terminator != c) {
-                    m_last_terminator = 0;
+                if (m_state->last_terminator != 0 && m_state->last_terminator != c) {
+                    m_state->last_terminator = 0;
                     continue;
                 }
-                m_last_terminator = c;
-                lines.push_back(m_line);
-                m_commands.push_back(m_line);
-                m_line.clear();
+                m_state->last_terminator = c;
+                lines.push_back(m_state->line);
+                m_state->commands.push_back(m_state->line);
+                m_state->line.clear();
                 echo += options.line_end;
                 continue;
             }
-            m_last_terminator = 0;
-            if (m_line.size() < max_line)
-                m_line.push_back(c);
+            m_state->last_terminator = 0;
+            if (m_state->line.size() < max_line)
+                m_state->line.push_back(c);
             echo.push_back(c);
         }
     }
@@ -121,22 +126,22 @@ void CliPeer::run_line(const std::string& raw, const CliOptions& options) {
 
 void CliPeer::queue(Job job) {
     {
-        std::lock_guard lock(m_mutex);
-        m_jobs.push_back(std::move(job));
+        std::lock_guard lock(m_state->mutex);
+        m_state->jobs.push_back(std::move(job));
     }
-    m_cv.notify_all();
+    m_state->cv.notify_all();
 }
 
 // Answers go out on a thread of the device's own, as a real device's do.
-void CliPeer::worker() {
-    std::unique_lock lock(m_mutex);
+void CliPeer::worker(std::shared_ptr<State> state) {
+    std::unique_lock lock(state->mutex);
     while (true) {
-        m_cv.wait(lock, [this] { return m_stop || !m_jobs.empty(); });
-        if (m_stop)
+        state->cv.wait(lock, [&] { return state->stop || !state->jobs.empty(); });
+        if (state->stop)
             return;
-        Job job = std::move(m_jobs.front());
-        m_jobs.pop_front();
-        auto link = m_link;
+        Job job = std::move(state->jobs.front());
+        state->jobs.pop_front();
+        auto link = state->link;
         lock.unlock();
         if (link) {
             std::size_t limit = job.bytes.size();
@@ -148,7 +153,7 @@ void CliPeer::worker() {
                     link->send(std::span(data + i, 1));
                     lock.lock();
                     const bool stop =
-                        m_cv.wait_for(lock, job.byte_delay, [this] { return m_stop; });
+                        state->cv.wait_for(lock, job.byte_delay, [&] { return state->stop; });
                     lock.unlock();
                     if (stop)
                         return;
@@ -159,6 +164,7 @@ void CliPeer::worker() {
             if (job.unplug_after)
                 link->unplug_chip();
         }
+        link.reset();
         lock.lock();
     }
 }

@@ -69,19 +69,24 @@ private:
         std::chrono::milliseconds byte_delay{0};
         std::optional<std::size_t> unplug_after;
     };
+    // Shared with the answering thread, so that the thread never touches a
+    // destroyed peer even if the peer happens to be destroyed on it.
+    struct State {
+        mutable std::mutex mutex;
+        std::condition_variable cv;
+        CliOptions options;
+        std::shared_ptr<d2xx_virtual::HostLink> link;
+        std::string line;
+        char last_terminator = 0;
+        std::vector<std::string> commands;
+        std::deque<Job> jobs;
+        bool stop = false;
+    };
     void run_line(const std::string& line, const CliOptions& options);
     void queue(Job job);
-    void worker();
+    static void worker(std::shared_ptr<State> state);
 
-    mutable std::mutex m_mutex;
-    std::condition_variable m_cv;
-    CliOptions m_options;
-    std::shared_ptr<d2xx_virtual::HostLink> m_link;
-    std::string m_line;
-    char m_last_terminator = 0;
-    std::vector<std::string> m_commands;
-    std::deque<Job> m_jobs;
-    bool m_stop = false;
+    std::shared_ptr<State> m_state;
     std::thread m_thread;
 };
 

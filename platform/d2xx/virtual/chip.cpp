@@ -39,12 +39,19 @@ void remove_chip(const ChipImpl* chip) {
 // ---------------------------------------------------------------- link
 
 void LinkImpl::send(std::span<const uint8_t> bytes) {
-    if (!m_active)
+    // Declared before the lock so that a last reference is dropped after it.
+    std::shared_ptr<InterfaceImpl> iface;
+    std::shared_lock lock(m_mutex);
+    if (!m_peer)
         return;
-    auto iface = m_iface.lock();
-    auto peer = m_peer.lock();
-    if (iface && peer)
-        iface->deliver_from_peer(bytes, peer->wire_settings());
+    iface = m_iface.lock();
+    if (iface)
+        iface->deliver_from_peer(bytes, m_peer->wire_settings());
+}
+
+void LinkImpl::deactivate() {
+    std::unique_lock lock(m_mutex);
+    m_peer = nullptr;
 }
 
 LineState LinkImpl::line() const {
@@ -90,7 +97,7 @@ void InterfaceImpl::attach(std::shared_ptr<BytePeer> peer) {
         old_peer->on_detach();
     m_peer = std::move(peer);
     if (m_peer) {
-        m_link = std::make_shared<LinkImpl>(weak_from_this(), m_peer);
+        m_link = std::make_shared<LinkImpl>(weak_from_this(), m_peer.get());
         m_peer->on_attach(m_link);
     }
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <vector>
 
 #include "d2xx/d2xx.h"
@@ -27,20 +28,23 @@ struct ChipShared {
 
 class InterfaceImpl;
 
+// The peer's handle. It never owns the peer (a peer's own thread must never
+// end up releasing the last reference to it): the interface owns the peer and
+// deactivates the link, waiting for any send in progress, before letting go.
 class LinkImpl : public HostLink {
 public:
-    LinkImpl(std::weak_ptr<InterfaceImpl> iface, std::weak_ptr<BytePeer> peer)
-        : m_iface(std::move(iface)), m_peer(std::move(peer)) {}
+    LinkImpl(std::weak_ptr<InterfaceImpl> iface, BytePeer* peer)
+        : m_iface(std::move(iface)), m_peer(peer) {}
     void send(std::span<const uint8_t> bytes) override;
     LineState line() const override;
     void unplug_chip() override;
     bool plugged() const override;
-    void deactivate() { m_active = false; }
+    void deactivate();
 
 private:
     std::weak_ptr<InterfaceImpl> m_iface;
-    std::weak_ptr<BytePeer> m_peer;
-    std::atomic<bool> m_active{true};
+    std::shared_mutex m_mutex;  // shared while sending, exclusive to deactivate
+    BytePeer* m_peer;           // null once deactivated
 };
 
 class InterfaceImpl : public Interface, public std::enable_shared_from_this<InterfaceImpl> {

@@ -76,12 +76,16 @@ std::vector<uint8_t> uart_transcode(std::span<const uint8_t> bytes, const LineSe
         const uint64_t index = t / sender_bit;
         return index >= line.size() ? true : static_cast<bool>(line[index]);
     };
-    // First time at or after t at which the line is low; `end` when never.
-    auto next_low = [&](uint64_t t) {
-        for (uint64_t index = t / sender_bit; index < line.size(); ++index)
-            if (!line[index])
-                return std::max(t, index * sender_bit);
-        return end;
+    // The next falling edge at or after t: a receiver that finds the line low
+    // (a framing error) first waits for it to go high again.
+    auto next_start = [&](uint64_t t) {
+        uint64_t index = t / sender_bit;
+        if (index < line.size() && !line[index] && t > index * sender_bit)
+            while (index < line.size() && !line[index])
+                ++index;
+        while (index < line.size() && line[index])
+            ++index;
+        return index >= line.size() ? end : std::max(t, index * sender_bit);
     };
 
     const unsigned to_bits = data_bits_of(to);
@@ -89,7 +93,7 @@ std::vector<uint8_t> uart_transcode(std::span<const uint8_t> bytes, const LineSe
     std::vector<uint8_t> out;
     uint64_t t = 0;
     while (true) {
-        const uint64_t start = next_low(t);
+        const uint64_t start = next_start(t);
         if (start >= end)
             break;
         if (level(start + receiver_bit / 2)) {  // a glitch, not a start bit

@@ -43,11 +43,13 @@ unsigned frame_bits(const LineSettings& s);
 std::chrono::nanoseconds wire_time(const LineSettings& s, std::size_t bytes);
 
 // What a receiver set to `to` makes of characters sent back to back with
-// `from`: the frames are laid out bit by bit on an idle-high line and sampled
-// again in the middle of each of the receiver's bits. Equal settings give the
-// bytes unchanged; a wrong rate, frame size or parity gives what a real line
-// would: misframed, shifted or lost characters. Parity errors are not flagged
-// (the chip hands such characters on, as FTDI chips do).
+// `from`: the frames are laid out bit by bit on an idle-high line; the
+// receiver starts a character at each falling edge and samples the middle of
+// each of its own bits. Equal settings give the bytes unchanged; a wrong rate
+// gives misframed, shifted or lost characters, as on a real line. Parity and
+// framing errors are not flagged (the chip hands such characters on, as FTDI
+// chips do), so a longer frame sent to a shorter receiver (8E1 to 8N1) can
+// still arrive intact while the other way round gives garbage.
 std::vector<uint8_t> uart_transcode(std::span<const uint8_t> bytes, const LineSettings& from,
                                     const LineSettings& to);
 

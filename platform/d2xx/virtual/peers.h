@@ -34,6 +34,9 @@ public:
     virtual bool plugged() const = 0;
 };
 
+// The interface owns its peer and never calls it after detaching it. The last
+// reference may still be dropped on any thread, so a peer with a thread of its
+// own must not assume it is destroyed elsewhere (see lab/device/cli_peer.cpp).
 class BytePeer {
 public:
     virtual ~BytePeer() = default;
