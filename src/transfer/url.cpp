@@ -1,3 +1,9 @@
+// GCC 12 reports a false "may be used uninitialized" inside std::regex's
+// std::function members when building with sanitizers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "transfer/url.h"
 
 #include <regex>
