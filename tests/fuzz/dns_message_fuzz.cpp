@@ -1,0 +1,41 @@
+// Any packet: the decoder either refuses it or gives records whose log lines
+// are single lines, which the finder reads without overrunning anything.
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "discovery/mdns_device_finder.h"
+#include "fuzz/fuzz_targets.h"
+#include "mdns/dns_message.h"
+#include "mdns/record_log.h"
+
+int fuzz_dns_message(const uint8_t* data, size_t size) {
+    mdns_cpp::dns::Message message;
+    try {
+        message = mdns_cpp::dns::parse_message(std::span<const uint8_t>(data, size));
+    } catch (const mdns_cpp::dns::ParseError&) {
+        return 0;
+    }
+    std::vector<MdnsDeviceFinder::MdnsEntry> entries;
+    for (const auto& rr : message.records) {
+        if (rr.name.empty() || rr.name.back() != '.')
+            std::abort();
+        for (const auto& line : mdns_cpp::record_lines("10.0.0.1:5353", rr)) {
+            // One record, one line: a name or a TXT string must not start another.
+            if (line.empty() || line.find('\n') != line.size() - 1)
+                std::abort();
+            MdnsDeviceFinder::parse_log_line(line, entries);
+        }
+    }
+    for (const auto& entry : entries)
+        if (entry.ip != "10.0.0.1" || entry.hostname.size() > 255)
+            std::abort();
+    return 0;
+}
+
+#ifdef KORVAN_LIBFUZZER
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    return fuzz_dns_message(data, size);
+}
+#endif
