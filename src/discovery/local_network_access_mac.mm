@@ -6,7 +6,14 @@
 
 #include "discovery/local_network_access.h"
 
-@interface KULocalNetworkProbe : NSObject <NSNetServiceDelegate, NSNetServiceBrowserDelegate>
+// Instance variables and @synthesize are spelled out so that the file also
+// builds with runtimes that do not synthesize properties by themselves.
+@interface KULocalNetworkProbe : NSObject <NSNetServiceDelegate, NSNetServiceBrowserDelegate> {
+    BOOL _granted;
+    BOOL _finished;
+    NSNetService* _service;
+    NSNetServiceBrowser* _browser;
+}
 @property(nonatomic) BOOL granted;
 @property(nonatomic) BOOL finished;
 @property(nonatomic, strong) NSNetService* service;
@@ -17,16 +24,35 @@
 
 @implementation KULocalNetworkProbe
 
+@synthesize granted = _granted;
+@synthesize finished = _finished;
+@synthesize service = _service;
+@synthesize browser = _browser;
+
+#if !__has_feature(objc_arc)
+- (void)dealloc {
+    [_service release];
+    [_browser release];
+    [super dealloc];
+}
+#endif
+
 - (void)start {
     NSString* name = [[NSProcessInfo processInfo] globallyUniqueString];
-    self.service = [[NSNetService alloc] initWithDomain:@"local."
-                                                   type:@"_korvanupdater-probe._tcp."
-                                                   name:name
-                                                   port:0];
+    NSNetService* service = [[NSNetService alloc] initWithDomain:@"local."
+                                                            type:@"_korvanupdater-probe._tcp."
+                                                            name:name
+                                                            port:0];
+    self.service = service;
     [self.service setDelegate:self];
     [self.service publishWithOptions:0];
 
-    self.browser = [[NSNetServiceBrowser alloc] init];
+    NSNetServiceBrowser* browser = [[NSNetServiceBrowser alloc] init];
+    self.browser = browser;
+#if !__has_feature(objc_arc)
+    [service release];  // the properties hold them now
+    [browser release];
+#endif
     [self.browser setDelegate:self];
     [self.browser searchForServicesOfType:@"_services._dns-sd._udp." inDomain:@"local."];
 }
@@ -77,6 +103,9 @@ bool check(std::chrono::duration<std::int64_t, std::milli> timeout) {
         }
         granted = probe.granted;
         [probe stop];
+#if !__has_feature(objc_arc)
+        [probe release];
+#endif
     }
     return granted;
 }
