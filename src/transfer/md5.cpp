@@ -1,8 +1,12 @@
 #include "transfer/md5.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <vector>
 
@@ -25,8 +29,9 @@ inline void store_le(unsigned char* p, std::uint32_t v) {
     p[3] = static_cast<unsigned char>(v >> 24);
 }
 
-// The four auxiliary functions of the RFC; F and G in forms with one
-// operation less that give the same bits.
+// The four auxiliary functions of the RFC. F in a form with one operation
+// less; G's two terms never share a bit, so adding them equals or-ing them
+// and lets the processor overlap the two.
 inline std::uint32_t f(std::uint32_t x, std::uint32_t y, std::uint32_t z) {
     return z ^ (x & (y ^ z));
 }
@@ -187,22 +192,31 @@ std::string MD5::final() {
 }
 
 std::string md5_file(const std::filesystem::path& path) {
-    // A folder opens as an empty stream on some systems; it is no file.
-    std::error_code ec;
-    std::ifstream in;
-    if (!std::filesystem::is_directory(path, ec))
-        in.open(path, std::ios::binary);
-    if (!in.is_open())
+    // Plain reads into our own buffer: no stream buffer between the page
+    // cache and the digest, which keeps hashing at the speed of md5sum.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         throw std::runtime_error("Cannot open file");
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))
+        throw std::runtime_error("Cannot open file");
+
     MD5 md5;
-    std::vector<char> block(65536);
-    while (in) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
-        const std::streamsize got = in.gcount();
-        if (got > 0)
-            md5.update(block.data(), static_cast<std::size_t>(got));
+    std::vector<unsigned char> block(65536);
+    for (;;) {
+        const ssize_t got = ::read(fd, block.data(), block.size());
+        if (got == 0)
+            break;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::runtime_error("Cannot read file");
+        }
+        md5.update(block.data(), static_cast<std::size_t>(got));
     }
-    if (in.bad())
-        throw std::runtime_error("Cannot read file");
     return md5.final();
 }
