@@ -16,6 +16,11 @@ if(_korvan_san)
     # Applied globally so that every static library and executable agrees.
     add_compile_options(${_korvan_san})
     add_link_options(${_korvan_san})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # GCC 12 reports false "may be used uninitialized" warnings inside
+        # std::regex and std::function once sanitizers instrument them.
+        add_compile_options(-Wno-maybe-uninitialized)
+    endif()
 endif()
 
 find_package(Threads REQUIRED)
