@@ -137,6 +137,14 @@ TEST_F(Pages, DownloadFollowsTheTicksOfTheComponentTable) {
               strip_domain("file://" + path.string()));
 }
 
+TEST(AppIcons, SixteenAndThirtyTwoPixels) {
+    KORVAN_REQUIRE_TOOLKIT();
+    const wxIconBundle icons = GetAppIcons();
+    ASSERT_EQ(icons.GetIconCount(), 2u);
+    EXPECT_EQ(icons.GetIconByIndex(0).GetSize(), wxSize(16, 16));
+    EXPECT_EQ(icons.GetIconByIndex(1).GetSize(), wxSize(32, 32));
+}
+
 TEST(LocalNetwork, RetryChecksAgainAndQuitGivesUp) {
     KORVAN_REQUIRE_TOOLKIT();
     auto expect_prompt = [](int answer) {
