@@ -73,8 +73,6 @@ public:
     static std::string data_dir();
     static std::filesystem::path log_file_path();
 
-    wxWizard* wizard() const { return m_wizard; }
-
 protected:
     Repo m_repo;
     nlohmann::json m_device;
