@@ -22,6 +22,7 @@ server::server(asio::io_context& io, const std::filesystem::path& folder, uint16
       m_buffer(kMaxBlockSize + 4) {}
 
 server::~server() {
+    m_alive.reset();
     boost::system::error_code ignored;
     m_socket.close(ignored);
     for (auto& weak : m_sessions)
@@ -35,9 +36,10 @@ void server::start() {
 
 void server::receive() {
     m_socket.async_receive_from(asio::buffer(m_buffer), m_sender,
-                                [this](const boost::system::error_code& ec, size_t size) {
-                                    if (ec == asio::error::operation_aborted)
-                                        return;  // closed: the server is going away
+                                [this, alive = std::weak_ptr<bool>(m_alive)](
+                                    const boost::system::error_code& ec, size_t size) {
+                                    if (alive.expired() || ec == asio::error::operation_aborted)
+                                        return;  // the server is going away
                                     if (!ec)
                                         handle_request(size);
                                     receive();

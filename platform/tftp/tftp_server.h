@@ -49,6 +49,10 @@ private:
     boost::asio::ip::udp::endpoint m_sender;
     std::vector<uint8_t> m_buffer;
     std::vector<std::weak_ptr<Session>> m_sessions;
+    // A receive that completed just before the event loop was stopped stays
+    // queued in the loop after this server is gone; its handler checks this
+    // token so that it never touches a destroyed server.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 }  // namespace tftp
