@@ -1,6 +1,9 @@
 // The querier against a real responder (python3-zeroconf) on loopback inside
 // the test runner's private network namespace.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -73,6 +76,31 @@ TEST(MdnsQuery, ReturnsWithoutRecordsWhenNobodyAnswers) {
     querier.executeQuery(kService, 300);
     EXPECT_FALSE(collector.any(".* : answer .*"));
     EXPECT_TRUE(collector.any("Reading mDNS query replies\n"));
+}
+
+TEST(MdnsQuery, ThrowsWhenNoInterfaceCanCarryTheQuery) {
+    KORVAN_REQUIRE_NETNS();
+    // A child in a network namespace of its own, whose only interface (lo)
+    // is down, has nowhere to send the question.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNET) != 0)
+            ::_exit(2);
+        mdns_cpp::Logger::setLoggerSink([](const std::string&) {});
+        try {
+            mdns_cpp::mDNS().executeQuery(kService, 100);
+        } catch (const std::runtime_error& e) {
+            ::_exit(std::string(e.what()) == "Failed to open any client sockets" ? 0 : 3);
+        }
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "cannot create a network namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
