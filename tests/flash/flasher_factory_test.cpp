@@ -1,0 +1,103 @@
+#include "flash/flasher_factory.h"
+
+#include <gtest/gtest.h>
+
+#include "flash/dante/dante_flasher.h"
+#include "flash/dummy_flasher.h"
+#include "flash/spi/fpga_flasher.h"
+#include "flash/stm32/stm32_flasher.h"
+
+namespace {
+
+using nlohmann::json;
+
+json dante_params() {
+    return {{"hostname", "127.0.0.1"}, {"port", "2323"},    {"username", "root"},
+            {"password", "pw"},        {"tftp_port", 6969}, {"timeout", "5000"}};
+}
+json ftdi_params() {
+    return {{"vid", "0x0403"}, {"pid", 24592}, {"interface", "2"}, {"location", "loc:00000102"}};
+}
+json connection(json params) {
+    return {{"id", "x"}, {"params", std::move(params)}};
+}
+json component(json method) {
+    return {{"method", std::move(method)}, {"description", "c"}};
+}
+
+TEST(FlasherFactory, MethodChoosesTheFlasher) {
+    auto dante =
+        FlasherFactory::create_flasher(connection(dante_params()), component("danteflasher"));
+    EXPECT_NE(dynamic_cast<DanteFlasher*>(dante.get()), nullptr);
+    auto fpga = FlasherFactory::create_flasher(connection(ftdi_params()), component("fpgaflasher"));
+    EXPECT_NE(dynamic_cast<FpgaFlasher*>(fpga.get()), nullptr);
+    auto stm32 =
+        FlasherFactory::create_flasher(connection(ftdi_params()), component("stm32flasher"));
+    EXPECT_NE(dynamic_cast<Stm32Flasher*>(stm32.get()), nullptr);
+    // Unknown names and non-texts give the simulated flasher; no parameter is read.
+    for (const json& m : {json("netflash"), json(3), json(nullptr), json("DanteFlasher")}) {
+        auto f = FlasherFactory::create_flasher(json::object(), component(m));
+        EXPECT_NE(dynamic_cast<DummyFlasher*>(f.get()), nullptr) << m.dump();
+    }
+}
+
+TEST(FlasherFactory, DelaysAreReadForEveryMethod) {
+    for (const char* method : {"danteflasher", "fpgaflasher", "stm32flasher", "other"}) {
+        json p = std::string(method) == "danteflasher" ? dante_params() : ftdi_params();
+        auto plain = FlasherFactory::create_flasher(connection(p), component(method));
+        EXPECT_EQ(plain->m_delay_before, 0u) << method;
+        EXPECT_EQ(plain->m_delay_after, 0u) << method;
+        p["delay_before"] = "1500";
+        p["delay_after"] = "20";
+        auto delayed = FlasherFactory::create_flasher(connection(p), component(method));
+        EXPECT_EQ(delayed->m_delay_before, 1500u) << method;
+        EXPECT_EQ(delayed->m_delay_after, 20u) << method;
+    }
+}
+
+TEST(FlasherFactory, BadOrMissingParametersThrowNamingTheProblem) {
+    struct Case {
+        const char* method;
+        json params;
+        const char* expect;  // part of the message
+    };
+    json p_timeout_number = dante_params();
+    p_timeout_number["timeout"] = 5000;
+    json p_timeout_negative = dante_params();
+    p_timeout_negative["timeout"] = "-1";
+    json p_no_password = dante_params();
+    p_no_password.erase("password");
+    json p_no_location = ftdi_params();
+    p_no_location.erase("location");
+    json p_vid_text = ftdi_params();
+    p_vid_text["vid"] = "usb";
+    json p_delay_number = ftdi_params();
+    p_delay_number["delay_before"] = 100;
+    const Case cases[] = {
+        {"danteflasher", p_timeout_number, "type must be string"},
+        {"danteflasher", p_timeout_negative, "decimal number"},
+        {"danteflasher", p_no_password, "\"password\""},
+        {"fpgaflasher", p_no_location, "\"location\""},
+        {"stm32flasher", p_vid_text, "stoi"},
+        {"other", p_delay_number, "type must be string"},
+    };
+    for (const auto& c : cases) {
+        try {
+            FlasherFactory::create_flasher(connection(c.params), component(c.method));
+            ADD_FAILURE() << c.method << " " << c.params.dump() << ": no exception";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.expect), std::string::npos)
+                << c.method << ": " << e.what();
+        }
+    }
+}
+
+TEST(FlasherFactory, ComponentWithoutMethodOrConnectionWithoutParamsFails) {
+    EXPECT_THROW(FlasherFactory::create_flasher(connection(ftdi_params()), json{{"file", "x"}}),
+                 std::runtime_error);
+    EXPECT_THROW(
+        FlasherFactory::create_flasher(json{{"id", "uart-fpgaflash"}}, component("fpgaflasher")),
+        std::runtime_error);
+}
+
+}  // namespace
