@@ -99,6 +99,7 @@ wxWizardPage* App::UpdateWizardPages(const json& pages) {
 
 void App::BuildHtmlPage(wxWizardPageSimple* page, const json& entry) {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
+    page->SetSizer(sizer);  // owned by the page at once, also if the entry is broken
     add_heading(page, sizer, entry);
 
     auto* html = new wxHtmlWindow(page, wxID_ANY, wxDefaultPosition, wxDefaultSize,
@@ -115,11 +116,12 @@ void App::BuildHtmlPage(wxWizardPageSimple* page, const json& entry) {
     sizer->Add(create_hyperlink(page, kVersionLabel, kProductPage), 0, wxLEFT, 25);
     sizer->Add(new wxStaticText(page, wxID_ANY, to_wx(kNotice)), 0, wxLEFT, 25);
     sizer->AddSpacer(5);
-    page->SetSizerAndFit(sizer);
+    sizer->SetSizeHints(page);  // fit the page to its content
 }
 
 void App::BuildVersionsPage(wxWizardPageSimple* page, const json& entry) {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
+    page->SetSizer(sizer);  // owned by the page at once, also if the entry is broken
     add_heading(page, sizer, entry);
 
     auto* grid = new wxGridBagSizer(5, 10);
@@ -176,11 +178,12 @@ void App::BuildVersionsPage(wxWizardPageSimple* page, const json& entry) {
     grid->AddGrowableCol(1);
     grid->AddGrowableRow(5);
     sizer->Add(grid, 1, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 25);
-    page->SetSizerAndFit(sizer);
+    sizer->SetSizeHints(page);  // fit the page to its content
 }
 
 void App::BuildProgrammingPage(wxWizardPageSimple* page, const json& entry) {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
+    page->SetSizer(sizer);  // owned by the page at once, also if the entry is broken
     add_heading(page, sizer, entry);
 
     auto* inner = new wxBoxSizer(wxVERTICAL);
@@ -208,5 +211,4 @@ void App::BuildProgrammingPage(wxWizardPageSimple* page, const json& entry) {
     inner->Hide(m_report_sizer);
 
     sizer->Add(inner, 1, wxEXPAND | wxALL, 30);
-    page->SetSizer(sizer);
 }
