@@ -1,5 +1,8 @@
 # korvan_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
 # Builds one GoogleTest executable and registers each of its tests with CTest.
+# The tests find the source tree, the build tree and the artifact folder
+# through tests/support (compiled in; KORVAN_SOURCE_DIR, KORVAN_BINARY_DIR and
+# KORVAN_TEST_ARTIFACTS in the environment override them).
 # A test that calls GTEST_SKIP() (for example because the hermetic runner is
 # not there) is reported by CTest as skipped, never as passed.
 find_package(GTest REQUIRED)
@@ -28,6 +31,5 @@ function(korvan_add_test name)
             SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
             TIMEOUT ${ARG_TIMEOUT}
             ${labels}
-            ENVIRONMENT "KORVAN_SOURCE_DIR=${PROJECT_SOURCE_DIR};KORVAN_BINARY_DIR=${PROJECT_BINARY_DIR};KORVAN_TEST_ARTIFACTS=${KORVAN_TEST_ARTIFACTS}"
     )
 endfunction()

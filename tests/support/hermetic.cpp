@@ -9,6 +9,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <set>
 #include <stdexcept>
@@ -45,10 +47,25 @@ std::string display_unavailable_reason() {
     std::string number = d.substr(colon + 1);
     number = number.substr(0, number.find('.'));
     if (colon == 0) {
-        struct stat st {};
-        std::string socket = "/tmp/.X11-unix/X" + number;
-        if (stat(socket.c_str(), &st) != 0)
-            return "X display " + d + " is not running (" + socket + " missing)";
+        // Xvfb listens on an abstract socket (private to the network
+        // namespace) and on a socket file; either will do.
+        std::string path = "/tmp/.X11-unix/X" + number;
+        auto reachable = [](const std::string& name, bool abstract) {
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                return false;
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            size_t offset = abstract ? 1 : 0;
+            name.copy(addr.sun_path + offset, sizeof addr.sun_path - 1 - offset);
+            socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset +
+                                                   std::min(name.size(), sizeof addr.sun_path - 1 - offset));
+            bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+            close(fd);
+            return ok;
+        };
+        if (!reachable(path, true) && !reachable(path, false))
+            return "X display " + d + " is not reachable";
     }
     return {};
 }
@@ -56,13 +73,13 @@ std::string display_unavailable_reason() {
 std::filesystem::path source_dir() {
     if (const char* s = std::getenv("KORVAN_SOURCE_DIR"))
         return s;
-    return std::filesystem::path(KORVAN_TESTS_DIR).parent_path();
+    return KORVAN_SOURCE_ROOT;
 }
 
 std::filesystem::path binary_dir() {
     if (const char* s = std::getenv("KORVAN_BINARY_DIR"))
         return s;
-    return std::filesystem::current_path();
+    return KORVAN_BUILD_ROOT;
 }
 
 std::filesystem::path artifact_dir(const std::string& sub) {
@@ -70,7 +87,7 @@ std::filesystem::path artifact_dir(const std::string& sub) {
     if (const char* s = std::getenv("KORVAN_TEST_ARTIFACTS"))
         base = s;
     else
-        base = binary_dir() / "test-artifacts";
+        base = KORVAN_ARTIFACT_ROOT;
     if (!sub.empty())
         base /= sub;
     std::filesystem::create_directories(base);
