@@ -1,4 +1,5 @@
-# korvan_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# korvan_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s]
+#                 [RESOURCE_LOCK lock] [ENVIRONMENT_MODIFICATION op ...])
 # Builds one GoogleTest executable and registers each of its tests with CTest.
 # The tests find the source tree, the build tree and the artifact folder
 # through tests/support (compiled in; KORVAN_SOURCE_DIR, KORVAN_BINARY_DIR and
@@ -12,7 +13,7 @@ set(KORVAN_TEST_ARTIFACTS "${PROJECT_BINARY_DIR}/test-artifacts" CACHE PATH
     "Folder where tests leave screenshots and other files for review")
 
 function(korvan_add_test name)
-    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS;ENVIRONMENT_MODIFICATION" ${ARGN})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)
     endif()
@@ -23,6 +24,14 @@ function(korvan_add_test name)
     set(labels)
     if(ARG_LABELS)
         set(labels LABELS "${ARG_LABELS}")
+    endif()
+    # Tests that share a fixed resource (the mDNS port 5353) never run side by side.
+    if(ARG_RESOURCE_LOCK)
+        list(APPEND labels RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+    endif()
+    if(ARG_ENVIRONMENT_MODIFICATION)
+        string(REPLACE ";" "\\;" env_ops "${ARG_ENVIRONMENT_MODIFICATION}")
+        list(APPEND labels ENVIRONMENT_MODIFICATION "${env_ops}")
     endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
