@@ -1,0 +1,304 @@
+#include "discovery/discovery.h"
+
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <stdexcept>
+
+#include "catalog/id_fix.h"
+#include "catalog/repo.h"
+#include "discovery/korvan_ftdi_device.h"
+#include "discovery/mdns_device_finder.h"
+#include "flash/dante/dante_flasher.h"
+
+namespace discovery {
+
+namespace {
+
+// A member of the connection's "params", or `fallback` when it is not there.
+json param(const json& connection, const char* key, const json& fallback) {
+    if (connection.is_object() && connection.contains("params")) {
+        const json& params = connection["params"];
+        if (params.is_object() && params.contains(key))
+            return params[key];
+    }
+    return fallback;
+}
+
+bool has_param(const json& connection, const char* key) {
+    return connection.is_object() && connection.contains("params") &&
+           connection["params"].is_object() && connection["params"].contains(key);
+}
+
+struct NetQuery {
+    std::string service;
+    MdnsDeviceFinder::TxtFilter filter;
+    int timeout_ms = 0;
+    int max_timeout_ms = 0;
+};
+
+NetQuery net_query(const json& connection) {
+    NetQuery query;
+    query.service =
+        json_utils::to<std::string>(param(connection, "SRV", "_netaudio-cmc._udp.local"));
+    const json txt = param(connection, "TXT", json{{"mf", "Korvan"}});
+    if (txt.is_object()) {
+        for (const auto& [key, value] : txt.items())
+            query.filter[key] = json_utils::to<std::string>(value);
+    } else if (txt.is_array()) {
+        for (std::size_t i = 0; i < txt.size(); ++i)
+            query.filter[std::to_string(i)] = json_utils::to<std::string>(txt[i]);
+    }
+    query.timeout_ms = json_utils::to<int>(param(connection, "timeout", "2000"));
+    query.max_timeout_ms = has_param(connection, "max_timeout")
+                               ? json_utils::to<int>(param(connection, "max_timeout", nullptr))
+                               : query.timeout_ms;
+    return query;
+}
+
+json probe_uart(const json& method) {
+    const int vid = json_utils::to<int>(param(method, "vid", "0x0403"));
+    const int pid = json_utils::to<int>(param(method, "pid", "0x6010"));
+    const auto a = KorvanFtdiDevice::find_locations(vid, pid, INTERFACE_A);
+    const auto b = KorvanFtdiDevice::find_locations(vid, pid, INTERFACE_B);
+    if (a.empty())
+        return nullptr;
+    const int timeout = json_utils::to<int>(param(method, "timeout", "1000"));
+
+    json result = json::object();
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        // A device whose identification cannot be read in any way is still
+        // kept, under the record of an unidentified device, so that the user
+        // is told about it and can retry instead of losing it.
+        json record = KorvanFtdiDevice::unknown_id();
+        try {
+            KorvanFtdiDevice device(vid, pid, INTERFACE_A, a[k]);
+            device.m_timeout = timeout;
+            const json answer = device.read_id();
+            if (!answer.is_object() || !answer.contains("id"))
+                throw std::runtime_error("Device answer has no \"id\"");
+            record = id_fix(answer["id"]);
+            if (!record.is_object() || !record.contains("model") || !record["model"].is_string())
+                throw std::runtime_error("Device identification has no \"model\" text");
+        } catch (const KorvanFtdiDevice::TimeoutError&) {
+            record = KorvanFtdiDevice::unknown_id();
+        } catch (const std::exception& e) {
+            std::cout << e.what() << std::endl;
+            record = KorvanFtdiDevice::unknown_id();
+        }
+
+        json cli = method;
+        cli["id"] = "uart-cli";
+        cli["status"] = "ok";
+        cli["params"]["interface"] = "1";
+        cli["params"]["location"] = a[k];
+        record["connections"].push_back(cli);
+        if (k < b.size()) {
+            json flash = method;
+            flash["id"] = "uart-fpgaflash";
+            flash["status"] = "ok";
+            flash["params"]["interface"] = "2";
+            flash["params"]["location"] = b[k];
+            record["connections"].push_back(flash);
+        }
+        const std::string model = record["model"].get<std::string>();
+        result[model] = std::move(record);
+    }
+    return result;
+}
+
+json probe_network(const json& method, Repo& repo) {
+    const NetQuery query = net_query(method);
+    const auto entries = MdnsDeviceFinder::query(query.service, query.filter, query.timeout_ms,
+                                                 query.max_timeout_ms);
+    if (entries.empty())
+        return nullptr;
+    json result = json::object();
+    for (const auto& entry : entries) {
+        json connection = method;
+        connection["status"] = "ok";
+        connection["params"]["ip"] = entry.ip;
+        connection["params"]["hostname"] = entry.hostname;
+        const auto model_id = entry.txt.find("model");
+        const std::string model =
+            repo.model_from_id(model_id == entry.txt.end() ? std::string() : model_id->second);
+        result[model] = json{{"model", model}, {"connections", json::array({connection})}};
+    }
+    return result;
+}
+
+bool check_uart(const json& connection, unsigned timeout_ms) {
+    if (!has_param(connection, "location")) {
+        std::cout << "USB not connected" << std::flush;
+        return false;
+    }
+    try {
+        KorvanFtdiDevice device(json_utils::to<int>(param(connection, "vid", "0x0403")),
+                                json_utils::to<int>(param(connection, "pid", "0x6010")),
+                                json_utils::to<int>(param(connection, "interface", "1")),
+                                json_utils::to<std::string>(param(connection, "location", "")));
+        device.m_timeout = static_cast<int32_t>(timeout_ms);
+        device.read_id();
+        return true;
+    } catch (const KorvanFtdiDevice::NotFoundError& e) {
+        std::cout << "No UART device found: " << e.what() << std::flush;
+    } catch (const KorvanFtdiDevice::TimeoutError& e) {
+        std::cout << "UART found, but timeout (not powered up/not programmed?): " << e.what()
+                  << std::flush;
+    } catch (const KorvanFtdiDevice::CommunicationError& e) {
+        std::cout << "Comm Error on UART: " << e.what() << std::flush;
+    } catch (const std::exception& e) {
+        std::cout << e.what() << std::flush;
+    }
+    return false;
+}
+
+bool check_telnet(const json& connection, json& device) {
+    const json hostname = param(connection, "hostname", nullptr);
+    // Still the template text: no network device was found, so there is no
+    // host to talk to, and no lookup of "$HOSTNAME" must leave the computer.
+    if (hostname == json("$HOSTNAME") || !hostname.is_string())
+        return false;
+    try {
+        DanteFlasher flasher(
+            hostname.get<std::string>(),
+            static_cast<unsigned>(json_utils::to<int>(param(connection, "port", nullptr))),
+            json_utils::to<std::string>(param(connection, "username", nullptr)),
+            json_utils::to<std::string>(param(connection, "password", nullptr)),
+            static_cast<unsigned>(json_utils::to<int>(param(connection, "tftp_port", nullptr))),
+            std::chrono::milliseconds(json_utils::to<int>(param(connection, "timeout", nullptr))));
+        flasher.connect();
+        device["dante"]["hw"] = flasher.get_platform();
+        return true;
+    } catch (const std::runtime_error& e) {
+        std::cout << "Telnet connection failed: " << e.what() << std::endl;
+        return false;
+    }
+}
+
+}  // namespace
+
+json probe_for_devices(const json& method, Repo& repo) {
+    const json& id = method.at("id");
+    if (id == json("uart-*"))
+        return probe_uart(method);
+    if (id == json("net-discovery"))
+        return probe_network(method, repo);
+    return nullptr;
+}
+
+json discover_all(const json& autoconnect, const std::function<json(const json& method)>& run) {
+    json result = json::object();
+    if (!autoconnect.is_array())
+        return result;
+    for (const auto& method : autoconnect) {
+        const json found = run(method);
+        if (!found.is_null())
+            json_utils::merge_extend(result, found);
+    }
+    return result;
+}
+
+std::string hint_text(const json& hint) {
+    return json_utils::to<std::string>(hint);
+}
+
+bool take_variables(const json& record, json_utils::Variables& variables) {
+    std::map<std::string, int> count;
+    if (!record.is_object() || !record.contains("connections"))
+        return false;
+    bool duplicate = false;
+    for (const auto& connection : record["connections"]) {
+        if (!connection.is_object())
+            continue;
+        const std::string id = connection.contains("id") ? connection["id"].dump() : "null";
+        if (++count[id] > 1)
+            duplicate = true;
+        if (has_param(connection, "hostname"))
+            variables["$HOSTNAME"] = json_utils::to<std::string>(connection["params"]["hostname"]);
+        if (has_param(connection, "ip"))
+            variables["$IP"] = json_utils::to<std::string>(connection["params"]["ip"]);
+    }
+    return duplicate;
+}
+
+json required_connections(Repo& repo, const json& record) {
+    json required = json::array();
+    const json& devices = repo.device_catalog();
+    const json& model = record.at("model");
+    if (model.is_string() && devices.is_object() && devices.contains(model.get<std::string>())) {
+        const json& entry = devices[model.get<std::string>()];
+        if (entry.is_object() && entry.contains("connections") && entry["connections"].is_array())
+            required = entry["connections"];
+    }
+    if (!record.contains("connections"))
+        return required;
+    for (auto& wanted : required) {
+        if (!wanted.is_object() || !wanted.contains("id"))
+            continue;
+        for (const auto& found : record["connections"]) {
+            if (found.is_object() && found.contains("id") && found["id"] == wanted["id"]) {
+                for (const auto& [key, value] : found.items())
+                    wanted[key] = value;
+            }
+        }
+    }
+    return required;
+}
+
+std::string check_required(
+    json& required, const json_utils::Variables& variables,
+    const std::function<bool(const json& connection, const std::string& description)>& check) {
+    std::string missing;
+    for (auto& entry : required) {
+        if (!entry.is_object())
+            continue;
+        const json status = entry.contains("status") ? entry["status"] : json("unknown");
+        if (status == json("ok"))
+            continue;
+        const std::string description = json_utils::to<std::string>(
+            entry.contains("description") ? entry["description"] : json());
+        const bool ok = check(json_utils::fill_variables(entry, variables), description);
+        entry["status"] = ok ? "ok" : "failed";
+        if (!ok)
+            missing += "\n- " + description;
+    }
+    return missing;
+}
+
+void ignore_failed(json& required) {
+    for (auto& entry : required) {
+        if (entry.is_object() && entry.contains("status") && entry["status"] == json("failed"))
+            entry["status"] = "ignored";
+    }
+}
+
+bool connection_check(const json& connection, unsigned timeout_ms, json& device) {
+    const json id = connection.is_object() && connection.contains("id") ? connection["id"] : json();
+    if (id == json("uart-cli"))
+        return check_uart(connection, timeout_ms);
+    if (id == json("net-discovery")) {
+        const NetQuery query = net_query(connection);
+        return !MdnsDeviceFinder::query(query.service, query.filter, query.timeout_ms,
+                                        query.max_timeout_ms)
+                    .empty();
+    }
+    if (id == json("telnet-danteflash"))
+        return check_telnet(connection, device);
+    return true;
+}
+
+}  // namespace discovery
+
+std::string connection_status(const nlohmann::json& connections, const nlohmann::json& id) {
+    if (!connections.is_array())
+        return "unknown";
+    for (const auto& connection : connections) {
+        if (connection.is_object() && connection.contains("id") && connection["id"] == id) {
+            if (connection.contains("status") && connection["status"].is_string())
+                return connection["status"].get<std::string>();
+            return "unknown";
+        }
+    }
+    return "unknown";
+}

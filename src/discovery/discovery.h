@@ -1,0 +1,66 @@
+#pragma once
+// The window-free half of discovery and of the connection checks: probing one
+// discovery method, merging results by model, the template variables of the
+// chosen device, the list of connections a model requires and the check of one
+// connection. The application runs these on worker threads and adds the
+// dialogs; tests call them directly.
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "catalog/json_utils.h"
+
+class Repo;
+
+namespace discovery {
+
+using json = nlohmann::json;
+
+// Runs one entry of the catalog's "autoconnect" list ("uart-*" or
+// "net-discovery") and returns its discovery result (model -> device record),
+// or null when it found nothing or does not know the method's "id".
+// Identification failures other than a timeout are written to standard
+// output. Other errors (no mDNS socket, a malformed entry) are thrown.
+json probe_for_devices(const json& method, Repo& repo);
+
+// Runs every method of `autoconnect` in order through `run` (which calls
+// probe_for_devices, possibly on another thread) and merges the non-null
+// results; the result is an empty object when nothing was found.
+json discover_all(const json& autoconnect, const std::function<json(const json& method)>& run);
+
+// The progress text of a method's "hint": a string as it is, null as empty
+// text, a boolean as "true"/"false", anything else as compact JSON.
+std::string hint_text(const json& hint);
+
+// Takes "$HOSTNAME" and "$IP" from the "params" of the record's connections
+// (a later connection overwrites an earlier one) into `variables`. Returns
+// true when some connection "id" occurs more than once in the record.
+bool take_variables(const json& record, json_utils::Variables& variables);
+
+// A copy of the catalog's required "connections" for the record's model
+// (empty when the catalog does not list the model), each entry updated with
+// the members of the record's connection of the same "id".
+json required_connections(Repo& repo, const json& record);
+
+// Checks each entry of `required` whose "status" is not "ok" through `check`
+// (given the entry with `variables` filled in and its description), and sets
+// its "status" to "ok" or "failed". Returns the missing list: "\n- " and the
+// description of each failed entry.
+std::string check_required(
+    json& required, const json_utils::Variables& variables,
+    const std::function<bool(const json& connection, const std::string& description)>& check);
+
+// Marks every "failed" entry of `required` as "ignored".
+void ignore_failed(json& required);
+
+// Whether one connection is established. `device` receives the Dante module's
+// platform under "dante"/"hw" when the telnet check succeeds. Failures are
+// written to standard output and give false.
+bool connection_check(const json& connection, unsigned timeout_ms, json& device);
+
+}  // namespace discovery
+
+// The "status" of the first object in `connections` whose "id" equals `id`;
+// "unknown" when that object has none or there is no such object.
+std::string connection_status(const nlohmann::json& connections, const nlohmann::json& id);

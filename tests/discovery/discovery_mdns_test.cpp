@@ -1,0 +1,126 @@
+// Discovery's network method and the network connection check against a
+// zeroconf responder inside the private namespace, together with the lab's
+// Korvan device on USB.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "catalog/repo.h"
+#include "discovery/discovery.h"
+#include "lab/device/korvan_device.h"
+#include "platform/mdns/mdns_test_responder.h"
+#include "support/hermetic.h"
+#include "transfer/curl_client.h"
+
+namespace {
+
+using korvan::test::MdnsInstance;
+using korvan::test::MdnsResponder;
+using nlohmann::json;
+
+const char* const kService = "_netaudio-cmc._udp.local.";
+
+const json kUsbMethod = {
+    {"id", "uart-*"},
+    {"description", "USB"},
+    {"params", {{"vid", "0x0403"}, {"pid", "0x6010"}, {"interface", "*"}, {"timeout", "300"}}}};
+
+const json kNetMethod = {{"id", "net-discovery"},
+                         {"description", "Network"},
+                         {"type", "mdns"},
+                         {"params",
+                          {{"SRV", kService},
+                           {"TXT", {{"mf", "Korvan"}}},
+                           {"timeout", "1000"},
+                           {"max_timeout", "1000"}}},
+                         {"hint", "Looking for network devices..."}};
+
+class NetworkDiscovery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        json a16 = {{"connections",
+                     {{{"id", "net-discovery"},
+                       {"params", {{"TXT", {{"mf", "Korvan"}, {"model", "A16(-.*)?"}}}}}}}}};
+        json b8 = {{"connections",
+                    {{{"id", "net-discovery"},
+                      {"params", {{"TXT", {{"mf", "Korvan"}, {"model", "B8"}}}}}}}}};
+        m_repo.load(m_client, {{"devices", {{"korvan-a16", a16}, {"korvan-b8", b8}}}}, 2, true);
+    }
+
+    json run_all(const json& methods) {
+        return discovery::discover_all(methods, [&](const json& method) {
+            return discovery::probe_for_devices(method, m_repo);
+        });
+    }
+
+    std::shared_ptr<CurlClient> m_client = std::make_shared<CurlClient>();
+    Repo m_repo;
+};
+
+TEST_F(NetworkDiscovery, UsbAndNetworkOfOneModelMakeOneRecord) {
+    KORVAN_REQUIRE_NETNS();
+    MdnsResponder responder(
+        kService, {MdnsInstance{"dev1", "dante-a16.local.", 4440, {"mf=Korvan", "model=A16-R2"}}});
+    ASSERT_TRUE(responder.wait_ready()) << responder.errors();
+    korvan::lab::KorvanDeviceOptions options;
+    options.cli.id_record = {{"model", "korvan-a16"}, {"fpga", {{"hw", "1"}, {"fw", "1.0"}}}};
+    korvan::lab::KorvanDevice device(options);
+
+    const json result = run_all({kUsbMethod, kNetMethod});
+    ASSERT_EQ(result.size(), 1u) << result.dump();
+    const json& record = result["korvan-a16"];
+    ASSERT_EQ(record["connections"].size(), 3u);
+    EXPECT_EQ(record["connections"][0]["id"], "uart-cli");
+    EXPECT_EQ(record["connections"][1]["id"], "uart-fpgaflash");
+    const json& net = record["connections"][2];
+    EXPECT_EQ(net["id"], "net-discovery");
+    EXPECT_EQ(net["status"], "ok");
+    EXPECT_EQ(net["hint"], "Looking for network devices...");
+    EXPECT_EQ(net["params"]["ip"], "127.0.0.1");
+    EXPECT_EQ(net["params"]["hostname"], "dante-a16.local.");
+
+    json_utils::Variables variables;
+    EXPECT_FALSE(discovery::take_variables(record, variables));
+    EXPECT_EQ(variables["$IP"], "127.0.0.1");
+    EXPECT_EQ(variables["$HOSTNAME"], "dante-a16.local.");
+
+    // The catalog's own entry checks that the device still answers.
+    json unused;
+    EXPECT_TRUE(discovery::connection_check(net, 1000, unused));
+}
+
+TEST_F(NetworkDiscovery, DifferentModelsStaySeparateAndUnknownModelsAreEmpty) {
+    KORVAN_REQUIRE_NETNS();
+    MdnsResponder first(kService,
+                        {MdnsInstance{"dev1", "dev1.local.", 4440, {"mf=Korvan", "model=B8"}}});
+    MdnsResponder second(kService,
+                         {MdnsInstance{"dev2", "dev2.local.", 4441, {"mf=Korvan", "model=ZZ9"}}});
+    MdnsResponder foreign(kService,
+                          {MdnsInstance{"dev3", "dev3.local.", 4442, {"mf=Other", "model=B8"}}});
+    ASSERT_TRUE(first.wait_ready()) << first.errors();
+    ASSERT_TRUE(second.wait_ready()) << second.errors();
+    ASSERT_TRUE(foreign.wait_ready()) << foreign.errors();
+    korvan::lab::KorvanDeviceOptions options;
+    options.cli.id_record = {{"model", "korvan-a16"}};
+    korvan::lab::KorvanDevice device(options);
+
+    const json result = run_all({kUsbMethod, kNetMethod});
+    ASSERT_EQ(result.size(), 3u) << result.dump();
+    EXPECT_EQ(result["korvan-a16"]["connections"].size(), 2u);
+    EXPECT_EQ(result["korvan-b8"]["connections"][0]["params"]["hostname"], "dev1.local.");
+    EXPECT_EQ(result[""]["model"], "");
+    EXPECT_EQ(result[""]["connections"][0]["params"]["hostname"], "dev2.local.");
+}
+
+TEST_F(NetworkDiscovery, NothingAnswering) {
+    KORVAN_REQUIRE_NETNS();
+    json method = kNetMethod;
+    method["params"]["timeout"] = 200;
+    method["params"].erase("max_timeout");
+    EXPECT_TRUE(discovery::probe_for_devices(method, m_repo).is_null());
+    json unused;
+    EXPECT_FALSE(discovery::connection_check(method, 1000, unused));
+}
+
+}  // namespace

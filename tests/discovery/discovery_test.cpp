@@ -1,0 +1,362 @@
+// Discovery without windows: probing the USB method against the lab's Korvan
+// device, merging, variables, the required-connection list and the checks of
+// single connections (UART, telnet against the lab's Dante module).
+#include "discovery/discovery.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "catalog/repo.h"
+#include "lab/dante/dante_module.h"
+#include "lab/device/korvan_device.h"
+#include "support/hermetic.h"
+#include "transfer/curl_client.h"
+
+namespace {
+
+using korvan::lab::CliOptions;
+using korvan::lab::CliVariant;
+using korvan::lab::KorvanDevice;
+using korvan::lab::KorvanDeviceOptions;
+using nlohmann::json;
+
+const json kUsbMethod = {
+    {"id", "uart-*"},
+    {"description", "USB"},
+    {"type", "ftdi"},
+    {"params", {{"vid", "0x0403"}, {"pid", "0x6010"}, {"interface", "*"}, {"timeout", "300"}}},
+    {"hint", "Looking for USB devices..."}};
+
+KorvanDeviceOptions device_with(const json& record, uint32_t base = 0x2100) {
+    KorvanDeviceOptions options;
+    options.cli.id_record = record;
+    options.base_location = base;
+    return options;
+}
+
+// A catalog with one model that needs the UART, the network and the Dante login.
+json catalog_with_model(int telnet_port = 23) {
+    json connections = json::array(
+        {{{"id", "uart-cli"}, {"description", "USB"}, {"type", "ftdi"}},
+         {{"id", "net-discovery"},
+          {"description", "Network"},
+          {"type", "mdns"},
+          {"params", {{"TXT", {{"mf", "Korvan"}, {"model", "A16.*"}}}, {"timeout", "200"}}}},
+         {{"id", "telnet-danteflash"},
+          {"description", "Dante"},
+          {"params",
+           {{"hostname", "$HOSTNAME"},
+            {"port", telnet_port},
+            {"tftp_port", 0},
+            {"username", "root"},
+            {"password", "secret"},
+            {"timeout", "5000"}}}}});
+    return {{"toolname", "Test"},
+            {"devices",
+             {{"korvan-a16", {{"connections", connections}}}, {"korvan-b8", json::object()}}}};
+}
+
+class Discovery : public ::testing::Test {
+protected:
+    void load(const json& catalog) { m_repo.load(m_client, catalog, 2, true); }
+
+    std::shared_ptr<CurlClient> m_client = std::make_shared<CurlClient>();
+    Repo m_repo;
+};
+
+TEST_F(Discovery, UsbProbeFilesTheDeviceUnderItsModelWithBothInterfaces) {
+    load(catalog_with_model());
+    EXPECT_TRUE(discovery::probe_for_devices(kUsbMethod, m_repo).is_null());
+
+    const json record = {
+        {"model", "korvan-a16"}, {"fpga", {{"hw", "2"}, {"fw", "1.4.0"}}}, {"web", "3.1"}};
+    KorvanDevice device(device_with(record));
+    const json result = discovery::probe_for_devices(kUsbMethod, m_repo);
+    ASSERT_EQ(result.size(), 1u);
+    const json& found = result.at("korvan-a16");
+    EXPECT_EQ(found["fpga"], record["fpga"]);
+    EXPECT_EQ(found["web"], json({{"fw", "3.1"}}));  // normalised
+    ASSERT_EQ(found["connections"].size(), 2u);
+    const json& cli = found["connections"][0];
+    EXPECT_EQ(cli["id"], "uart-cli");
+    EXPECT_EQ(cli["status"], "ok");
+    EXPECT_EQ(cli["description"], "USB");
+    EXPECT_EQ(cli["params"]["interface"], "1");
+    EXPECT_EQ(cli["params"]["location"], device.location_key('A'));
+    EXPECT_EQ(cli["params"]["vid"], "0x0403");
+    const json& flash = found["connections"][1];
+    EXPECT_EQ(flash["id"], "uart-fpgaflash");
+    EXPECT_EQ(flash["status"], "ok");
+    EXPECT_EQ(flash["params"]["interface"], "2");
+    EXPECT_EQ(flash["params"]["location"], device.location_key('B'));
+}
+
+TEST_F(Discovery, TwoBoardsOfOneModelLeaveTheLaterOne) {
+    load(catalog_with_model());
+    KorvanDevice first(device_with({{"model", "korvan-a16"}, {"serial", 1}}, 0x2100));
+    KorvanDevice second(device_with({{"model", "korvan-a16"}, {"serial", 2}}, 0x3100));
+    const json result = discovery::probe_for_devices(kUsbMethod, m_repo);
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result["korvan-a16"]["serial"], 2);
+    EXPECT_EQ(result["korvan-a16"]["connections"][0]["params"]["location"],
+              second.location_key('A'));
+}
+
+// A device whose identification cannot be read is kept under the record of an
+// unidentified device, whatever the reason; only reasons other than a
+// timeout are written out.
+TEST_F(Discovery, UnreadableIdentificationGivesTheUnknownRecord) {
+    load(catalog_with_model());
+    struct Row {
+        const char* name;
+        void (*change)(CliOptions&);
+        const char* output;  // expected in standard output; empty: nothing
+    };
+    const Row rows[] = {
+        {"silent", [](CliOptions& c) { c.variant = CliVariant::silent; }, ""},
+        {"not JSON", [](CliOptions& c) { c.raw_answer = "hello {CLI"; }, "parse_error"},
+        {"no id", [](CliOptions& c) { c.raw_answer = "{\"name\":1}"; }, "no \"id\""},
+        {"no model", [](CliOptions& c) { c.raw_answer = "{\"id\":{}}"; }, "no \"model\""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        KorvanDeviceOptions options;
+        row.change(options.cli);
+        KorvanDevice device(options);
+        testing::internal::CaptureStdout();
+        const json result = discovery::probe_for_devices(kUsbMethod, m_repo);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(result.size(), 1u);
+        ASSERT_TRUE(result.contains(""));
+        EXPECT_EQ(result[""]["model"], "");
+        ASSERT_EQ(result[""]["connections"].size(), 2u);
+        EXPECT_EQ(result[""]["connections"][0]["params"]["location"], device.location_key('A'));
+        if (*row.output)
+            EXPECT_NE(out.find(row.output), std::string::npos) << out;
+        else
+            EXPECT_EQ(out, "");
+    }
+}
+
+TEST_F(Discovery, UnknownMethodFindsNothing) {
+    load(catalog_with_model());
+    KorvanDevice device;
+    EXPECT_TRUE(discovery::probe_for_devices({{"id", "uart-cli"}}, m_repo).is_null());
+    EXPECT_THROW(discovery::probe_for_devices(json::object(), m_repo), json::exception);
+}
+
+TEST(DiscoveryMerge, RecordsOfOneModelMergeTheirConnections) {
+    const json usb = {{"X", {{"model", "X"}, {"connections", {{{"id", "uart-cli"}}}}}}};
+    const json net = {{"X",
+                       {{"model", "X"},
+                        {"connections",
+                         {{{"id", "net-discovery"},
+                           {"params", {{"ip", "127.0.0.1"}, {"hostname", "dev.local."}}}}}}}}};
+    const json other = {{"Y", {{"model", "Y"}, {"connections", json::array()}}}};
+    const json methods = {{{"n", 1}}, {{"n", 2}}, {{"n", 3}}};
+    std::vector<int> order;
+    const json result = discovery::discover_all(methods, [&](const json& method) -> json {
+        order.push_back(method["n"]);
+        switch (method["n"].get<int>()) {
+            case 1:
+                return usb;
+            case 2:
+                return nullptr;
+            default:
+                return net;
+        }
+    });
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    ASSERT_EQ(result.size(), 1u);
+    ASSERT_EQ(result["X"]["connections"].size(), 2u);
+    EXPECT_EQ(result["X"]["connections"][0]["id"], "uart-cli");
+    EXPECT_EQ(result["X"]["connections"][1]["id"], "net-discovery");
+
+    json_utils::Variables variables;
+    EXPECT_FALSE(discovery::take_variables(result["X"], variables));
+    EXPECT_EQ(variables["$IP"], "127.0.0.1");
+    EXPECT_EQ(variables["$HOSTNAME"], "dev.local.");
+
+    const json both = discovery::discover_all(methods, [&](const json& m) {
+        return m["n"] == 1 ? usb : m["n"] == 2 ? other : json();
+    });
+    EXPECT_EQ(both.size(), 2u);
+    EXPECT_EQ(discovery::discover_all(methods, [](const json&) { return json(); }), json::object());
+}
+
+TEST(DiscoveryMerge, RepeatedConnectionIdsAreReported) {
+    json_utils::Variables variables;
+    const json twice = {{"model", "X"},
+                        {"connections",
+                         {{{"id", "net-discovery"}, {"params", {{"hostname", "a.local."}}}},
+                          {{"id", "net-discovery"}, {"params", {{"hostname", "b.local."}}}}}}};
+    EXPECT_TRUE(discovery::take_variables(twice, variables));
+    EXPECT_EQ(variables["$HOSTNAME"], "b.local.");  // the later one wins
+}
+
+TEST(DiscoveryMerge, HintTexts) {
+    EXPECT_EQ(discovery::hint_text("Looking..."), "Looking...");
+    EXPECT_EQ(discovery::hint_text(nullptr), "");
+    EXPECT_EQ(discovery::hint_text(true), "true");
+    EXPECT_EQ(discovery::hint_text(json{{"a", 1}}), "{\"a\":1}");
+}
+
+TEST(ConnectionStatus, FirstEntryOfTheIdDecides) {
+    const json connections = {{{"id", "a"}, {"status", "ok"}},
+                              {{"id", "b"}},
+                              {{"id", "a"}, {"status", "failed"}},
+                              {{"id", "c"}, {"status", "ignored"}}};
+    EXPECT_EQ(connection_status(connections, "a"), "ok");
+    EXPECT_EQ(connection_status(connections, "b"), "unknown");
+    EXPECT_EQ(connection_status(connections, "c"), "ignored");
+    EXPECT_EQ(connection_status(connections, "d"), "unknown");
+    EXPECT_EQ(connection_status(nullptr, "a"), "unknown");
+    EXPECT_EQ(connection_status(connections, 1), "unknown");
+}
+
+TEST_F(Discovery, RequiredListTakesWhatDiscoveryFound) {
+    load(catalog_with_model());
+    const json record = {
+        {"model", "korvan-a16"},
+        {"connections",
+         {{{"id", "uart-cli"}, {"status", "ok"}, {"params", {{"location", "loc:00002101"}}}},
+          {{"id", "uart-fpgaflash"}, {"status", "ok"}}}}};
+    const json required = discovery::required_connections(m_repo, record);
+    ASSERT_EQ(required.size(), 3u);
+    EXPECT_EQ(required[0]["status"], "ok");
+    // "params" is replaced as a whole.
+    EXPECT_EQ(required[0]["params"], json({{"location", "loc:00002101"}}));
+    EXPECT_EQ(required[0]["description"], "USB");
+    EXPECT_FALSE(required[1].contains("status"));
+
+    // Unknown model, and a model without connections: nothing is required.
+    EXPECT_EQ(discovery::required_connections(m_repo, {{"model", "nope"}}), json::array());
+    EXPECT_EQ(discovery::required_connections(m_repo, {{"model", "korvan-b8"}}), json::array());
+}
+
+TEST_F(Discovery, CheckRequiredChecksOnlyWhatIsNotOkAndListsTheMissing) {
+    load(catalog_with_model());
+    json required = discovery::required_connections(
+        m_repo,
+        {{"model", "korvan-a16"}, {"connections", {{{"id", "uart-cli"}, {"status", "ok"}}}}});
+    std::vector<std::string> checked;
+    json_utils::Variables variables = {{"$IP", "127.0.0.1"}};
+    const std::string missing = discovery::check_required(
+        required, variables, [&](const json& connection, const std::string& description) {
+            checked.push_back(description);
+            // The variables are filled in; "$HOSTNAME" is not known yet.
+            if (connection["id"] == "telnet-danteflash") {
+                EXPECT_EQ(connection["params"]["hostname"], "$HOSTNAME");
+            }
+            return connection["id"] == "net-discovery";
+        });
+    EXPECT_EQ(checked, (std::vector<std::string>{"Network", "Dante"}));
+    EXPECT_EQ(missing, "\n- Dante");
+    EXPECT_EQ(required[1]["status"], "ok");
+    EXPECT_EQ(required[2]["status"], "failed");
+
+    discovery::ignore_failed(required);
+    EXPECT_EQ(connection_status(required, "telnet-danteflash"), "ignored");
+    EXPECT_EQ(connection_status(required, "net-discovery"), "ok");
+}
+
+TEST(ConnectionCheck, UartCli) {
+    KorvanDeviceOptions options;
+    KorvanDevice device(options);
+    const json cli = {{"id", "uart-cli"},
+                      {"params",
+                       {{"vid", "0x0403"},
+                        {"pid", "0x6010"},
+                        {"interface", "1"},
+                        {"location", device.location_key('A')}}}};
+    json record;
+    EXPECT_TRUE(discovery::connection_check(cli, 500, record));
+
+    struct Row {
+        const char* name;
+        json connection;
+        const char* output;
+    };
+    json gone = cli;
+    gone["params"]["location"] = "loc:0000FF01";
+    const Row rows[] = {
+        {"no location", {{"id", "uart-cli"}, {"params", {{"vid", 1027}}}}, "USB not connected"},
+        {"no params", {{"id", "uart-cli"}}, "USB not connected"},
+        {"unplugged", gone, "No UART device found: "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(discovery::connection_check(row.connection, 500, record));
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.rfind(row.output, 0), 0u) << out;
+        EXPECT_NE(out.back(), '\n');
+    }
+
+    options.cli.variant = CliVariant::silent;
+    options.base_location = 0x4100;
+    KorvanDevice silent(options);
+    json quiet = cli;
+    quiet["params"]["location"] = silent.location_key('A');
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(discovery::connection_check(quiet, 300, record));
+    EXPECT_EQ(testing::internal::GetCapturedStdout().rfind(
+                  "UART found, but timeout (not powered up/not programmed?): ", 0),
+              0u);
+    EXPECT_TRUE(record.is_null());  // only the telnet check writes the device record
+}
+
+TEST(ConnectionCheck, OtherIdsCountAsEstablished) {
+    json record;
+    EXPECT_TRUE(discovery::connection_check({{"id", "uart-fpgaflash"}}, 100, record));
+    EXPECT_TRUE(discovery::connection_check({{"id", "something"}}, 100, record));
+}
+
+json telnet_entry(const std::string& host, int port, const std::string& password) {
+    return {{"id", "telnet-danteflash"},
+            {"params",
+             {{"hostname", host},
+              {"port", std::to_string(port)},
+              {"tftp_port", "0"},
+              {"username", "root"},
+              {"password", password},
+              {"timeout", "5000"}}}};
+}
+
+TEST(ConnectionCheck, TelnetLogsInAndRecordsThePlatform) {
+    KORVAN_REQUIRE_NETNS();
+    lab::DanteModule::Settings settings;
+    settings.platform = "bkn3";
+    settings.password = "s3cret";
+    lab::DanteModule module(settings);
+
+    json record = {{"model", "korvan-a16"}};
+    EXPECT_TRUE(
+        discovery::connection_check(telnet_entry("127.0.0.1", module.port(), "s3cret"), 0, record));
+    EXPECT_EQ(record["dante"]["hw"], "bkn3");
+
+    json other;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(
+        discovery::connection_check(telnet_entry("127.0.0.1", module.port(), "wrong"), 0, other));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(other.contains("dante"));
+    EXPECT_EQ(out.find("wrong"), std::string::npos) << "the password reached the output: " << out;
+}
+
+// While no network device is known the host is still the template text; the
+// check must fail at once, without a lookup or a connection.
+TEST(ConnectionCheck, TelnetWithoutAHostFailsWithoutTraffic) {
+    KORVAN_REQUIRE_NETNS();
+    json record;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(discovery::connection_check(telnet_entry("$HOSTNAME", 23, ""), 0, record));
+    // A failed attempt would have reported its error here.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(record.is_null());
+}
+
+}  // namespace
