@@ -82,6 +82,9 @@ bool App::OnInit() {
         m_wizard =
             new wxWizard(nullptr, wxID_ANY, to_wx(json_utils::to<std::string>(member("toolname"))));
         m_wizard->SetIcons(GetAppIcons());
+        m_wizard->Bind(wxEVT_WIZARD_BEFORE_PAGE_CHANGED, &App::OnWizardBeforePageChanged, this);
+        m_wizard->Bind(wxEVT_WIZARD_PAGE_CHANGED, &App::OnWizardPageChanged, this);
+        Bind(EVT_RUN, &App::OnFlashAll, this);
         wxEndBusyCursor();
 
         wxWizardPage* first = UpdateWizardPages(member("pages"));

@@ -22,6 +22,8 @@
 
 class CurlClient;
 class wxBoxSizer;
+class wxProgressDialog;
+class wxWizardEvent;
 class wxButton;
 class wxDataViewListCtrl;
 class wxGauge;
@@ -68,6 +70,25 @@ public:
     // Makes every ticked file of m_device's install description available
     // and verified; returns how many are ready.
     int DownloadSelectedFiles();
+
+    // Discovery and the connection checks (discovery_ui.cpp); the logic
+    // itself is in discovery/discovery.h.
+    bool RunDiscovery();
+    nlohmann::json probe_for_devices(const nlohmann::json& method);
+    bool connection_check(const nlohmann::json& connection, unsigned timeout_ms);
+    // 0: all established, 1: Cancel, 2: Retry, 3: Ignore.
+    int CheckRequiredConnections(const nlohmann::json& device, wxProgressDialog* progress);
+
+    // The versions page (versions_page.cpp).
+    void UpdateVersionsDialog();
+    void OnVersionChangeClicked(wxCommandEvent& event);
+    // The model override (model_override.cpp).
+    void OnModelOverrideClicked(wxCommandEvent& event);
+    // What happens between the pages (page_transitions.cpp).
+    void OnWizardBeforePageChanged(wxWizardEvent& event);
+    void OnWizardPageChanged(wxWizardEvent& event);
+    // The update run, started by the queued EVT_RUN (update_run.cpp).
+    void OnFlashAll(wxCommandEvent& event);
 
     // The program's private folder in the temporary directory (log, cache).
     static std::string data_dir();

@@ -175,6 +175,11 @@ void App::BuildVersionsPage(wxWizardPageSimple* page, const json& entry) {
     pane->SetSizer(pane_sizer);
     grid->Add(m_details_pane, wxGBPosition(5, 0), wxGBSpan(1, 3), wxEXPAND | wxALIGN_BOTTOM);
 
+    m_override_button->Bind(wxEVT_BUTTON, &App::OnModelOverrideClicked, this);
+    m_version_button->Bind(wxEVT_BUTTON, &App::OnVersionChangeClicked, this);
+    m_details_pane->Bind(wxEVT_COLLAPSIBLEPANE_CHANGED,
+                         [this](wxCollapsiblePaneEvent&) { UpdateVersionsDialog(); });
+
     grid->AddGrowableCol(1);
     grid->AddGrowableRow(5);
     sizer->Add(grid, 1, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 25);

@@ -1,0 +1,257 @@
+// Discovery and the connection checks as the user sees them: each probe and
+// each check on a worker thread while a progress dialog pulses, and the
+// dialogs that let the user retry, ignore, cancel or choose.
+#include <spdlog/spdlog.h>
+#include <wx/choicdlg.h>
+#include <wx/msgdlg.h>
+#include <wx/progdlg.h>
+#include <wx/utils.h>
+#include <wx/wizard.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "app/gui.h"
+#include "app/wx_text.h"
+#include "catalog/json_utils.h"
+#include "discovery/discovery.h"
+
+using korvan::app::from_wx;
+using korvan::app::to_wx;
+using nlohmann::json;
+
+namespace {
+
+// Runs `work` on its own thread through a packaged task and keeps the GUI
+// alive until it is done: the progress dialog (when there is one) pulses
+// with `text` every 50 ms. The result, or the worker's exception, comes
+// back on the GUI thread.
+template <typename R>
+R run_while_pulsing(wxProgressDialog* progress, const wxString& text, std::function<R()> work) {
+    std::packaged_task<R()> task(std::move(work));
+    std::future<R> result = task.get_future();
+    std::thread worker(std::move(task));
+    // The worker is joined on every way out, also when pulsing throws.
+    struct Join {
+        std::thread& thread;
+        ~Join() {
+            if (thread.joinable())
+                thread.join();
+        }
+    } join{worker};
+    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (progress)
+            progress->Pulse(text);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    worker.join();
+    return result.get();
+}
+
+// Hides the progress dialog while a dialog of ours is open, then shows and
+// raises it again.
+class HiddenWhileAsking {
+public:
+    explicit HiddenWhileAsking(wxProgressDialog* progress) : m_progress(progress) {
+        if (m_progress)
+            m_progress->Hide();
+    }
+    ~HiddenWhileAsking() {
+        if (m_progress) {
+            m_progress->Show();
+            m_progress->Raise();
+        }
+    }
+    HiddenWhileAsking(const HiddenWhileAsking&) = delete;
+    HiddenWhileAsking& operator=(const HiddenWhileAsking&) = delete;
+
+private:
+    wxProgressDialog* m_progress;
+};
+
+// A Retry/Ignore/Cancel question; 2 for Retry, 3 for Ignore, 1 for Cancel,
+// 0 for a dialog closed otherwise.
+int ask_retry_ignore_cancel(wxWindow* parent, wxProgressDialog* progress, const wxString& title,
+                            const wxString& message) {
+    HiddenWhileAsking hidden(progress);
+    wxMessageDialog dialog(parent, message, title, wxYES_NO | wxCANCEL | wxICON_ERROR);
+    dialog.SetYesNoCancelLabels("Retry", "Ignore", "Cancel");
+    switch (dialog.ShowModal()) {
+        case wxID_YES:
+            return 2;
+        case wxID_NO:
+            return 3;
+        case wxID_CANCEL:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+void show_progress(wxProgressDialog* progress) {
+    if (progress) {
+        progress->Show();
+        progress->Raise();
+    }
+}
+
+}  // namespace
+
+json App::probe_for_devices(const json& method) {
+    return discovery::probe_for_devices(method, m_repo);
+}
+
+bool App::connection_check(const json& connection, unsigned timeout_ms) {
+    return discovery::connection_check(connection, timeout_ms, m_device);
+}
+
+bool App::RunDiscovery() {
+    SPDLOG_INFO("discovery started");
+    auto progress = std::make_unique<wxProgressDialog>("Searching devices", "Preparing", 100,
+                                                       m_wizard, wxPD_APP_MODAL | wxPD_AUTO_HIDE);
+    // A wxBusyCursor would not survive the retries below; count our own.
+    struct Busy {
+        bool on = false;
+        void begin() {
+            if (!on)
+                wxBeginBusyCursor();
+            on = true;
+        }
+        void end() {
+            if (on)
+                wxEndBusyCursor();
+            on = false;
+        }
+        ~Busy() { end(); }
+    } busy;
+
+    std::optional<std::string> remembered;
+    const json none;
+    const json& autoconnect =
+        m_repo().is_object() && m_repo().contains("autoconnect") ? m_repo()["autoconnect"] : none;
+
+    for (;;) {
+        wxMessageDialog nothing(m_wizard,
+                                "Please make sure the device is connected and powered on.",
+                                "No device found", wxOK | wxCANCEL | wxICON_ERROR);
+        nothing.SetOKCancelLabels("Retry", "Cancel");
+
+        json found;
+        for (;;) {
+            busy.begin();
+            show_progress(progress.get());
+            wxYield();
+            found = discovery::discover_all(autoconnect, [&](const json& method) {
+                const wxString hint = to_wx(discovery::hint_text(
+                    method.is_object() && method.contains("hint") ? method["hint"] : json()));
+                json copy = method;
+                return run_while_pulsing<json>(progress.get(), hint,
+                                               [this, copy] { return probe_for_devices(copy); });
+            });
+            if (!found.empty()) {
+                busy.end();
+                break;
+            }
+            SPDLOG_INFO("discovery found no device");
+            progress->Hide();
+            const int answer = nothing.ShowModal();
+            show_progress(progress.get());
+            busy.end();
+            if (answer != wxID_OK)
+                return false;
+        }
+        for (const auto& [model, record] : found.items())
+            SPDLOG_INFO("found device of model \"{}\" with {} connection(s)", model,
+                        record.contains("connections") ? record["connections"].size() : 0);
+
+        json record;
+        if (found.size() == 1) {
+            record = found.begin().value();
+        } else if (remembered && found.contains(*remembered)) {
+            record = found[*remembered];
+        } else {
+            wxArrayString models;
+            for (const auto& [model, value] : found.items())
+                models.Add(to_wx(model));
+            HiddenWhileAsking hidden(progress.get());
+            wxSingleChoiceDialog choice(
+                m_wizard,
+                "For devices with multiple ports\n(e.g. KRX-DANTE/SRC with KRA-DANTE card),\nrun "
+                "the updater again for the other port.\n\nSelect the device to update:",
+                "Multiple devices found", models);
+            if (choice.ShowModal() != wxID_OK)
+                return false;
+            remembered = from_wx(choice.GetStringSelection());
+            record = found[*remembered];
+        }
+
+        if (discovery::take_variables(record, m_variables)) {
+            SPDLOG_ERROR("the chosen device has a connection more than once");
+            progress->Hide();
+            wxMessageBox("Please make sure only a single device of one type is connected.",
+                         "Multiple devices found", wxOK | wxICON_ERROR, nullptr);
+            return false;
+        }
+
+        m_model_overridden = false;
+        const int result = CheckRequiredConnections(record, progress.get());
+        if (result == 2)
+            continue;
+        return result == 0 || result == 3;
+    }
+}
+
+int App::CheckRequiredConnections(const json& device, wxProgressDialog* progress) {
+    m_device = device;
+    wxWindow* parent = progress ? static_cast<wxWindow*>(progress) : m_wizard;
+    int result = 0;
+    const json& model = m_device.at("model");
+    if (model == json("")) {
+        SPDLOG_WARN("a device did not identify itself");
+        result = ask_retry_ignore_cancel(
+            parent, progress, "Unable to read device identification",
+            "A device was found but the identification could not be read.\n\nPossible causes:\n- "
+            "The device is not powered up\n- The device is blank or has an incompatible "
+            "firmware\n\nMake sure the device is switched on.");
+    } else {
+        json required = discovery::required_connections(m_repo, m_device);
+        const std::string missing = discovery::check_required(
+            required, m_variables, [&](const json& connection, const std::string& description) {
+                wxBeginBusyCursor();
+                show_progress(progress);
+                bool ok = false;
+                try {
+                    ok = run_while_pulsing<bool>(
+                        progress, to_wx("Checking connection: " + description),
+                        [this, connection] { return connection_check(connection, 1000); });
+                } catch (...) {
+                    wxEndBusyCursor();
+                    throw;
+                }
+                wxEndBusyCursor();
+                SPDLOG_INFO("connection \"{}\": {}", description, ok ? "ok" : "failed");
+                return ok;
+            });
+        if (!missing.empty()) {
+            result = ask_retry_ignore_cancel(
+                parent, progress, "Missing connections",
+                to_wx("Not all required device connections are established.\nPlease check and "
+                      "retry:" +
+                      missing));
+            if (result == 3)
+                discovery::ignore_failed(required);
+        }
+        m_device["connections"] = required;
+    }
+    if (result == 0 || result == 3) {
+        m_packages = m_repo.GetMatchingFirmwarePackages(m_device);
+        SPDLOG_INFO("{} matching firmware package(s)",
+                    m_packages.is_object() ? m_packages.size() : 0);
+    }
+    return result;
+}

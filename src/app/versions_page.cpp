@@ -1,0 +1,160 @@
+// The versions page: what the update will do, derived afresh from the App's
+// state on every refresh, and the choice of another package version.
+#include <wx/button.h>
+#include <wx/choicdlg.h>
+#include <wx/collpane.h>
+#include <wx/dataview.h>
+#include <wx/stattext.h>
+#include <wx/wizard.h>
+
+#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/gui.h"
+#include "app/wx_text.h"
+#include "catalog/json_utils.h"
+#include "catalog/version.h"
+#include "discovery/discovery.h"
+#include "transfer/url.h"
+
+using korvan::app::from_wx;
+using korvan::app::to_wx;
+using nlohmann::json;
+
+namespace {
+
+const std::wstring kWarning = L"\u26A0\uFE0F ";
+const std::wstring kDone = L"\u2705\uFE0F ";
+const std::wstring kInformation = L"\u2139\uFE0F ";
+
+std::string text(const json& value) {
+    return json_utils::to<std::string>(value);
+}
+
+std::wstring wide(const char* message) {
+    return to_wx(message).ToStdWstring();
+}
+
+}  // namespace
+
+void App::UpdateVersionsDialog() {
+    const std::string current = text(m_device["fpga"]["fw"]);
+    m_current_version_text->SetLabel(to_wx(value_or(current, "UNKNOWN")));
+    m_model_text->SetLabel(to_wx(value_or(text(m_device["model"]), "UNKNOWN")));
+
+    if (!m_selected_version.empty())
+        m_device["install"] = m_packages[m_selected_version];
+
+    m_component_list->DeleteAllItems();
+    int rows = 0;
+    int ticked = 0;
+    const json& install = m_device["install"];
+    if (install.is_object() && install.contains("components") &&
+        install["components"].is_object()) {
+        for (const auto& [key, list] : install["components"].items()) {
+            for (const auto& entry : list) {
+                // Type error 305 for an entry that is no object.
+                if (!entry.is_object())
+                    (void)std::as_const(entry)["file"];
+                const json file = entry.value("file", json());
+                std::cout << file.dump() << "\n\n";
+                bool update = true;
+                if (entry.contains("connection") && m_device.is_object() &&
+                    m_device.contains("connections") &&
+                    connection_status(m_device["connections"], entry["connection"]) == "ignored")
+                    update = false;
+                wxVector<wxVariant> row;
+                row.push_back(wxVariant(update));
+                row.push_back(wxVariant(to_wx(text(entry.value("description", json())))));
+                row.push_back(wxVariant(to_wx(text(m_device[key]["fw"]))));
+                row.push_back(wxVariant(to_wx(text(entry.value("version", json())))));
+                row.push_back(wxVariant(to_wx(filename_from_url(text(file)))));
+                m_component_list->AppendItem(row);
+                ++rows;
+                if (update)
+                    ++ticked;
+            }
+        }
+    }
+
+    const std::vector<std::string> versions = json_utils::sorted_keys(m_packages);
+    const std::string latest = versions.empty() ? std::string() : versions.front();
+    const bool is_latest = m_selected_version == latest;
+    const int order = version_compare(current, m_selected_version);
+
+    m_update_warning.clear();
+    if (!m_selected_version.empty()) {
+        std::wstring line;
+        auto warn = [&](const char* message) {
+            m_update_warning = wide(message);
+            line = kWarning + m_update_warning;
+        };
+        if (m_detected_device["model"] == json("")) {
+            warn("Firmware will be installed on an unknown/blank device");
+        } else if (m_model_overridden) {
+            warn("Firmware is incompatible with detected device");
+        } else if (order > 0) {
+            warn("Downgrading: An older version will be installed");
+        } else if (order < 0) {
+            line = kInformation + wide(is_latest ? "Latest firmware will be installed"
+                                                 : "A newer firmware will be installed");
+        } else {
+            m_update_warning = wide(is_latest ? "Latest firmware already installed"
+                                              : "Selected firmware already installed");
+            line = kDone + m_update_warning;
+        }
+        m_status_text->SetLabel(line);
+        m_new_version_text->SetLabel(to_wx(m_selected_version + (is_latest ? " (latest)" : "")));
+    } else {
+        m_status_text->SetLabel(L"\u274C\uFE0F No firmware available");
+        m_new_version_text->SetLabel("Not available");
+    }
+
+    if (wxWindow* next = m_wizard->FindWindow(wxID_FORWARD))
+        next->Enable(!m_selected_version.empty());
+
+    if (m_update_warning.empty() && ticked < rows) {
+        m_update_warning = wide("Not all components will be updated");
+        m_status_text->SetLabel(kWarning + m_update_warning);
+    }
+
+    if (m_details_pane->IsCollapsed()) {
+        m_details_pane->SetLabel(
+            ticked < rows ? wxString::Format("Show update details (%d of %d files)", ticked, rows)
+                          : wxString::Format("Show update details (%d files)", rows));
+    } else {
+        m_details_pane->SetLabel("Hide update details");
+    }
+
+    m_component_list->GetParent()->Layout();
+    if (auto page = m_pages.find("versions"); page != m_pages.end())
+        page->second->Layout();
+
+    const json& catalog = m_repo();
+    const json& model = m_device["model"];
+    const json none;
+    const json* pages =
+        catalog.is_object() && catalog.contains("pages") ? &catalog["pages"] : &none;
+    if (model != json("") && model.is_string() && catalog.is_object() &&
+        catalog.contains("devices")) {
+        const json& devices = catalog["devices"];
+        const std::string name = model.get<std::string>();
+        if (devices.is_object() && devices.contains(name) && devices[name].is_object() &&
+            devices[name].contains("pages"))
+            pages = &devices[name]["pages"];
+    }
+    UpdateWizardPages(*pages);
+}
+
+void App::OnVersionChangeClicked(wxCommandEvent&) {
+    wxArrayString choices;
+    for (const auto& version : json_utils::sorted_keys(m_packages))
+        choices.Add(to_wx(version));
+    wxSingleChoiceDialog dialog(m_wizard, "Choose the target version:", "Select firmware version",
+                                choices);
+    if (dialog.ShowModal() == wxID_OK)
+        m_selected_version = from_wx(dialog.GetStringSelection());
+    UpdateVersionsDialog();
+}
