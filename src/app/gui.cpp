@@ -85,6 +85,7 @@ bool App::OnInit() {
         m_wizard->Bind(wxEVT_WIZARD_BEFORE_PAGE_CHANGED, &App::OnWizardBeforePageChanged, this);
         m_wizard->Bind(wxEVT_WIZARD_PAGE_CHANGED, &App::OnWizardPageChanged, this);
         Bind(EVT_RUN, &App::OnFlashAll, this);
+        m_wizard->Bind(wxEVT_WIZARD_CANCEL, &App::OnCancel, this);
         wxEndBusyCursor();
 
         wxWizardPage* first = UpdateWizardPages(member("pages"));

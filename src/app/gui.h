@@ -18,6 +18,7 @@
 
 #include "catalog/config_json.h"
 #include "catalog/repo.h"
+#include "app/update_progress.h"
 #include "flash/iflasher.h"
 
 class CurlClient;
@@ -41,14 +42,7 @@ wxDECLARE_EVENT(EVT_RUN, wxCommandEvent);
 class App : public wxApp {
 public:
     // The last progress report of the flasher, copied whole under m_progress_mutex.
-    struct Progress {
-        IFlasher::State state = IFlasher::State::Initializing;
-        std::uint64_t progress = 0;  // thousandths, or seconds left while Waiting
-        std::uint64_t current = 0;
-        std::uint64_t total = 0;
-        bool cancellable = true;
-        bool updated = false;
-    };
+    using Progress = korvan::app::ProgressRecord;
 
     // `catalog_text` is the built-in catalog the program starts from; the
     // product passes CONFIG_JSON, the lab build its own.
@@ -89,6 +83,15 @@ public:
     void OnWizardPageChanged(wxWizardEvent& event);
     // The update run, started by the queued EVT_RUN (update_run.cpp).
     void OnFlashAll(wxCommandEvent& event);
+    // The flash thread's body: flashes `file` with m_flasher, then marks the
+    // thread finished whether it returned or threw.
+    bool run_flash_thread(const std::string& file);
+    // The flashers' progress receiver; safe from any thread.
+    void UpdateProgress(IFlasher::State state, int progress, int current, int total,
+                        bool cancellable);
+    // The wizard's Cancel: while a flasher is held it is asked to stop and the
+    // wizard stays open.
+    void OnCancel(wxWizardEvent& event);
 
     // The program's private folder in the temporary directory (log, cache).
     static std::string data_dir();

@@ -1,0 +1,99 @@
+// The update run's window-free parts: status line, labels and gauge arithmetic.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <locale>
+#include <string>
+
+#include "app/update_progress.h"
+
+using korvan::app::gauge_share;
+using korvan::app::gauge_value;
+using korvan::app::progress_status_text;
+using korvan::app::ProgressRecord;
+using korvan::app::state_labels;
+using State = IFlasher::State;
+
+namespace {
+
+// A locale that groups thousands with '.', whatever the machine has installed.
+struct DotGrouping : std::numpunct<char> {
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+std::locale grouping_locale() {
+    return std::locale(std::locale::classic(), new DotGrouping);
+}
+
+ProgressRecord report(State state, std::uint64_t progress, std::uint64_t current,
+                      std::uint64_t total) {
+    ProgressRecord r;
+    r.state = state;
+    r.progress = progress;
+    r.current = current;
+    r.total = total;
+    return r;
+}
+
+}  // namespace
+
+TEST(UpdateRunProgress, EveryStateHasItsLabel) {
+    const auto labels = state_labels();
+    ASSERT_EQ(labels.size(), 10u);
+    EXPECT_EQ(labels.at(State::Initializing), "Initializing...");
+    EXPECT_EQ(labels.at(State::Reading), "Reading...");
+    EXPECT_EQ(labels.at(State::Done), "DONE.");
+    EXPECT_EQ(labels.at(State::Cancelled), "CANCELLED.");
+}
+
+TEST(UpdateRunProgress, StatusTextForEachKindOfReport) {
+    const auto labels = state_labels();
+    struct Case {
+        ProgressRecord report;
+        std::string expected;
+    };
+    const Case cases[] = {
+        // Waiting shows seconds, in classic digits, whatever the locale.
+        {report(State::Waiting, 3, 0, 0), "Waiting... 3s"},
+        {report(State::Waiting, 12345, 0, 0), "Waiting... 12345s"},
+        // Byte counts grouped by the locale, percentage right-aligned.
+        {report(State::Programming, 500, 1234567, 2469134),
+         "Programming...  50% (1.234.567 of 2.469.134 bytes)"},
+        {report(State::Erasing, 0, 0, 100), "Erasing...   0% (0 of 100 bytes)"},
+        {report(State::Done, 1000, 30, 30), "DONE. 100% (30 of 30 bytes)"},
+        // No total yet (the STM32 flasher's first report): 0 %, no division.
+        {report(State::Initializing, 0, 0, 0), "Initializing...   0% (0 of 0 bytes)"},
+        {report(State::Programming, 0, 7, 0), "Programming...   0% (7 of 0 bytes)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(progress_status_text(labels, c.report, grouping_locale()), c.expected);
+}
+
+TEST(UpdateRunProgress, StateWithoutLabelThrowsForTheFailurePath) {
+    const auto labels = state_labels();
+    EXPECT_THROW(progress_status_text(labels, report(static_cast<State>(42), 0, 0, 0),
+                                      std::locale::classic()),
+                 std::out_of_range);
+}
+
+TEST(UpdateRunProgress, GaugeScalesEachEntryOntoItsSlice) {
+    // Two entries: the first runs 0..500, the second 500..1000.
+    EXPECT_EQ(gauge_share(2), 500u);
+    EXPECT_EQ(gauge_value(0, 2, 0), 0u);
+    EXPECT_EQ(gauge_value(1000, 2, 0), 500u);
+    EXPECT_EQ(gauge_value(0, 2, 500), 500u);
+    EXPECT_EQ(gauge_value(1000, 2, 500), 1000u);
+    // Three entries: integer shares, the last capped at 1000.
+    EXPECT_EQ(gauge_share(3), 333u);
+    EXPECT_EQ(gauge_value(1000, 3, 666), 999u);
+    // More than 1000 entries: no slice, and still no wrap.
+    EXPECT_EQ(gauge_share(1001), 0u);
+    EXPECT_EQ(gauge_value(1000, 1001, 0), 0u);
+    // Never beyond 1000, also for a negative report arriving sign-extended.
+    EXPECT_EQ(gauge_value(5000, 1, 0), 1000u);
+    EXPECT_EQ(gauge_value(static_cast<std::uint64_t>(-1), 1, 500), 1000u);
+    // No file count: the whole gauge, no division by zero.
+    EXPECT_EQ(gauge_share(0), 1000u);
+    EXPECT_EQ(gauge_value(400, 0, 0), 400u);
+}
