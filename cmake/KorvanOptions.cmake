@@ -47,3 +47,22 @@ function(korvan_add_bench name)
     target_include_directories(${name} PRIVATE ${KORVAN_INCLUDE_DIRS})
     target_link_libraries(${name} PRIVATE korvan_options ${ARG_LIBS} benchmark::benchmark)
 endfunction()
+
+# Adds every folder below the current one that has a CMakeLists.txt, so that a
+# new test, bench or lab folder needs no edit elsewhere. With RECURSE, folders
+# at any depth are added, and their own CMakeLists.txt never add subfolders.
+function(korvan_add_child_dirs)
+    cmake_parse_arguments(ARG "RECURSE" "" "" ${ARGN})
+    if(ARG_RECURSE)
+        set(mode GLOB_RECURSE)
+    else()
+        set(mode GLOB)
+    endif()
+    file(${mode} lists CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+         ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+    list(SORT lists)
+    foreach(list_file IN LISTS lists)
+        get_filename_component(dir ${list_file} DIRECTORY)
+        add_subdirectory(${dir})
+    endforeach()
+endfunction()
