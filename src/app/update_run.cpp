@@ -86,6 +86,12 @@ void App::OnFlashAll(wxCommandEvent&) {
         return;
     }
     wxWindow* page = m_gauge->GetParent();
+    // The event is queued; a wizard closed or moved off the page meanwhile
+    // asked for nothing.
+    if (!m_wizard->IsShown() || m_wizard->GetCurrentPage() != page) {
+        SPDLOG_INFO("update run requested after leaving the programming page; nothing to do");
+        return;
+    }
     auto show_report_row = [this](wxWindow* page, bool show) {
         if (m_report_sizer && page->GetSizer())
             page->GetSizer()->Show(m_report_sizer, show, true);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <wx/button.h>
 #include <wx/html/htmlwin.h>
+#include <wx/msgdlg.h>
 #include <wx/stattext.h>
 #include <wx/wizard.h>
 
@@ -106,6 +107,12 @@ TEST(Startup, LoadsTheCatalogOverHttpAndShowsItsPages) {
             wizard->ShowPage(page->GetNext()->GetNext());
             korvan::test::save_screenshot(wizard, "page-programming");
             return wxID_CANCEL;
+        }),
+        // The programming page starts the update run; without a device
+        // record it has nothing to program and ends in the failure path.
+        ExpectDialog<wxMessageDialog>([](wxMessageDialog* dialog) {
+            EXPECT_EQ(dialog->GetTitle(), "Update failed");
+            return wxID_OK;
         }));
     EXPECT_FALSE(result);
     EXPECT_EQ(app.m_wizard, nullptr);
