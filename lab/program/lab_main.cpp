@@ -1,0 +1,58 @@
+// KorvanUpdaterLab: the updater as the user knows it, with the device lab
+// plugged in instead of hardware: the virtual Korvan device (command line and
+// STM32 bootloader on interface A, SPI flash on interface B), the lab's Dante
+// module on loopback where busybox is installed, and the lab catalog as the
+// built-in catalog. Nothing is announced on the network.
+#include <wx/app.h>
+#include <wx/debug.h>
+#include <wx/log.h>
+
+#include <exception>
+#include <iostream>
+#include <memory>
+
+#include "app/gui.h"
+#include "lab/dante/dante_module.h"
+#include "lab/korvan_lab/lab_catalog.h"
+#include "lab/korvan_lab/lab_device.h"
+
+namespace {
+
+class LabApp : public App {
+public:
+    LabApp() : App(korvan::lab::lab_catalog_text()) {}
+};
+
+// The Dante module on the catalog's loopback port, or none where it cannot
+// run; the wizard then reports the Dante connection missing, as for a device
+// without network.
+std::unique_ptr<lab::DanteModule> start_dante_module() {
+    lab::DanteModule::Settings settings;
+    settings.port = korvan::lab::LAB_DANTE_TELNET_PORT;
+    settings.username = korvan::lab::LAB_DANTE_USERNAME;
+    settings.password = korvan::lab::LAB_DANTE_PASSWORD;
+    try {
+        auto module = std::make_unique<lab::DanteModule>(settings);
+        std::cout << "lab: Dante module listening on 127.0.0.1:" << module->port() << std::endl;
+        return module;
+    } catch (const std::exception& e) {
+        std::cout << "lab: no Dante module (" << e.what()
+                  << "); the Dante connection will be missing" << std::endl;
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+wxIMPLEMENT_APP_NO_MAIN(LabApp);
+
+int main(int argc, char** argv) {
+    wxSetAssertHandler(nullptr);
+    wxLog::SetLogLevel(wxLOG_Info);
+    const korvan::lab::LabDevice device = korvan::lab::make_lab_device();
+    std::cout << "lab: " << korvan::lab::LAB_MODEL << " plugged in (virtual FT2232H, "
+              << device.device->location_key('A') << ", " << device.device->location_key('B') << ")"
+              << std::endl;
+    const auto dante = start_dante_module();
+    return wxEntry(argc, argv);
+}
