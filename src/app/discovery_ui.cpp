@@ -186,7 +186,12 @@ bool App::RunDiscovery() {
                 "Multiple devices found", models);
             if (choice.ShowModal() != wxID_OK)
                 return false;
-            remembered = from_wx(choice.GetStringSelection());
+            // The index, not the dialog's string copy, which only a click on
+            // its own OK button fills in.
+            const int index = choice.GetSelection();
+            if (index < 0 || static_cast<size_t>(index) >= models.size())
+                return false;
+            remembered = from_wx(models[static_cast<size_t>(index)]);
             record = found[*remembered];
         }
 

@@ -50,7 +50,9 @@ void App::UpdateVersionsDialog() {
     m_component_list->DeleteAllItems();
     int rows = 0;
     int ticked = 0;
-    const json& install = m_device["install"];
+    const json none;
+    const json& install =
+        m_device.is_object() && m_device.contains("install") ? m_device["install"] : none;
     if (install.is_object() && install.contains("components") &&
         install["components"].is_object()) {
         for (const auto& [key, list] : install["components"].items()) {
@@ -134,7 +136,6 @@ void App::UpdateVersionsDialog() {
 
     const json& catalog = m_repo();
     const json& model = m_device["model"];
-    const json none;
     const json* pages =
         catalog.is_object() && catalog.contains("pages") ? &catalog["pages"] : &none;
     if (model != json("") && model.is_string() && catalog.is_object() &&
@@ -154,7 +155,10 @@ void App::OnVersionChangeClicked(wxCommandEvent&) {
         choices.Add(to_wx(version));
     wxSingleChoiceDialog dialog(m_wizard, "Choose the target version:", "Select firmware version",
                                 choices);
-    if (dialog.ShowModal() == wxID_OK)
-        m_selected_version = from_wx(dialog.GetStringSelection());
+    if (dialog.ShowModal() == wxID_OK) {
+        const int index = dialog.GetSelection();
+        if (index >= 0 && static_cast<size_t>(index) < choices.size())
+            m_selected_version = from_wx(choices[static_cast<size_t>(index)]);
+    }
     UpdateVersionsDialog();
 }
