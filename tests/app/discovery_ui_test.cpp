@@ -216,6 +216,12 @@ protected:
         m_app.UpdateVersionsDialog();
     }
     std::wstring status() { return m_app.m_status_text->GetLabel().ToStdWstring(); }
+    void snap(const std::string& name) {
+        if (m_app.m_wizard->GetCurrentPage() != m_app.m_pages.at("versions"))
+            m_app.m_wizard->ShowPage(m_app.m_pages.at("versions"));
+        m_app.m_wizard->Fit();
+        korvan::test::save_screenshot(m_app.m_wizard, name);
+    }
 };
 
 TEST_F(VersionsPage, StatusLines) {
@@ -237,7 +243,7 @@ TEST_F(VersionsPage, StatusLines) {
         EXPECT_EQ(status(), row.status);
         EXPECT_EQ(m_app.m_update_warning.empty(), !row.warns);
     }
-    korvan::test::save_screenshot(m_app.m_wizard, "versions-downgrade");
+    snap("versions-downgrade");
 
     // Latest over an older version: all three files of 2.0, the second one's
     // Dante connection unknown (not ignored), so all are ticked.
@@ -248,7 +254,7 @@ TEST_F(VersionsPage, StatusLines) {
     EXPECT_EQ(m_app.m_component_list->GetTextValue(0, 2), "1.0");
     EXPECT_EQ(m_app.m_component_list->GetTextValue(0, 4), "part0-2.0.bin");
     EXPECT_TRUE(next()->IsEnabled());
-    korvan::test::save_screenshot(m_app.m_wizard, "versions-latest");
+    snap("versions-latest");
 
     // The ignored connection leaves its file unticked.
     m_app.m_device["connections"].push_back({{"id", "telnet-danteflash"}, {"status", "ignored"}});
@@ -264,7 +270,7 @@ TEST_F(VersionsPage, NoFirmwareAndBlankDevice) {
     EXPECT_EQ(m_app.m_new_version_text->GetLabel(), "Not available");
     EXPECT_TRUE(m_app.m_update_warning.empty());
     EXPECT_FALSE(next()->IsEnabled());
-    korvan::test::save_screenshot(m_app.m_wizard, "versions-no-firmware");
+    snap("versions-no-firmware");
 
     show("1.0", "2.0");
     m_app.m_detected_device["model"] = "";
