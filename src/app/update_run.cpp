@@ -203,6 +203,8 @@ void App::OnFlashAll(wxCommandEvent&) {
 
                 m_flasher->set_progress_callback();
                 flash_thread.join();
+                // The thread has ended, whether or not the loop saw its flag.
+                m_gauge->SetValue(1000);
                 result = done.get();
                 SPDLOG_INFO("{}: {}", description, result ? "programmed" : "cancelled");
                 base += korvan::app::gauge_share(m_file_count);
