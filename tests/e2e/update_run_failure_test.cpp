@@ -1,0 +1,116 @@
+// The update run's endings for entries it cannot program, run on the
+// programming page by calling the handler as the queued run event does.
+#include <gtest/gtest.h>
+#include <wx/msgdlg.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/wizard.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "lab/korvan_lab/lab_catalog.h"
+#include "test_app.h"
+#include "wx_test_env.h"
+
+using korvan::test::ExpectDialog;
+using korvan::test::PrivateTemp;
+using nlohmann::json;
+
+namespace {
+
+class RunApp : public korvan::test::TestApp {
+public:
+    RunApp() : TestApp("{}") {}
+    using App::m_detail_text;
+    using App::m_file_count;
+    using App::m_flasher;
+    using App::m_step_text;
+};
+
+json entry(const std::string& connection) {
+    return {{"update", true},
+            {"local_path", "/nonexistent/image.bin"},
+            {"description", "FPGA"},
+            {"connection", connection},
+            {"method", "fpgaflasher"}};
+}
+
+}  // namespace
+
+TEST(UpdateRunEndings, EntriesThatCannotBeProgrammedEndInTheFailurePath) {
+    KORVAN_REQUIRE_TOOLKIT();
+    PrivateTemp temp;
+    RunApp app;
+    korvan::test::AppInstanceGuard guard(&app);
+    app.MakeWizard();
+    const json catalog = json::parse(korvan::lab::lab_catalog_text(), nullptr, true, true);
+    wxWizardPage* first = app.UpdateWizardPages(catalog.at("pages"));
+    if (!first->GetContainingSizer())
+        app.m_wizard->GetPageAreaSizer()->Add(first);
+    app.m_wizard->Show();
+    app.m_wizard->ShowPage(app.m_pages.at("programming"));
+
+    const json connections = json::array({{{"id", "uart-cli"}, {"params", json::object()}}});
+    json no_update = entry("uart-cli");
+    no_update.erase("update");
+    json no_path = entry("uart-cli");
+    no_path.erase("local_path");
+    json no_connection = entry("uart-cli");
+    no_connection.erase("connection");
+    struct Case {
+        json device;
+        std::string message_part;
+    };
+    const Case cases[] = {
+        {{{"connections", connections},
+          {"install", {{"components", {{"fpga", json::array({entry("uart-fpgaflash")})}}}}}},
+         "No device connection found for uart-fpgaflash"},
+        {{{"connections", connections},
+          {"install", {{"components", {{"fpga", json::array({no_update})}}}}}},
+         "update"},
+        {{{"connections", connections},
+          {"install", {{"components", {{"fpga", json::array({no_path})}}}}}},
+         "local_path"},
+        {{{"connections", connections},
+          {"install", {{"components", {{"fpga", json::array({no_connection})}}}}}},
+         "connection"},
+        {{{"connections", connections}}, "install"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device.dump());
+        app.m_device = c.device;
+        app.m_file_count = 1;
+        wxCommandEvent run(EVT_RUN);
+        wxTEST_DIALOG(
+            app.OnFlashAll(run), ExpectDialog<wxMessageDialog>([&](wxMessageDialog* d) {
+                EXPECT_EQ(d->GetTitle(), "Update failed");
+                EXPECT_NE(d->GetMessage().utf8_string().find(c.message_part), std::string::npos)
+                    << d->GetMessage().utf8_string();
+                return wxID_OK;
+            }));
+        EXPECT_EQ(app.m_detail_text->GetLabel().utf8_string(), "\u274C\uFE0F Update failed.");
+        EXPECT_TRUE(app.m_wizard->FindWindow(wxID_FORWARD)->IsEnabled());
+        EXPECT_TRUE(app.m_wizard->FindWindow(wxID_BACKWARD)->IsEnabled());
+        EXPECT_FALSE(app.m_result_text->IsShown());
+    }
+    // The entry without a connection shows what was being updated.
+    app.m_device = cases[0].device;
+    wxCommandEvent run(EVT_RUN);
+    wxTEST_DIALOG(app.OnFlashAll(run),
+                  ExpectDialog<wxMessageDialog>([](wxMessageDialog*) { return wxID_OK; }));
+    EXPECT_EQ(app.m_step_text->GetLabel().utf8_string(), "Updating: FPGA");
+
+    // Nothing selected: no flasher is built and the run reports a cancel.
+    json unselected = entry("uart-cli");
+    unselected["update"] = false;
+    app.m_device = {{"connections", connections},
+                    {"install", {{"components", {{"fpga", json::array({unselected})}}}}}};
+    wxTEST_DIALOG(app.OnFlashAll(run), ExpectDialog<wxMessageDialog>([](wxMessageDialog* d) {
+                      EXPECT_EQ(d->GetTitle(), "Firmware update");
+                      EXPECT_EQ(d->GetMessage().utf8_string(), "Update cancelled.");
+                      return wxID_OK;
+                  }));
+    EXPECT_EQ(app.m_flasher, nullptr);
+}
