@@ -143,6 +143,16 @@ void DanteFlasher::send(const std::string& command) {
 int DanteFlasher::expect(std::initializer_list<std::string> list) {
     const std::vector<std::string> entries(list);
     std::string text = m_pending;
+    // A fast module may have sent the awaited marker together with the last
+    // one: look at what is left over before waiting for more, or the wait
+    // would block on a module that has nothing more to say.
+    if (!text.empty()) {
+        int index = find_in_list(text, entries, m_pending);
+        if (index >= 0) {
+            m_last_answer = std::move(text);
+            return index;
+        }
+    }
     bool first = true;
     for (;;) {
         text += m_telnet->response();
