@@ -49,7 +49,7 @@ void program_image(benchmark::State& state, bool time_model) {
                        : korvan::lab::SpiNorTiming{std::chrono::nanoseconds(0),
                                                    std::chrono::nanoseconds(0)});
         d2xx_virtual::ScopedChip chip(
-            d2xx_virtual::make_chip_spec(d2xx_virtual::ChipType::ft2232h, "Korvan Device", 0x3100));
+            d2xx_virtual::make_chip_layout(d2xx_virtual::ChipType::ft2232h, "Korvan Device", 0x3100));
         chip->interface(1).attach_pins(std::make_shared<korvan::lab::SpiFlashPins>(flash));
         chip->set_time_model(time_model);
 

@@ -43,7 +43,7 @@ void write_verify(benchmark::State& state) {
 
     for (auto _ : state) {
         d2xx_virtual::ScopedChip chip(
-            d2xx_virtual::make_chip_spec(d2xx_virtual::ChipType::ft2232h, "Bench", 0x3000));
+            d2xx_virtual::make_chip_layout(d2xx_virtual::ChipType::ft2232h, "Bench", 0x3000));
         auto stm32 = std::make_shared<korvan::lab::Stm32Bootloader>();
         chip->interface(0).attach(stm32);
         chip->set_time_model(true);

@@ -6,7 +6,7 @@ namespace korvan::lab {
 
 KorvanDevice::KorvanDevice(KorvanDeviceOptions options)
     : m_cli(std::make_shared<CliPeer>(options.cli)), m_router(std::make_shared<UartRouter>(m_cli)) {
-    m_chip = d2xx_virtual::plug(d2xx_virtual::make_chip_spec(d2xx_virtual::ChipType::ft2232h,
+    m_chip = d2xx_virtual::plug(d2xx_virtual::make_chip_layout(d2xx_virtual::ChipType::ft2232h,
                                                              options.product, options.base_location,
                                                              options.vendor, options.product_id));
     m_chip->set_time_model(options.time_model);
@@ -38,7 +38,7 @@ std::string KorvanDevice::location_key(char interface_letter) const {
     const std::size_t index = static_cast<std::size_t>(interface_letter - 'A');
     char key[16];
     std::snprintf(key, sizeof key, "loc:%08X",
-                  static_cast<unsigned>(m_chip->spec().interfaces.at(index).location_id));
+                  static_cast<unsigned>(m_chip->layout().interfaces.at(index).location_id));
     return key;
 }
 

@@ -87,19 +87,19 @@ TEST_F(FtdiAccess, NoChipAttached) {
 }
 
 TEST_F(FtdiAccess, InterfaceSelectorsOnEveryChipKind) {
-    dv::ScopedChip dual(dv::make_chip_spec(dv::ChipType::ft2232h, "Korvan Device", 0x100));
+    dv::ScopedChip dual(dv::make_chip_layout(dv::ChipType::ft2232h, "Korvan Device", 0x100));
     dv::ScopedChip quad(
-        dv::make_chip_spec(dv::ChipType::ft4232h, "Quad RS232-HS", 0x200, 0x0403, 0x6011));
+        dv::make_chip_layout(dv::ChipType::ft4232h, "Quad RS232-HS", 0x200, 0x0403, 0x6011));
     // Single-interface chips qualify for A whatever their description ends in.
     auto single_spec =
-        dv::make_chip_spec(dv::ChipType::ft232r, "USB Serial B", 0x300, 0x0403, 0x6001);
+        dv::make_chip_layout(dv::ChipType::ft232r, "USB Serial B", 0x300, 0x0403, 0x6001);
     dv::ScopedChip single(single_spec);
-    auto blank_spec = dv::make_chip_spec(dv::ChipType::ft232h, "", 0x400, 0x0403, 0x6014);
+    auto blank_spec = dv::make_chip_layout(dv::ChipType::ft232h, "", 0x400, 0x0403, 0x6014);
     dv::ScopedChip blank(blank_spec);
     // A dual chip under another product id never qualifies for 0x6010.
-    dv::ScopedChip other(dv::make_chip_spec(dv::ChipType::ft2232c, "Other", 0x500, 0x0403, 0x6012));
+    dv::ScopedChip other(dv::make_chip_layout(dv::ChipType::ft2232c, "Other", 0x500, 0x0403, 0x6012));
     // An empty description ends in nothing.
-    auto nameless = dv::make_chip_spec(dv::ChipType::ft2232h, "x", 0x600);
+    auto nameless = dv::make_chip_layout(dv::ChipType::ft2232h, "x", 0x600);
     nameless.interfaces[0].description = "";
     dv::ScopedChip unnamed(nameless);
 
@@ -137,7 +137,7 @@ TEST_F(FtdiAccess, InterfaceSelectorsOnEveryChipKind) {
 }
 
 TEST_F(FtdiAccess, OpenByIndexFollowsTheSelector) {
-    dv::ScopedChip chip(dv::make_chip_spec(dv::ChipType::ft2232h, "Korvan Device", 0x100));
+    dv::ScopedChip chip(dv::make_chip_layout(dv::ChipType::ft2232h, "Korvan Device", 0x100));
     struct Row {
         int selector;
         unsigned index;
@@ -190,10 +190,10 @@ TEST_F(FtdiAccess, LocationKeysAreFormattedAndParsed) {
     EXPECT_EQ(ftdi_usb_get_location(nullptr, buffer, sizeof buffer), -1);
     EXPECT_EQ(ftdi_usb_get_location(&node, nullptr, 64), -1);
 
-    auto spec = dv::make_chip_spec(dv::ChipType::ft2232h, "Korvan Device", 0);
-    spec.interfaces[0].location_id = 0x1234;
-    spec.interfaces[1].location_id = 0xABCDEF01;
-    dv::ScopedChip chip(spec);
+    auto layout = dv::make_chip_layout(dv::ChipType::ft2232h, "Korvan Device", 0);
+    layout.interfaces[0].location_id = 0x1234;
+    layout.interfaces[1].location_id = 0xABCDEF01;
+    dv::ScopedChip chip(layout);
     struct Row {
         const char* key;
         int result;
@@ -235,9 +235,9 @@ TEST_F(FtdiAccess, LocationKeysAreFormattedAndParsed) {
 }
 
 TEST_F(FtdiAccess, SnapshotIsTakenOnceAtInit) {
-    dv::ScopedChip first(dv::make_chip_spec(dv::ChipType::ft2232h, "First", 0x100));
+    dv::ScopedChip first(dv::make_chip_layout(dv::ChipType::ft2232h, "First", 0x100));
     Context c;
-    dv::ScopedChip late(dv::make_chip_spec(dv::ChipType::ft2232h, "Late", 0x200));
+    dv::ScopedChip late(dv::make_chip_layout(dv::ChipType::ft2232h, "Late", 0x200));
     EXPECT_EQ(c->device_count, 2);
     ftdi_set_interface(c, INTERFACE_A);
     ftdi_device_list* list = nullptr;
@@ -254,7 +254,7 @@ TEST_F(FtdiAccess, SnapshotIsTakenOnceAtInit) {
 }
 
 TEST_F(FtdiAccess, ReadsWithAndWithoutTimeout) {
-    dv::ScopedChip chip(dv::make_chip_spec(dv::ChipType::ft2232h, "Korvan Device", 0x100));
+    dv::ScopedChip chip(dv::make_chip_layout(dv::ChipType::ft2232h, "Korvan Device", 0x100));
     auto peer = std::make_shared<RecordingPeer>();
     chip->interface(0).attach(peer);
     Context c;
@@ -300,7 +300,7 @@ TEST_F(FtdiAccess, ReadsWithAndWithoutTimeout) {
 }
 
 TEST_F(FtdiAccess, LinePropertiesAreMapped) {
-    dv::ScopedChip chip(dv::make_chip_spec(dv::ChipType::ft2232h, "Korvan Device", 0x100));
+    dv::ScopedChip chip(dv::make_chip_layout(dv::ChipType::ft2232h, "Korvan Device", 0x100));
     Context c;
     ASSERT_EQ(ftdi_usb_open_location(c, vid, pid, "loc:00000101"), 0);
     struct Row {
@@ -330,7 +330,7 @@ TEST_F(FtdiAccess, LinePropertiesAreMapped) {
 }
 
 TEST_F(FtdiAccess, SettingsModemLinesAndFailures) {
-    dv::ScopedChip chip(dv::make_chip_spec(dv::ChipType::ft2232h, "Korvan Device", 0x100));
+    dv::ScopedChip chip(dv::make_chip_layout(dv::ChipType::ft2232h, "Korvan Device", 0x100));
     Context c;
     ASSERT_EQ(ftdi_usb_open_location(c, vid, pid, "loc:00000102"), 0);
     auto& iface = chip->interface(1);
@@ -384,7 +384,7 @@ TEST_F(FtdiAccess, SettingsModemLinesAndFailures) {
 }
 
 TEST_F(FtdiAccess, SynchronousBitBangGivesOneSamplePerByte) {
-    dv::ScopedChip chip(dv::make_chip_spec(dv::ChipType::ft2232h, "Korvan Device", 0x100));
+    dv::ScopedChip chip(dv::make_chip_layout(dv::ChipType::ft2232h, "Korvan Device", 0x100));
     struct Pins : dv::PinPeer {
         std::vector<std::pair<uint8_t, uint8_t>> seen;
         uint8_t on_sample(uint8_t outputs, uint8_t direction) override {

@@ -76,9 +76,9 @@ bool LinkImpl::plugged() const {
 
 // ---------------------------------------------------------------- interface
 
-InterfaceImpl::InterfaceImpl(std::shared_ptr<ChipShared> chip, InterfaceSpec spec,
+InterfaceImpl::InterfaceImpl(std::shared_ptr<ChipShared> chip, InterfaceLayout layout,
                              std::size_t index)
-    : m_chip(std::move(chip)), m_spec(std::move(spec)), m_index(index) {}
+    : m_chip(std::move(chip)), m_layout(std::move(layout)), m_index(index) {}
 
 InterfaceImpl::~InterfaceImpl() {
     if (m_link)
@@ -533,12 +533,12 @@ FT_STATUS InterfaceImpl::write(const uint8_t* buffer, DWORD size, DWORD* written
 
 // ---------------------------------------------------------------- chip
 
-ChipImpl::ChipImpl(ChipSpec spec)
-    : m_spec(std::move(spec)), m_shared(std::make_shared<ChipShared>()) {
-    m_shared->type = m_spec.type;
-    m_shared->id = (static_cast<uint32_t>(m_spec.vendor) << 16) | m_spec.product;
-    for (std::size_t i = 0; i < m_spec.interfaces.size(); ++i)
-        m_interfaces.push_back(std::make_shared<InterfaceImpl>(m_shared, m_spec.interfaces[i], i));
+ChipImpl::ChipImpl(ChipLayout layout)
+    : m_layout(std::move(layout)), m_shared(std::make_shared<ChipShared>()) {
+    m_shared->type = m_layout.type;
+    m_shared->id = (static_cast<uint32_t>(m_layout.vendor) << 16) | m_layout.product;
+    for (std::size_t i = 0; i < m_layout.interfaces.size(); ++i)
+        m_interfaces.push_back(std::make_shared<InterfaceImpl>(m_shared, m_layout.interfaces[i], i));
 }
 
 void ChipImpl::unplug() {
@@ -562,27 +562,27 @@ std::size_t interface_count(ChipType type) {
     }
 }
 
-ChipSpec make_chip_spec(ChipType type, const std::string& product, uint32_t base_location,
+ChipLayout make_chip_layout(ChipType type, const std::string& product, uint32_t base_location,
                         uint16_t vendor, uint16_t product_id) {
-    ChipSpec spec;
-    spec.type = type;
-    spec.vendor = vendor;
-    spec.product = product_id;
+    ChipLayout layout;
+    layout.type = type;
+    layout.vendor = vendor;
+    layout.product = product_id;
     const std::size_t count = interface_count(type);
     for (std::size_t i = 0; i < count; ++i) {
-        InterfaceSpec iface;
+        InterfaceLayout iface;
         iface.description =
             detail::multi_interface(type) ? product + " " + static_cast<char>('A' + i) : product;
         iface.location_id = base_location + static_cast<uint32_t>(i) + 1;
-        spec.interfaces.push_back(std::move(iface));
+        layout.interfaces.push_back(std::move(iface));
     }
-    return spec;
+    return layout;
 }
 
-std::shared_ptr<VirtualChip> plug(ChipSpec spec) {
-    if (spec.interfaces.size() != interface_count(spec.type))
+std::shared_ptr<VirtualChip> plug(ChipLayout layout) {
+    if (layout.interfaces.size() != interface_count(layout.type))
         throw std::invalid_argument("virtual chip: interface count does not match the chip type");
-    auto chip = std::make_shared<detail::ChipImpl>(std::move(spec));
+    auto chip = std::make_shared<detail::ChipImpl>(std::move(layout));
     std::lock_guard lock(detail::g_bus_mutex);
     detail::bus().push_back(chip);
     return chip;

@@ -25,22 +25,22 @@ enum class ChipType : uint32_t {
 // Interfaces a chip of that type has.
 std::size_t interface_count(ChipType type);
 
-struct InterfaceSpec {
+struct InterfaceLayout {
     std::string description;  // at most 63 characters are listed
     uint32_t location_id = 0;
     std::string serial;  // at most 15 characters are listed
 };
 
-struct ChipSpec {
+struct ChipLayout {
     ChipType type = ChipType::ft2232h;
     uint16_t vendor = 0x0403;
     uint16_t product = 0x6010;
-    std::vector<InterfaceSpec> interfaces;  // one per interface of the type
+    std::vector<InterfaceLayout> interfaces;  // one per interface of the type
 };
 
 // A chip of `type` named `product`: multi-interface chips get descriptions
 // "<product> A", "<product> B", ...; location ids are base_location + 1, + 2, ...
-ChipSpec make_chip_spec(ChipType type, const std::string& product, uint32_t base_location,
+ChipLayout make_chip_layout(ChipType type, const std::string& product, uint32_t base_location,
                         uint16_t vendor = 0x0403, uint16_t product_id = 0x6010);
 
 // Calls that a fault can make fail (bit mask).
@@ -85,14 +85,14 @@ class Interface;
 class VirtualChip;
 
 // Plugs a chip into the virtual bus; it is listed by the next enumeration.
-std::shared_ptr<VirtualChip> plug(ChipSpec spec);
+std::shared_ptr<VirtualChip> plug(ChipLayout layout);
 // Unplugs every chip (for test fixtures).
 void unplug_all();
 
 class Interface {
 public:
     virtual ~Interface() = default;
-    virtual const InterfaceSpec& spec() const = 0;
+    virtual const InterfaceLayout& layout() const = 0;
     virtual char letter() const = 0;  // 'A', 'B', ...
 
     // Attaching replaces the previous peer (which gets on_detach); null detaches.
@@ -108,7 +108,7 @@ public:
 class VirtualChip {
 public:
     virtual ~VirtualChip() = default;
-    virtual const ChipSpec& spec() const = 0;
+    virtual const ChipLayout& layout() const = 0;
     virtual std::size_t interface_count() const = 0;
     virtual Interface& interface(std::size_t index) = 0;
 
@@ -129,7 +129,7 @@ public:
 // Unplugs its chip when it goes out of scope.
 class ScopedChip {
 public:
-    explicit ScopedChip(ChipSpec spec) : m_chip(plug(std::move(spec))) {}
+    explicit ScopedChip(ChipLayout layout) : m_chip(plug(std::move(layout))) {}
     ~ScopedChip() {
         if (m_chip)
             m_chip->unplug();

@@ -49,11 +49,11 @@ private:
 
 class InterfaceImpl : public Interface, public std::enable_shared_from_this<InterfaceImpl> {
 public:
-    InterfaceImpl(std::shared_ptr<ChipShared> chip, InterfaceSpec spec, std::size_t index);
+    InterfaceImpl(std::shared_ptr<ChipShared> chip, InterfaceLayout layout, std::size_t index);
     ~InterfaceImpl() override;
 
     // Interface
-    const InterfaceSpec& spec() const override { return m_spec; }
+    const InterfaceLayout& layout() const override { return m_layout; }
     char letter() const override { return static_cast<char>('A' + m_index); }
     void attach(std::shared_ptr<BytePeer> peer) override;
     void attach_pins(std::shared_ptr<PinPeer> peer) override;
@@ -100,7 +100,7 @@ private:
     uint32_t max_baud() const;
 
     const std::shared_ptr<ChipShared> m_chip;
-    const InterfaceSpec m_spec;
+    const InterfaceLayout m_layout;
     const std::size_t m_index;
 
     // Serialises host calls on this interface with the peer callbacks they make.
@@ -125,8 +125,8 @@ private:
 
 class ChipImpl : public VirtualChip {
 public:
-    explicit ChipImpl(ChipSpec spec);
-    const ChipSpec& spec() const override { return m_spec; }
+    explicit ChipImpl(ChipLayout layout);
+    const ChipLayout& layout() const override { return m_layout; }
     std::size_t interface_count() const override { return m_interfaces.size(); }
     Interface& interface(std::size_t index) override { return *m_interfaces.at(index); }
     void unplug() override;
@@ -138,7 +138,7 @@ public:
     const std::shared_ptr<ChipShared>& shared() const { return m_shared; }
 
 private:
-    ChipSpec m_spec;
+    ChipLayout m_layout;
     std::shared_ptr<ChipShared> m_shared;
     std::vector<std::shared_ptr<InterfaceImpl>> m_interfaces;
 };

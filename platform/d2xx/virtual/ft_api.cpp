@@ -70,16 +70,16 @@ FT_STATUS FT_CreateDeviceInfoList(DWORD* count) {
         for (const auto& iface : chip->interfaces()) {
             FT_DEVICE_LIST_INFO_NODE node{};
             node.Flags = (iface->is_open() ? FT_FLAGS_OPENED : 0) |
-                         (chip->spec().type == d2xx_virtual::ChipType::ft2232h ||
-                                  chip->spec().type == d2xx_virtual::ChipType::ft4232h ||
-                                  chip->spec().type == d2xx_virtual::ChipType::ft232h
+                         (chip->layout().type == d2xx_virtual::ChipType::ft2232h ||
+                                  chip->layout().type == d2xx_virtual::ChipType::ft4232h ||
+                                  chip->layout().type == d2xx_virtual::ChipType::ft232h
                               ? FT_FLAGS_HISPEED
                               : 0);
-            node.Type = static_cast<DWORD>(chip->spec().type);
+            node.Type = static_cast<DWORD>(chip->layout().type);
             node.ID = chip->shared()->id;
-            node.LocId = iface->spec().location_id;
-            copy_text(node.SerialNumber, sizeof node.SerialNumber, iface->spec().serial);
-            copy_text(node.Description, sizeof node.Description, iface->spec().description);
+            node.LocId = iface->layout().location_id;
+            copy_text(node.SerialNumber, sizeof node.SerialNumber, iface->layout().serial);
+            copy_text(node.Description, sizeof node.Description, iface->layout().description);
             node.ftHandle = nullptr;
             e.nodes.push_back(node);
             e.interfaces.push_back(iface);
@@ -120,7 +120,7 @@ FT_STATUS FT_OpenEx(void* arg, DWORD flags, FT_HANDLE* handle) {
     const auto location = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
     for (const auto& chip : d2xx_virtual::detail::plugged_chips())
         for (const auto& iface : chip->interfaces())
-            if (iface->spec().location_id == location)
+            if (iface->layout().location_id == location)
                 return open_interface(iface, handle);
     return FT_DEVICE_NOT_FOUND;
 }

@@ -31,13 +31,13 @@ struct LabChip {
           pins(std::make_shared<korvan::lab::SpiFlashPins>(
               flash, wiring == Wiring::bitbang ? korvan::lab::bitbang_pin_map()
                                                : korvan::lab::mpsse_pin_map())),
-          chip(d2xx_virtual::make_chip_spec(d2xx_virtual::ChipType::ft2232h, "Korvan Device",
+          chip(d2xx_virtual::make_chip_layout(d2xx_virtual::ChipType::ft2232h, "Korvan Device",
                                             base_location)) {
         interface_b().attach_pins(pins);
         if (wiring == Wiring::mpsse)
             interface_b().attach_mpsse(std::make_shared<d2xx_virtual::StandardMpsseEngine>());
         char key[16];
-        std::snprintf(key, sizeof key, "loc:%08X", interface_b().spec().location_id);
+        std::snprintf(key, sizeof key, "loc:%08X", interface_b().layout().location_id);
         location = key;
     }
 

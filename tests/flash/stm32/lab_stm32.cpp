@@ -11,7 +11,7 @@ namespace korvan::test {
 
 LabStm32::LabStm32(lab::Stm32Options options)
     : m_chip(
-          d2xx_virtual::make_chip_spec(d2xx_virtual::ChipType::ft2232h, "Korvan Device", 0x1000)),
+          d2xx_virtual::make_chip_layout(d2xx_virtual::ChipType::ft2232h, "Korvan Device", 0x1000)),
       m_stm32(std::make_shared<lab::Stm32Bootloader>(options)) {
     m_chip->interface(0).attach(m_stm32);
 }

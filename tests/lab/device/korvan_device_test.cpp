@@ -19,9 +19,9 @@ namespace {
 struct Port {
     FT_HANDLE handle = nullptr;
     Port(const KorvanDevice& device, char letter) {
-        const auto& spec = const_cast<KorvanDevice&>(device).chip().spec();
+        const auto& layout = const_cast<KorvanDevice&>(device).chip().layout();
         const uintptr_t location =
-            spec.interfaces.at(static_cast<std::size_t>(letter - 'A')).location_id;
+            layout.interfaces.at(static_cast<std::size_t>(letter - 'A')).location_id;
         EXPECT_EQ(FT_OpenEx(reinterpret_cast<void*>(location), FT_OPEN_BY_LOCATION, &handle),
                   FT_OK);
     }

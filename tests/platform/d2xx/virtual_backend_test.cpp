@@ -61,7 +61,7 @@ private:
 struct Open {
     FT_HANDLE handle = nullptr;
     Open(const dv::VirtualChip& chip, std::size_t index) {
-        const uintptr_t location = chip.spec().interfaces.at(index).location_id;
+        const uintptr_t location = chip.layout().interfaces.at(index).location_id;
         EXPECT_EQ(FT_OpenEx(reinterpret_cast<void*>(location), FT_OPEN_BY_LOCATION, &handle),
                   FT_OK);
     }
@@ -93,7 +93,7 @@ struct Open {
 class VirtualBackend : public ::testing::Test {
 protected:
     void TearDown() override { dv::unplug_all(); }
-    dv::ScopedChip chip{dv::make_chip_spec(dv::ChipType::ft2232h, "Test", 0x100)};
+    dv::ScopedChip chip{dv::make_chip_layout(dv::ChipType::ft2232h, "Test", 0x100)};
 };
 
 }  // namespace
@@ -138,7 +138,7 @@ TEST_F(VirtualBackend, EnumerationIsPerThreadAndBounded) {
     ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
     EXPECT_EQ(count, 2u);
     std::thread other([] {
-        dv::ScopedChip more(dv::make_chip_spec(dv::ChipType::ft4232h, "Quad", 0x200));
+        dv::ScopedChip more(dv::make_chip_layout(dv::ChipType::ft4232h, "Quad", 0x200));
         DWORD n = 0;
         FT_CreateDeviceInfoList(&n);
         EXPECT_EQ(n, 6u);
@@ -174,7 +174,7 @@ TEST_F(VirtualBackend, EnumerationIsPerThreadAndBounded) {
     EXPECT_EQ(FT_GetQueueStatus(h, &n), FT_INVALID_HANDLE);
     EXPECT_EQ(FT_ResetDevice(reinterpret_cast<FT_HANDLE>(0x1234)), FT_INVALID_HANDLE);
     EXPECT_EQ(FT_OpenEx(reinterpret_cast<void*>(uintptr_t{0x101}), 1, &h), FT_NOT_SUPPORTED);
-    EXPECT_THROW(dv::plug(dv::ChipSpec{}), std::invalid_argument);  // no interfaces for its type
+    EXPECT_THROW(dv::plug(dv::ChipLayout{}), std::invalid_argument);  // no interfaces for its type
 }
 
 TEST_F(VirtualBackend, PeerSeesSettingsModemLinesAndBytes) {
@@ -364,8 +364,8 @@ TEST_F(VirtualBackend, BitModesAndTheMpsseHook) {
     EXPECT_EQ(FT_SetBitMode(port.handle, 0x0F, 0x10), FT_INVALID_PARAMETER);
 
     // MPSSE exists only where the chip has it.
-    dv::ScopedChip r(dv::make_chip_spec(dv::ChipType::ft232r, "R", 0x300));
-    dv::ScopedChip quad(dv::make_chip_spec(dv::ChipType::ft4232h, "Q", 0x400));
+    dv::ScopedChip r(dv::make_chip_layout(dv::ChipType::ft232r, "R", 0x300));
+    dv::ScopedChip quad(dv::make_chip_layout(dv::ChipType::ft4232h, "Q", 0x400));
     Open on_r(*r, 0);
     Open on_c(*quad, 2);
     Open on_b(*quad, 1);
