@@ -1,9 +1,12 @@
 #include "lab/dante/dante_module.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,16 +106,26 @@ DanteModule::DanteModule(Settings settings) {
                     const_cast<char*>("127.0.0.1"),   const_cast<char*>("-p"),
                     const_cast<char*>(port.c_str()),  const_cast<char*>("-l"),
                     const_cast<char*>(login.c_str()), nullptr};
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    const int rc = ::posix_spawn(&m_pid, bb.c_str(), nullptr, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        // The module goes with the process that started it, also when that
+        // one is killed: a left-over telnetd would hold the lab's port.
+        ::setpgid(0, 0);
+#ifdef __linux__
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+        const int devnull = ::open("/dev/null", O_RDWR);
+        if (devnull >= 0)
+            for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+                ::dup2(devnull, fd);
+        ::execv(bb.c_str(), argv);
+        ::_exit(127);
+    }
+    if (m_pid < 0) {
         fs::remove_all(m_dir);
         throw std::runtime_error("cannot start busybox telnetd");
     }
+    ::setpgid(m_pid, m_pid);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!accepts(m_port)) {
         if (std::chrono::steady_clock::now() > end || ::waitpid(m_pid, nullptr, WNOHANG) != 0) {

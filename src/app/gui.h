@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/update_progress.h"
 #include "catalog/config_json.h"
 #include "catalog/repo.h"
-#include "app/update_progress.h"
 #include "flash/iflasher.h"
 
 class CurlClient;
@@ -128,6 +128,7 @@ protected:
     std::mutex m_progress_mutex;
     std::condition_variable m_progress_cv;
     bool m_flash_finished = false;
+    korvan::app::ReportTally m_tally;
     std::wstring m_update_warning;
 
 private:

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <locale>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "flash/iflasher.h"
@@ -19,6 +20,16 @@ struct ProgressRecord {
     std::uint64_t total = 0;
     bool cancellable = true;
     bool updated = false;
+};
+
+// What the run counts and logs of the reports (under the run's mutex): every
+// state an entry passes is logged once as the flasher reports it, whether or
+// not the interface thread gets to show that report.
+struct ReportTally {
+    std::string entry;  // the description of the entry being programmed
+    std::optional<IFlasher::State> logged_state;
+    std::uint64_t made = 0;   // reports of the whole run
+    std::uint64_t shown = 0;  // of those, the ones the interface showed
 };
 
 using StateLabels = std::map<IFlasher::State, std::string>;

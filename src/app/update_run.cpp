@@ -14,7 +14,6 @@
 #include <chrono>
 #include <future>
 #include <iostream>
-#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -31,6 +30,18 @@ namespace {
 
 const wchar_t* const kUpdateWarning =
     L"\u26A0\uFE0F Do not disconnect or power off the device until the update is complete.";
+
+// The log's line for the first report of a state; never throws, as it runs on
+// the flash thread inside the flasher's report.
+void log_state(const std::string& entry, const korvan::app::ProgressRecord& report) {
+    try {
+        SPDLOG_INFO("{}: {}", entry,
+                    korvan::app::progress_status_text(korvan::app::state_labels(), report,
+                                                      std::locale::classic()));
+    } catch (const std::exception&) {
+        SPDLOG_WARN("{}: unknown state {}", entry, static_cast<int>(report.state));
+    }
+}
 
 void enable_button(wxWizard* wizard, int id, bool enable) {
     if (wxWindow* button = wizard->FindWindow(id))
@@ -67,6 +78,11 @@ void App::UpdateProgress(IFlasher::State state, int progress, int current, int t
     m_progress.total = static_cast<std::uint64_t>(static_cast<std::int64_t>(total));
     m_progress.cancellable = cancellable;
     m_progress.updated = true;
+    ++m_tally.made;
+    if (m_tally.logged_state != state) {
+        m_tally.logged_state = state;
+        log_state(m_tally.entry, m_progress);
+    }
     m_progress_cv.notify_one();
 }
 
@@ -121,6 +137,10 @@ void App::OnFlashAll(wxCommandEvent&) {
         const json components =
             json_utils::fill_variables(m_device.at("install").at("components"), m_variables);
         SPDLOG_INFO("update run: {} file(s) selected", m_file_count);
+        {
+            std::lock_guard lock(m_progress_mutex);
+            m_tally = {};
+        }
 
         bool result = false;
         std::uint64_t base = 0;
@@ -155,6 +175,8 @@ void App::OnFlashAll(wxCommandEvent&) {
                     m_flash_finished = false;
                     // A report left over from the previous entry belongs to it.
                     m_progress.updated = false;
+                    m_tally.entry = description;
+                    m_tally.logged_state.reset();
                 }
                 m_flasher->set_progress_callback([this](IFlasher::State state, int progress,
                                                         int current, int total, bool cancellable) {
@@ -168,7 +190,6 @@ void App::OnFlashAll(wxCommandEvent&) {
                 // The user's locale groups the byte counts; a broken locale
                 // setting fails the run here, with the thread stopped first.
                 const std::locale user_locale("");
-                std::optional<IFlasher::State> last_state;
                 for (;;) {
                     Progress report;
                     {
@@ -182,13 +203,10 @@ void App::OnFlashAll(wxCommandEvent&) {
                         }
                         report = m_progress;
                         m_progress.updated = false;
+                        ++m_tally.shown;
                     }
                     const std::string status =
                         korvan::app::progress_status_text(labels, report, user_locale);
-                    if (report.state != last_state) {
-                        SPDLOG_INFO("{}: {}", description, status);
-                        last_state = report.state;
-                    }
                     m_detail_text->SetLabel(to_wx(status));
                     if (report.state != IFlasher::State::Waiting)
                         m_gauge->SetValue(static_cast<int>(
@@ -211,6 +229,11 @@ void App::OnFlashAll(wxCommandEvent&) {
             }
         }
 
+        {
+            std::lock_guard lock(m_progress_mutex);
+            SPDLOG_INFO("update run: {} progress reports made, {} shown", m_tally.made,
+                        m_tally.shown);
+        }
         enable_button(m_wizard, wxID_BACKWARD, true);
         enable_button(m_wizard, wxID_FORWARD, true);
         enable_button(m_wizard, wxID_CANCEL, true);

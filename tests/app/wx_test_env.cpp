@@ -72,7 +72,7 @@ AppInstanceGuard::~AppInstanceGuard() {
         g_host->ProcessIdle();
 }
 
-void save_screenshot(wxWindow* window, const std::string& name) {
+void save_screenshot(wxWindow* window, const std::string& name, const std::string& folder) {
     window->Show();
     window->Raise();
     // Mapping and painting happen in the toolkit's own time and no event
@@ -86,7 +86,7 @@ void save_screenshot(wxWindow* window, const std::string& name) {
         wxMilliSleep(15);
     }
     const wxRect rect = window->GetScreenRect();
-    const auto path = artifact_dir("app") / (name + ".png");
+    const auto path = artifact_dir(folder) / (name + ".png");
     const std::string geometry = std::to_string(rect.width) + "x" + std::to_string(rect.height) +
                                  "+" + std::to_string(rect.x) + "+" + std::to_string(rect.y);
     std::string output;

@@ -55,8 +55,8 @@ public:
     AppInstanceGuard& operator=(const AppInstanceGuard&) = delete;
 };
 
-// Shows `window`, lets it paint and saves it as artifact_dir("app")/name.png.
-void save_screenshot(wxWindow* window, const std::string& name);
+// Shows `window`, lets it paint and saves it as artifact_dir(folder)/name.png.
+void save_screenshot(wxWindow* window, const std::string& name, const std::string& folder = "app");
 
 }  // namespace korvan::test
 

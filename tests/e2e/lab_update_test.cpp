@@ -1,106 +1,281 @@
-// A whole update through the real wizard on the complete device lab: the
+// Whole updates through the real wizard on the complete device lab: the
 // greeting, discovery, the versions page, the downloads and the update run,
-// ending with every image in the lab device that should hold it.
+// ending with every image in the lab device that should hold it - or with the
+// ending a cancel or a failure calls for.
 #include <gtest/gtest.h>
-#include <wx/button.h>
-#include <wx/gauge.h>
-#include <wx/stattext.h>
-#include <wx/utils.h>
-#include <wx/wizard.h>
+#include <wx/hyperlink.h>
 
-#include <chrono>
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "flash/spi/bit_reverse.h"
-#include "lab/dante/dante_module.h"
 #include "lab/korvan_lab/lab_catalog.h"
-#include "lab/korvan_lab/lab_device.h"
+#include "lab_session.h"
 #include "support/hermetic.h"
-#include "test_app.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+#include "transfer/url.h"
 #include "wx_test_env.h"
 
-using korvan::test::ExpectDialog;
-using korvan::test::PrivateTemp;
+using namespace korvan::test;
 namespace lab_ns = korvan::lab;
 
 namespace {
 
-class LabApp : public korvan::test::TestApp {
-public:
-    LabApp() : TestApp(lab_ns::lab_catalog_text()) {}
-    using App::m_detail_text;
-    using App::m_step_text;
-};
+const char* const kSuccess = "\u2705\uFE0F Update successful.";
+const char* const kFailed = "\u274C\uFE0F Update failed.";
+const std::vector<std::string> kComponents = {"Dante module", "FPGA", "Controller (STM32)"};
 
-std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+#define KORVAN_START_BENCH(bench)                                               \
+    KORVAN_REQUIRE_NETNS();                                                     \
+    KORVAN_REQUIRE_TOOLKIT();                                                   \
+    std::unique_ptr<LabBench> bench;                                            \
+    try {                                                                       \
+        bench = std::make_unique<LabBench>();                                   \
+    } catch (const std::exception& e) {                                         \
+        GTEST_SKIP() << "the lab's Dante module cannot run here: " << e.what(); \
+    }
+
+std::vector<std::uint8_t> fpga_as_written(const std::string& file) {
+    auto image = read_bytes(lab_ns::lab_files_dir() / file);
+    for (auto& byte : image)
+        byte = spi_flash::reverse_bits(byte);
+    return image;
 }
 
-void press(wxWizard* wizard, int id) {
-    auto* button = wxDynamicCast(wizard->FindWindow(id), wxButton);
-    ASSERT_NE(button, nullptr);
-    ASSERT_TRUE(button->IsEnabled());
-    wxCommandEvent click(wxEVT_BUTTON, id);
-    click.SetEventObject(button);
-    button->GetEventHandler()->ProcessEvent(click);
+std::vector<std::uint8_t> stm32_flash(LabBench& bench, std::size_t size) {
+    auto& stm32 = *bench.device().stm32;
+    return stm32.memory(stm32.flash_start(), size);
+}
+
+// The samples of one component's run, from its reset to 0 on.
+std::vector<int> values_of(const LabRun& run, const std::string& component) {
+    std::vector<int> values;
+    for (const auto& sample : run.samples)
+        if (sample.step == "Updating: " + component)
+            values.push_back(sample.value);
+    return values;
+}
+
+// The lab catalog with its files served over HTTP from a copy under `root`;
+// the program's built-in catalog only includes it from there.
+std::string served_catalog(const std::filesystem::path& root, const HttpServer& server) {
+    std::filesystem::copy(lab_ns::lab_files_dir(), root / "files");
+    std::string text = lab_ns::lab_catalog_text();
+    const std::string local = path_to_file_url(lab_ns::lab_files_dir());
+    for (auto at = text.find(local); at != std::string::npos; at = text.find(local, at))
+        text.replace(at, local.size(), server.url("/files"));
+    std::ofstream(root / "catalog.json") << text;
+    return R"({"#include": [")" + server.url("/catalog.json") + R"("]})";
+}
+
+// Whether one line of `log` holds every part.
+bool log_has_line(const std::string& log, const std::vector<std::string>& parts) {
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        if (std::all_of(parts.begin(), parts.end(), [&](const std::string& part) {
+                return line.find(part) != std::string::npos;
+            }))
+            return true;
+    return false;
+}
+
+std::vector<std::string> file_requests(const HttpServer& server) {
+    std::vector<std::string> requests;
+    for (const auto& line : server.requests())
+        if (line.find("/files/") != std::string::npos)
+            requests.push_back(line);
+    return requests;
 }
 
 }  // namespace
 
 TEST(LabUpdate, WholeUpdateFromGreetingToSuccess) {
-    KORVAN_REQUIRE_NETNS();
-    KORVAN_REQUIRE_TOOLKIT();
+    KORVAN_START_BENCH(bench);
     PrivateTemp temp;
-    const lab_ns::LabDevice device = lab_ns::make_lab_device();
-    lab::DanteModule::Settings settings;
-    settings.port = lab_ns::LAB_DANTE_TELNET_PORT;
-    settings.username = lab_ns::LAB_DANTE_USERNAME;
-    settings.password = lab_ns::LAB_DANTE_PASSWORD;
-    std::unique_ptr<lab::DanteModule> dante;
-    try {
-        dante = std::make_unique<lab::DanteModule>(settings);
-    } catch (const std::exception& e) {
-        GTEST_SKIP() << "the lab's Dante module cannot run here: " << e.what();
+    LabApp app(lab_ns::lab_catalog_text());
+    AppInstanceGuard guard(&app);
+    const LabRun run = run_lab_update(app, {}, "whole-update");
+
+    EXPECT_EQ(run.step, kSuccess);
+    EXPECT_EQ(run.detail, "Firmware was updated from 1.0.0 to 1.1.0 (latest).");
+    EXPECT_TRUE(run.messages.empty());
+    EXPECT_EQ(run.gauge, 1000);
+    EXPECT_FALSE(run.back_enabled);
+    EXPECT_TRUE(run.next_enabled);
+    for (const auto& component : kComponents) {
+        SCOPED_TRACE(component);
+        const auto values = values_of(run, component);
+        ASSERT_GE(values.size(), 3u);
+        EXPECT_EQ(values.front(), 0);
+        EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+        EXPECT_EQ(values.back(), 1000);
     }
 
-    LabApp app;
-    korvan::test::AppInstanceGuard guard(&app);
-    wxTEST_DIALOG(
-        app.OnInit(), ExpectDialog<wxWizard>([&](wxWizard* wizard) {
-            korvan::test::save_screenshot(wizard, "e2e-1-greeting");
-            press(wizard, wxID_FORWARD);  // discovery
-            EXPECT_EQ(wizard->GetCurrentPage(), app.m_pages.at("versions"));
-            korvan::test::save_screenshot(wizard, "e2e-2-versions");
-            press(wizard, wxID_FORWARD);  // downloads, then the run is queued
-            EXPECT_EQ(wizard->GetCurrentPage(), app.m_pages.at("programming"));
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-            while (app.m_step_text->GetLabel().find("Update successful") == wxString::npos &&
-                   app.m_detail_text->GetLabel().find("Update failed") == wxString::npos &&
-                   std::chrono::steady_clock::now() < deadline) {
-                wxYield();
-                wxMilliSleep(20);
-            }
-            korvan::test::save_screenshot(wizard, "e2e-3-programming-done");
-            EXPECT_EQ(app.m_step_text->GetLabel().utf8_string(), "\u2705\uFE0F Update successful.");
-            EXPECT_EQ(app.m_detail_text->GetLabel().utf8_string(),
-                      "Firmware was updated from 1.0.0 to 1.1.0 (latest).");
-            EXPECT_EQ(app.m_gauge->GetValue(), 1000);
-            EXPECT_FALSE(wizard->FindWindow(wxID_BACKWARD)->IsEnabled());
-            return wxID_CANCEL;
-        }));
+    const auto fpga = fpga_as_written("fpga-1.1.0.bin");
+    EXPECT_EQ(bench->device().spi_flash->read(0, fpga.size()), fpga);
+    const auto stm32 = read_bytes(lab_ns::lab_files_dir() / "stm32-1.1.0.bin");
+    EXPECT_EQ(stm32_flash(*bench, stm32.size()), stm32);
+    EXPECT_EQ(read_bytes(bench->dante().received_image()),
+              read_bytes(lab_ns::lab_files_dir() / "dante-4.3.0.dnt"));
 
-    const auto files = lab_ns::lab_files_dir();
-    // The FPGA flasher writes every byte bit-reversed.
-    auto fpga = read_bytes(files / "fpga-1.1.0.bin");
-    for (auto& byte : fpga)
-        byte = spi_flash::reverse_bits(byte);
-    EXPECT_EQ(device.spi_flash->read(0, fpga.size()), fpga);
-    const auto stm32 = read_bytes(files / "stm32-1.1.0.bin");
-    EXPECT_EQ(device.stm32->memory(device.stm32->flash_start(), stm32.size()), stm32);
-    EXPECT_EQ(read_bytes(dante->received_image()), read_bytes(files / "dante-4.3.0.dnt"));
+    // The log tells the whole story, step by step and in order.
+    const std::string log = read_log();
+    std::vector<std::string> steps = {"catalog loaded", "found device of model \"Korvan Lab KL-1\"",
+                                      "matching firmware package(s)", "file(s) ready"};
+    const std::vector<std::vector<std::string>> states = {
+        {"Downloading...", "Checking...", "Programming...", "DONE."},
+        {"Erasing...", "Programming...", "Verifying..."},
+        {"Initializing...", "Programming..."}};
+    for (std::size_t i = 0; i < kComponents.size(); ++i) {
+        steps.push_back("updating " + kComponents[i] + " from");
+        for (const auto& state : states[i])
+            steps.push_back(kComponents[i] + ": " + state);
+        steps.push_back(kComponents[i] + ": programmed");
+    }
+    steps.push_back("update successful");
+    std::size_t at = 0;
+    for (const auto& step : steps) {
+        const auto found = log.find(step, at);
+        EXPECT_NE(found, std::string::npos)
+            << "'" << step << "' missing after offset " << at << " of the log:\n"
+            << log;
+        if (found != std::string::npos)
+            at = found;
+    }
+}
+
+TEST(LabUpdate, CancelDuringTheDanteDownloadStopsOnlyThatComponent) {
+    KORVAN_START_BENCH(bench);
+    PrivateTemp temp;
+    LabApp app(lab_ns::lab_catalog_text());
+    AppInstanceGuard guard(&app);
+    bool pressed = false;
+    const LabRun run = run_lab_update(app, [&](const GaugeSample& sample) {
+        if (!pressed && sample.step == "Updating: Dante module" &&
+            sample.detail.rfind("Downloading...", 0) == 0) {
+            pressed = true;
+            press(app.m_wizard, wxID_CANCEL);
+        }
+    });
+    ASSERT_TRUE(pressed);
+
+    // The Dante module comes first; the last component decides the ending.
+    EXPECT_EQ(run.step, kSuccess);
+    EXPECT_TRUE(run.messages.empty());
+    const std::string log = read_log();
+    EXPECT_NE(log.find("cancel requested"), std::string::npos);
+    EXPECT_NE(log.find("Dante module: cancelled"), std::string::npos);
+    EXPECT_EQ(log.find("Dante module: Programming..."), std::string::npos);
+    EXPECT_NE(log.find("FPGA: programmed"), std::string::npos);
+    EXPECT_NE(log.find("Controller (STM32): programmed"), std::string::npos);
+    const auto fpga = fpga_as_written("fpga-1.1.0.bin");
+    EXPECT_EQ(bench->device().spi_flash->read(0, fpga.size()), fpga);
+    const auto stm32 = read_bytes(lab_ns::lab_files_dir() / "stm32-1.1.0.bin");
+    EXPECT_EQ(stm32_flash(*bench, stm32.size()), stm32);
+}
+
+TEST(LabUpdate, ChipUnpluggedDuringTheSpiWriteFailsTheUpdate) {
+    KORVAN_START_BENCH(bench);
+    PrivateTemp temp;
+    LabApp app(lab_ns::lab_catalog_text());
+    AppInstanceGuard guard(&app);
+    const LabRun run = run_lab_update(
+        app,
+        [&](const GaugeSample& sample) {
+            if (sample.step == "Updating: FPGA" && sample.detail.rfind("Programming...", 0) == 0)
+                bench->device().device->unplug();
+        },
+        "unplugged");
+
+    EXPECT_EQ(run.detail, kFailed);
+    EXPECT_EQ(run.step, "Updating: FPGA");
+    ASSERT_EQ(run.messages.size(), 1u);
+    EXPECT_EQ(run.messages[0].title, "Update failed");
+    EXPECT_FALSE(run.messages[0].message.empty());
+    EXPECT_TRUE(run.messages[0].back_enabled);
+    EXPECT_TRUE(run.messages[0].next_enabled);
+    EXPECT_TRUE(run.back_enabled);
+    EXPECT_TRUE(run.next_enabled);
+    EXPECT_TRUE(run.report_row_shown);
+    EXPECT_EQ(run.log_link_url, path_to_file_url(App::log_file_path()));
+
+    const std::string log = read_log();
+    EXPECT_NE(log.find("update failed: " + run.messages[0].message), std::string::npos) << log;
+    EXPECT_EQ(log.find("updating Controller (STM32)"), std::string::npos)
+        << "the run went on after the failure";
+}
+
+TEST(LabUpdate, SecondUpdateOfTheSamePackageFetchesNothingAndStillVerifies) {
+    KORVAN_START_BENCH(bench);
+    PrivateTemp temp;
+    TempDir served("lab-served");
+    HttpServer server(served.path());
+    const std::string catalog = served_catalog(served.path(), server);
+
+    // Each program run below keeps its application alive while the test
+    // reads the log and the cache it left.
+    {
+        LabApp first(catalog);
+        AppInstanceGuard guard(&first);
+        EXPECT_EQ(run_lab_update(first).step, kSuccess);
+    }
+    EXPECT_EQ(file_requests(server).size(), 3u);
+
+    std::filesystem::path cached_fpga;
+    {
+        LabApp second(catalog);
+        AppInstanceGuard guard(&second);
+        EXPECT_EQ(run_lab_update(second).step, kSuccess);
+        EXPECT_EQ(file_requests(server).size(), 3u) << "the second update fetched files again";
+        const std::string log = read_log();
+        for (const char* file : {"dante-4.3.0.dnt", "fpga-1.1.0.bin", "stm32-1.1.0.bin"})
+            EXPECT_TRUE(
+                log_has_line(log, {"using cached ", std::string("/files/") + file, " verified)"}))
+                << file << " not verified from the cache:\n"
+                << log;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(App::data_dir()))
+            if (entry.path().filename() == "fpga-1.1.0.bin")
+                cached_fpga = entry.path();
+    }
+
+    // A cached copy that no longer has its digest is fetched again.
+    ASSERT_FALSE(cached_fpga.empty());
+    std::ofstream(cached_fpga, std::ios::binary | std::ios::in | std::ios::out) << "garbage";
+    {
+        LabApp third(catalog);
+        AppInstanceGuard guard(&third);
+        EXPECT_EQ(run_lab_update(third).step, kSuccess);
+    }
+    const auto requests = file_requests(server);
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_NE(requests.back().find("fpga-1.1.0.bin"), std::string::npos) << requests.back();
+    const auto fpga = fpga_as_written("fpga-1.1.0.bin");
+    EXPECT_EQ(bench->device().spi_flash->read(0, fpga.size()), fpga);
+}
+
+TEST(LabUpdate, UnknownMethodRunsTheDummyFlasher) {
+    KORVAN_START_BENCH(bench);
+    PrivateTemp temp;
+    std::string catalog = lab_ns::lab_catalog_text();
+    const std::string known = R"("method": "fpgaflasher")";
+    for (auto at = catalog.find(known); at != std::string::npos; at = catalog.find(known, at))
+        catalog.replace(at, known.size(), R"("method": "fpgaflasher-v2")");
+    LabApp app(catalog);
+    AppInstanceGuard guard(&app);
+    const LabRun run = run_lab_update(app);
+
+    EXPECT_EQ(run.step, kSuccess);
+    // The dummy walks its 30 steps without touching the FPGA's flash.
+    const std::string log = read_log();
+    EXPECT_NE(log.find("FPGA: Downloading...   0% (0 of 30 bytes)"), std::string::npos) << log;
+    EXPECT_NE(log.find("FPGA: programmed"), std::string::npos);
+    EXPECT_EQ(bench->device().spi_flash->read(0, 4096), std::vector<std::uint8_t>(4096, 0xFF));
+    const auto stm32 = read_bytes(lab_ns::lab_files_dir() / "stm32-1.1.0.bin");
+    EXPECT_EQ(stm32_flash(*bench, stm32.size()), stm32);
 }

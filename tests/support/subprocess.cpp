@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -46,6 +49,10 @@ Subprocess::Subprocess(std::vector<std::string> argv, Options options) {
         throw std::runtime_error("fork failed: " + std::string(std::strerror(errno)));
     if (m_pid == 0) {
         setpgid(0, 0);
+#ifdef __linux__
+        // A test killed by its timeout takes its peers with it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
         if (!options.working_dir.empty() && chdir(options.working_dir.c_str()) != 0)
             _exit(126);
         redirect(options.stdout_file, STDOUT_FILENO);
@@ -63,7 +70,9 @@ Subprocess::Subprocess(std::vector<std::string> argv, Options options) {
     setpgid(m_pid, m_pid);
 }
 
-Subprocess::~Subprocess() { stop(); }
+Subprocess::~Subprocess() {
+    stop();
+}
 
 bool Subprocess::running() {
     if (m_reaped)
@@ -163,7 +172,8 @@ bool have_program(const std::string& name) {
         size_t end = p.find(':', start);
         if (end == std::string::npos)
             end = p.size();
-        std::filesystem::path candidate = std::filesystem::path(p.substr(start, end - start)) / name;
+        std::filesystem::path candidate =
+            std::filesystem::path(p.substr(start, end - start)) / name;
         if (access(candidate.c_str(), X_OK) == 0)
             return true;
         start = end + 1;

@@ -1,0 +1,158 @@
+#include "lab_session.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+#include <wx/button.h>
+#include <wx/hyperlink.h>
+#include <wx/modalhook.h>
+#include <wx/msgdlg.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/utils.h>
+#include <wx/wizard.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+#include "lab/korvan_lab/lab_catalog.h"
+#include "wx_test_env.h"
+
+namespace korvan::test {
+
+namespace {
+
+bool enabled(wxWindow* wizard, int id) {
+    wxWindow* button = wizard->FindWindow(id);
+    return button && button->IsEnabled();
+}
+
+// Answers the run's message boxes with OK, noting each and photographing the
+// wizard behind the first. Registered last, it sees them before any other hook.
+class MessageRecorder : public wxModalDialogHook {
+public:
+    MessageRecorder(wxWizard* wizard, std::vector<ShownMessage>& messages, std::string screenshot)
+        : m_wizard(wizard), m_messages(messages), m_screenshot(std::move(screenshot)) {
+        Register();
+    }
+    ~MessageRecorder() override { Unregister(); }
+
+protected:
+    int Enter(wxDialog* dialog) override {
+        auto* box = wxDynamicCast(dialog, wxMessageDialog);
+        if (!box)
+            return wxID_NONE;
+        m_messages.push_back({box->GetTitle().utf8_string(), box->GetMessage().utf8_string(),
+                              enabled(m_wizard, wxID_BACKWARD), enabled(m_wizard, wxID_FORWARD)});
+        if (!m_screenshot.empty() && m_messages.size() == 1)
+            save_screenshot(m_wizard, m_screenshot, "e2e");
+        return wxID_OK;
+    }
+    void Exit(wxDialog*) override {}
+
+private:
+    wxWizard* m_wizard;
+    std::vector<ShownMessage>& m_messages;
+    std::string m_screenshot;
+};
+
+}  // namespace
+
+RecordingGauge::RecordingGauge(wxWindow* parent, LabApp& app)
+    : wxGauge(parent, wxID_ANY, 1000, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL),
+      m_app(app) {}
+
+void RecordingGauge::SetValue(int value) {
+    wxGauge::SetValue(value);
+    samples.push_back({m_app.m_step_text->GetLabel().utf8_string(),
+                       m_app.m_detail_text->GetLabel().utf8_string(), value});
+    if (on_value)
+        on_value(samples.back());
+}
+
+LabBench::LabBench() : m_device(korvan::lab::make_lab_device()) {
+    ::lab::DanteModule::Settings settings;
+    settings.port = korvan::lab::LAB_DANTE_TELNET_PORT;
+    settings.username = korvan::lab::LAB_DANTE_USERNAME;
+    settings.password = korvan::lab::LAB_DANTE_PASSWORD;
+    m_dante = std::make_unique<::lab::DanteModule>(settings);
+}
+
+void press(wxWindow* wizard, int id) {
+    auto* button = wxDynamicCast(wizard->FindWindow(id), wxButton);
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(button->IsEnabled());
+    wxCommandEvent click(wxEVT_BUTTON, id);
+    click.SetEventObject(button);
+    button->GetEventHandler()->ProcessEvent(click);
+}
+
+LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_value,
+                      const std::string& screenshot_prefix) {
+    LabRun run;
+    auto screenshot = [&](wxWindow* window, const std::string& page) {
+        if (!screenshot_prefix.empty())
+            save_screenshot(window, screenshot_prefix + "-" + page, "e2e");
+    };
+    wxTEST_DIALOG(
+        app.OnInit(), ExpectDialog<wxWizard>([&](wxWizard* wizard) {
+            // The hook stands in for the modal loop; the window shows as it would.
+            wizard->Show();
+            screenshot(wizard, "1-greeting");
+            press(wizard, wxID_FORWARD);  // discovery
+            EXPECT_EQ(wizard->GetCurrentPage(), app.m_pages.at("versions"));
+            screenshot(wizard, "2-versions");
+
+            // The gauge the run will drive, in place of the page's own.
+            wxWindow* page = app.m_gauge->GetParent();
+            auto* gauge = new RecordingGauge(page, app);
+            gauge->on_value = std::move(on_value);
+            page->GetSizer()->Replace(app.m_gauge, gauge, true);
+            app.m_gauge->Destroy();
+            app.m_gauge = gauge;
+
+            MessageRecorder recorder(
+                wizard, run.messages,
+                screenshot_prefix.empty() ? "" : screenshot_prefix + "-message");
+            press(wizard, wxID_FORWARD);  // downloads, then the run is queued
+            run.reached_programming = wizard->GetCurrentPage() == page;
+            if (!run.reached_programming)
+                return wxID_CANCEL;
+            // The queued run starts from the event loop and returns at its ending.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (app.m_step_text->GetLabel().find("Update successful") == wxString::npos &&
+                   app.m_detail_text->GetLabel().find("Update failed") == wxString::npos &&
+                   run.messages.empty() && std::chrono::steady_clock::now() < deadline) {
+                wxYield();
+                wxMilliSleep(20);
+            }
+            screenshot(wizard, "3-programming-end");
+            run.step = app.m_step_text->GetLabel().utf8_string();
+            run.detail = app.m_detail_text->GetLabel().utf8_string();
+            run.gauge = app.m_gauge->GetValue();
+            run.back_enabled = enabled(wizard, wxID_BACKWARD);
+            run.next_enabled = enabled(wizard, wxID_FORWARD);
+            run.report_row_shown = app.m_report_sizer->AreAnyItemsShown();
+            run.log_link_url = app.m_log_link->GetURL().utf8_string();
+            run.samples = gauge->samples;
+            return wxID_CANCEL;
+        }));
+    spdlog::default_logger()->flush();
+    return run;
+}
+
+std::string read_log() {
+    std::ifstream in(App::log_file_path());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+}  // namespace korvan::test

@@ -1,0 +1,100 @@
+#pragma once
+// One session in the device lab for end-to-end tests: the complete lab device
+// plugged in, the lab's Dante module running, and the program walked through
+// its real wizard from the greeting to the end of an update run, while the
+// test watches every gauge value and every message box of the run.
+#include <wx/gauge.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lab/dante/dante_module.h"
+#include "lab/korvan_lab/lab_device.h"
+#include "test_app.h"
+
+namespace korvan::test {
+
+class LabApp : public TestApp {
+public:
+    explicit LabApp(std::string catalog_text) : TestApp(std::move(catalog_text)) {}
+    using App::m_detail_text;
+    using App::m_flasher;
+    using App::m_log_link;
+    using App::m_step_text;
+};
+
+// What the gauge showed at one value: the step and detail lines beside it.
+struct GaugeSample {
+    std::string step;
+    std::string detail;
+    int value = 0;
+};
+
+// The programming page's gauge, recording every value the update run sets.
+class RecordingGauge : public wxGauge {
+public:
+    RecordingGauge(wxWindow* parent, LabApp& app);
+    void SetValue(int value) override;
+
+    std::vector<GaugeSample> samples;
+    // Called on the interface thread after each value, as a user would act
+    // between two updates of the page.
+    std::function<void(const GaugeSample&)> on_value;
+
+private:
+    LabApp& m_app;
+};
+
+// A message box the run showed, and how the wizard looked behind it.
+struct ShownMessage {
+    std::string title;
+    std::string message;
+    bool back_enabled = false;
+    bool next_enabled = false;
+};
+
+// How an update run through the wizard ended.
+struct LabRun {
+    std::string step;
+    std::string detail;
+    int gauge = -1;
+    bool back_enabled = false;
+    bool next_enabled = false;
+    bool report_row_shown = false;
+    std::string log_link_url;  // where the report row's link points
+    std::vector<GaugeSample> samples;
+    std::vector<ShownMessage> messages;
+    bool reached_programming = false;
+};
+
+// The plugged-in lab device and the running Dante module for one test.
+class LabBench {
+public:
+    // Throws std::runtime_error when the Dante module cannot run here.
+    LabBench();
+    ::lab::DanteModule& dante() { return *m_dante; }
+    korvan::lab::LabDevice& device() { return m_device; }
+
+private:
+    korvan::lab::LabDevice m_device;
+    std::unique_ptr<::lab::DanteModule> m_dante;
+};
+
+// Starts `app`, walks greeting -> versions -> programming and waits for the
+// run's ending. `on_value` watches the gauge; screenshots of each page go to
+// artifact_dir("e2e") with `screenshot_prefix` when it is set.
+LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_value = {},
+                      const std::string& screenshot_prefix = {});
+
+// Presses a wizard button as the user does.
+void press(wxWindow* wizard, int id);
+
+// The whole log file of the program run in this test's temporary folder.
+std::string read_log();
+
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path);
+
+}  // namespace korvan::test
