@@ -72,7 +72,8 @@ void RecordingGauge::SetValue(int value) {
         on_value(samples.back());
 }
 
-LabBench::LabBench() : m_device(korvan::lab::make_lab_device()) {
+LabBench::LabBench(korvan::lab::KorvanDeviceOptions options)
+    : m_device(korvan::lab::make_lab_device(std::move(options))) {
     ::lab::DanteModule::Settings settings;
     settings.port = korvan::lab::LAB_DANTE_TELNET_PORT;
     settings.username = korvan::lab::LAB_DANTE_USERNAME;

@@ -24,6 +24,7 @@ public:
     using App::m_flasher;
     using App::m_log_link;
     using App::m_step_text;
+    using App::m_tally;
 };
 
 // What the gauge showed at one value: the step and detail lines beside it.
@@ -74,7 +75,7 @@ struct LabRun {
 class LabBench {
 public:
     // Throws std::runtime_error when the Dante module cannot run here.
-    LabBench();
+    explicit LabBench(korvan::lab::KorvanDeviceOptions options = {});
     ::lab::DanteModule& dante() { return *m_dante; }
     korvan::lab::LabDevice& device() { return m_device; }
 
