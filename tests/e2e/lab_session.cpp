@@ -29,15 +29,21 @@ bool enabled(wxWindow* wizard, int id) {
     return button && button->IsEnabled();
 }
 
-// Answers the run's message boxes with OK, noting each and photographing the
-// wizard behind the first. Registered last, it sees them before any other hook.
+// Answers message boxes, noting each and photographing the wizard behind the
+// first one of the update run. Registered last, it sees them before any other hook.
 class MessageRecorder : public wxModalDialogHook {
 public:
-    MessageRecorder(wxWizard* wizard, std::vector<ShownMessage>& messages, std::string screenshot)
-        : m_wizard(wizard), m_messages(messages), m_screenshot(std::move(screenshot)) {
+    MessageRecorder(wxWizard* wizard, std::vector<ShownMessage>& messages,
+                    std::function<int(const ShownMessage&)> answer)
+        : m_wizard(wizard), m_messages(messages), m_answer(std::move(answer)) {
         Register();
     }
     ~MessageRecorder() override { Unregister(); }
+    // From now on the first message box is photographed as `name`.
+    void photograph_next(std::string name) {
+        m_screenshot = std::move(name);
+        m_first_of_run = m_messages.size();
+    }
 
 protected:
     int Enter(wxDialog* dialog) override {
@@ -46,16 +52,18 @@ protected:
             return wxID_NONE;
         m_messages.push_back({box->GetTitle().utf8_string(), box->GetMessage().utf8_string(),
                               enabled(m_wizard, wxID_BACKWARD), enabled(m_wizard, wxID_FORWARD)});
-        if (!m_screenshot.empty() && m_messages.size() == 1)
+        if (!m_screenshot.empty() && m_messages.size() == m_first_of_run + 1)
             save_screenshot(m_wizard, m_screenshot, "e2e");
-        return wxID_OK;
+        return m_answer ? m_answer(m_messages.back()) : wxID_OK;
     }
     void Exit(wxDialog*) override {}
 
 private:
     wxWizard* m_wizard;
     std::vector<ShownMessage>& m_messages;
+    std::function<int(const ShownMessage&)> m_answer;
     std::string m_screenshot;
+    std::size_t m_first_of_run = 0;
 };
 
 }  // namespace
@@ -72,8 +80,10 @@ void RecordingGauge::SetValue(int value) {
         on_value(samples.back());
 }
 
-LabBench::LabBench(korvan::lab::KorvanDeviceOptions options)
+LabBench::LabBench(korvan::lab::KorvanDeviceOptions options, bool with_dante)
     : m_device(korvan::lab::make_lab_device(std::move(options))) {
+    if (!with_dante)
+        return;
     ::lab::DanteModule::Settings settings;
     settings.port = korvan::lab::LAB_DANTE_TELNET_PORT;
     settings.username = korvan::lab::LAB_DANTE_USERNAME;
@@ -91,7 +101,8 @@ void press(wxWindow* wizard, int id) {
 }
 
 LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_value,
-                      const std::string& screenshot_prefix) {
+                      const std::string& screenshot_prefix,
+                      std::function<int(const ShownMessage&)> answer) {
     LabRun run;
     auto screenshot = [&](wxWindow* window, const std::string& page) {
         if (!screenshot_prefix.empty())
@@ -101,6 +112,7 @@ LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_va
         app.OnInit(), ExpectDialog<wxWizard>([&](wxWizard* wizard) {
             // The hook stands in for the modal loop; the window shows as it would.
             wizard->Show();
+            MessageRecorder recorder(wizard, run.messages, std::move(answer));
             screenshot(wizard, "1-greeting");
             press(wizard, wxID_FORWARD);  // discovery
             EXPECT_EQ(wizard->GetCurrentPage(), app.m_pages.at("versions"));
@@ -114,10 +126,10 @@ LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_va
             app.m_gauge->Destroy();
             app.m_gauge = gauge;
 
-            MessageRecorder recorder(
-                wizard, run.messages,
-                screenshot_prefix.empty() ? "" : screenshot_prefix + "-message");
+            if (!screenshot_prefix.empty())
+                recorder.photograph_next(screenshot_prefix + "-message");
             press(wizard, wxID_FORWARD);  // downloads, then the run is queued
+            const std::size_t messages_before = run.messages.size();
             run.reached_programming = wizard->GetCurrentPage() == page;
             if (!run.reached_programming)
                 return wxID_CANCEL;
@@ -125,7 +137,8 @@ LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_va
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
             while (app.m_step_text->GetLabel().find("Update successful") == wxString::npos &&
                    app.m_detail_text->GetLabel().find("Update failed") == wxString::npos &&
-                   run.messages.empty() && std::chrono::steady_clock::now() < deadline) {
+                   run.messages.size() == messages_before &&
+                   std::chrono::steady_clock::now() < deadline) {
                 wxYield();
                 wxMilliSleep(20);
             }

@@ -75,7 +75,7 @@ struct LabRun {
 class LabBench {
 public:
     // Throws std::runtime_error when the Dante module cannot run here.
-    explicit LabBench(korvan::lab::KorvanDeviceOptions options = {});
+    explicit LabBench(korvan::lab::KorvanDeviceOptions options = {}, bool with_dante = true);
     ::lab::DanteModule& dante() { return *m_dante; }
     korvan::lab::LabDevice& device() { return m_device; }
 
@@ -86,9 +86,11 @@ private:
 
 // Starts `app`, walks greeting -> versions -> programming and waits for the
 // run's ending. `on_value` watches the gauge; screenshots of each page go to
-// artifact_dir("e2e") with `screenshot_prefix` when it is set.
+// artifact_dir("e2e") with `screenshot_prefix` when it is set. Every message
+// box on the way is noted and answered by `answer` (OK when unset).
 LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_value = {},
-                      const std::string& screenshot_prefix = {});
+                      const std::string& screenshot_prefix = {},
+                      std::function<int(const ShownMessage&)> answer = {});
 
 // Presses a wizard button as the user does.
 void press(wxWindow* wizard, int id);

@@ -279,3 +279,33 @@ TEST(LabUpdate, UnknownMethodRunsTheDummyFlasher) {
     const auto stm32 = read_bytes(lab_ns::lab_files_dir() / "stm32-1.1.0.bin");
     EXPECT_EQ(stm32_flash(*bench, stm32.size()), stm32);
 }
+
+TEST(LabUpdate, WithoutTheDanteModuleIgnoringTheMissingConnectionUpdatesTheRest) {
+    KORVAN_REQUIRE_NETNS();
+    KORVAN_REQUIRE_TOOLKIT();
+    LabBench bench({}, false);  // nothing answers at the Dante module's address
+    PrivateTemp temp;
+    LabApp app(lab_ns::lab_catalog_text());
+    AppInstanceGuard guard(&app);
+    const LabRun run = run_lab_update(app, {}, {}, [](const ShownMessage& message) {
+        // Retry is Yes, Ignore is No; the warning before the update is confirmed.
+        return message.title == "Missing connections" ? wxID_NO : wxID_OK;
+    });
+
+    ASSERT_FALSE(run.messages.empty());
+    EXPECT_EQ(run.messages[0].title, "Missing connections");
+    EXPECT_NE(run.messages[0].message.find("- Network"), std::string::npos)
+        << run.messages[0].message;
+    // Leaving the versions page warns that not everything will be updated.
+    ASSERT_EQ(run.messages.size(), 2u);
+    EXPECT_EQ(run.messages[1].title, "Confirm update");
+    EXPECT_EQ(run.step, kSuccess);
+    EXPECT_TRUE(values_of(run, "Dante module").empty());
+    const std::string log = read_log();
+    EXPECT_EQ(log.find("updating Dante module"), std::string::npos);
+    EXPECT_NE(log.find("update run: 2 file(s) selected"), std::string::npos);
+    const auto fpga = fpga_as_written("fpga-1.1.0.bin");
+    EXPECT_EQ(bench.device().spi_flash->read(0, fpga.size()), fpga);
+    const auto stm32 = read_bytes(lab_ns::lab_files_dir() / "stm32-1.1.0.bin");
+    EXPECT_EQ(stm32_flash(bench, stm32.size()), stm32);
+}
