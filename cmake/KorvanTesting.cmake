@@ -1,5 +1,5 @@
 # korvan_add_test(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s]
-#                 [RESOURCE_LOCK lock] [ENVIRONMENT_MODIFICATION op ...])
+#                 [RESOURCE_LOCK lock] [ENVIRONMENT_MODIFICATION op])
 # Builds one GoogleTest executable and registers each of its tests with CTest.
 # The tests find the source tree, the build tree and the artifact folder
 # through tests/support (compiled in; KORVAN_SOURCE_DIR, KORVAN_BINARY_DIR and
@@ -30,8 +30,13 @@ function(korvan_add_test name)
         list(APPEND labels RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
     endif()
     if(ARG_ENVIRONMENT_MODIFICATION)
-        string(REPLACE ";" "\\;" env_ops "${ARG_ENVIRONMENT_MODIFICATION}")
-        list(APPEND labels ENVIRONMENT_MODIFICATION "${env_ops}")
+        # The discovered tests get their properties through a generated script
+        # that splits any list, so only a single operation arrives intact.
+        list(LENGTH ARG_ENVIRONMENT_MODIFICATION env_op_count)
+        if(env_op_count GREATER 1)
+            message(FATAL_ERROR "korvan_add_test(${name}): one ENVIRONMENT_MODIFICATION operation only")
+        endif()
+        list(APPEND labels ENVIRONMENT_MODIFICATION "${ARG_ENVIRONMENT_MODIFICATION}")
     endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
