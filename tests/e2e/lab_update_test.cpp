@@ -124,8 +124,10 @@ TEST(LabUpdate, WholeUpdateFromGreetingToSuccess) {
     EXPECT_EQ(read_bytes(bench->dante().received_image()),
               read_bytes(lab_ns::lab_files_dir() / "dante-4.3.0.dnt"));
 
-    // The log tells the whole story, step by step and in order.
+    // The log tells the whole story, step by step and in order; it is kept
+    // beside the screenshots.
     const std::string log = read_log();
+    std::ofstream(artifact_dir("e2e") / "whole-update.log") << log;
     std::vector<std::string> steps = {"catalog loaded", "found device of model \"Korvan Lab KL-1\"",
                                       "matching firmware package(s)", "file(s) ready"};
     const std::vector<std::vector<std::string>> states = {
