@@ -24,7 +24,7 @@ std::vector<Token> tokenize(std::string_view format_text) {
         Token token;
         token.literal = std::move(pending);
         if (colon != std::string_view::npos)
-            token.spec = std::string(content.substr(colon + 1));
+            token.format = std::string(content.substr(colon + 1));
         token.has_placeholder = true;
         tokens.push_back(std::move(token));
         pending.clear();
@@ -34,11 +34,11 @@ std::vector<Token> tokenize(std::string_view format_text) {
     return tokens;
 }
 
-std::size_t hex_width(const std::string& spec) {
-    // Saturates so that a spec with many digits cannot overflow.
+std::size_t hex_width(const std::string& format) {
+    // Saturates so that a format with many digits cannot overflow.
     constexpr std::size_t limit = 4096;
     std::size_t width = 0;
-    for (char c : spec) {
+    for (char c : format) {
         if (c < '0' || c > '9')
             continue;
         width = width * 10 + static_cast<std::size_t>(c - '0');

@@ -1,7 +1,7 @@
 #pragma once
 // A small brace-placeholder formatter ("{}", "{:04X}", "{:>3}", "{:L}") over
 // the standard string streams. Arguments are always taken in order; only the
-// specs handled by append_value mean anything, every other spec is ignored.
+// formats handled by append_value mean anything, every other format is ignored.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,7 +19,7 @@ namespace detail {
 
 struct Token {
     std::string literal;  // text before the placeholder (or the tail of the format text)
-    std::string spec;     // what follows the first ':' inside the braces
+    std::string format;   // what follows the first ':' inside the braces
     bool has_placeholder = false;
 };
 
@@ -27,34 +27,34 @@ struct Token {
 // has a placeholder. An unclosed '{' is kept as literal text.
 std::vector<Token> tokenize(std::string_view format_text);
 
-// Width of a hexadecimal spec: all decimal digits of the spec read as one number.
-std::size_t hex_width(const std::string& spec);
+// Width of a hexadecimal format: all decimal digits of the format read as one number.
+std::size_t hex_width(const std::string& format);
 
 template <typename T>
-void append_value(std::ostringstream& out, const std::string& spec, const std::locale& locale,
+void append_value(std::ostringstream& out, const std::string& format, const std::locale& locale,
                   const T& value) {
-    if (spec.empty()) {
+    if (format.empty()) {
         out << value;
         return;
     }
-    if (spec == "L") {
+    if (format == "L") {
         std::ostringstream localised;
         localised.imbue(locale);
         localised << value;
         out << localised.str();
         return;
     }
-    const char last = spec.back();
+    const char last = format.back();
     if (last == 'x' || last == 'X') {
         std::ostringstream hex;
         hex.imbue(std::locale::classic());  // never grouped, whatever the global locale
-        if (spec.find('#') != std::string::npos)
+        if (format.find('#') != std::string::npos)
             out << "0x";
         if (last == 'X')
             hex << std::uppercase;
-        hex << std::hex << std::setfill(spec.find('0') != std::string::npos ? '0' : ' ')
+        hex << std::hex << std::setfill(format.find('0') != std::string::npos ? '0' : ' ')
             << std::right;
-        if (std::size_t width = hex_width(spec))
+        if (std::size_t width = hex_width(format))
             hex << std::setw(static_cast<int>(width));
         if constexpr (std::is_integral_v<T> && std::is_signed_v<T>)
             hex << static_cast<std::uint64_t>(static_cast<std::int64_t>(value));
@@ -65,8 +65,8 @@ void append_value(std::ostringstream& out, const std::string& spec, const std::l
         out << hex.str();
         return;
     }
-    if (spec.front() == '>') {
-        out << std::setw(std::atoi(spec.c_str() + 1)) << std::right << value;
+    if (format.front() == '>') {
+        out << std::setw(std::atoi(format.c_str() + 1)) << std::right << value;
         return;
     }
     out << value;
@@ -85,7 +85,7 @@ void format_impl(std::ostringstream& out, const std::vector<Token>& tokens, std:
     for (; index < tokens.size(); ++index) {
         out << tokens[index].literal;
         if (tokens[index].has_placeholder) {
-            append_value(out, tokens[index].spec, locale, first);
+            append_value(out, tokens[index].format, locale, first);
             format_impl(out, tokens, index + 1, locale, std::forward<Rest>(rest)...);
             return;
         }

@@ -110,10 +110,10 @@ TEST(FormatCompat, Tokenize) {
     auto tokens = tokenize("VID {2:04X}, {} end");
     ASSERT_EQ(tokens.size(), 3u);
     EXPECT_EQ(tokens[0].literal, "VID ");
-    EXPECT_EQ(tokens[0].spec, "04X");
+    EXPECT_EQ(tokens[0].format, "04X");
     EXPECT_TRUE(tokens[0].has_placeholder);
     EXPECT_EQ(tokens[1].literal, ", ");
-    EXPECT_EQ(tokens[1].spec, "");
+    EXPECT_EQ(tokens[1].format, "");
     EXPECT_TRUE(tokens[1].has_placeholder);
     EXPECT_EQ(tokens[2].literal, " end");
     EXPECT_FALSE(tokens[2].has_placeholder);
