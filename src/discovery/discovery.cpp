@@ -87,20 +87,19 @@ json probe_uart(const json& method) {
             record = KorvanFtdiDevice::unknown_id();
         }
 
-        json cli = method;
-        cli["id"] = "uart-cli";
-        cli["status"] = "ok";
-        cli["params"]["interface"] = "1";
-        cli["params"]["location"] = a[k];
-        record["connections"].push_back(cli);
-        if (k < b.size()) {
-            json flash = method;
-            flash["id"] = "uart-fpgaflash";
-            flash["status"] = "ok";
-            flash["params"]["interface"] = "2";
-            flash["params"]["location"] = b[k];
-            record["connections"].push_back(flash);
-        }
+        // Each interface becomes a connection built from the autoconnect method.
+        auto add_connection = [&](const char* id, const char* interface,
+                                  const std::string& location) {
+            json connection = method;
+            connection["id"] = id;
+            connection["status"] = "ok";
+            connection["params"]["interface"] = interface;
+            connection["params"]["location"] = location;
+            record["connections"].push_back(std::move(connection));
+        };
+        add_connection("uart-cli", "1", a[k]);
+        if (k < b.size())
+            add_connection("uart-fpgaflash", "2", b[k]);
         const std::string model = record["model"].get<std::string>();
         result[model] = std::move(record);
     }

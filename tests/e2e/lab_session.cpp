@@ -12,12 +12,9 @@
 #include <wx/wizard.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
-#include <sstream>
-#include <stdexcept>
 
 #include "lab/korvan_lab/lab_catalog.h"
+#include "support/temp_dir.h"
 #include "wx_test_env.h"
 
 namespace korvan::test {
@@ -158,15 +155,12 @@ LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_va
 }
 
 std::string read_log() {
-    std::ifstream in(App::log_file_path());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return read_file(App::log_file_path());
 }
 
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    const std::string bytes = read_file(path);
+    return {bytes.begin(), bytes.end()};
 }
 
 }  // namespace korvan::test

@@ -41,6 +41,12 @@ const std::vector<std::string> kComponents = {"Dante module", "FPGA", "Controlle
         GTEST_SKIP() << "the lab's Dante module cannot run here: " << e.what(); \
     }
 
+// Every `from` in `text` becomes `to`.
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
 std::vector<std::uint8_t> fpga_as_written(const std::string& file) {
     auto image = read_bytes(lab_ns::lab_files_dir() / file);
     for (auto& byte : image)
@@ -67,9 +73,7 @@ std::vector<int> values_of(const LabRun& run, const std::string& component) {
 std::string served_catalog(const std::filesystem::path& root, const HttpServer& server) {
     std::filesystem::copy(lab_ns::lab_files_dir(), root / "files");
     std::string text = lab_ns::lab_catalog_text();
-    const std::string local = path_to_file_url(lab_ns::lab_files_dir());
-    for (auto at = text.find(local); at != std::string::npos; at = text.find(local, at))
-        text.replace(at, local.size(), server.url("/files"));
+    replace_all(text, path_to_file_url(lab_ns::lab_files_dir()), server.url("/files"));
     std::ofstream(root / "catalog.json") << text;
     return R"({"#include": [")" + server.url("/catalog.json") + R"("]})";
 }
@@ -265,9 +269,7 @@ TEST(LabUpdate, UnknownMethodRunsTheDummyFlasher) {
     KORVAN_START_BENCH(bench);
     PrivateTemp temp;
     std::string catalog = lab_ns::lab_catalog_text();
-    const std::string known = R"("method": "fpgaflasher")";
-    for (auto at = catalog.find(known); at != std::string::npos; at = catalog.find(known, at))
-        catalog.replace(at, known.size(), R"("method": "fpgaflasher-v2")");
+    replace_all(catalog, R"("method": "fpgaflasher")", R"("method": "fpgaflasher-v2")");
     LabApp app(catalog);
     AppInstanceGuard guard(&app);
     const LabRun run = run_lab_update(app);

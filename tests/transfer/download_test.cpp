@@ -6,12 +6,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/error_of.h"
 #include "support/hermetic.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 #include "transfer/curl_client.h"
 #include "transfer/md5.h"
 #include "transfer/url.h"
+
+using korvan::test::error_of;
 
 namespace {
 
@@ -36,15 +39,6 @@ json device_with(const std::vector<json>& entries) {
 
 const json& entry_of(const json& device, char key) {
     return device["install"]["components"][std::string(1, key)][0];
-}
-
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 int count_requests(const korvan::test::HttpServer& server, const std::string& path) {

@@ -4,9 +4,9 @@
 #include <deque>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 
 #include "d2xx/d2xx.h"
+#include "d2xx/handle_table.h"
 #include "d2xx/usb/driver.h"
 
 // The module keeps everything hidden except these entry points.
@@ -28,21 +28,13 @@ struct Handle {
     DWORD write_timeout_ms = 0;
 };
 
-struct Handles {
-    std::mutex mutex;
-    std::unordered_map<FT_HANDLE, std::shared_ptr<Handle>> open;
-    uintptr_t next = 0x1000;
-};
-Handles& handles() {
-    static Handles h;
-    return h;
+d2xx::HandleTable<Handle>& handles() {
+    static d2xx::HandleTable<Handle> table;
+    return table;
 }
 
 std::shared_ptr<Handle> lookup(FT_HANDLE handle) {
-    auto& h = handles();
-    std::lock_guard lock(h.mutex);
-    auto it = h.open.find(handle);
-    return it == h.open.end() ? nullptr : it->second;
+    return handles().find(handle);
 }
 
 // Per thread, like the virtual backend: FT_Open's index refers to the list
@@ -59,12 +51,7 @@ FT_STATUS open_entry(const UsbDeviceInfo& device, unsigned interface_index, FT_H
         return FT_DEVICE_NOT_OPENED;
     auto handle = std::make_shared<Handle>();
     handle->port = std::move(port);
-    auto& h = handles();
-    std::lock_guard lock(h.mutex);
-    FT_HANDLE key = reinterpret_cast<FT_HANDLE>(h.next);
-    h.next += 0x10;
-    h.open.emplace(key, std::move(handle));
-    *out = key;
+    *out = handles().add(std::move(handle));
     return FT_OK;
 }
 
@@ -152,16 +139,9 @@ KORVAN_D2XX_EXPORT FT_STATUS FT_OpenEx(void* arg, DWORD flags, FT_HANDLE* handle
 }
 
 KORVAN_D2XX_EXPORT FT_STATUS FT_Close(FT_HANDLE handle) {
-    std::shared_ptr<Handle> h;
-    {
-        auto& all = d2xx_usb::handles();
-        std::lock_guard lock(all.mutex);
-        auto it = all.open.find(handle);
-        if (it == all.open.end())
-            return FT_INVALID_HANDLE;
-        h = std::move(it->second);
-        all.open.erase(it);
-    }
+    const std::shared_ptr<Handle> h = d2xx_usb::handles().remove(handle);
+    if (!h)
+        return FT_INVALID_HANDLE;
     std::lock_guard lock(h->mutex);
     h->port.reset();  // closes the USB interface
     return FT_OK;

@@ -1,10 +1,9 @@
 // The FT_ functions of the virtual backend, over the virtual bus.
 #include <algorithm>
 #include <cstring>
-#include <mutex>
-#include <unordered_map>
 
 #include "d2xx/d2xx.h"
+#include "d2xx/handle_table.h"
 #include "d2xx/virtual/chip_impl.h"
 
 namespace {
@@ -13,21 +12,13 @@ using d2xx_virtual::detail::InterfaceImpl;
 
 // Open handles. A handle is an opaque key, so a stale or foreign one is
 // recognised and refused instead of dereferenced.
-struct Handles {
-    std::mutex mutex;
-    std::unordered_map<FT_HANDLE, std::shared_ptr<InterfaceImpl>> open;
-    uintptr_t next = 0x1000;
-};
-Handles& handles() {
-    static Handles h;
-    return h;
+d2xx::HandleTable<InterfaceImpl>& handles() {
+    static d2xx::HandleTable<InterfaceImpl> table;
+    return table;
 }
 
 std::shared_ptr<InterfaceImpl> lookup(FT_HANDLE handle) {
-    auto& h = handles();
-    std::lock_guard lock(h.mutex);
-    auto it = h.open.find(handle);
-    return it == h.open.end() ? nullptr : it->second;
+    return handles().find(handle);
 }
 
 // The last enumeration of each thread: what FT_GetDeviceInfoList copies and
@@ -49,12 +40,7 @@ FT_STATUS open_interface(const std::shared_ptr<InterfaceImpl>& iface, FT_HANDLE*
     const FT_STATUS status = iface->open();
     if (status != FT_OK)
         return status;
-    auto& h = handles();
-    std::lock_guard lock(h.mutex);
-    FT_HANDLE handle = reinterpret_cast<FT_HANDLE>(h.next);
-    h.next += 0x10;
-    h.open.emplace(handle, iface);
-    *out = handle;
+    *out = handles().add(iface);
     return FT_OK;
 }
 
@@ -126,16 +112,9 @@ FT_STATUS FT_OpenEx(void* arg, DWORD flags, FT_HANDLE* handle) {
 }
 
 FT_STATUS FT_Close(FT_HANDLE handle) {
-    std::shared_ptr<InterfaceImpl> iface;
-    {
-        auto& h = handles();
-        std::lock_guard lock(h.mutex);
-        auto it = h.open.find(handle);
-        if (it == h.open.end())
-            return FT_INVALID_HANDLE;
-        iface = std::move(it->second);
-        h.open.erase(it);
-    }
+    const std::shared_ptr<InterfaceImpl> iface = handles().remove(handle);
+    if (!iface)
+        return FT_INVALID_HANDLE;
     return iface->close();
 }
 

@@ -18,8 +18,11 @@
 
 #include "flash/dante/dante_platforms.h"
 #include "lab/dante/dante_module.h"
+#include "support/error_of.h"
 #include "support/hermetic.h"
 #include "support/temp_dir.h"
+
+using korvan::test::error_of;
 
 namespace {
 
@@ -68,15 +71,6 @@ std::string image_bytes(size_t size) {
         c = static_cast<char>(x >> 16);
     }
     return data;
-}
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
 }
 
 lab::DanteModule::Settings module_settings(const std::string& platform) {

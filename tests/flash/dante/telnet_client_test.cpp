@@ -9,9 +9,12 @@
 #include <string>
 
 #include "flash/dante/tcp_peer.h"
+#include "support/error_of.h"
 #include "support/hermetic.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+
+using korvan::test::error_of;
 
 namespace {
 
@@ -24,15 +27,6 @@ const char ECHO = 1, SGA = 3, NAWS = 31;
 
 std::string cmd(char verb, char option) {
     return {IAC, verb, option};
-}
-
-std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
 }
 
 TEST(TelnetClient, RefusesEveryOptionAndReturnsThePromptAfterTheNegotiation) {
@@ -68,12 +62,12 @@ TEST(TelnetClient, ReportsTimeoutAndClosedConnection) {
     TcpPeer peer;
     {
         TelnetClient client("127.0.0.1", std::to_string(peer.port()), 0, 2048);
-        EXPECT_EQ(message_of([&] { client.response(); }), "timeout occurred");
+        EXPECT_EQ(error_of([&] { client.response(); }), "timeout occurred");
     }
     TcpPeer closing;
     TelnetClient client("127.0.0.1", std::to_string(closing.port()), 5, 2048);
     closing.close_client();
-    EXPECT_EQ(message_of([&] { client.response(); }), "connection has been closed.");
+    EXPECT_EQ(error_of([&] { client.response(); }), "connection has been closed.");
 }
 
 TEST(TelnetClient, ConnectionFailuresAreSocketConnectionErrors) {
