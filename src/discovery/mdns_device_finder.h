@@ -25,7 +25,11 @@ public:
     public:
         void read(const std::string& line);
         const std::vector<MdnsEntry>& entries() const { return m_entries; }
-        std::vector<MdnsEntry> take() { return std::move(m_entries); }
+        // The entries, leaving the reader empty.
+        std::vector<MdnsEntry> take() {
+            m_instances.clear();
+            return std::exchange(m_entries, {});
+        }
 
     private:
         MdnsEntry* entry_of(const std::string& source, const std::string& instance);
