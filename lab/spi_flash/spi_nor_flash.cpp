@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "d2xx/sample_clock.h"
+
 namespace korvan::lab {
 namespace {
 
@@ -19,8 +21,10 @@ enum Command : std::uint8_t {
     kReadJedecId = 0x9F,
 };
 
+// The wire time of the sample being heard under a virtual chip's time model,
+// else now.
 SpiNorFlash::Clock steady_clock_source() {
-    return [] { return std::chrono::steady_clock::now().time_since_epoch(); };
+    return [] { return d2xx_virtual::sample_time().time_since_epoch(); };
 }
 
 }  // namespace

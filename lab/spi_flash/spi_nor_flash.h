@@ -47,7 +47,8 @@ public:
     static constexpr std::uint8_t kJedecId[3] = {0xEF, 0x40, 0x16};
     static constexpr std::uint8_t kDeviceId = 0x15;  // answered by 0xAB after three dummy bytes
 
-    // Time as the part sees it; by default the steady clock.
+    // Time as the part sees it; by default the steady clock, or the wire time
+    // of the sample a virtual chip hands it (d2xx_virtual::sample_time).
     using Clock = std::function<std::chrono::nanoseconds()>;
 
     explicit SpiNorFlash(SpiNorTiming timing = {}, Clock clock = {});

@@ -2,6 +2,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "d2xx/sample_clock.h"
 #include "d2xx/virtual/chip_impl.h"
 
 namespace d2xx_virtual {
@@ -17,6 +18,7 @@ constexpr std::size_t fifo_size = 4096;
 constexpr auto control_request_time = std::chrono::microseconds(250);
 
 std::mutex g_bus_mutex;
+
 std::vector<std::shared_ptr<ChipImpl>>& bus() {
     static std::vector<std::shared_ptr<ChipImpl>> chips;
     return chips;
@@ -604,17 +606,24 @@ FT_STATUS InterfaceImpl::write_sync_bitbang(std::span<const uint8_t> data, uint8
             if (timed)
                 m_wire_free = start + per_sample * static_cast<int64_t>(piece);
         }
-        // The pins see the samples when they are on the wire; their echo
-        // arrives at the same pace, so the wire time is counted once.
+        // The write returns once the piece fits the transmit FIFO behind the
+        // samples still waiting for the wire; the pins see every sample at its
+        // own wire time, and its echo arrives then, so wire time counts once.
         if (timed)
-            std::this_thread::sleep_until(start + per_sample * static_cast<int64_t>(piece));
+            std::this_thread::sleep_until(start + per_sample * static_cast<int64_t>(piece) -
+                                          per_sample * static_cast<int64_t>(fifo_size));
         std::vector<uint8_t> samples;
         samples.reserve(piece);
+        auto at = start;
+        if (timed)
+            set_sample_clock(&at);
         for (uint8_t b : data.subspan(done, piece)) {
+            at += per_sample;
             const uint8_t outputs = b & direction;
             const uint8_t inputs = m_pins ? m_pins->on_sample(outputs, direction) : 0xFF;
             samples.push_back(static_cast<uint8_t>(outputs | (inputs & ~direction)));
         }
+        set_sample_clock(nullptr);
         {
             std::lock_guard lock(m_mutex);
             enqueue_locked(samples, timed ? start + per_sample : Clock::now(), per_sample);

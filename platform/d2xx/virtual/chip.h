@@ -122,8 +122,10 @@ public:
     // Time model: off (default), bytes move at once. On: a written byte
     // reaches the peer after its wire time at the set baud rate and frame size
     // (FT_Write returns when the last byte is on the wire; in bit-bang modes a
-    // sample takes 1/baud, and in synchronous bit-bang its echo arrives as it
-    // is clocked, not once more after the write); bytes towards the host reach
+    // sample takes 1/baud; in synchronous bit-bang FT_Write returns once its
+    // samples fit the transmit FIFO, the pins see each sample at its wire
+    // time (d2xx_virtual::sample_time) and its echo arrives then, so the wire
+    // time counts once); bytes towards the host reach
     // its receive queue when a USB packet of 510 bytes is full or when the
     // latency timer (16 ms unless set), which restarts with every packet the
     // chip sends, runs out; every control request (purge, reset, bit mode,

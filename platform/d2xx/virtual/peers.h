@@ -69,7 +69,7 @@ public:
         (void)mode;
         (void)direction;
     }
-    // One sample: `outputs` are the levels the chip drives on the pins whose
+    // One sample (its wire time: d2xx_virtual::sample_time()): `outputs` are the levels the chip drives on the pins whose
     // bit is set in `direction`. Returns the levels the peer drives on the
     // input pins after seeing this sample (bits of output pins are ignored).
     // The host reads back (outputs & direction) | (result & ~direction).
