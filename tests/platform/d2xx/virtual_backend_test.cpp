@@ -336,11 +336,11 @@ TEST_F(VirtualBackend, SyncBitbangFifosEchoAndStrayByte) {
     ASSERT_EQ(FT_SetBitMode(port.handle, 0x0F, FT_BITMODE_SYNC_BITBANG), FT_OK);
     ASSERT_EQ(FT_SetBaudRate(port.handle, 3000000), FT_OK);
 
-    // The echo of whole packets is there when the write returns: the wire
-    // time of the samples is counted once.
+    // The echo of whole packets comes as the samples are clocked, without
+    // waiting for the latency timer.
+    ASSERT_EQ(FT_SetLatencyTimer(port.handle, 255), FT_OK);
     port.write(std::string(1020, '\x05'));
-    EXPECT_EQ(port.waiting(), 1020u);
-    EXPECT_EQ(port.read(1020, 0), std::string(1020, '\x15'));
+    EXPECT_EQ(port.read(1020, 100), std::string(1020, '\x15'));
 
     // Unread echo fills the receive FIFO, then the transmit FIFO: a write
     // beyond both waits for the host to read (here until its timeout).
