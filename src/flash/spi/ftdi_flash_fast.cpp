@@ -12,6 +12,7 @@
 //   back to the compatible transport.
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "flash/spi/flash_support.h"
@@ -29,6 +30,7 @@ constexpr std::size_t kPiece = 4 * kUsbPacketPayload;  // two pieces fit the rec
 constexpr std::chrono::milliseconds kErasePollInterval(5);
 constexpr int kMaxSettlePolls = 2048;  // about 24 ms of status reads at 3 MS/s
 constexpr int kSettleMargin = 4;
+const std::string kLost = "SPI transfer failed, the FTDI device is gone or not answering: ";
 
 // The status read right after a program or erase: busy, or already done
 // (latch cleared). Idle with the latch still set: the flash did not take it.
@@ -76,7 +78,7 @@ void FtdiFlash::exchange(std::vector<uint8_t> samples, std::vector<uint8_t>& ech
     uint8_t stray = 0;
     const int waiting = ftdi_read_data(ftdi, &stray, 1);
     if (waiting < 0)
-        throw Error(message("Read error (chunk, rc={}, expected {})", waiting, 0));
+        throw Error(kLost + message("Read error (chunk, rc={}, expected {})", waiting, 0));
     if (waiting > 0)
         throw FastFault("a byte came back before any sample was sent", 0);
 
@@ -93,11 +95,15 @@ void FtdiFlash::exchange(std::vector<uint8_t> samples, std::vector<uint8_t>& ech
             m_statistics.samples += piece;
             const int rc = ftdi_write_data(ftdi, samples.data() + written, static_cast<int>(piece));
             if (rc != static_cast<int>(piece))
-                throw Error(message("Write error (chunk, rc={}, expected {})", rc, piece));
+                throw Error(kLost + message("Write error (chunk, rc={}, expected {})", rc, piece));
             written += piece;
         }
         const std::size_t want = std::min(kPiece, written - received);
-        read_exact(echo.data() + received, static_cast<int>(want));
+        try {
+            read_exact(echo.data() + received, static_cast<int>(want));
+        } catch (const Error& e) {
+            throw Error(kLost + e.what());
+        }
         for (std::size_t i = received; mismatch == total && i < received + want; ++i)
             if ((echo[i] ^ samples[i]) & m_direction)
                 mismatch = i;
@@ -116,7 +122,7 @@ void FtdiFlash::expect_quiet() {
     uint8_t stray = 0;
     const int got = ftdi_read_data_with_timeout(m_ftdi.get(), &stray, 1, 3);
     if (got < 0)
-        throw Error(message("Read error (chunk, rc={}, expected {})", got, 0));
+        throw Error(kLost + message("Read error (chunk, rc={}, expected {})", got, 0));
     if (got > 0)
         fall_back("a byte came back beyond the samples sent");
 }
