@@ -420,11 +420,15 @@ FT_STATUS InterfaceImpl::read(uint8_t* buffer, DWORD size, DWORD* got) {
             break;
         if (!forever && now >= deadline)
             break;
-        // Sleep until more may be visible: new data, a byte whose latency
-        // passes, the deadline, or an unplug.
+        // Sleep until what is asked for may be visible (bytes become visible
+        // in queue order): new data, the last wanted byte's packet leaving,
+        // the deadline, or an unplug.
         auto wake_at = forever ? Clock::time_point::max() : deadline;
-        if (m_visible < m_rx.size())
-            wake_at = std::min(wake_at, m_rx[m_visible].visible);
+        if (m_visible < m_rx.size()) {
+            const std::size_t last =
+                std::min<std::size_t>(m_visible + (want - *got) - 1, m_rx.size() - 1);
+            wake_at = std::min(wake_at, m_rx[last].visible);
+        }
         if (wake_at == Clock::time_point::max())
             m_cv.wait(lock);
         else
