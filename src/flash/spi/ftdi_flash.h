@@ -139,7 +139,11 @@ private:
     uint8_t decode_byte(const std::vector<uint8_t>& echo, std::size_t at, int index) const;
     // Sends the samples (padded to whole USB packets) and fills `echo` with
     // what came back; a mismatch throws FastFault once every sample is sent.
-    void exchange(std::vector<uint8_t> samples, std::vector<uint8_t>& echo);
+    // `unit_ends` (ascending, each unit at most a few KiB): the samples up
+    // to each of these offsets go in one USB write; elsewhere writes are cut
+    // as it suits.
+    void exchange(std::vector<uint8_t> samples, std::vector<uint8_t>& echo,
+                  const std::vector<std::size_t>& unit_ends = {});
     // At the end of a phase: a byte still coming back is a stray one.
     void expect_quiet();
     void read_fast(unsigned address, uint8_t* data, unsigned n);

@@ -25,8 +25,17 @@ using namespace spi_flash;
 namespace {
 
 constexpr std::size_t kUsbPacketPayload = 510;  // a high-speed packet minus its 2 status bytes
-constexpr std::size_t kReceiveFifo = 4096;
-constexpr std::size_t kPiece = 4 * kUsbPacketPayload;  // two pieces fit the receive FIFO
+// Samples written and not yet read back: the chip's receive FIFO holds their
+// echo, its transmit FIFO what waits for the wire (4 KiB each), less one
+// packet so that a blocked writer always has whole packets to read.
+constexpr std::size_t kFifos = 2 * 4096 - kUsbPacketPayload;
+// Reads, and writes where the stream has no units of its own.
+constexpr std::size_t kPiece = 4 * kUsbPacketPayload;
+// Status reads before a page go in writes of at most this many samples.
+constexpr std::size_t kSettleUnit = 4 * kUsbPacketPayload;
+// One status read: chip select low, 16 samples per byte for two bytes, the
+// closing sample, chip select high.
+constexpr std::size_t kPollSamples = 1 + 16 * 2 + 1 + 1;
 constexpr std::chrono::milliseconds kErasePollInterval(5);
 constexpr int kMaxSettlePolls = 2048;  // about 24 ms of status reads at 3 MS/s
 constexpr int kSettleMargin = 4;
@@ -65,7 +74,8 @@ uint8_t FtdiFlash::decode_byte(const std::vector<uint8_t>& echo, std::size_t at,
     return value;
 }
 
-void FtdiFlash::exchange(std::vector<uint8_t> samples, std::vector<uint8_t>& echo) {
+void FtdiFlash::exchange(std::vector<uint8_t> samples, std::vector<uint8_t>& echo,
+                         const std::vector<std::size_t>& unit_ends) {
     ScopeTimer timer(m_statistics.usb_time);
     ftdi_context* ftdi = m_ftdi.get();
     const std::size_t total =
@@ -74,7 +84,7 @@ void FtdiFlash::exchange(std::vector<uint8_t> samples, std::vector<uint8_t>& ech
     echo.assign(total, 0);
     ++m_statistics.round_trips;
 
-    // Anything waiting before the first sample is written is a stray byte.
+    // Anything waiting before the first sample is written is a stray one.
     uint8_t stray = 0;
     const int waiting = ftdi_read_data(ftdi, &stray, 1);
     if (waiting < 0)
@@ -85,20 +95,28 @@ void FtdiFlash::exchange(std::vector<uint8_t> samples, std::vector<uint8_t>& ech
     std::size_t written = 0;
     std::size_t received = 0;
     std::size_t mismatch = total;  // first sample whose echo differs
+    auto unit = unit_ends.begin();
     while (received < total) {
-        // One piece ahead of the reads, never more unread than the FIFO holds.
+        // Whole units, each in one USB write, while the chip's two FIFOs can
+        // take them without the host reading: no write can block for good.
         while (written < total) {
-            const std::size_t piece = std::min(kPiece, total - written);
-            if (written - received + piece > kReceiveFifo)
+            while (unit != unit_ends.end() && *unit <= written)
+                ++unit;
+            const std::size_t end =
+                unit != unit_ends.end() ? *unit : std::min(written + kPiece, total);
+            const std::size_t size = end - written;
+            if (written - received + size > kFifos)
                 break;
             ++m_statistics.usb_writes;
-            m_statistics.samples += piece;
-            const int rc = ftdi_write_data(ftdi, samples.data() + written, static_cast<int>(piece));
-            if (rc != static_cast<int>(piece))
-                throw Error(kLost + message("Write error (chunk, rc={}, expected {})", rc, piece));
-            written += piece;
+            m_statistics.samples += size;
+            const int rc = ftdi_write_data(ftdi, samples.data() + written, static_cast<int>(size));
+            if (rc != static_cast<int>(size))
+                throw Error(kLost + message("Write error (chunk, rc={}, expected {})", rc, size));
+            written = end;
         }
-        const std::size_t want = std::min(kPiece, written - received);
+        // Whole packets only, so that no read waits for the latency timer.
+        const std::size_t want =
+            std::min(kPiece, (written - received) / kUsbPacketPayload * kUsbPacketPayload);
         try {
             read_exact(echo.data() + received, static_cast<int>(want));
         } catch (const Error& e) {
@@ -229,19 +247,22 @@ void FtdiFlash::write_pages_fast(std::vector<Page>& pages, unsigned& done, unsig
             std::size_t settle, before, after, end;
         };
         std::vector<uint8_t> stream;
+        std::vector<std::size_t> units;
         std::vector<Layout> layout;
         const int settle = m_settle_polls;
-        std::size_t poll_size = 0;
         for (const Page* page : pending) {
             if (tracing())
                 std::printf("programming 0x%06X +0x%03X...\n", page->address,
                             static_cast<unsigned>(page->data.size()));
             Layout l{};
             l.settle = stream.size();
-            for (int k = 0; k < settle; ++k)
+            for (int k = 0; k < settle; ++k) {
                 append_transaction(stream, status_bytes, 2);
-            if (settle > 0)
-                poll_size = (stream.size() - l.settle) / static_cast<std::size_t>(settle);
+                if (stream.size() + kPollSamples - (units.empty() ? 0 : units.back()) > kSettleUnit)
+                    units.push_back(stream.size());
+            }
+            units.push_back(stream.size());
+            // Write enable, status, page program and status: one USB write.
             append_transaction(stream, &enable, 1);
             l.before = append_transaction(stream, status_bytes, 2);
             std::vector<uint8_t> program{kPageProgram, static_cast<uint8_t>(page->address >> 16),
@@ -251,6 +272,7 @@ void FtdiFlash::write_pages_fast(std::vector<Page>& pages, unsigned& done, unsig
             append_transaction(stream, program.data(), static_cast<int>(program.size()));
             l.after = append_transaction(stream, status_bytes, 2);
             l.end = stream.size();
+            units.push_back(l.end);
             layout.push_back(l);
         }
 
@@ -258,7 +280,7 @@ void FtdiFlash::write_pages_fast(std::vector<Page>& pages, unsigned& done, unsig
         std::string fault;
         std::size_t good = stream.size() + kUsbPacketPayload;
         try {
-            exchange(std::move(stream), echo);
+            exchange(std::move(stream), echo, units);
         } catch (const FastFault& f) {
             fault = f.what();
             good = f.good;
@@ -273,10 +295,10 @@ void FtdiFlash::write_pages_fast(std::vector<Page>& pages, unsigned& done, unsig
                 continue;
             }
             int busy = 0;
-            while (
-                busy < settle &&
-                (decode_byte(echo, l.settle + 1 + static_cast<std::size_t>(busy) * poll_size, 1) &
-                 kStatusBusy))
+            while (busy < settle &&
+                   (decode_byte(echo, l.settle + 1 + static_cast<std::size_t>(busy) * kPollSamples,
+                                1) &
+                    kStatusBusy))
                 ++busy;
             most_busy = std::max(most_busy, busy);
             const uint8_t before = decode_byte(echo, l.before, 1);
