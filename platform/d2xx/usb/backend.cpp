@@ -212,6 +212,7 @@ KORVAN_D2XX_EXPORT FT_STATUS FT_SetTimeouts(FT_HANDLE handle, DWORD read_timeout
     KORVAN_WITH_HANDLE(handle)
     h->read_timeout_ms = read_timeout;
     h->write_timeout_ms = write_timeout;
+    h->port->set_write_timeout(write_timeout);
     return FT_OK;
 }
 

@@ -27,6 +27,8 @@ public:
     virtual int write(const uint8_t* buffer, int size) = 0;
     virtual int set_rts(bool high) = 0;
     virtual int set_dtr(bool high) = 0;
+    // How long one write may wait for the chip to take its bytes; 0: the default.
+    virtual void set_write_timeout(unsigned ms) { (void)ms; }
 };
 
 class Driver {
