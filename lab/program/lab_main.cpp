@@ -3,6 +3,11 @@
 // STM32 bootloader on interface A, SPI flash on interface B), the lab's Dante
 // module on loopback where busybox is installed, and the lab catalog as the
 // built-in catalog. Nothing is announced on the network.
+//
+// Built as KorvanUpdaterLabUsb (KORVAN_LAB_OVER_USB), the program reaches the
+// same lab device the way the product reaches a real one: through the usb
+// backend and Debian's libftdi1, with the chip emulated at the USB level
+// beneath them (lab/usb).
 #include <wx/app.h>
 #include <wx/debug.h>
 #include <wx/log.h>
@@ -15,6 +20,9 @@
 #include "lab/dante/dante_module.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab/korvan_lab/lab_device.h"
+#ifdef KORVAN_LAB_OVER_USB
+#include "lab/usb/ft2232h.h"
+#endif
 
 namespace {
 
@@ -50,9 +58,19 @@ int main(int argc, char** argv) {
     wxSetAssertHandler(nullptr);
     wxLog::SetLogLevel(wxLOG_Info);
     const korvan::lab::LabDevice device = korvan::lab::make_lab_device();
+#ifdef KORVAN_LAB_OVER_USB
+    // Bus 1, port 1: the usb backend gives its interfaces the location ids
+    // 0x01100001 (A) and 0x01100002 (B).
+    const korvan::usb_lab::PluggedFt2232h usb_chip(device.device->shared_chip());
+    std::cout << "lab: " << korvan::lab::LAB_MODEL
+              << " plugged in (FT2232H emulated on USB bus 1 port 1, reached through libftdi1: "
+                 "loc:01100001, loc:01100002)"
+              << std::endl;
+#else
     std::cout << "lab: " << korvan::lab::LAB_MODEL << " plugged in (virtual FT2232H, "
               << device.device->location_key('A') << ", " << device.device->location_key('B') << ")"
               << std::endl;
+#endif
     const auto dante = start_dante_module();
     return wxEntry(argc, argv);
 }

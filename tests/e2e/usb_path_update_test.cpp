@@ -5,6 +5,7 @@
 // after an update through the virtual backend.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,7 +79,9 @@ TEST(UsbPathUpdate, WholeUpdateThroughLibftdi1) {
     EXPECT_EQ(read_bytes(lab.dante().received_image()),
               read_bytes(lab_ns::lab_files_dir() / "dante-4.3.0.dnt"));
     // The chip ran the line settings the flashers asked for.
-    EXPECT_EQ(bench.chip->operator*().settings(1).bit_mode, 0x04) << "FPGA flash: sync bit-bang";
+    EXPECT_EQ((**bench.chip).settings(1).bit_mode, 0x04) << "FPGA flash: sync bit-bang";
+    // Kept beside the screenshots (scripts/run-lab --usb shows it).
+    std::ofstream(artifact_dir("e2e") / "usb-path-update.log") << read_log();
 }
 
 TEST(UsbPathUpdate, CableDisconnectedDuringTheSpiWriteFailsTheUpdate) {
