@@ -147,6 +147,30 @@ TEST_F(UsbPath, LineSettingsArriveAsTheChipDecodesThem) {
     }
 }
 
+// The decoded rate drives the same wire model the virtual backend uses: the
+// device's command line (115200 8N1) answers at its own rate and hears only
+// noise at another.
+TEST_F(UsbPath, TheCommandLineAnswersOnlyAtItsOwnRate) {
+    for (const int baud : {115200, 57600}) {
+        SCOPED_TRACE(baud);
+        Context context;
+        ASSERT_EQ(context.open(kLocationA), 0);
+        ASSERT_EQ(ftdi_set_baudrate(context.ftdi, baud), 0);
+        ASSERT_EQ(ftdi_set_line_property(context.ftdi, BITS_8, STOP_BIT_1, NONE), 0);
+        const std::string command = "id\r\n";
+        ASSERT_EQ(
+            ftdi_write_data(context.ftdi, reinterpret_cast<const unsigned char*>(command.data()),
+                            static_cast<int>(command.size())),
+            static_cast<int>(command.size()));
+        std::string answer;
+        unsigned char buffer[256];
+        for (int n;
+             (n = ftdi_read_data_with_timeout(context.ftdi, buffer, sizeof buffer, 300)) > 0;)
+            answer.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n));
+        EXPECT_EQ(answer.find("CLI>") != std::string::npos, baud == 115200) << answer;
+    }
+}
+
 // In synchronous bit-bang every written byte is a sample whose answer waits
 // in the chip's receive FIFO. Both FIFOs full, the chip stops: a host that
 // writes more before reading stalls until its write times out.
