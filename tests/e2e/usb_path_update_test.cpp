@@ -104,3 +104,31 @@ TEST(UsbPathUpdate, CableDisconnectedDuringTheSpiWriteFailsTheUpdate) {
     const std::string log = read_log();
     EXPECT_NE(log.find("update failed: " + run.messages[0].message), std::string::npos) << log;
 }
+
+// No udev rule: the chip is listed but cannot be opened. The user is told why
+// and what to do, and the log says so too; with the rule in place (the fault
+// gone) "Retry" goes on to a whole update.
+TEST(UsbPathUpdate, NoPermissionNamesTheUdevRuleAndRetryGoesOn) {
+    KORVAN_START_USB_BENCH(bench);
+    korvan::usb_lab::UsbFaults faults;
+    faults.no_permission = true;
+    (**bench.chip).set_faults(faults);
+    PrivateTemp temp;
+    LabApp app(lab_ns::lab_catalog_text());
+    AppInstanceGuard guard(&app);
+    const LabRun run = run_lab_update(app, {}, "usb-path-no-permission", [&](const ShownMessage&) {
+        (**bench.chip).set_faults({});  // the user installs the rule
+        return wxID_YES;                // Retry
+    });
+
+    ASSERT_EQ(run.messages.size(), 1u);
+    EXPECT_EQ(run.messages[0].title, "Unable to read device identification");
+    const std::string& message = run.messages[0].message;
+    for (const char* part :
+         {"permission denied", "60-korvan-ftdi.rules", "udevadm control --reload-rules"})
+        EXPECT_NE(message.find(part), std::string::npos) << part << " in:\n" << message;
+    EXPECT_EQ(run.step, "\u2705\uFE0F Update successful.");
+    const std::string log = read_log();
+    EXPECT_NE(log.find("permission denied. The udev rule 60-korvan-ftdi.rules"), std::string::npos)
+        << log;
+}

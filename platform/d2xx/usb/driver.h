@@ -46,4 +46,8 @@ void install_driver(std::unique_ptr<Driver> replacement);
 // Defined by the libftdi1 driver in the product's module, by a fake in tests.
 std::unique_ptr<Driver> make_default_driver();
 
+// Where the driver's diagnostics go besides the standard error stream: the
+// handler FT_SetReportHandler set last, or null.
+FT_REPORT_HANDLER report_handler();
+
 }  // namespace d2xx_usb

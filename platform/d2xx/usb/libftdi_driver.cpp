@@ -87,11 +87,14 @@ constexpr const char* udev_advice =
     "udevadm trigger' and plug the device in again.";
 
 // The USB path's diagnostics go to the standard error stream, where the
-// program prints its diagnostics: the FTDI access layer above keeps no error
-// text, so this is where the user learns why a chip cannot be used.
+// program prints its diagnostics, and to the handler the program set (its
+// log): the FTDI access layer above keeps no error text, so this is where the
+// user learns why a chip cannot be used.
 void report(const std::string& text) {
     std::fprintf(stderr, "usb: %s\n", text.c_str());
     std::fflush(stderr);
+    if (const FT_REPORT_HANDLER handler = report_handler())
+        handler(("usb: " + text).c_str());
 }
 
 std::string hex4(unsigned value) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ftdi/backend_reports.h"
 #include "ftdi/ftdi.h"
 #include "lab/korvan_lab/lab_device.h"
 #include "lab/usb/ft2232h.h"
@@ -201,8 +202,15 @@ TEST_F(UsbPath, SyncBitbangWriteBeyondTheFifosStallsIntoATimeout) {
     EXPECT_EQ(ftdi_write_data(context.ftdi, samples.data(), static_cast<int>(samples.size())), -1);
 }
 
-// What a user's machine can put in the way: each ends in a report on the
-// standard error stream that says what is wrong and what to do.
+// The lines the backend forwarded to the program's log.
+std::string g_forwarded;
+void forward_to_log(const char* line) {
+    g_forwarded += line;
+    g_forwarded += '\n';
+}
+
+// What a user's machine can put in the way: each ends in a report that says
+// what is wrong and what to do, on the standard error stream and in the log.
 TEST_F(UsbPath, FailuresOnTheWayToTheChipAreReportedClearly) {
     struct Case {
         const char* name;
@@ -238,8 +246,10 @@ TEST_F(UsbPath, FailuresOnTheWayToTheChipAreReportedClearly) {
          false,
          {"skipped", "string descriptors"}},
     };
+    ASSERT_TRUE(korvan::ftdi::forward_backend_reports(&forward_to_log));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        g_forwarded.clear();
         UsbFaults faults;
         faults.*c.fault = true;
         chip->set_faults(faults);
@@ -254,12 +264,14 @@ TEST_F(UsbPath, FailuresOnTheWayToTheChipAreReportedClearly) {
             EXPECT_EQ(opened == 0, c.opens);
         }
         const std::string report = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(g_forwarded, report);
         for (const auto& part : c.report)
             EXPECT_NE(report.find(part), std::string::npos) << "'" << part << "' in:\n" << report;
         if (c.fault == &UsbFaults::kernel_driver) {
             EXPECT_FALSE(chip->kernel_driver_active(0)) << "libftdi1 detached it";
         }
     }
+    korvan::ftdi::forward_backend_reports(nullptr);
 }
 
 // Pulled out in the middle of a read that waits long for its bytes: the read

@@ -1,0 +1,43 @@
+#include "ftdi/backend_reports.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+// Weak: only the usb backend defines it.
+extern "C" __attribute__((weak)) void FT_SetReportHandler(FT_REPORT_HANDLER handler);
+
+namespace korvan::ftdi {
+namespace {
+
+std::atomic<FT_REPORT_HANDLER> g_log{nullptr};
+std::mutex g_mutex;
+std::vector<std::string> g_kept;
+
+void receive(const char* line) {
+    {
+        std::lock_guard lock(g_mutex);
+        if (std::find(g_kept.begin(), g_kept.end(), line) == g_kept.end())
+            g_kept.emplace_back(line);
+    }
+    if (const FT_REPORT_HANDLER log = g_log)
+        log(line);
+}
+
+}  // namespace
+
+bool forward_backend_reports(FT_REPORT_HANDLER log) {
+    if (!FT_SetReportHandler)
+        return false;
+    g_log = log;
+    FT_SetReportHandler(log ? &receive : nullptr);
+    return true;
+}
+
+std::vector<std::string> take_backend_reports() {
+    std::lock_guard lock(g_mutex);
+    return std::exchange(g_kept, {});
+}
+
+}  // namespace korvan::ftdi
