@@ -89,13 +89,8 @@ TEST(UsbPathUpdate, CableDisconnectedDuringTheSpiWriteFailsTheUpdate) {
     PrivateTemp temp;
     LabApp app(lab_ns::lab_catalog_text());
     AppInstanceGuard guard(&app);
-    const LabRun run = run_lab_update(
-        app,
-        [&](const GaugeSample& sample) {
-            if (sample.step == "Updating: FPGA" && sample.detail.rfind("Programming...", 0) == 0)
-                (**bench.chip).disconnect();
-        },
-        "usb-path-disconnected");
+    const LabRun run = run_lab_update_pulling_during_fpga_programming(
+        app, [&] { (**bench.chip).disconnect(); }, "usb-path-disconnected");
 
     EXPECT_EQ(run.detail, "\u274C\uFE0F Update failed.");
     EXPECT_EQ(run.step, "Updating: FPGA");
