@@ -1,12 +1,11 @@
 #include "ftdi/backend_reports.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <utility>
-
-// Weak: only the usb backend defines it.
-extern "C" __attribute__((weak)) void FT_SetReportHandler(FT_REPORT_HANDLER handler);
 
 namespace korvan::ftdi {
 namespace {
@@ -28,10 +27,15 @@ void receive(const char* line) {
 }  // namespace
 
 bool forward_backend_reports(FT_REPORT_HANDLER log) {
-    if (!FT_SetReportHandler)
+    // Looked up at run time: only the usb backend defines it, and a program
+    // linked with another backend must still link (on every platform).
+    using SetHandler = void (*)(FT_REPORT_HANDLER);
+    const auto set_handler =
+        reinterpret_cast<SetHandler>(dlsym(RTLD_DEFAULT, "FT_SetReportHandler"));
+    if (!set_handler)
         return false;
     g_log = log;
-    FT_SetReportHandler(log ? &receive : nullptr);
+    set_handler(log ? &receive : nullptr);
     return true;
 }
 
