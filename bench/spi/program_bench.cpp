@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/flash_image.h"
 #include "d2xx/virtual/chip.h"
 #include "flash/spi/ftdi_flash.h"
 #include "lab/spi_flash/spi_flash_pins.h"
@@ -23,24 +24,10 @@ namespace {
 
 constexpr std::size_t kImageSize = 1 << 20;
 
-std::string make_image() {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("korvan-spi-bench-" + std::to_string(::getpid()) + ".bin");
-    std::mt19937 random(1);
-    std::vector<char> image(kImageSize);
-    for (auto& byte : image)
-        byte = static_cast<char>(random() % 255);
-    std::ofstream(path, std::ios::binary)
-        .write(image.data(), static_cast<std::streamsize>(image.size()));
-    return path.string();
-}
-
-double seconds(std::chrono::nanoseconds t) {
-    return std::chrono::duration<double>(t).count();
-}
+using korvan::bench::seconds;
 
 void program_image(benchmark::State& state, bool time_model) {
-    const std::string path = make_image();
+    const std::string path = korvan::bench::write_random_image(kImageSize, "korvan-spi-bench");
     for (auto _ : state) {
         // With the time model, typical page and erase times; without it the
         // transport is instant and only the cost of the code is of interest.

@@ -9,12 +9,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench/support/flash_image.h"
 #include "d2xx/virtual/chip.h"
 #include "flash/spi/ftdi_flash.h"
 #include "lab/spi_flash/spi_flash_pins.h"
@@ -22,25 +21,11 @@
 
 namespace {
 
-std::string make_image(std::size_t size) {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("korvan-usb-bench-" + std::to_string(::getpid()) + ".bin");
-    std::mt19937 random(1);
-    std::vector<char> image(size);
-    for (auto& byte : image)
-        byte = static_cast<char>(random() % 255);
-    std::ofstream(path, std::ios::binary)
-        .write(image.data(), static_cast<std::streamsize>(image.size()));
-    return path.string();
-}
-
-double seconds(std::chrono::nanoseconds t) {
-    return std::chrono::duration<double>(t).count();
-}
+using korvan::bench::seconds;
 
 void BM_ProgramOverUsb(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0)) * 1024;
-    const std::string path = make_image(size);
+    const std::string path = korvan::bench::write_random_image(size, "korvan-usb-bench");
     for (auto _ : state) {
         // A flash that is never busy: the figures are the transport's.
         auto flash = std::make_shared<korvan::lab::SpiNorFlash>(
