@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -310,10 +311,17 @@ int LIBUSB_CALL libusb_kernel_driver_active(libusb_device_handle* handle, int in
     return device_of(handle).kernel_driver_active(interface_number) ? 1 : 0;
 }
 
+// libftdi1 reads errno after a failed detach (EPERM: no permission); the
+// kernel leaves ENODATA when no driver was bound, and so does this.
 int LIBUSB_CALL libusb_detach_kernel_driver(libusb_device_handle* handle, int interface_number) {
-    if (!device_of(handle).kernel_driver_active(interface_number))
+    if (!device_of(handle).kernel_driver_active(interface_number)) {
+        errno = ENODATA;
         return LIBUSB_ERROR_NOT_FOUND;
-    return device_of(handle).detach_kernel_driver(interface_number);
+    }
+    const int result = device_of(handle).detach_kernel_driver(interface_number);
+    if (result == LIBUSB_ERROR_ACCESS)
+        errno = EPERM;
+    return result;
 }
 
 int LIBUSB_CALL libusb_set_auto_detach_kernel_driver(libusb_device_handle* handle, int enable) {
