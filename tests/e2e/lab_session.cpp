@@ -154,6 +154,21 @@ LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_va
     return run;
 }
 
+LabRun run_lab_update_pulling_during_fpga_programming(LabApp& app, std::function<void()> pull,
+                                                      const std::string& screenshot_prefix) {
+    bool pulled = false;
+    return run_lab_update(
+        app,
+        [&](const GaugeSample& sample) {
+            if (!pulled && sample.step == "Updating: FPGA" &&
+                sample.detail.rfind("Programming...", 0) == 0) {
+                pulled = true;
+                pull();
+            }
+        },
+        screenshot_prefix);
+}
+
 std::string read_log() {
     return read_file(App::log_file_path());
 }

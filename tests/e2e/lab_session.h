@@ -92,6 +92,11 @@ LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_va
                       const std::string& screenshot_prefix = {},
                       std::function<int(const ShownMessage&)> answer = {});
 
+// An update run in which `pull` (pulling the chip out) is called once, when
+// the FPGA's programming has started.
+LabRun run_lab_update_pulling_during_fpga_programming(LabApp& app, std::function<void()> pull,
+                                                      const std::string& screenshot_prefix);
+
 // Presses a wizard button as the user does.
 void press(wxWindow* wizard, int id);
 

@@ -191,13 +191,8 @@ TEST(LabUpdate, ChipUnpluggedDuringTheSpiWriteFailsTheUpdate) {
     PrivateTemp temp;
     LabApp app(lab_ns::lab_catalog_text());
     AppInstanceGuard guard(&app);
-    const LabRun run = run_lab_update(
-        app,
-        [&](const GaugeSample& sample) {
-            if (sample.step == "Updating: FPGA" && sample.detail.rfind("Programming...", 0) == 0)
-                bench->device().device->unplug();
-        },
-        "unplugged");
+    const LabRun run = run_lab_update_pulling_during_fpga_programming(
+        app, [&] { bench->device().device->unplug(); }, "unplugged");
 
     EXPECT_EQ(run.detail, kFailed);
     EXPECT_EQ(run.step, "Updating: FPGA");
