@@ -1,8 +1,8 @@
 #pragma once
 // The lab catalog: the program's pages and USB discovery, and one device
 // model whose FPGA, STM32 and Dante images live in this folder (file://
-// URLs and MD5 digests filled in by the build). Its Dante connection reaches
-// the lab's Dante module on loopback at the ports below.
+// URLs, MD5 and SHA-256 digests filled in by the build). Its Dante
+// connection reaches the lab's Dante module on loopback at the ports below.
 #include <filesystem>
 #include <string>
 
