@@ -134,6 +134,7 @@ void App::ForgetWizard() {
     m_override_button = m_version_button = nullptr;
     m_component_list = nullptr;
     m_details_pane = nullptr;
+    m_digest_text = nullptr;
     m_gauge = nullptr;
     m_step_text = m_detail_text = m_result_text = nullptr;
     m_report_sizer = nullptr;

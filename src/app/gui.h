@@ -122,6 +122,8 @@ protected:
     wxStaticText* m_current_version_text = nullptr;
     wxDataViewListCtrl* m_component_list = nullptr;
     wxCollapsiblePane* m_details_pane = nullptr;
+    // Under the component table: which digests prove each file.
+    wxStaticText* m_digest_text = nullptr;
     std::uint64_t m_file_count = 0;
     wxGauge* m_gauge = nullptr;
     wxStaticText* m_step_text = nullptr;
