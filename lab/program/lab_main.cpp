@@ -1,8 +1,8 @@
 // KorvanUpdaterLab: the updater as the user knows it, with the device lab
 // plugged in instead of hardware: the virtual Korvan device (command line and
 // STM32 bootloader on interface A, SPI flash on interface B), the lab's Dante
-// module on loopback where busybox is installed, and the signed lab catalog
-// included from the built-in catalog. Nothing is announced on the network.
+// module on loopback where busybox is installed, and the lab catalog as the
+// built-in catalog. Nothing is announced on the network.
 #include <wx/app.h>
 #include <wx/debug.h>
 #include <wx/log.h>
@@ -20,7 +20,8 @@ namespace {
 
 class LabApp : public App {
 public:
-    // The lab catalog comes signed with the lab's key, which only this build trusts.
+    // The built-in catalog includes the lab catalog as the build signed it,
+    // with the lab's key, which only this build trusts.
     LabApp() : App(korvan::lab::lab_root_catalog_text()) {
         m_trusted_keys.emplace_back("lab", korvan::lab::lab_catalog_public_key());
     }
