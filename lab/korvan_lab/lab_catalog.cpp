@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "lab/korvan_lab/lab_catalog_key.h"
 #include "lab/korvan_lab/lab_catalog_text.h"
 
 namespace korvan::lab {
@@ -27,6 +28,18 @@ std::string build_catalog_text() {
 const std::string& lab_catalog_text() {
     static const std::string text = build_catalog_text();
     return text;
+}
+
+std::filesystem::path lab_signed_catalog_path() {
+    return KORVAN_LAB_SIGNED_CATALOG;
+}
+
+std::string lab_root_catalog_text() {
+    return nlohmann::json{{"#include", {"file://" + lab_signed_catalog_path().string()}}}.dump();
+}
+
+std::string lab_catalog_public_key() {
+    return LAB_CATALOG_PUBLIC_KEY;
 }
 
 std::filesystem::path lab_files_dir() {

@@ -1,8 +1,8 @@
 #pragma once
 // The lab catalog: the program's pages and USB discovery, and one device
 // model whose FPGA, STM32 and Dante images live in this folder (file://
-// URLs and MD5 digests filled in by the build). Its Dante connection reaches
-// the lab's Dante module on loopback at the ports below.
+// URLs, MD5 and SHA-256 digests filled in by the build). Its Dante
+// connection reaches the lab's Dante module on loopback at the ports below.
 #include <filesystem>
 #include <string>
 
@@ -21,6 +21,15 @@ inline constexpr const char* LAB_DANTE_PASSWORD = "korvan-lab";
 
 // The catalog text, with comments.
 const std::string& lab_catalog_text();
+// The same text as the build wrote and signed it, with the lab key, into a
+// document beside its signature ("<document>.sig").
+std::filesystem::path lab_signed_catalog_path();
+// What KorvanUpdaterLab starts from: a built-in catalog that only includes
+// the signed lab catalog, so the lab loads its catalog through the check of
+// signed documents.
+std::string lab_root_catalog_text();
+// The lab's public signing key (PEM), which only the lab build trusts.
+std::string lab_catalog_public_key();
 // The folder holding the lab's firmware files.
 std::filesystem::path lab_files_dir();
 // What the lab device answers to "id": the lab model with versions 1.0.0.

@@ -33,7 +33,11 @@ namespace {
 
 class LabApp : public App {
 public:
-    LabApp() : App(korvan::lab::lab_catalog_text()) {}
+    // The built-in catalog includes the lab catalog as the build signed it,
+    // with the lab's key, which only this build trusts.
+    LabApp() : App(korvan::lab::lab_root_catalog_text()) {
+        m_trusted_keys.emplace_back("lab", korvan::lab::lab_catalog_public_key());
+    }
 };
 
 // The Dante module on the catalog's loopback port, or none where it cannot

@@ -265,6 +265,7 @@ int App::CheckRequiredConnections(const json& device, wxProgressDialog* progress
     }
     if (result == 0 || result == 3) {
         m_packages = m_repo.GetMatchingFirmwarePackages(m_device);
+        ReportRefusedDocuments();  // a model's own documents are fetched only now
         SPDLOG_INFO("{} matching firmware package(s)",
                     m_packages.is_object() ? m_packages.size() : 0);
     }

@@ -5,6 +5,7 @@
 #include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/hyperlink.h>
+#include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/stdpaths.h>
@@ -16,6 +17,8 @@
 
 #include "app/private_dir.h"
 #include "app/wx_text.h"
+#include "catalog/builtin_keys.h"
+#include "catalog/document_trust.h"
 #include "catalog/json_utils.h"
 #include "ftdi/backend_reports.h"
 #include "transfer/curl_client.h"
@@ -40,7 +43,10 @@ std::string log_file_url() {
 
 wxDEFINE_EVENT(EVT_RUN, wxCommandEvent);
 
-App::App(std::string catalog_text) : m_catalog_text(std::move(catalog_text)) {}
+App::App(std::string catalog_text)
+    : m_trusted_keys(builtin_trusted_keys()),
+      m_trust_config_dir(catalog_trust::kSystemConfigDir),
+      m_catalog_text(std::move(catalog_text)) {}
 
 App::~App() = default;
 
@@ -73,7 +79,10 @@ bool App::OnInit() {
         m_client = std::make_shared<CurlClient>();
         const auto catalog = nlohmann::json::parse(m_catalog_text, nullptr, true, true);
         SPDLOG_INFO("loading the catalog with its includes");
-        m_repo.load(m_client, catalog, 2, false);
+        m_repo.load(m_client, catalog, 2, false,
+                    catalog_trust::make_document_trust(
+                        m_trusted_keys, m_trust_config_dir, m_require_signed,
+                        [](const std::string& line) { SPDLOG_INFO("{}", line); }));
         const nlohmann::json& loaded = m_repo();
         SPDLOG_INFO("catalog loaded: {}", loaded.contains("devices")
                                               ? "with device models"
@@ -91,6 +100,7 @@ bool App::OnInit() {
         Bind(EVT_RUN, &App::OnFlashAll, this);
         m_wizard->Bind(wxEVT_WIZARD_CANCEL, &App::OnCancel, this);
         wxEndBusyCursor();
+        ReportRefusedDocuments();
 
         wxWizardPage* first = UpdateWizardPages(member("pages"));
         if (first) {
@@ -128,6 +138,7 @@ void App::ForgetWizard() {
     m_override_button = m_version_button = nullptr;
     m_component_list = nullptr;
     m_details_pane = nullptr;
+    m_digest_text = nullptr;
     m_gauge = nullptr;
     m_step_text = m_detail_text = m_result_text = nullptr;
     m_report_sizer = nullptr;
@@ -145,6 +156,18 @@ bool App::OnExceptionInMainLoop() {
         ShowRuntimeError("An unknown error occurred.");
     }
     return true;
+}
+
+void App::ReportRefusedDocuments() {
+    const catalog_trust::DocumentTrust* trust = m_repo.trust();
+    if (!trust || trust->refusals().size() <= m_refusals_shown)
+        return;
+    std::string text = "These catalog documents were refused and left out:\n";
+    for (std::size_t i = m_refusals_shown; i < trust->refusals().size(); ++i)
+        text += "\n" + trust->refusals()[i].url + "\n" + trust->refusals()[i].reason + "\n";
+    m_refusals_shown = trust->refusals().size();
+    SPDLOG_WARN("telling the user: {}", text);
+    wxMessageBox(to_wx(text), "Catalog document refused", wxOK | wxICON_WARNING, m_wizard);
 }
 
 void App::ShowRuntimeError(const wxString& message) {

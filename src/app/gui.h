@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -53,6 +55,9 @@ public:
     bool OnExceptionInMainLoop() override;
 
     void ShowRuntimeError(const wxString& message);
+    // Tells the user of the catalog documents refused since the last call,
+    // with the reasons.
+    void ReportRefusedDocuments();
 
     // The wizard pages of `pages`, built once per "id" and linked in list
     // order; the first page, or null for an empty list.
@@ -117,6 +122,8 @@ protected:
     wxStaticText* m_current_version_text = nullptr;
     wxDataViewListCtrl* m_component_list = nullptr;
     wxCollapsiblePane* m_details_pane = nullptr;
+    // Under the component table: which digests prove each file.
+    wxStaticText* m_digest_text = nullptr;
     std::uint64_t m_file_count = 0;
     wxGauge* m_gauge = nullptr;
     wxStaticText* m_step_text = nullptr;
@@ -130,6 +137,14 @@ protected:
     bool m_flash_finished = false;
     korvan::app::ReportTally m_tally;
     std::wstring m_update_warning;
+    // The catalog signing keys trusted besides those in the administrator's
+    // folder (name and PEM text): the built-in ones; the lab adds its own.
+    std::vector<std::pair<std::string, std::string>> m_trusted_keys;
+    // The administrator's folder with keys.d/ and trust.json.
+    std::filesystem::path m_trust_config_dir;
+    // Every catalog document must be signed, whatever trust.json says.
+    bool m_require_signed = false;
+    std::size_t m_refusals_shown = 0;
 
 private:
     void BuildHtmlPage(wxWizardPageSimple* page, const nlohmann::json& entry);

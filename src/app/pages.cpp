@@ -172,6 +172,8 @@ void App::BuildVersionsPage(wxWizardPageSimple* page, const json& entry) {
         m_component_list->AppendTextColumn(title, wxDATAVIEW_CELL_INERT, wxCOL_WIDTH_DEFAULT,
                                            wxALIGN_LEFT, wxDATAVIEW_COL_RESIZABLE);
     pane_sizer->Add(m_component_list, 0, wxEXPAND | wxALL, 0);
+    m_digest_text = new wxStaticText(pane, wxID_ANY, wxEmptyString);
+    pane_sizer->Add(m_digest_text, 0, wxEXPAND | wxTOP, 5);
     pane->SetSizer(pane_sizer);
     grid->Add(m_details_pane, wxGBPosition(5, 0), wxGBSpan(1, 3), wxEXPAND | wxALIGN_BOTTOM);
 

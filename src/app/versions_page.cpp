@@ -8,6 +8,7 @@
 #include <wx/wizard.h>
 
 #include <iostream>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "catalog/json_utils.h"
 #include "catalog/version.h"
 #include "discovery/discovery.h"
+#include "transfer/download.h"
 #include "transfer/url.h"
 
 using korvan::app::from_wx;
@@ -48,6 +50,7 @@ void App::UpdateVersionsDialog() {
         m_device["install"] = m_packages[m_selected_version];
 
     m_component_list->DeleteAllItems();
+    std::map<std::string, std::string> files_by_digests;
     int rows = 0;
     int ticked = 0;
     const json none;
@@ -74,12 +77,20 @@ void App::UpdateVersionsDialog() {
                 row.push_back(wxVariant(to_wx(text(entry.value("version", json())))));
                 row.push_back(wxVariant(to_wx(filename_from_url(text(file)))));
                 m_component_list->AppendItem(row);
+                std::string& files = files_by_digests[digest_names(entry)];
+                files += (files.empty() ? "" : ", ") + filename_from_url(text(file));
                 ++rows;
                 if (update)
                     ++ticked;
             }
         }
     }
+
+    std::string digests;
+    for (const auto& [names, files] : files_by_digests)
+        digests += (digests.empty() ? "" : "\n") + ("Verified by " + names + ": " + files);
+    if (m_digest_text)
+        m_digest_text->SetLabel(to_wx(digests));
 
     const std::vector<std::string> versions = json_utils::sorted_keys(m_packages);
     const std::string latest = versions.empty() ? std::string() : versions.front();

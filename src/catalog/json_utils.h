@@ -9,6 +9,9 @@
 #include <nlohmann/json.hpp>
 
 class CurlClient;
+namespace catalog_trust {
+class DocumentTrust;
+}
 
 namespace json_utils {
 
@@ -16,9 +19,11 @@ using json = nlohmann::json;
 
 // Returns `value` with its "#include" lists fetched and merged, to `depth`
 // levels. Relative entries are appended to `base`; with `local_only` only
-// "file://" entries are followed. The input is not changed.
+// "file://" entries are followed. The input is not changed. With `trust`,
+// every fetched document must pass it (signature and transport) or is left
+// out at once, like one answered with an error status.
 json resolve_includes(CurlClient& client, const json& value, std::string base, int depth,
-                      bool local_only);
+                      bool local_only, catalog_trust::DocumentTrust* trust = nullptr);
 
 // Calls `callback` with an iterator to every element that is neither an object
 // nor an array, descending into those that are. A scalar value is one element

@@ -3,6 +3,7 @@
 #include <regex>
 #include <set>
 
+#include "catalog/document_trust.h"
 #include "catalog/json_utils.h"
 #include "transfer/curl_client.h"
 
@@ -86,12 +87,14 @@ bool filter_list(json& list, const json& device) {
 
 }  // namespace
 
-void Repo::load(std::shared_ptr<CurlClient> client, const json& catalog, int depth,
-                bool local_only) {
+void Repo::load(std::shared_ptr<CurlClient> client, const json& catalog, int depth, bool local_only,
+                std::shared_ptr<catalog_trust::DocumentTrust> trust) {
     m_client = std::move(client);
     m_local_only = local_only;
     m_depth = depth;
-    m_catalog = json_utils::resolve_includes(this->client(), catalog, "", depth, local_only);
+    m_trust = std::move(trust);
+    m_catalog =
+        json_utils::resolve_includes(this->client(), catalog, "", depth, local_only, m_trust.get());
 }
 
 CurlClient& Repo::client() {
@@ -105,7 +108,8 @@ CurlClient& Repo::client() {
 void Repo::resolve_depth(int depth) {
     if (m_depth >= depth)
         return;
-    m_catalog = json_utils::resolve_includes(client(), m_catalog, "", depth, m_local_only);
+    m_catalog =
+        json_utils::resolve_includes(client(), m_catalog, "", depth, m_local_only, m_trust.get());
     m_depth = depth;
 }
 
@@ -116,7 +120,8 @@ json& Repo::device_catalog() {
 
 json& Repo::expand_device(const std::string& model) {
     json& entry = m_catalog["devices"][model];
-    entry = json_utils::resolve_includes(client(), entry, "", kDeviceDepth, m_local_only);
+    entry = json_utils::resolve_includes(client(), entry, "", kDeviceDepth, m_local_only,
+                                         m_trust.get());
     return entry;
 }
 

@@ -7,12 +7,20 @@
 #include <nlohmann/json.hpp>
 
 class CurlClient;
+namespace catalog_trust {
+class DocumentTrust;
+}
 
 class Repo {
 public:
     // Resolves `catalog` to `depth` include levels with `client` and keeps it.
+    // With `trust`, this and every later resolution admits only the
+    // documents it accepts.
     void load(std::shared_ptr<CurlClient> client, const nlohmann::json& catalog, int depth,
-              bool local_only);
+              bool local_only, std::shared_ptr<catalog_trust::DocumentTrust> trust = nullptr);
+
+    // What decides on fetched documents, with its refusals; null without one.
+    const catalog_trust::DocumentTrust* trust() const { return m_trust.get(); }
 
     // The resolved catalog; callers may write through it.
     nlohmann::json& operator()() { return m_catalog; }
@@ -43,5 +51,6 @@ private:
     std::shared_ptr<CurlClient> m_client;
     int m_depth = 0;
     bool m_local_only = false;
+    std::shared_ptr<catalog_trust::DocumentTrust> m_trust;
     nlohmann::json m_catalog;
 };

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <thread>
 
+#include "catalog/document_trust.h"
 #include "catalog/json_utils.h"
 #include "transfer/curl_client.h"
 #include "transfer/url.h"
@@ -15,12 +16,17 @@ constexpr int kAttempts = 5;
 constexpr auto kRetryWait = std::chrono::seconds(1);
 
 // Fetches one include and returns the document resolved below it; throws on
-// a failed fetch or parse. Null when the server answered with an error status.
-json fetch_document(CurlClient& client, const std::string& url, int depth, bool local_only) {
+// a failed fetch or parse. Discarded when the server answered with an error
+// status or `trust` refused the document: either way it is left out at once.
+json fetch_document(CurlClient& client, const std::string& url, int depth, bool local_only,
+                    catalog_trust::DocumentTrust* trust) {
     std::ostringstream buffer;
     if (client.get_contents(url, buffer) != 0)
         return json::value_t::discarded;
     const std::string text = buffer.str();
+    // The signature covers the bytes as fetched, before anything is cut off.
+    if (trust && !trust->admit(client, url, text))
+        return json::value_t::discarded;
     // The catalog may follow an HTML page in the same file.
     const std::string html_end = "</html>";
     const auto html = text.find(html_end);
@@ -29,11 +35,11 @@ json fetch_document(CurlClient& client, const std::string& url, int depth, bool 
                                 nullptr, true, true);
     const std::string directory = dirname_from_url(url);
     populate(document, "\\$BASEURL", directory);
-    return resolve_includes(client, document, directory, depth - 1, local_only);
+    return resolve_includes(client, document, directory, depth - 1, local_only, trust);
 }
 
 void merge_includes(CurlClient& client, json& result, const json& entries, const std::string& base,
-                    int depth, bool local_only) {
+                    int depth, bool local_only, catalog_trust::DocumentTrust* trust) {
     for (const auto& entry : entries) {
         // A non-text entry throws the library's type error to the caller.
         std::string url = entry.get<std::string>();
@@ -43,9 +49,9 @@ void merge_includes(CurlClient& client, json& result, const json& entries, const
             break;
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
             try {
-                const json document = fetch_document(client, url, depth, local_only);
+                const json document = fetch_document(client, url, depth, local_only, trust);
                 if (document.is_discarded())
-                    break;  // HTTP error status: skipped at once
+                    break;  // HTTP error status or refused: skipped at once
                 if (document.is_object()) {
                     for (const auto& [key, value] : document.items())
                         result[key] = value;
@@ -62,7 +68,7 @@ void merge_includes(CurlClient& client, json& result, const json& entries, const
 }  // namespace
 
 json resolve_includes(CurlClient& client, const json& value, std::string base, int depth,
-                      bool local_only) {
+                      bool local_only, catalog_trust::DocumentTrust* trust) {
     // A negative depth is treated as 0 so that a self-including document
     // cannot recurse without end.
     if (depth <= 0)
@@ -70,7 +76,7 @@ json resolve_includes(CurlClient& client, const json& value, std::string base, i
     if (value.is_array()) {
         json result = json::array();
         for (const auto& element : value)
-            result.push_back(resolve_includes(client, element, base, depth - 1, local_only));
+            result.push_back(resolve_includes(client, element, base, depth - 1, local_only, trust));
         return result;
     }
     if (!value.is_object())
@@ -79,11 +85,11 @@ json resolve_includes(CurlClient& client, const json& value, std::string base, i
     json result = value;
     const auto includes = value.find("#include");
     if (includes != value.end() && includes->is_array()) {
-        merge_includes(client, result, *includes, base, depth, local_only);
+        merge_includes(client, result, *includes, base, depth, local_only, trust);
         result.erase("#include");
     }
     for (auto& [key, member] : result.items())
-        member = resolve_includes(client, member, base, depth - 1, local_only);
+        member = resolve_includes(client, member, base, depth - 1, local_only, trust);
     return result;
 }
 

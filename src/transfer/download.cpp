@@ -5,6 +5,7 @@
 
 #include "transfer/curl_client.h"
 #include "transfer/md5.h"
+#include "transfer/sha256.h"
 #include "transfer/url.h"
 
 namespace {
@@ -38,19 +39,91 @@ bool connection_usable(const json& entry, const json& device) {
     return false;  // no such connection: its status is unknown
 }
 
-// Fetches `url` into `path`, replacing what was there.
-void fetch_into(CurlClient& client, const std::string& url, const std::filesystem::path& path) {
+// The digests a catalog entry names, each checked when present. An entry
+// that names neither is held to an empty MD5, which no file has.
+struct Digests {
+    bool has_md5;
+    bool has_sha256;
+    std::string md5;
+    std::string sha256;
+
+    explicit Digests(const json& entry)
+        : has_md5(entry.contains("md5") || !entry.contains("sha256")),
+          has_sha256(entry.contains("sha256")) {
+        if (has_md5)
+            md5 = text_of(entry.contains("md5") ? entry["md5"] : json());
+        if (has_sha256)
+            sha256 = text_of(entry["sha256"]);
+    }
+
+    // The name of the first digest of `path` that differs from the catalog
+    // ("md5" or "sha256"), or empty when every named digest matches.
+    // `computed` receives the digests as "name value" words for the log.
+    std::string mismatch(const std::filesystem::path& path, std::string& computed) const {
+        computed.clear();
+        if (has_sha256) {
+            const std::string digest = sha256_file(path);
+            computed = "sha256 " + digest;
+            if (digest != sha256)
+                return "sha256";
+        }
+        if (has_md5) {
+            const std::string digest = md5_file(path);
+            computed += (computed.empty() ? "" : " and ") + std::string("md5 ") + digest;
+            if (digest != md5)
+                return "md5";
+        }
+        return {};
+    }
+
+    std::string expected() const {
+        std::string text = has_sha256 ? "sha256 " + sha256 : "";
+        if (has_md5)
+            text += (text.empty() ? "" : " and ") + std::string("md5 ") + md5;
+        return text;
+    }
+};
+
+// Fetches `url` into a part file beside `path` and moves it into place only
+// once its digests match, so that a refused answer never lies in the cache
+// where it could later pass for the file. Returns the failing digest's name.
+std::string fetch_verified(CurlClient& client, const std::string& url,
+                           const std::filesystem::path& path, const Digests& digests,
+                           std::string& computed) {
     std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out)
-        throw std::runtime_error("Cannot write file " + path.string());
-    client.get_contents(url, out);
-    out.close();
-    if (!out)
-        throw std::runtime_error("Cannot write file " + path.string());
+    std::filesystem::path part = path;
+    part += ".part";
+    struct PartRemover {
+        const std::filesystem::path& part;
+        ~PartRemover() {
+            std::error_code ec;
+            std::filesystem::remove(part, ec);
+        }
+    } remover{part};
+    {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        if (!out)
+            throw std::runtime_error("Cannot write file " + part.string());
+        client.get_contents(url, out);
+        out.close();
+        if (!out)
+            throw std::runtime_error("Cannot write file " + part.string());
+    }
+    const std::string failed = digests.mismatch(part, computed);
+    if (failed.empty())
+        std::filesystem::rename(part, path);
+    return failed;
 }
 
 }  // namespace
+
+std::string digest_names(const json& entry) {
+    const bool sha256 = entry.is_object() && entry.contains("sha256");
+    const bool md5 = entry.is_object() && entry.contains("md5");
+    if (sha256 && md5)
+        return "SHA-256 and MD5";
+    return sha256 ? "SHA-256" : "MD5";
+}
 
 std::filesystem::path cache_path_for(const std::filesystem::path& cache_root,
                                      const std::string& url) {
@@ -95,36 +168,40 @@ int download_selected_files(json& device, const std::vector<bool>& ticked, CurlC
             }
 
             const std::string url = entry["file"].get<std::string>();
-            const std::string expected = text_of(entry.contains("md5") ? entry["md5"] : json());
+            const Digests digests(entry);
+            std::string computed;
             std::filesystem::path path;
             if (is_local_url(url)) {
                 path = strip_domain(url);
-                const std::string digest = md5_file(path);
-                if (digest != expected) {
-                    note("local file " + path.string() + " has digest " + digest + ", expected " +
-                         expected);
-                    throw std::runtime_error("md5 verification error");
+                const std::string failed = digests.mismatch(path, computed);
+                if (!failed.empty()) {
+                    note("local file " + path.string() + " has " + computed + ", expected " +
+                         digests.expected());
+                    throw std::runtime_error(failed + " verification error");
                 }
-                note("using local file " + path.string() + " (md5 " + digest + " verified)");
+                note("using local file " + path.string() + " (" + computed + " verified)");
             } else if (!is_absolute_url(url)) {
                 throw std::runtime_error("In repository, file URL is missing path: " + url);
             } else {
                 path = cache_path_for(cache_root, url);
                 std::error_code ec;
-                if (std::filesystem::exists(path, ec) && md5_file(path) == expected) {
-                    note("using cached " + path.string() + " for " + url + " (md5 " + expected +
+                if (std::filesystem::exists(path, ec) && digests.mismatch(path, computed).empty()) {
+                    note("using cached " + path.string() + " for " + url + " (" + computed +
                          " verified)");
                 } else {
+                    // A cached copy that failed its check goes before anything else.
+                    std::filesystem::remove(path, ec);
                     note("fetching " + url + " into " + path.string());
-                    fetch_into(client, url, path);
-                    const std::string digest = md5_file(path);
-                    if (digest != expected) {
-                        note("fetched " + url + " has digest " + digest + ", expected " + expected);
-                        throw std::runtime_error("md5 verification error after download");
+                    const std::string failed = fetch_verified(client, url, path, digests, computed);
+                    if (!failed.empty()) {
+                        note("fetched " + url + " has " + computed + ", expected " +
+                             digests.expected() + "; not kept");
+                        throw std::runtime_error(failed + " verification error after download");
                     }
-                    note("fetched " + url + " (md5 " + digest + " verified)");
+                    note("fetched " + url + " (" + computed + " verified)");
                 }
             }
+            entry["verified"] = digest_names(entry);
             entry["local_path"] = path.string();
             ++count;
         }

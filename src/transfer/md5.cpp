@@ -1,14 +1,9 @@
 #include "transfer/md5.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <stdexcept>
-#include <vector>
+
+#include "transfer/file_blocks.h"
 
 namespace {
 
@@ -192,31 +187,8 @@ std::string MD5::final() {
 }
 
 std::string md5_file(const std::filesystem::path& path) {
-    // Plain reads into our own buffer: no stream buffer between the page
-    // cache and the digest, which keeps hashing at the speed of md5sum.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw std::runtime_error("Cannot open file");
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))
-        throw std::runtime_error("Cannot open file");
-
     MD5 md5;
-    std::vector<unsigned char> block(65536);
-    for (;;) {
-        const ssize_t got = ::read(fd, block.data(), block.size());
-        if (got == 0)
-            break;
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            throw std::runtime_error("Cannot read file");
-        }
-        md5.update(block.data(), static_cast<std::size_t>(got));
-    }
+    read_file_blocks(path,
+                     [&](const unsigned char* data, std::size_t size) { md5.update(data, size); });
     return md5.final();
 }

@@ -33,6 +33,7 @@ using json = nlohmann::json;
 class UiApp : public korvan::test::TestApp {
 public:
     using App::m_detected_device;
+    using App::m_digest_text;
     using App::m_model_overridden;
     using App::m_new_version_text;
     using App::m_packages;
@@ -254,6 +255,14 @@ TEST_F(VersionsPage, StatusLines) {
     EXPECT_EQ(m_app.m_component_list->GetTextValue(0, 2), "1.0");
     EXPECT_EQ(m_app.m_component_list->GetTextValue(0, 4), "part0-2.0.bin");
     EXPECT_TRUE(next()->IsEnabled());
+    // The details name the digests that prove each file.
+    EXPECT_EQ(m_app.m_digest_text->GetLabel(),
+              "Verified by MD5: part0-2.0.bin, part1-2.0.bin, part2-2.0.bin");
+    m_app.m_packages["2.0"]["components"]["fpga"][0]["sha256"] = std::string(64, '0');
+    m_app.UpdateVersionsDialog();
+    EXPECT_EQ(m_app.m_digest_text->GetLabel(),
+              "Verified by MD5: part1-2.0.bin, part2-2.0.bin\n"
+              "Verified by SHA-256 and MD5: part0-2.0.bin");
     snap("versions-latest");
 
     // The ignored connection leaves its file unticked.

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "catalog/config_json.h"
+#include "catalog_sign/signing.h"
 #include "support/hermetic.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
@@ -77,9 +78,14 @@ TEST(Startup, LoadsTheCatalogOverHttpAndShowsItsPages) {
     PrivateTemp temp;
     korvan::test::TempDir served;
     served.write("catalog.json", kServedCatalog);
+    // Over plain http the catalog must be signed by a key the program trusts.
+    const auto key = catalog_signing::generate_key_pair();
+    served.write("catalog.json.sig", catalog_signing::sign(key.private_pem, kServedCatalog));
     korvan::test::HttpServer server(served.path());
 
     TestApp app(catalog_including(server.url("/catalog.json")));
+    app.m_trusted_keys = {{"test", key.public_pem}};
+    app.m_trust_config_dir = temp.dir().path();
     korvan::test::AppInstanceGuard guard(&app);
     bool result = true;
     wxTEST_DIALOG(
@@ -120,6 +126,35 @@ TEST(Startup, LoadsTheCatalogOverHttpAndShowsItsPages) {
     const std::string log = korvan::test::read_file(App::log_file_path());
     EXPECT_NE(log.find("catalog loaded"), std::string::npos) << log;
     EXPECT_NE(log.find("] [info] [gui.cpp:"), std::string::npos) << log;
+}
+
+TEST(Startup, RefusedCatalogDocumentIsLeftOutAndTheUserToldWhy) {
+    KORVAN_REQUIRE_NETNS();
+    KORVAN_REQUIRE_TOOLKIT();
+    PrivateTemp temp;
+    korvan::test::TempDir served;
+    served.write("catalog.json", kServedCatalog);  // unsigned, over plain http
+    korvan::test::HttpServer server(served.path());
+    const std::string url = server.url("/catalog.json");
+
+    TestApp app(catalog_including(url));
+    app.m_trust_config_dir = temp.dir().path();
+    korvan::test::AppInstanceGuard guard(&app);
+    wxTEST_DIALOG(app.OnInit(), ExpectDialog<wxMessageDialog>([&](wxMessageDialog* dialog) {
+                      EXPECT_EQ(dialog->GetTitle(), "Catalog document refused");
+                      const std::string message = dialog->GetMessage().utf8_string();
+                      EXPECT_NE(message.find(url + "\n"), std::string::npos) << message;
+                      EXPECT_NE(message.find("not https"), std::string::npos) << message;
+                      return wxID_OK;
+                  }),
+                  ExpectDialog<wxWizard>([&](wxWizard* wizard) {
+                      EXPECT_EQ(wizard->GetTitle(), "Built-in tool");
+                      return wxID_CANCEL;
+                  }));
+    const std::string log = korvan::test::read_file(App::log_file_path());
+    EXPECT_NE(log.find("catalog document " + url + " refused: it has no signature"),
+              std::string::npos)
+        << log;
 }
 
 TEST(Startup, WithoutAnyCatalogStillReachesTheFirstPage) {

@@ -21,6 +21,8 @@ public:
     using App::m_pages;
     using App::m_report_sizer;
     using App::m_result_text;
+    using App::m_trust_config_dir;
+    using App::m_trusted_keys;
     using App::m_wizard;
 
     // A wizard as start-up makes it, for building pages without running OnInit.

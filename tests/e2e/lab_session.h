@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lab/dante/dante_module.h"
+#include "lab/korvan_lab/lab_catalog.h"
 #include "lab/korvan_lab/lab_device.h"
 #include "test_app.h"
 
@@ -19,10 +20,14 @@ namespace korvan::test {
 
 class LabApp : public TestApp {
 public:
-    explicit LabApp(std::string catalog_text) : TestApp(std::move(catalog_text)) {}
+    // Trusts the lab's catalog key, as the lab build does.
+    explicit LabApp(std::string catalog_text) : TestApp(std::move(catalog_text)) {
+        m_trusted_keys.emplace_back("lab", korvan::lab::lab_catalog_public_key());
+    }
     using App::m_detail_text;
     using App::m_flasher;
     using App::m_log_link;
+    using App::m_require_signed;
     using App::m_step_text;
     using App::m_tally;
 };

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog_sign/signing.h"
 #include "flash/spi/bit_reverse.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab_session.h"
@@ -69,12 +70,15 @@ std::vector<int> values_of(const LabRun& run, const std::string& component) {
 }
 
 // The lab catalog with its files served over HTTP from a copy under `root`;
-// the program's built-in catalog only includes it from there.
+// the program's built-in catalog only includes it from there. Plain http
+// needs a signature: the catalog is signed with the lab's key.
 std::string served_catalog(const std::filesystem::path& root, const HttpServer& server) {
     std::filesystem::copy(lab_ns::lab_files_dir(), root / "files");
     std::string text = lab_ns::lab_catalog_text();
     replace_all(text, path_to_file_url(lab_ns::lab_files_dir()), server.url("/files"));
-    std::ofstream(root / "catalog.json") << text;
+    std::ofstream(root / "catalog.json", std::ios::binary) << text;
+    std::ofstream(root / "catalog.json.sig", std::ios::binary) << catalog_signing::sign(
+        read_file(source_dir() / "lab/korvan_lab/keys/lab-catalog.key"), text);
     return R"({"#include": [")" + server.url("/catalog.json") + R"("]})";
 }
 
@@ -102,7 +106,10 @@ std::vector<std::string> file_requests(const HttpServer& server) {
 TEST(LabUpdate, WholeUpdateFromGreetingToSuccess) {
     KORVAN_START_BENCH(bench);
     PrivateTemp temp;
-    LabApp app(lab_ns::lab_catalog_text());
+    // As KorvanUpdaterLab starts: the signed lab catalog, here with
+    // signatures required so that nothing unsigned could stand in for it.
+    LabApp app(lab_ns::lab_root_catalog_text());
+    app.m_require_signed = true;
     AppInstanceGuard guard(&app);
     const LabRun run = run_lab_update(app, {}, "whole-update");
 
@@ -132,8 +139,13 @@ TEST(LabUpdate, WholeUpdateFromGreetingToSuccess) {
     // beside the screenshots.
     const std::string log = read_log();
     std::ofstream(artifact_dir("e2e") / "whole-update.log") << log;
-    std::vector<std::string> steps = {"catalog loaded", "found device of model \"Korvan Lab KL-1\"",
-                                      "matching firmware package(s)", "file(s) ready"};
+    std::vector<std::string> steps = {"every catalog document must be signed",
+                                      "signature verified with key lab",
+                                      "catalog loaded",
+                                      "found device of model \"Korvan Lab KL-1\"",
+                                      "matching firmware package(s)",
+                                      "and md5 ",
+                                      "file(s) ready"};
     const std::vector<std::vector<std::string>> states = {
         {"Downloading...", "Checking...", "Programming...", "DONE."},
         {"Erasing...", "Programming...", "Verifying..."},

@@ -12,6 +12,7 @@
 #include "support/temp_dir.h"
 #include "transfer/curl_client.h"
 #include "transfer/md5.h"
+#include "transfer/sha256.h"
 #include "transfer/url.h"
 
 using korvan::test::error_of;
@@ -124,8 +125,9 @@ TEST_F(Download, WrongAnswersEndInVerificationError) {
         json device = device_with({{{"file", server.url(c.path)}, {"md5", c.md5}}});
         EXPECT_EQ(error_of([&] { run(device, {true}); }), "md5 verification error after download")
             << c.name;
-        // The rejected answer is left where it can never pass for the file.
-        EXPECT_NE(md5_file(cache_path_for(m_cache.path(), server.url(c.path))), c.md5) << c.name;
+        // The rejected answer is not kept where it could pass for the file.
+        EXPECT_FALSE(std::filesystem::exists(cache_path_for(m_cache.path(), server.url(c.path))))
+            << c.name;
         EXPECT_EQ(count_requests(server, c.path), 1) << c.name;
     }
     // A 404 page is fetched again on the next attempt, not trusted.
@@ -133,6 +135,67 @@ TEST_F(Download, WrongAnswersEndInVerificationError) {
         device_with({{{"file", server.url("/fw/missing.bin")}, {"md5", md5_text(m_main)}}});
     EXPECT_THROW(run(device, {true}), std::runtime_error);
     EXPECT_EQ(count_requests(server, "/fw/missing.bin"), 2);
+}
+
+TEST_F(Download, BothDigestsAreCheckedAndAFileMatchingOnlyItsMd5IsRefused) {
+    KORVAN_REQUIRE_NETNS();
+    korvan::test::HttpServer server(m_served.path());
+    const std::string remote = server.url("/fw/2.1/main.bin");
+    const std::string local = "file://" + (m_served / "fw/2.1/main.bin").string();
+    const std::string md5 = md5_text(m_main);
+    const std::string sha256 = sha256_file(m_served / "fw/2.1/main.bin");
+    const std::string other_sha256 = sha256_file(m_served / "fw/2.1/dsp.bin");
+    const auto cached = cache_path_for(m_cache.path(), remote);
+
+    // A good copy in the cache first: a refused fetch must not leave it
+    // behind as good either.
+    m_cache.write("fw/2.1/main.bin", m_main);
+    const struct {
+        std::string file;
+        std::string error;
+    } refused[] = {
+        {remote, "sha256 verification error after download"},
+        {local, "sha256 verification error"},
+    };
+    for (const auto& c : refused) {
+        json device = device_with({{{"file", c.file}, {"md5", md5}, {"sha256", other_sha256}}});
+        std::vector<std::string> log;
+        EXPECT_EQ(error_of([&] {
+                      download_selected_files(
+                          device, {true}, m_client, m_cache.path(),
+                          [&](const std::string& line) { log.push_back(line); });
+                  }),
+                  c.error)
+            << c.file;
+        EXPECT_FALSE(entry_of(device, 'a').contains("local_path")) << c.file;
+        EXPECT_NE(log.back().find("md5 " + md5), std::string::npos) << log.back();
+    }
+    EXPECT_FALSE(std::filesystem::exists(cached)) << "refused file kept in the cache";
+    EXPECT_EQ(std::distance(std::filesystem::recursive_directory_iterator(m_cache.path()),
+                            std::filesystem::recursive_directory_iterator()),
+              2)
+        << "only the folders fw/2.1 may remain";
+
+    // With both right the file is fetched, then taken from the cache, and
+    // every step names the digests it verified.
+    for (int pass = 0; pass < 2; ++pass) {
+        json device = device_with({{{"file", remote}, {"md5", md5}, {"sha256", sha256}}});
+        std::vector<std::string> log;
+        ASSERT_EQ(download_selected_files(device, {true}, m_client, m_cache.path(),
+                                          [&](const std::string& line) { log.push_back(line); }),
+                  1);
+        EXPECT_EQ(entry_of(device, 'a')["verified"], "SHA-256 and MD5");
+        EXPECT_NE(log.back().find("(sha256 " + sha256 + " and md5 " + md5 + " verified)"),
+                  std::string::npos)
+            << log.back();
+        EXPECT_EQ(log.back().rfind(pass == 0 ? "fetched " : "using cached ", 0), 0u) << log.back();
+    }
+    EXPECT_EQ(count_requests(server, "/fw/2.1/main.bin"), 2);
+
+    // SHA-256 alone is enough when the catalog gives no MD5.
+    json device = device_with({{{"file", local}, {"sha256", sha256}}});
+    EXPECT_EQ(run(device, {true}), 1);
+    EXPECT_EQ(entry_of(device, 'a')["verified"], "SHA-256");
 }
 
 TEST_F(Download, BadEntriesGiveClearErrors) {

@@ -13,6 +13,7 @@
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab/korvan_lab/lab_device.h"
 #include "transfer/md5.h"
+#include "transfer/sha256.h"
 
 using nlohmann::json;
 namespace lab = korvan::lab;
@@ -29,7 +30,7 @@ const json& lab_firmware(const json& catalog) {
 
 }  // namespace
 
-TEST(LabCatalog, EveryFileExistsInTheLabFolderAndMatchesItsDigest) {
+TEST(LabCatalog, EveryFileExistsInTheLabFolderAndMatchesBothDigests) {
     const json catalog = parse_lab_catalog();
     const std::string prefix = "file://" + lab::lab_files_dir().string() + "/";
     std::set<std::string> files;
@@ -41,6 +42,7 @@ TEST(LabCatalog, EveryFileExistsInTheLabFolderAndMatchesItsDigest) {
                 ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
                 const auto path = lab::lab_files_dir() / url.substr(prefix.size());
                 EXPECT_EQ(md5_file(path), entry.at("md5").get<std::string>()) << path;
+                EXPECT_EQ(sha256_file(path), entry.at("sha256").get<std::string>()) << path;
                 files.insert(url);
             }
     EXPECT_EQ(files.size(), 6u);  // two packages, three distinct images each
