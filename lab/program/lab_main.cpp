@@ -3,25 +3,20 @@
 // STM32 bootloader on interface A, SPI flash on interface B), the lab's Dante
 // module on loopback where busybox is installed, and the lab catalog as the
 // built-in catalog. Nothing is announced on the network.
-#include <wx/app.h>
 #include <wx/debug.h>
 #include <wx/log.h>
 
+#include <clocale>
 #include <exception>
 #include <iostream>
 #include <memory>
 
-#include "app/gui.h"
+#include "app/command_line.h"
 #include "lab/dante/dante_module.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab/korvan_lab/lab_device.h"
 
 namespace {
-
-class LabApp : public App {
-public:
-    LabApp() : App(korvan::lab::lab_catalog_text()) {}
-};
 
 // The Dante module on the catalog's loopback port, or none where it cannot
 // run; the wizard then reports the Dante connection missing, as for a device
@@ -44,15 +39,17 @@ std::unique_ptr<lab::DanteModule> start_dante_module() {
 
 }  // namespace
 
-wxIMPLEMENT_APP_NO_MAIN(LabApp);
-
 int main(int argc, char** argv) {
+    std::setlocale(LC_ALL, "");
     wxSetAssertHandler(nullptr);
     wxLog::SetLogLevel(wxLOG_Info);
+    korvan::app::StartOptions options;
+    if (const auto exit_code = korvan::app::handle_command_line(argc, argv, options))
+        return *exit_code;
     const korvan::lab::LabDevice device = korvan::lab::make_lab_device();
     std::cout << "lab: " << korvan::lab::LAB_MODEL << " plugged in (virtual FT2232H, "
               << device.device->location_key('A') << ", " << device.device->location_key('B') << ")"
               << std::endl;
     const auto dante = start_dante_module();
-    return wxEntry(argc, argv);
+    return korvan::app::run_wizard(argv[0], korvan::lab::lab_catalog_text(), options);
 }
