@@ -4,6 +4,7 @@
 #include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/hyperlink.h>
+#include <wx/intl.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/utils.h>
@@ -134,7 +135,7 @@ bool App::OnExceptionInMainLoop() {
         ShowRuntimeError(to_wx(e.what()));
     } catch (...) {
         SPDLOG_ERROR("unknown error in an event handler");
-        ShowRuntimeError("An unknown error occurred.");
+        ShowRuntimeError(wxTRANSLATE("An unknown error occurred."));
     }
     return true;
 }
@@ -143,15 +144,18 @@ void App::ShowRuntimeError(const wxString& message) {
     SPDLOG_ERROR("runtime error shown: {}", from_wx(message));
     spdlog::default_logger()->flush();  // the user is about to be asked for the file
 
-    wxDialog dialog(m_wizard, wxID_ANY, "Runtime error");
+    wxDialog dialog(m_wizard, wxID_ANY, _("Runtime error"));
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(new wxStaticText(&dialog, wxID_ANY,
-                                "A problem occured while running the updater.\nPlease send us "
-                                "the log file below for diagnostics."),
+                                _("A problem occured while running the updater.\nPlease send "
+                                  "us the log file below for diagnostics.")),
                0, wxALL, 15);
-    sizer->Add(new wxStaticText(&dialog, wxID_ANY, wxControl::EscapeMnemonics(message)), 0, wxALL,
-               15);
-    sizer->Add(create_hyperlink(&dialog, "Open log file", log_file_url()), 0,
+    // The message is logged as given (in English) and shown translated where
+    // the translation knows it.
+    sizer->Add(
+        new wxStaticText(&dialog, wxID_ANY, wxControl::EscapeMnemonics(wxGetTranslation(message))),
+        0, wxALL, 15);
+    sizer->Add(create_hyperlink(&dialog, _("Open log file"), log_file_url()), 0,
                wxLEFT | wxRIGHT | wxBOTTOM, 15);
     auto* buttons = new wxStdDialogButtonSizer();
     buttons->AddButton(new wxButton(&dialog, wxID_OK));

@@ -146,9 +146,8 @@ LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_va
                 return wxID_CANCEL;
             // The queued run starts from the event loop and returns at its ending.
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-            while (app.m_step_text->GetLabel().find("Update successful") == wxString::npos &&
-                   app.m_detail_text->GetLabel().find("Update failed") == wxString::npos &&
-                   run.messages.size() == messages_before &&
+            // Every ending enables Next again, in whatever language it is told.
+            while (!enabled(wizard, wxID_FORWARD) && run.messages.size() == messages_before &&
                    std::chrono::steady_clock::now() < deadline) {
                 wxYield();
                 wxMilliSleep(20);
