@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "app/command_line.h"
+#include "app/translations.h"
 #include "lab/dante/dante_module.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab/korvan_lab/lab_device.h"
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     wxSetAssertHandler(nullptr);
     wxLog::SetLogLevel(wxLOG_Info);
+    korvan::app::use_translations();
     korvan::app::StartOptions options;
     if (const auto exit_code = korvan::app::handle_command_line(argc, argv, options))
         return *exit_code;

@@ -97,6 +97,8 @@ CommandLine parse_command_line(int argc, char** argv) {
     if (parsed == -1) {
         result.exit_code = 0;
         result.output = from_wx(parser.GetUsageString());
+        if (!result.output.empty() && result.output.back() != '\n')
+            result.output += '\n';
         return result;
     }
     if (parsed != 0)

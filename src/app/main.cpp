@@ -6,6 +6,7 @@
 #include <clocale>
 
 #include "app/command_line.h"
+#include "app/translations.h"
 #include "catalog/config_json.h"
 
 int main(int argc, char** argv) {
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
     // not for the user of a finished program.
     wxSetAssertHandler(nullptr);
     wxLog::SetLogLevel(wxLOG_Info);
+    korvan::app::use_translations();
     korvan::app::StartOptions options;
     if (const auto exit_code = korvan::app::handle_command_line(argc, argv, options))
         return *exit_code;

@@ -1,0 +1,85 @@
+// The program in German: a whole lab update through the wizard with the
+// German catalog loaded, its pages and the runtime-error dialog photographed
+// (artifact_dir("e2e")/german-*.png). The catalog's own texts stay as given
+// and the log stays in English.
+#include <gtest/gtest.h>
+#include <wx/translation.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "app/translations.h"
+#include "lab/korvan_lab/lab_catalog.h"
+#include "lab_session.h"
+#include "support/hermetic.h"
+#include "wx_test_env.h"
+
+using namespace korvan::test;
+
+namespace {
+
+// The German catalogs of the program (from the build tree) and of the
+// toolkit, while the object lives.
+class GermanTranslations {
+public:
+    GermanTranslations() {
+        wxFileTranslationsLoader::AddCatalogLookupPathPrefix(
+            wxString::FromUTF8((binary_dir() / "share/locale").string()));
+        auto* translations = new wxTranslations;
+        wxTranslations::Set(translations);
+        translations->SetLanguage("de");
+        translations->AddStdCatalog();
+        m_loaded = translations->AddCatalog(korvan::app::TEXT_DOMAIN);
+    }
+    ~GermanTranslations() { wxTranslations::Set(nullptr); }
+    GermanTranslations(const GermanTranslations&) = delete;
+    GermanTranslations& operator=(const GermanTranslations&) = delete;
+    bool loaded() const { return m_loaded; }
+
+private:
+    bool m_loaded = false;
+};
+
+TEST(German, WizardPagesMessagesAndErrorDialog) {
+    KORVAN_REQUIRE_NETNS();
+    KORVAN_REQUIRE_TOOLKIT();
+    std::unique_ptr<LabBench> bench;
+    try {
+        bench = std::make_unique<LabBench>();
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "the lab's Dante module cannot run here: " << e.what();
+    }
+    GermanTranslations german;
+    ASSERT_TRUE(german.loaded()) << "no German catalog under " << binary_dir() / "share/locale";
+
+    PrivateTemp temp;
+    {
+        LabApp app(korvan::lab::lab_catalog_text());
+        AppInstanceGuard guard(&app);
+        const LabRun run = run_lab_update(app, {}, "german");
+        ASSERT_TRUE(run.reached_programming);
+        EXPECT_EQ(run.step, "\u2705\uFE0F Aktualisierung erfolgreich.");
+        EXPECT_EQ(run.detail, "Die Firmware wurde von 1.0.0 auf 1.1.0 (neueste) aktualisiert.");
+        // The status lines of the run, labels and counts alike.
+        EXPECT_TRUE(std::any_of(run.samples.begin(), run.samples.end(), [](const auto& sample) {
+            return sample.step == "Aktualisierung: FPGA" &&
+                   sample.detail.find("Programmieren...") == 0 &&
+                   sample.detail.find(" Bytes)") != std::string::npos;
+        }));
+    }
+    const std::string log = read_log();
+    EXPECT_NE(log.find("FPGA: Programming..."), std::string::npos) << log;
+    EXPECT_NE(log.find("update successful"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Aktualisierung"), std::string::npos) << log;
+
+    TestApp broken("{ not json");
+    AppInstanceGuard guard(&broken);
+    wxTEST_DIALOG(broken.OnInit(), ExpectDialog<wxDialog>([](wxDialog* dialog) {
+                      EXPECT_EQ(dialog->GetTitle(), "Laufzeitfehler");
+                      save_screenshot(dialog, "german-runtime-error", "e2e");
+                      return wxID_OK;
+                  }));
+}
+
+}  // namespace
