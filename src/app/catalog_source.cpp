@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/translatable.h"
 #include "transfer/url.h"
 
 namespace korvan::app {
@@ -20,15 +21,24 @@ std::string local_catalog_url(std::filesystem::path path) {
     if (std::filesystem::is_directory(path, error))
         path /= CATALOG_FILE_NAME;
     if (!std::filesystem::is_regular_file(path, error))
-        throw std::invalid_argument("no catalog file at " + path.string());
+        throw CatalogArgumentError(N_("no catalog file at %s"), path.string());
     return path_to_file_url(path);
 }
 
 }  // namespace
 
+CatalogArgumentError::CatalogArgumentError(const char* reason, const std::string& subject)
+    : std::invalid_argument([&] {
+          std::string text = reason;
+          text.replace(text.find("%s"), 2, subject);
+          return text;
+      }()),
+      m_reason(reason),
+      m_subject(subject) {}
+
 std::string catalog_url_from_argument(const std::string& argument) {
     if (argument.empty())
-        throw std::invalid_argument("the catalog URL is empty");
+        throw CatalogArgumentError(N_("the catalog URL '%s' is empty"), "");
     if (starts_with(argument, "https://") || starts_with(argument, "http://")) {
         if (argument.back() == '/')
             return argument + CATALOG_FILE_NAME;
@@ -39,12 +49,12 @@ std::string catalog_url_from_argument(const std::string& argument) {
         if (starts_with(path, "localhost/"))
             path.erase(0, 9);
         if (!starts_with(path, "/"))
-            throw std::invalid_argument("a file URL needs an absolute path: " + argument);
+            throw CatalogArgumentError(N_("a file URL needs an absolute path: %s"), argument);
         return local_catalog_url(path);
     }
     if (is_absolute_url(argument))
-        throw std::invalid_argument("unsupported URL (use https://, http:// or file://): " +
-                                    argument);
+        throw CatalogArgumentError(N_("unsupported URL (use https://, http:// or file://): %s"),
+                                   argument);
     return local_catalog_url(argument);
 }
 

@@ -113,8 +113,9 @@ CommandLine parse_command_line(int argc, char** argv) {
     if (parser.Found("catalog", &value)) {
         try {
             result.options.catalog_url = catalog_url_from_argument(from_wx(value));
-        } catch (const std::invalid_argument& e) {
-            return fail("--catalog: " + to_wx(e.what()));
+        } catch (const CatalogArgumentError& e) {
+            return fail("--catalog: " +
+                        wxString::Format(wxGetTranslation(e.reason()), to_wx(e.subject())));
         }
     }
     if (parser.Found("log-file", &value)) {

@@ -23,14 +23,7 @@ using namespace korvan::test;
 namespace {
 
 TEST(CatalogOption, FolderAndHttpMirrorShowTheLabDevicesPackages) {
-    KORVAN_REQUIRE_NETNS();
-    KORVAN_REQUIRE_TOOLKIT();
-    std::unique_ptr<LabBench> bench;
-    try {
-        bench = std::make_unique<LabBench>();
-    } catch (const std::exception& e) {
-        GTEST_SKIP() << "the lab's Dante module cannot run here: " << e.what();
-    }
+    KORVAN_START_BENCH(bench);
     for (const bool over_http : {false, true}) {
         SCOPED_TRACE(over_http ? "HTTP mirror" : "folder");
         PrivateTemp temp;

@@ -42,14 +42,7 @@ private:
 };
 
 TEST(German, WizardPagesMessagesAndErrorDialog) {
-    KORVAN_REQUIRE_NETNS();
-    KORVAN_REQUIRE_TOOLKIT();
-    std::unique_ptr<LabBench> bench;
-    try {
-        bench = std::make_unique<LabBench>();
-    } catch (const std::exception& e) {
-        GTEST_SKIP() << "the lab's Dante module cannot run here: " << e.what();
-    }
+    KORVAN_START_BENCH(bench);
     GermanTranslations german;
     ASSERT_TRUE(german.loaded()) << "no German catalog under " << binary_dir() / "share/locale";
 

@@ -84,6 +84,19 @@ private:
     std::unique_ptr<::lab::DanteModule> m_dante;
 };
 
+// In a test body: skips without a private network or a display, else plugs
+// in the lab device and starts the Dante module as `bench` (skipping where the
+// module cannot run).
+#define KORVAN_START_BENCH(bench)                                               \
+    KORVAN_REQUIRE_NETNS();                                                     \
+    KORVAN_REQUIRE_TOOLKIT();                                                   \
+    std::unique_ptr<LabBench> bench;                                            \
+    try {                                                                       \
+        bench = std::make_unique<LabBench>();                                   \
+    } catch (const std::exception& e) {                                         \
+        GTEST_SKIP() << "the lab's Dante module cannot run here: " << e.what(); \
+    }
+
 // Starts `app`, walks greeting -> versions -> programming and waits for the
 // run's ending. `on_value` watches the gauge; screenshots of each page go to
 // artifact_dir("e2e") with `screenshot_prefix` when it is set. Every message

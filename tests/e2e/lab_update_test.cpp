@@ -31,16 +31,6 @@ const char* const kSuccess = "\u2705\uFE0F Update successful.";
 const char* const kFailed = "\u274C\uFE0F Update failed.";
 const std::vector<std::string> kComponents = {"Dante module", "FPGA", "Controller (STM32)"};
 
-#define KORVAN_START_BENCH(bench)                                               \
-    KORVAN_REQUIRE_NETNS();                                                     \
-    KORVAN_REQUIRE_TOOLKIT();                                                   \
-    std::unique_ptr<LabBench> bench;                                            \
-    try {                                                                       \
-        bench = std::make_unique<LabBench>();                                   \
-    } catch (const std::exception& e) {                                         \
-        GTEST_SKIP() << "the lab's Dante module cannot run here: " << e.what(); \
-    }
-
 std::vector<std::uint8_t> fpga_as_written(const std::string& file) {
     auto image = read_bytes(lab_ns::lab_files_dir() / file);
     for (auto& byte : image)
