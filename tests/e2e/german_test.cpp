@@ -6,6 +6,8 @@
 #include <wx/translation.h>
 
 #include <algorithm>
+#include <clocale>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -41,8 +43,36 @@ private:
     bool m_loaded = false;
 };
 
+// The system's German messages (LC_MESSAGES) while the object lives, from
+// the locale the build makes, for the toolkit's stock buttons; without it
+// they stay in the system's language.
+class GermanSystemMessages {
+public:
+    GermanSystemMessages() : m_locpath("LOCPATH", (binary_dir() / "test-locales").string()) {
+        if (const char* current = std::setlocale(LC_MESSAGES, nullptr))
+            m_previous = current;
+        m_active = std::setlocale(LC_MESSAGES, "de_DE.UTF-8") != nullptr;
+    }
+    ~GermanSystemMessages() {
+        if (m_active)
+            std::setlocale(LC_MESSAGES, m_previous.c_str());
+    }
+    GermanSystemMessages(const GermanSystemMessages&) = delete;
+    GermanSystemMessages& operator=(const GermanSystemMessages&) = delete;
+    bool active() const { return m_active; }
+
+private:
+    ScopedEnv m_locpath;
+    std::string m_previous = "C";
+    bool m_active = false;
+};
+
 TEST(German, WizardPagesMessagesAndErrorDialog) {
     KORVAN_START_BENCH(bench);
+    GermanSystemMessages system_messages;
+    if (!system_messages.active())
+        std::cout << "no German system locale under " << binary_dir() / "test-locales"
+                  << ": the stock buttons stay in the system's language" << std::endl;
     GermanTranslations german;
     ASSERT_TRUE(german.loaded()) << "no German catalog under " << binary_dir() / "share/locale";
 
