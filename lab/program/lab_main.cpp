@@ -6,22 +6,23 @@
 //
 // --time-model: the virtual FT2232H moves bytes and bit-bang samples at the
 // speed of a real chip (wire time, USB packets, latency timer, FIFOs), so an
-// update takes as long as on hardware.
+// update takes as long as on hardware. Every other option is the program's.
 //
 // Built as KorvanUpdaterLabUsb (KORVAN_LAB_OVER_USB), the program reaches the
 // same lab device the way the product reaches a real one: through the usb
 // backend and Debian's libftdi1, with the chip emulated at the USB level
 // beneath them (lab/usb).
-#include <wx/app.h>
 #include <wx/debug.h>
 #include <wx/log.h>
 
+#include <clocale>
 #include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
 
-#include "app/gui.h"
+#include "app/command_line.h"
+#include "app/translations.h"
 #include "lab/dante/dante_module.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab/korvan_lab/lab_device.h"
@@ -30,15 +31,6 @@
 #endif
 
 namespace {
-
-class LabApp : public App {
-public:
-    // The built-in catalog includes the lab catalog as the build signed it,
-    // with the lab's key, which only this build trusts.
-    LabApp() : App(korvan::lab::lab_root_catalog_text()) {
-        m_trusted_keys.emplace_back("lab", korvan::lab::lab_catalog_public_key());
-    }
-};
 
 // The Dante module on the catalog's loopback port, or none where it cannot
 // run; the wizard then reports the Dante connection missing, as for a device
@@ -61,24 +53,27 @@ std::unique_ptr<lab::DanteModule> start_dante_module() {
 
 }  // namespace
 
-wxIMPLEMENT_APP_NO_MAIN(LabApp);
-
 int main(int argc, char** argv) {
+    std::setlocale(LC_ALL, "");
     wxSetAssertHandler(nullptr);
     wxLog::SetLogLevel(wxLOG_Info);
-    // The lab's own option is taken out before the toolkit sees the command line.
-    korvan::lab::KorvanDeviceOptions options;
+    // The lab's own option is taken out before the program reads its command line.
+    korvan::lab::KorvanDeviceOptions lab_options;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--time-model") == 0)
-            options.time_model = true;
+            lab_options.time_model = true;
         else
             argv[kept++] = argv[i];
     }
     argc = kept;
     argv[argc] = nullptr;
-    const korvan::lab::LabDevice device = korvan::lab::make_lab_device(options);
-    if (options.time_model)
+    korvan::app::use_translations();
+    korvan::app::StartOptions options;
+    if (const auto exit_code = korvan::app::handle_command_line(argc, argv, options))
+        return *exit_code;
+    const korvan::lab::LabDevice device = korvan::lab::make_lab_device(lab_options);
+    if (lab_options.time_model)
         std::cout << "lab: time model on, the device answers at the speed of real hardware"
                   << std::endl;
 #ifdef KORVAN_LAB_OVER_USB
@@ -95,5 +90,8 @@ int main(int argc, char** argv) {
               << std::endl;
 #endif
     const auto dante = start_dante_module();
-    return wxEntry(argc, argv);
+    // The built-in catalog includes the lab catalog as the build signed it,
+    // with the lab's key, which only this build trusts.
+    return korvan::app::run_wizard(argv[0], korvan::lab::lab_root_catalog_text(), options,
+                                   {{"lab", korvan::lab::lab_catalog_public_key()}});
 }

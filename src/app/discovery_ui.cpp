@@ -3,6 +3,7 @@
 // dialogs that let the user retry, ignore, cancel or choose.
 #include <spdlog/spdlog.h>
 #include <wx/choicdlg.h>
+#include <wx/intl.h>
 #include <wx/msgdlg.h>
 #include <wx/progdlg.h>
 #include <wx/utils.h>
@@ -81,7 +82,7 @@ int ask_retry_ignore_cancel(wxWindow* parent, wxProgressDialog* progress, const 
                             const wxString& message) {
     HiddenWhileAsking hidden(progress);
     wxMessageDialog dialog(parent, message, title, wxYES_NO | wxCANCEL | wxICON_ERROR);
-    dialog.SetYesNoCancelLabels("Retry", "Ignore", "Cancel");
+    dialog.SetYesNoCancelLabels(_("Retry"), _("Ignore"), _("Cancel"));
     switch (dialog.ShowModal()) {
         case wxID_YES:
             return 2;
@@ -113,7 +114,7 @@ bool App::connection_check(const json& connection, unsigned timeout_ms) {
 
 bool App::RunDiscovery() {
     SPDLOG_INFO("discovery started");
-    auto progress = std::make_unique<wxProgressDialog>("Searching devices", "Preparing", 100,
+    auto progress = std::make_unique<wxProgressDialog>(_("Searching devices"), _("Preparing"), 100,
                                                        m_wizard, wxPD_APP_MODAL | wxPD_AUTO_HIDE);
     // A wxBusyCursor would not survive the retries below; count our own.
     struct Busy {
@@ -138,9 +139,9 @@ bool App::RunDiscovery() {
 
     for (;;) {
         wxMessageDialog nothing(m_wizard,
-                                "Please make sure the device is connected and powered on.",
-                                "No device found", wxOK | wxCANCEL | wxICON_ERROR);
-        nothing.SetOKCancelLabels("Retry", "Cancel");
+                                _("Please make sure the device is connected and powered on."),
+                                _("No device found"), wxOK | wxCANCEL | wxICON_ERROR);
+        nothing.SetOKCancelLabels(_("Retry"), _("Cancel"));
 
         json found;
         for (;;) {
@@ -183,9 +184,9 @@ bool App::RunDiscovery() {
             HiddenWhileAsking hidden(progress.get());
             wxSingleChoiceDialog choice(
                 m_wizard,
-                "For devices with multiple ports\n(e.g. KRX-DANTE/SRC with KRA-DANTE card),\nrun "
-                "the updater again for the other port.\n\nSelect the device to update:",
-                "Multiple devices found", models);
+                _("For devices with multiple ports\n(e.g. KRX-DANTE/SRC with KRA-DANTE card),\nrun "
+                  "the updater again for the other port.\n\nSelect the device to update:"),
+                _("Multiple devices found"), models);
             if (choice.ShowModal() != wxID_OK)
                 return false;
             // The index, not the dialog's string copy, which only a click on
@@ -200,8 +201,8 @@ bool App::RunDiscovery() {
         if (discovery::take_variables(record, m_variables)) {
             SPDLOG_ERROR("the chosen device has a connection more than once");
             progress->Hide();
-            wxMessageBox("Please make sure only a single device of one type is connected.",
-                         "Multiple devices found", wxOK | wxICON_ERROR, nullptr);
+            wxMessageBox(_("Please make sure only a single device of one type is connected."),
+                         _("Multiple devices found"), wxOK | wxICON_ERROR, nullptr);
             return false;
         }
 
@@ -220,19 +221,19 @@ int App::CheckRequiredConnections(const json& device, wxProgressDialog* progress
     const json& model = m_device.at("model");
     if (model == json("")) {
         SPDLOG_WARN("a device did not identify itself");
-        std::string text =
-            "A device was found but the identification could not be read.\n\nPossible causes:\n- "
-            "The device is not powered up\n- The device is blank or has an incompatible "
-            "firmware\n\nMake sure the device is switched on.";
+        wxString text =
+            _("A device was found but the identification could not be read.\n\nPossible "
+              "causes:\n- The device is not powered up\n- The device is blank or has an "
+              "incompatible firmware\n\nMake sure the device is switched on.");
         // What the USB path knows better (no permission, busy) comes with it.
         const auto reports = korvan::ftdi::take_backend_reports();
         if (!reports.empty()) {
-            text += "\n\nThe USB connection reported:";
+            text += "\n\n" + _("The USB connection reported:");
             for (const auto& line : reports)
-                text += "\n- " + line;
+                text += "\n- " + to_wx(line);
         }
-        result = ask_retry_ignore_cancel(parent, progress, "Unable to read device identification",
-                                         to_wx(text));
+        result = ask_retry_ignore_cancel(parent, progress, _("Unable to read device identification"),
+                                         text);
     } else {
         json required = discovery::required_connections(m_repo, m_device);
         const std::string missing = discovery::check_required(
@@ -242,7 +243,8 @@ int App::CheckRequiredConnections(const json& device, wxProgressDialog* progress
                 bool ok = false;
                 try {
                     ok = run_while_pulsing<bool>(
-                        progress, to_wx("Checking connection: " + description),
+                        progress,
+                        wxString::Format(_("Checking connection: %s"), to_wx(description)),
                         [this, connection] { return connection_check(connection, 1000); });
                 } catch (...) {
                     wxEndBusyCursor();
@@ -254,10 +256,10 @@ int App::CheckRequiredConnections(const json& device, wxProgressDialog* progress
             });
         if (!missing.empty()) {
             result = ask_retry_ignore_cancel(
-                parent, progress, "Missing connections",
-                to_wx("Not all required device connections are established.\nPlease check and "
-                      "retry:" +
-                      missing));
+                parent, progress, _("Missing connections"),
+                _("Not all required device connections are established.\nPlease check and "
+                  "retry:") +
+                    to_wx(missing));
             if (result == 3)
                 discovery::ignore_failed(required);
         }

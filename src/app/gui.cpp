@@ -1,21 +1,21 @@
 #include "app/gui.h"
 
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/hyperlink.h>
+#include <wx/intl.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
-#include <wx/stdpaths.h>
 #include <wx/utils.h>
 #include <wx/wizard.h>
 
 #include <exception>
 #include <stdexcept>
 
-#include "app/private_dir.h"
+#include "app/run_log.h"
+#include "app/user_folders.h"
 #include "app/wx_text.h"
 #include "catalog/builtin_keys.h"
 #include "catalog/document_trust.h"
@@ -51,19 +51,16 @@ App::App(std::string catalog_text)
 App::~App() = default;
 
 std::string App::data_dir() {
-    const std::string temp(wxStandardPaths::Get().GetTempDir().mb_str(wxConvLibc));
-    return korvan::app::ensure_private_dir(temp).string();
+    return korvan::app::ensure_user_folder(korvan::app::UserFolder::cache).string();
 }
 
 std::filesystem::path App::log_file_path() {
-    return std::filesystem::path(data_dir()) / "KorvanUpdater.log";
+    return korvan::app::run_log_path();
 }
 
 bool App::OnInit() {
     // Nothing here is guarded: without a log file the program does not start.
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file_path().string(), true);
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("KorvanUpdater", sink));
-    spdlog::set_pattern("[%H:%M:%S.%e] [%^%l%$] [%s:%#] %v", spdlog::pattern_time_type::local);
+    korvan::app::start_run_log();
     SPDLOG_INFO("KorvanUpdater starting; log file {}", log_file_path().string());
     // Why a chip cannot be used (no permission, busy, ...) is known only below
     // the FTDI access layer; the backend's own reports join the log.
@@ -153,7 +150,7 @@ bool App::OnExceptionInMainLoop() {
         ShowRuntimeError(to_wx(e.what()));
     } catch (...) {
         SPDLOG_ERROR("unknown error in an event handler");
-        ShowRuntimeError("An unknown error occurred.");
+        ShowRuntimeError(wxTRANSLATE("An unknown error occurred."));
     }
     return true;
 }
@@ -174,15 +171,18 @@ void App::ShowRuntimeError(const wxString& message) {
     SPDLOG_ERROR("runtime error shown: {}", from_wx(message));
     spdlog::default_logger()->flush();  // the user is about to be asked for the file
 
-    wxDialog dialog(m_wizard, wxID_ANY, "Runtime error");
+    wxDialog dialog(m_wizard, wxID_ANY, _("Runtime error"));
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(new wxStaticText(&dialog, wxID_ANY,
-                                "A problem occured while running the updater.\nPlease send us "
-                                "the log file below for diagnostics."),
+                                _("A problem occured while running the updater.\nPlease send "
+                                  "us the log file below for diagnostics.")),
                0, wxALL, 15);
-    sizer->Add(new wxStaticText(&dialog, wxID_ANY, wxControl::EscapeMnemonics(message)), 0, wxALL,
-               15);
-    sizer->Add(create_hyperlink(&dialog, "Open log file", log_file_url()), 0,
+    // The message is logged as given (in English) and shown translated where
+    // the translation knows it.
+    sizer->Add(
+        new wxStaticText(&dialog, wxID_ANY, wxControl::EscapeMnemonics(wxGetTranslation(message))),
+        0, wxALL, 15);
+    sizer->Add(create_hyperlink(&dialog, _("Open log file"), log_file_url()), 0,
                wxLEFT | wxRIGHT | wxBOTTOM, 15);
     auto* buttons = new wxStdDialogButtonSizer();
     buttons->AddButton(new wxButton(&dialog, wxID_OK));

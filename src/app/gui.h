@@ -51,6 +51,13 @@ public:
     explicit App(std::string catalog_text = CONFIG_JSON);
     ~App() override;
 
+    // Trusts a catalog signing key (name and PEM text) besides the built-in ones.
+    void TrustCatalogKey(std::string name, std::string pem) {
+        m_trusted_keys.emplace_back(std::move(name), std::move(pem));
+    }
+    // Every catalog document must be signed, whatever trust.json says.
+    void RequireSignedCatalogs() { m_require_signed = true; }
+
     bool OnInit() override;
     bool OnExceptionInMainLoop() override;
 
@@ -98,7 +105,8 @@ public:
     // wizard stays open.
     void OnCancel(wxWizardEvent& event);
 
-    // The program's private folder in the temporary directory (log, cache).
+    // The download cache's folder and this run's log file (user_folders.h,
+    // run_log.h).
     static std::string data_dir();
     static std::filesystem::path log_file_path();
 

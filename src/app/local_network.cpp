@@ -1,9 +1,11 @@
 #include "app/local_network.h"
 
 #include <spdlog/spdlog.h>
+#include <wx/intl.h>
 #include <wx/msgdlg.h>
 
 #include "app/gui.h"
+#include "app/wx_text.h"
 #include "discovery/local_network_access.h"
 
 namespace korvan::app {
@@ -13,13 +15,12 @@ bool ensure_local_network_access(const std::function<bool()>& check) {
         SPDLOG_WARN("local network access not available");
         wxMessageDialog dialog(
             nullptr,
-            wxString::FromUTF8(
-                "KorvanUpdater needs permission to discover devices on your local network (via "
-                "Bonjour/mDNS) and cannot continue without it.\n\nPlease allow network access "
-                "when prompted by macOS, or enable it under System Settings \u2192 Privacy & "
-                "Security \u2192 Local Network, then retry."),
-            "Local network access required", wxOK | wxCANCEL | wxICON_ERROR);
-        dialog.SetOKCancelLabels("Retry", "Quit");
+            tr("KorvanUpdater needs permission to discover devices on your local network (via "
+               "Bonjour/mDNS) and cannot continue without it.\n\nPlease allow network access "
+               "when prompted by macOS, or enable it under System Settings \u2192 Privacy & "
+               "Security \u2192 Local Network, then retry."),
+            _("Local network access required"), wxOK | wxCANCEL | wxICON_ERROR);
+        dialog.SetOKCancelLabels(_("Retry"), _("Quit"));
         if (dialog.ShowModal() != wxID_OK)
             return false;
         SPDLOG_INFO("checking local network access again");

@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 #include <wx/button.h>
+#include <wx/intl.h>
 #include <wx/listbox.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
@@ -35,7 +36,7 @@ std::string from_locale(const wxString& text) {
 OverrideModelDialog::OverrideModelDialog(wxWindow* parent, const std::string& model,
                                          const std::map<std::string, std::string>& values,
                                          Repo& repo)
-    : wxDialog(parent, wxID_ANY, "Select an Item", wxDefaultPosition, wxSize(300, 300),
+    : wxDialog(parent, wxID_ANY, _("Select an Item"), wxDefaultPosition, wxSize(300, 300),
                wxDEFAULT_DIALOG_STYLE, "dialog"),
       m_model(model),
       m_values(values),
@@ -115,7 +116,7 @@ void OverrideModelDialog::OnOk(wxCommandEvent&) {
     for (auto& [key, value] : m_values) {
         value = from_locale(m_field_controls.at(key)->GetValue());
         if (value.empty()) {
-            wxMessageBox("Please fill in all fields", "Message", wxOK, this);
+            wxMessageBox(_("Please fill in all fields"), _("Message"), wxOK, this);
             return;
         }
     }

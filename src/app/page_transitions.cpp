@@ -3,6 +3,7 @@
 // files, and reaching the programming page queues the update run.
 #include <spdlog/spdlog.h>
 #include <wx/button.h>
+#include <wx/intl.h>
 #include <wx/msgdlg.h>
 #include <wx/wizard.h>
 
@@ -49,9 +50,9 @@ void App::OnWizardBeforePageChanged(wxWizardEvent& event) {
     } else if (id == "versions") {
         if (!m_update_warning.empty()) {
             wxMessageDialog confirm(m_wizard,
-                                    m_update_warning + L".\nDo you want to continue anyway?",
-                                    "Confirm update", wxOK | wxCANCEL | wxICON_WARNING);
-            confirm.SetOKCancelLabels("Continue", "Cancel");
+                                    m_update_warning + _(".\nDo you want to continue anyway?"),
+                                    _("Confirm update"), wxOK | wxCANCEL | wxICON_WARNING);
+            confirm.SetOKCancelLabels(_("Continue"), _("Cancel"));
             if (confirm.ShowModal() != wxID_OK) {
                 event.Veto();
                 return;
@@ -61,12 +62,12 @@ void App::OnWizardBeforePageChanged(wxWizardEvent& event) {
             const int count = DownloadSelectedFiles();
             m_file_count = static_cast<std::uint64_t>(count);
             if (count == 0) {
-                wxMessageBox("You need to select at least one file", "Component selection",
+                wxMessageBox(_("You need to select at least one file"), _("Component selection"),
                              wxOK | wxICON_INFORMATION, m_wizard);
                 event.Veto();
             }
         } catch (const std::runtime_error& e) {
-            wxMessageBox(to_wx(e.what()), "File error", wxOK | wxICON_ERROR, m_wizard);
+            wxMessageBox(to_wx(e.what()), _("File error"), wxOK | wxICON_ERROR, m_wizard);
             event.Veto();
         }
     }
@@ -81,7 +82,7 @@ void App::OnWizardPageChanged(wxWizardEvent& event) {
         return;
     if (page->GetNext() == programming->second) {
         if (auto* next = dynamic_cast<wxButton*>(m_wizard->FindWindow(wxID_FORWARD)))
-            next->SetLabel("Update >");
+            next->SetLabel(_("Update >"));
     } else if (page == programming->second) {
         if (wxWindow* next = m_wizard->FindWindow(wxID_FORWARD))
             next->Disable();

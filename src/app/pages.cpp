@@ -7,6 +7,7 @@
 #include <wx/gbsizer.h>
 #include <wx/html/htmlwin.h>
 #include <wx/hyperlink.h>
+#include <wx/intl.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/statline.h>
@@ -23,14 +24,16 @@
 #include "transfer/url.h"
 
 using korvan::app::to_wx;
+using korvan::app::tr;
 using nlohmann::json;
 
 namespace {
 
 // The maker's page about this program, behind the version link.
 constexpr const char* kProductPage = "https://www.korvan.example/support/korvan-updater";
-constexpr const char* kVersionLabel = "Version 1.0.0-beta3";
-constexpr const char* kNotice = "Copyright \u00a9 Korvan Audio. Firmware for Korvan devices only.";
+constexpr const char* kVersionLabel = wxTRANSLATE("Version 1.0.0-beta3");
+constexpr const char* kNotice =
+    wxTRANSLATE("Copyright \u00a9 Korvan Audio. Firmware for Korvan devices only.");
 
 std::string text_of(const json& entry, const char* key) {
     return json_utils::to<std::string>(entry.at(key));
@@ -113,8 +116,9 @@ void App::BuildHtmlPage(wxWizardPageSimple* page, const json& entry) {
     sizer->Add(html, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 15);
 
     sizer->AddStretchSpacer(1);
-    sizer->Add(create_hyperlink(page, kVersionLabel, kProductPage), 0, wxLEFT, 25);
-    sizer->Add(new wxStaticText(page, wxID_ANY, to_wx(kNotice)), 0, wxLEFT, 25);
+    sizer->Add(create_hyperlink(page, wxGetTranslation(kVersionLabel), kProductPage), 0, wxLEFT,
+               25);
+    sizer->Add(new wxStaticText(page, wxID_ANY, wxGetTranslation(to_wx(kNotice))), 0, wxLEFT, 25);
     sizer->AddSpacer(5);
     sizer->SetSizeHints(page);  // fit the page to its content
 }
@@ -126,7 +130,7 @@ void App::BuildVersionsPage(wxWizardPageSimple* page, const json& entry) {
 
     auto* grid = new wxGridBagSizer(5, 10);
     const int cell = wxEXPAND | wxALIGN_CENTER_VERTICAL;
-    auto label = [&](const char* text, int row) {
+    auto label = [&](const wxString& text, int row) {
         grid->Add(new wxStaticText(page, wxID_ANY, text), wxGBPosition(row, 0), wxGBSpan(1, 1),
                   cell);
     };
@@ -136,41 +140,44 @@ void App::BuildVersionsPage(wxWizardPageSimple* page, const json& entry) {
         return text;
     };
 
-    label("Device model:", 0);
+    label(_("Device model:"), 0);
     m_model_text = value(0);
     make_bold(m_model_text);
-    m_override_button = new wxButton(page, wxID_ANY, "Override model...");
+    m_override_button = new wxButton(page, wxID_ANY, _("Override model..."));
     grid->Add(m_override_button, wxGBPosition(0, 2), wxGBSpan(1, 1), cell);
 
-    label("Current version:", 1);
+    label(_("Current version:"), 1);
     m_current_version_text = value(1);
     make_bold(m_current_version_text);
 
-    label("New version:", 2);
+    label(_("New version:"), 2);
     m_new_version_text = value(2);
     make_bold(m_new_version_text);
     m_new_version_text->SetMinSize(wxSize(210, -1));
-    m_version_button = new wxButton(page, wxID_ANY, "Choose version...");
+    m_version_button = new wxButton(page, wxID_ANY, _("Choose version..."));
     grid->Add(m_version_button, wxGBPosition(2, 2), wxGBSpan(1, 1), cell);
 
     grid->Add(0, 30, wxGBPosition(3, 0));
 
-    label("Status:", 4);
+    label(_("Status:"), 4);
     m_status_text = value(4, 3);
 
-    m_details_pane = new wxCollapsiblePane(page, wxID_ANY, "Show update details", wxDefaultPosition,
-                                           wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER,
-                                           wxDefaultValidator, "collapsiblePane");
+    m_details_pane = new wxCollapsiblePane(
+        page, wxID_ANY, _("Show update details"), wxDefaultPosition, wxDefaultSize,
+        wxTAB_TRAVERSAL | wxNO_BORDER, wxDefaultValidator, "collapsiblePane");
     wxWindow* pane = m_details_pane->GetPane();
     auto* pane_sizer = new wxBoxSizer(wxVERTICAL);
     m_component_list =
         new wxDataViewListCtrl(pane, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxDV_ROW_LINES);
     m_component_list->SetMinSize(wxSize(-1, 110));
-    m_component_list->AppendToggleColumn("Update", wxDATAVIEW_CELL_ACTIVATABLE, wxCOL_WIDTH_DEFAULT,
-                                         wxALIGN_LEFT, wxDATAVIEW_COL_RESIZABLE);
-    for (const char* title : {"Component", "From", "To", "File"})
-        m_component_list->AppendTextColumn(title, wxDATAVIEW_CELL_INERT, wxCOL_WIDTH_DEFAULT,
-                                           wxALIGN_LEFT, wxDATAVIEW_COL_RESIZABLE);
+    m_component_list->AppendToggleColumn(_("Update"), wxDATAVIEW_CELL_ACTIVATABLE,
+                                         wxCOL_WIDTH_DEFAULT, wxALIGN_LEFT,
+                                         wxDATAVIEW_COL_RESIZABLE);
+    for (const char* title :
+         {wxTRANSLATE("Component"), wxTRANSLATE("From"), wxTRANSLATE("To"), wxTRANSLATE("File")})
+        m_component_list->AppendTextColumn(wxGetTranslation(title), wxDATAVIEW_CELL_INERT,
+                                           wxCOL_WIDTH_DEFAULT, wxALIGN_LEFT,
+                                           wxDATAVIEW_COL_RESIZABLE);
     pane_sizer->Add(m_component_list, 0, wxEXPAND | wxALL, 0);
     m_digest_text = new wxStaticText(pane, wxID_ANY, wxEmptyString);
     pane_sizer->Add(m_digest_text, 0, wxEXPAND | wxTOP, 5);
@@ -204,14 +211,14 @@ void App::BuildProgrammingPage(wxWizardPageSimple* page, const json& entry) {
     inner->Add(m_gauge, 0, wxEXPAND | wxTOP | wxBOTTOM, 5);
     m_result_text = new wxStaticText(
         page, wxID_ANY,
-        L"\u26A0\uFE0F Do not disconnect or power off the device until the update is complete.");
+        tr("\u26A0\uFE0F Do not disconnect or power off the device until the update is complete."));
     inner->Add(m_result_text, 0, wxEXPAND | wxTOP, 20);
 
     m_report_sizer = new wxBoxSizer(wxHORIZONTAL);
     m_report_sizer->Add(
-        new wxStaticText(page, wxID_ANY, "If you think this is a bug, please send us the "), 0,
+        new wxStaticText(page, wxID_ANY, _("If you think this is a bug, please send us the ")), 0,
         wxALIGN_CENTER_VERTICAL);
-    m_log_link = create_hyperlink(page, "log file", path_to_file_url(log_file_path()));
+    m_log_link = create_hyperlink(page, _("log file"), path_to_file_url(log_file_path()));
     m_report_sizer->Add(m_log_link, 0, wxALIGN_CENTER_VERTICAL);
     m_report_sizer->Add(new wxStaticText(page, wxID_ANY, "."), 0, wxALIGN_CENTER_VERTICAL);
     inner->Add(m_report_sizer, 0, wxEXPAND | wxTOP, 20);

@@ -1,32 +1,34 @@
 #include "app/update_progress.h"
 
+#include "app/translatable.h"
 #include "util/format_compat.h"
 
 namespace korvan::app {
 
 StateLabels state_labels() {
     using S = IFlasher::State;
-    return {{S::Initializing, "Initializing..."},
-            {S::Waiting, "Waiting..."},
-            {S::Downloading, "Downloading..."},
-            {S::Checking, "Checking..."},
-            {S::Programming, "Programming..."},
-            {S::Erasing, "Erasing..."},
-            {S::Verifying, "Verifying..."},
-            {S::Reading, "Reading..."},
-            {S::Done, "DONE."},
-            {S::Cancelled, "CANCELLED."}};
+    return {{S::Initializing, N_("Initializing...")},
+            {S::Waiting, N_("Waiting...")},
+            {S::Downloading, N_("Downloading...")},
+            {S::Checking, N_("Checking...")},
+            {S::Programming, N_("Programming...")},
+            {S::Erasing, N_("Erasing...")},
+            {S::Verifying, N_("Verifying...")},
+            {S::Reading, N_("Reading...")},
+            {S::Done, N_("DONE.")},
+            {S::Cancelled, N_("CANCELLED.")}};
 }
 
 std::string progress_status_text(const StateLabels& labels, const ProgressRecord& report,
-                                 const std::locale& locale) {
+                                 const std::locale& locale, const StatusFormats& formats) {
     const std::string& label = labels.at(report.state);
     if (report.state == IFlasher::State::Waiting)
-        return format_compat::format(std::locale::classic(), "{} {}s", label, report.progress);
+        return format_compat::format(std::locale::classic(), formats.waiting, label,
+                                     report.progress);
     // A first report may come before the flasher knows the size.
     const std::uint64_t percent = report.total == 0 ? 0 : report.current * 100 / report.total;
-    return format_compat::format(locale, "{} {:>3}% ({:L} of {:L} bytes)", label, percent,
-                                 report.current, report.total);
+    return format_compat::format(locale, formats.counts, label, percent, report.current,
+                                 report.total);
 }
 
 std::uint64_t gauge_share(std::uint64_t file_count) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "app/translatable.h"
 #include "flash/iflasher.h"
 
 namespace korvan::app {
@@ -42,8 +43,15 @@ StateLabels state_labels();
 // byte counts grouped as `locale` groups digits. A report without a total
 // (nothing to count yet) shows 0 %. Throws std::out_of_range for a state
 // without a label.
+// The status line's two forms, as format texts (the window passes them
+// translated): label and seconds; label, percent, current and total.
+struct StatusFormats {
+    std::string waiting = N_("{} {}s");
+    std::string counts = N_("{} {:>3}% ({:L} of {:L} bytes)");
+};
+
 std::string progress_status_text(const StateLabels& labels, const ProgressRecord& report,
-                                 const std::locale& locale);
+                                 const std::locale& locale, const StatusFormats& formats = {});
 
 // The gauge's share of one entry out of the 1000 steps of the whole run
 // (0 when there are more than 1000 entries; the whole gauge for 0 entries).

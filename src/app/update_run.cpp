@@ -5,6 +5,7 @@
 #include <wx/button.h>
 #include <wx/colour.h>
 #include <wx/gauge.h>
+#include <wx/intl.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
@@ -24,12 +25,17 @@
 #include "flash/flasher_factory.h"
 
 using korvan::app::to_wx;
+using korvan::app::tr;
 using nlohmann::json;
 
 namespace {
 
-const wchar_t* const kUpdateWarning =
-    L"\u26A0\uFE0F Do not disconnect or power off the device until the update is complete.";
+const char* const kUpdateWarning = wxTRANSLATE(
+    "\u26A0\uFE0F Do not disconnect or power off the device until the update is complete.");
+
+std::string translated(const std::string& text) {
+    return wxGetTranslation(wxString::FromUTF8(text)).utf8_string();
+}
 
 // The log's line for the first report of a state; never throws, as it runs on
 // the flash thread inside the flasher's report.
@@ -124,10 +130,16 @@ void App::OnFlashAll(wxCommandEvent&) {
     };
 
     try {
-        const auto labels = korvan::app::state_labels();
+        // Shown in the user's language; the log keeps the English texts.
+        auto labels = korvan::app::state_labels();
+        for (auto& [state, label] : labels)
+            label = translated(label);
+        korvan::app::StatusFormats formats;
+        formats.waiting = translated(formats.waiting);
+        formats.counts = translated(formats.counts);
         m_detail_text->SetForegroundColour(wxNullColour);
         m_step_text->SetForegroundColour(wxNullColour);
-        m_result_text->SetLabel(kUpdateWarning);
+        m_result_text->SetLabel(wxGetTranslation(wxString::FromUTF8(kUpdateWarning)));
         m_result_text->Show();
         show_report_row(page, false);
         page->Layout();
@@ -151,8 +163,8 @@ void App::OnFlashAll(wxCommandEvent&) {
                 const auto local_path = entry.at("local_path").get<std::string>();
                 const auto description = entry.at("description").get<std::string>();
 
-                m_step_text->SetLabel(to_wx("Updating: " + description));
-                m_detail_text->SetLabel("Preparing...");
+                m_step_text->SetLabel(wxString::Format(_("Updating: %s"), to_wx(description)));
+                m_detail_text->SetLabel(_("Preparing..."));
                 m_gauge->SetValue(0);
                 m_gauge->Show();
                 SPDLOG_INFO("updating {} from {}", description, local_path);
@@ -206,7 +218,7 @@ void App::OnFlashAll(wxCommandEvent&) {
                         ++m_tally.shown;
                     }
                     const std::string status =
-                        korvan::app::progress_status_text(labels, report, user_locale);
+                        korvan::app::progress_status_text(labels, report, user_locale, formats);
                     m_detail_text->SetLabel(to_wx(status));
                     if (report.state != IFlasher::State::Waiting)
                         m_gauge->SetValue(static_cast<int>(
@@ -240,17 +252,18 @@ void App::OnFlashAll(wxCommandEvent&) {
         if (result) {
             enable_button(m_wizard, wxID_BACKWARD, false);
             m_step_text->SetForegroundColour(wxColour(21, 128, 61));
-            m_step_text->SetLabel(L"\u2705\uFE0F Update successful.");
+            m_step_text->SetLabel(tr("\u2705\uFE0F Update successful."));
             const wxString from = m_current_version_text ? m_current_version_text->GetLabel() : "";
             const wxString to = m_new_version_text ? m_new_version_text->GetLabel() : "";
-            m_detail_text->SetLabel("Firmware was updated from " + from + " to " + to + ".");
-            m_result_text->SetLabel("You can now safely disconnect and power off the device.");
+            m_detail_text->SetLabel(
+                wxString::Format(_("Firmware was updated from %s to %s."), from, to));
+            m_result_text->SetLabel(_("You can now safely disconnect and power off the device."));
             page->Layout();
             SPDLOG_INFO("update successful");
             wxYieldIfNeeded();
         } else {
             SPDLOG_INFO("update cancelled");
-            wxMessageBox("Update cancelled.", "Firmware update", wxOK | wxICON_EXCLAMATION,
+            wxMessageBox(_("Update cancelled."), _("Firmware update"), wxOK | wxICON_EXCLAMATION,
                          m_wizard);
         }
         m_flasher.reset();
@@ -261,7 +274,7 @@ void App::OnFlashAll(wxCommandEvent&) {
         SPDLOG_ERROR("update failed: {}", e.what());
         spdlog::default_logger()->flush();
         m_detail_text->SetForegroundColour(wxColour(185, 28, 28));
-        m_detail_text->SetLabel(L"\u274C\uFE0F Update failed.");
+        m_detail_text->SetLabel(tr("\u274C\uFE0F Update failed."));
         m_result_text->Hide();
         show_report_row(page, true);
         m_gauge->Hide();
@@ -272,6 +285,6 @@ void App::OnFlashAll(wxCommandEvent&) {
         m_wizard->Refresh();
         wxYieldIfNeeded();
         std::cerr << "exception: " << std::endl;
-        wxMessageBox(to_wx(e.what()), "Update failed", wxOK | wxICON_ERROR, m_wizard);
+        wxMessageBox(to_wx(e.what()), _("Update failed"), wxOK | wxICON_ERROR, m_wizard);
     }
 }

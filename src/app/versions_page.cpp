@@ -4,6 +4,7 @@
 #include <wx/choicdlg.h>
 #include <wx/collpane.h>
 #include <wx/dataview.h>
+#include <wx/intl.h>
 #include <wx/stattext.h>
 #include <wx/wizard.h>
 
@@ -23,6 +24,7 @@
 
 using korvan::app::from_wx;
 using korvan::app::to_wx;
+using korvan::app::tr;
 using nlohmann::json;
 
 namespace {
@@ -35,16 +37,18 @@ std::string text(const json& value) {
     return json_utils::to<std::string>(value);
 }
 
+// A text marked with wxTRANSLATE, in the user's language.
 std::wstring wide(const char* message) {
-    return to_wx(message).ToStdWstring();
+    return wxGetTranslation(to_wx(message)).ToStdWstring();
 }
 
 }  // namespace
 
 void App::UpdateVersionsDialog() {
     const std::string current = text(m_device["fpga"]["fw"]);
-    m_current_version_text->SetLabel(to_wx(value_or(current, "UNKNOWN")));
-    m_model_text->SetLabel(to_wx(value_or(text(m_device["model"]), "UNKNOWN")));
+    m_current_version_text->SetLabel((current.empty() ? _("UNKNOWN") : to_wx(current)));
+    m_model_text->SetLabel(
+        (text(m_device["model"]).empty() ? _("UNKNOWN") : to_wx(text(m_device["model"]))));
 
     if (!m_selected_version.empty())
         m_device["install"] = m_packages[m_selected_version];
@@ -105,40 +109,43 @@ void App::UpdateVersionsDialog() {
             line = kWarning + m_update_warning;
         };
         if (m_detected_device["model"] == json("")) {
-            warn("Firmware will be installed on an unknown/blank device");
+            warn(wxTRANSLATE("Firmware will be installed on an unknown/blank device"));
         } else if (m_model_overridden) {
-            warn("Firmware is incompatible with detected device");
+            warn(wxTRANSLATE("Firmware is incompatible with detected device"));
         } else if (order > 0) {
-            warn("Downgrading: An older version will be installed");
+            warn(wxTRANSLATE("Downgrading: An older version will be installed"));
         } else if (order < 0) {
-            line = kInformation + wide(is_latest ? "Latest firmware will be installed"
-                                                 : "A newer firmware will be installed");
+            line =
+                kInformation + wide(is_latest ? wxTRANSLATE("Latest firmware will be installed")
+                                              : wxTRANSLATE("A newer firmware will be installed"));
         } else {
-            m_update_warning = wide(is_latest ? "Latest firmware already installed"
-                                              : "Selected firmware already installed");
+            m_update_warning = wide(is_latest ? wxTRANSLATE("Latest firmware already installed")
+                                              : wxTRANSLATE("Selected firmware already installed"));
             line = kDone + m_update_warning;
         }
         m_status_text->SetLabel(line);
-        m_new_version_text->SetLabel(to_wx(m_selected_version + (is_latest ? " (latest)" : "")));
+        m_new_version_text->SetLabel(to_wx(m_selected_version) +
+                                     (is_latest ? _(" (latest)") : wxString()));
     } else {
-        m_status_text->SetLabel(L"\u274C\uFE0F No firmware available");
-        m_new_version_text->SetLabel("Not available");
+        m_status_text->SetLabel(tr("\u274C\uFE0F No firmware available"));
+        m_new_version_text->SetLabel(_("Not available"));
     }
 
     if (wxWindow* next = m_wizard->FindWindow(wxID_FORWARD))
         next->Enable(!m_selected_version.empty());
 
     if (m_update_warning.empty() && ticked < rows) {
-        m_update_warning = wide("Not all components will be updated");
+        m_update_warning = wide(wxTRANSLATE("Not all components will be updated"));
         m_status_text->SetLabel(kWarning + m_update_warning);
     }
 
     if (m_details_pane->IsCollapsed()) {
         m_details_pane->SetLabel(
-            ticked < rows ? wxString::Format("Show update details (%d of %d files)", ticked, rows)
-                          : wxString::Format("Show update details (%d files)", rows));
+            ticked < rows
+                ? wxString::Format(_("Show update details (%d of %d files)"), ticked, rows)
+                : wxString::Format(_("Show update details (%d files)"), rows));
     } else {
-        m_details_pane->SetLabel("Hide update details");
+        m_details_pane->SetLabel(_("Hide update details"));
     }
 
     m_component_list->GetParent()->Layout();
@@ -164,8 +171,8 @@ void App::OnVersionChangeClicked(wxCommandEvent&) {
     wxArrayString choices;
     for (const auto& version : json_utils::sorted_keys(m_packages))
         choices.Add(to_wx(version));
-    wxSingleChoiceDialog dialog(m_wizard, "Choose the target version:", "Select firmware version",
-                                choices);
+    wxSingleChoiceDialog dialog(m_wizard, _("Choose the target version:"),
+                                _("Select firmware version"), choices);
     if (dialog.ShowModal() == wxID_OK) {
         const int index = dialog.GetSelection();
         if (index >= 0 && static_cast<size_t>(index) < choices.size())

@@ -1,6 +1,7 @@
 #pragma once
 // Conversions between the program's 8-bit texts (UTF-8) and toolkit texts.
 #include <wx/string.h>
+#include <wx/translation.h>
 
 #include <string>
 
@@ -17,6 +18,13 @@ inline wxString to_wx(const std::string& text) {
 
 inline std::string from_wx(const wxString& text) {
     return text.utf8_string();
+}
+
+// A UTF-8 text marked for translation, in the user's language. Unlike _(),
+// which reads its text in the current locale's encoding, this keeps signs
+// such as the status emoji whatever the locale is.
+inline wxString tr(const char* text) {
+    return wxGetTranslation(wxString::FromUTF8(text));
 }
 
 }  // namespace korvan::app

@@ -12,9 +12,13 @@
 #include <wx/wizard.h>
 
 #include <chrono>
+#include <fstream>
 
+#include "catalog_sign/signing.h"
 #include "lab/korvan_lab/lab_catalog.h"
+#include "support/hermetic.h"
 #include "support/temp_dir.h"
+#include "transfer/url.h"
 #include "wx_test_env.h"
 
 namespace korvan::test {
@@ -88,6 +92,21 @@ LabBench::LabBench(korvan::lab::KorvanDeviceOptions options, bool with_dante)
     m_dante = std::make_unique<::lab::DanteModule>(settings);
 }
 
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+void write_lab_mirror(const std::filesystem::path& root, const std::string& files_url) {
+    std::filesystem::copy(korvan::lab::lab_files_dir(), root / "files");
+    std::string text = korvan::lab::lab_catalog_text();
+    replace_all(text, path_to_file_url(korvan::lab::lab_files_dir()), files_url);
+    std::ofstream(root / "catalog.json", std::ios::binary) << text;
+    // Plain http needs a signature: the mirror is signed with the lab's key.
+    std::ofstream(root / "catalog.json.sig", std::ios::binary) << catalog_signing::sign(
+        read_file(source_dir() / "lab/korvan_lab/keys/lab-catalog.key"), text);
+}
+
 void press(wxWindow* wizard, int id) {
     auto* button = wxDynamicCast(wizard->FindWindow(id), wxButton);
     ASSERT_NE(button, nullptr);
@@ -132,9 +151,8 @@ LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_va
                 return wxID_CANCEL;
             // The queued run starts from the event loop and returns at its ending.
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-            while (app.m_step_text->GetLabel().find("Update successful") == wxString::npos &&
-                   app.m_detail_text->GetLabel().find("Update failed") == wxString::npos &&
-                   run.messages.size() == messages_before &&
+            // Every ending enables Next again, in whatever language it is told.
+            while (!enabled(wizard, wxID_FORWARD) && run.messages.size() == messages_before &&
                    std::chrono::steady_clock::now() < deadline) {
                 wxYield();
                 wxMilliSleep(20);

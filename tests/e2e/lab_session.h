@@ -89,6 +89,19 @@ private:
     std::unique_ptr<::lab::DanteModule> m_dante;
 };
 
+// In a test body: skips without a private network or a display, else plugs
+// in the lab device and starts the Dante module as `bench` (skipping where the
+// module cannot run).
+#define KORVAN_START_BENCH(bench)                                               \
+    KORVAN_REQUIRE_NETNS();                                                     \
+    KORVAN_REQUIRE_TOOLKIT();                                                   \
+    std::unique_ptr<LabBench> bench;                                            \
+    try {                                                                       \
+        bench = std::make_unique<LabBench>();                                   \
+    } catch (const std::exception& e) {                                         \
+        GTEST_SKIP() << "the lab's Dante module cannot run here: " << e.what(); \
+    }
+
 // Starts `app`, walks greeting -> versions -> programming and waits for the
 // run's ending. `on_value` watches the gauge; screenshots of each page go to
 // artifact_dir("e2e") with `screenshot_prefix` when it is set. Every message
@@ -101,6 +114,14 @@ LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_va
 // the FPGA's programming has started.
 LabRun run_lab_update_pulling_during_fpga_programming(LabApp& app, std::function<void()> pull,
                                                       const std::string& screenshot_prefix);
+
+// Every `from` in `text` becomes `to`.
+void replace_all(std::string& text, const std::string& from, const std::string& to);
+
+// Writes a mirror of the lab catalog into `root`: catalog.json, naming its
+// firmware files by `files_url` (the URL under which root/files is reached),
+// and a copy of the files in root/files.
+void write_lab_mirror(const std::filesystem::path& root, const std::string& files_url);
 
 // Presses a wizard button as the user does.
 void press(wxWindow* wizard, int id);

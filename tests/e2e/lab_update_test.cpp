@@ -32,22 +32,6 @@ const char* const kSuccess = "\u2705\uFE0F Update successful.";
 const char* const kFailed = "\u274C\uFE0F Update failed.";
 const std::vector<std::string> kComponents = {"Dante module", "FPGA", "Controller (STM32)"};
 
-#define KORVAN_START_BENCH(bench)                                               \
-    KORVAN_REQUIRE_NETNS();                                                     \
-    KORVAN_REQUIRE_TOOLKIT();                                                   \
-    std::unique_ptr<LabBench> bench;                                            \
-    try {                                                                       \
-        bench = std::make_unique<LabBench>();                                   \
-    } catch (const std::exception& e) {                                         \
-        GTEST_SKIP() << "the lab's Dante module cannot run here: " << e.what(); \
-    }
-
-// Every `from` in `text` becomes `to`.
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
-
 std::vector<std::uint8_t> fpga_as_written(const std::string& file) {
     auto image = read_bytes(lab_ns::lab_files_dir() / file);
     for (auto& byte : image)
@@ -73,12 +57,7 @@ std::vector<int> values_of(const LabRun& run, const std::string& component) {
 // the program's built-in catalog only includes it from there. Plain http
 // needs a signature: the catalog is signed with the lab's key.
 std::string served_catalog(const std::filesystem::path& root, const HttpServer& server) {
-    std::filesystem::copy(lab_ns::lab_files_dir(), root / "files");
-    std::string text = lab_ns::lab_catalog_text();
-    replace_all(text, path_to_file_url(lab_ns::lab_files_dir()), server.url("/files"));
-    std::ofstream(root / "catalog.json", std::ios::binary) << text;
-    std::ofstream(root / "catalog.json.sig", std::ios::binary) << catalog_signing::sign(
-        read_file(source_dir() / "lab/korvan_lab/keys/lab-catalog.key"), text);
+    write_lab_mirror(root, server.url("/files"));
     return R"({"#include": [")" + server.url("/catalog.json") + R"("]})";
 }
 

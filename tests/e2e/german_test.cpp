@@ -1,0 +1,108 @@
+// The program in German: a whole lab update through the wizard with the
+// German catalog loaded, its pages and the runtime-error dialog photographed
+// (artifact_dir("e2e")/german-*.png). The catalog's own texts stay as given
+// and the log stays in English.
+#include <gtest/gtest.h>
+#include <wx/translation.h>
+
+#include <algorithm>
+#include <clocale>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "app/translations.h"
+#include "lab/korvan_lab/lab_catalog.h"
+#include "lab_session.h"
+#include "support/hermetic.h"
+#include "wx_test_env.h"
+
+using namespace korvan::test;
+
+namespace {
+
+// The German catalogs of the program (from the build tree) and of the
+// toolkit, while the object lives.
+class GermanTranslations {
+public:
+    GermanTranslations() {
+        wxFileTranslationsLoader::AddCatalogLookupPathPrefix(
+            wxString::FromUTF8((binary_dir() / "share/locale").string()));
+        auto* translations = new wxTranslations;
+        wxTranslations::Set(translations);
+        translations->SetLanguage("de");
+        translations->AddStdCatalog();
+        m_loaded = translations->AddCatalog(korvan::app::TEXT_DOMAIN);
+    }
+    ~GermanTranslations() { wxTranslations::Set(nullptr); }
+    GermanTranslations(const GermanTranslations&) = delete;
+    GermanTranslations& operator=(const GermanTranslations&) = delete;
+    bool loaded() const { return m_loaded; }
+
+private:
+    bool m_loaded = false;
+};
+
+// The system's German messages (LC_MESSAGES) while the object lives, from
+// the locale the build makes, for the toolkit's stock buttons; without it
+// they stay in the system's language.
+class GermanSystemMessages {
+public:
+    GermanSystemMessages() : m_locpath("LOCPATH", (binary_dir() / "test-locales").string()) {
+        if (const char* current = std::setlocale(LC_MESSAGES, nullptr))
+            m_previous = current;
+        m_active = std::setlocale(LC_MESSAGES, "de_DE.UTF-8") != nullptr;
+    }
+    ~GermanSystemMessages() {
+        if (m_active)
+            std::setlocale(LC_MESSAGES, m_previous.c_str());
+    }
+    GermanSystemMessages(const GermanSystemMessages&) = delete;
+    GermanSystemMessages& operator=(const GermanSystemMessages&) = delete;
+    bool active() const { return m_active; }
+
+private:
+    ScopedEnv m_locpath;
+    std::string m_previous = "C";
+    bool m_active = false;
+};
+
+TEST(German, WizardPagesMessagesAndErrorDialog) {
+    KORVAN_START_BENCH(bench);
+    GermanSystemMessages system_messages;
+    if (!system_messages.active())
+        std::cout << "no German system locale under " << binary_dir() / "test-locales"
+                  << ": the stock buttons stay in the system's language" << std::endl;
+    GermanTranslations german;
+    ASSERT_TRUE(german.loaded()) << "no German catalog under " << binary_dir() / "share/locale";
+
+    PrivateTemp temp;
+    {
+        LabApp app(korvan::lab::lab_catalog_text());
+        AppInstanceGuard guard(&app);
+        const LabRun run = run_lab_update(app, {}, "german");
+        ASSERT_TRUE(run.reached_programming);
+        EXPECT_EQ(run.step, "\u2705\uFE0F Aktualisierung erfolgreich.");
+        EXPECT_EQ(run.detail, "Die Firmware wurde von 1.0.0 auf 1.1.0 (neueste) aktualisiert.");
+        // The status lines of the run, labels and counts alike.
+        EXPECT_TRUE(std::any_of(run.samples.begin(), run.samples.end(), [](const auto& sample) {
+            return sample.step == "Aktualisierung: FPGA" &&
+                   sample.detail.find("Programmieren...") == 0 &&
+                   sample.detail.find(" Bytes)") != std::string::npos;
+        }));
+    }
+    const std::string log = read_log();
+    EXPECT_NE(log.find("FPGA: Programming..."), std::string::npos) << log;
+    EXPECT_NE(log.find("update successful"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Aktualisierung"), std::string::npos) << log;
+
+    TestApp broken("{ not json");
+    AppInstanceGuard guard(&broken);
+    wxTEST_DIALOG(broken.OnInit(), ExpectDialog<wxDialog>([](wxDialog* dialog) {
+                      EXPECT_EQ(dialog->GetTitle(), "Laufzeitfehler");
+                      save_screenshot(dialog, "german-runtime-error", "e2e");
+                      return wxID_OK;
+                  }));
+}
+
+}  // namespace
