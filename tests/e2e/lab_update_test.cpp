@@ -29,6 +29,7 @@ namespace {
 
 const char* const kSuccess = "\u2705\uFE0F Update successful.";
 const char* const kFailed = "\u274C\uFE0F Update failed.";
+const char* const kCancelled = "\u26A0\uFE0F Update cancelled.";
 const std::vector<std::string> kComponents = {"Dante module", "FPGA", "Controller (STM32)"};
 
 #define KORVAN_START_BENCH(bench)                                               \
@@ -156,34 +157,90 @@ TEST(LabUpdate, WholeUpdateFromGreetingToSuccess) {
     }
 }
 
-TEST(LabUpdate, CancelDuringTheDanteDownloadStopsOnlyThatComponent) {
+TEST(LabUpdate, CancelDuringTheDanteDownloadStopsTheRun) {
     KORVAN_START_BENCH(bench);
     PrivateTemp temp;
     LabApp app(lab_ns::lab_catalog_text());
     AppInstanceGuard guard(&app);
     bool pressed = false;
-    const LabRun run = run_lab_update(app, [&](const GaugeSample& sample) {
-        if (!pressed && sample.step == "Updating: Dante module" &&
-            sample.detail.rfind("Downloading...", 0) == 0) {
-            pressed = true;
-            press(app.m_wizard, wxID_CANCEL);
-        }
-    });
+    const LabRun run = run_lab_update(
+        app,
+        [&](const GaugeSample& sample) {
+            if (!pressed && sample.step == "Updating: Dante module" &&
+                sample.detail.rfind("Downloading...", 0) == 0) {
+                pressed = true;
+                press(app.m_wizard, wxID_CANCEL);
+            }
+        },
+        "cancelled");
     ASSERT_TRUE(pressed);
 
-    // The Dante module comes first; the last component decides the ending.
-    EXPECT_EQ(run.step, kSuccess);
-    EXPECT_TRUE(run.messages.empty());
+    // The cancelled component stops the run: nothing after it is programmed,
+    // and the ending says so per component instead of calling it a success.
+    EXPECT_EQ(run.step, kCancelled);
+    EXPECT_EQ(run.summary, "Dante module: cancelled\nFPGA: skipped\nController (STM32): skipped");
+    ASSERT_EQ(run.messages.size(), 1u);
+    EXPECT_EQ(run.messages[0].message, "Update cancelled.");
+    EXPECT_TRUE(run.back_enabled);
+    EXPECT_TRUE(run.next_enabled);
+    EXPECT_EQ(app.m_flasher, nullptr);
     const std::string log = read_log();
     EXPECT_NE(log.find("cancel requested"), std::string::npos);
     EXPECT_NE(log.find("Dante module: cancelled"), std::string::npos);
     EXPECT_EQ(log.find("Dante module: Programming..."), std::string::npos);
-    EXPECT_NE(log.find("FPGA: programmed"), std::string::npos);
-    EXPECT_NE(log.find("Controller (STM32): programmed"), std::string::npos);
-    const auto fpga = fpga_as_written("fpga-1.1.0.bin");
-    EXPECT_EQ(bench->device().spi_flash->read(0, fpga.size()), fpga);
-    const auto stm32 = read_bytes(lab_ns::lab_files_dir() / "stm32-1.1.0.bin");
-    EXPECT_EQ(stm32_flash(*bench, stm32.size()), stm32);
+    EXPECT_EQ(log.find("updating FPGA"), std::string::npos) << log;
+    EXPECT_EQ(log.find("updating Controller (STM32)"), std::string::npos) << log;
+    EXPECT_EQ(bench->device().spi_flash->read(0, 4096), std::vector<std::uint8_t>(4096, 0xFF));
+}
+
+TEST(LabUpdate, CloseRequestCancelsOnlyWhereCancelIsOffered) {
+    KORVAN_START_BENCH(bench);
+    struct Case {
+        std::string component;
+        std::string phase;
+        bool cancels;
+    };
+    const Case cases[] = {
+        {"Dante module", "Downloading...", true},
+        // The FPGA's writes cannot be stopped: the window stays and the flash completes.
+        {"FPGA", "Programming...", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.component);
+        PrivateTemp temp;
+        LabApp app(lab_ns::lab_catalog_text());
+        AppInstanceGuard guard(&app);
+        bool closed = false;
+        bool shown_after_close = false;
+        const LabRun run = run_lab_update(
+            app,
+            [&](const GaugeSample& sample) {
+                if (!closed && sample.step == "Updating: " + c.component &&
+                    sample.detail.rfind(c.phase, 0) == 0) {
+                    closed = true;
+                    app.m_wizard->Close();  // the close box, or Alt+F4
+                    shown_after_close = app.m_wizard->IsShown();
+                }
+            },
+            c.cancels ? "" : "close-refused");
+        ASSERT_TRUE(closed);
+        EXPECT_TRUE(shown_after_close);
+        EXPECT_TRUE(run.wizard_shown);
+        if (c.cancels) {
+            EXPECT_EQ(run.step, kCancelled);
+            EXPECT_EQ(run.summary,
+                      "Dante module: cancelled\nFPGA: skipped\nController (STM32): skipped");
+        } else {
+            EXPECT_EQ(run.step, kSuccess);
+            ASSERT_FALSE(run.messages.empty());
+            EXPECT_EQ(run.messages[0].message,
+                      "The device is being programmed. Closing now could leave it unusable.");
+            const auto fpga = fpga_as_written("fpga-1.1.0.bin");
+            EXPECT_EQ(bench->device().spi_flash->read(0, fpga.size()), fpga);
+            const auto stm32 = read_bytes(lab_ns::lab_files_dir() / "stm32-1.1.0.bin");
+            EXPECT_EQ(stm32_flash(*bench, stm32.size()), stm32);
+        }
+    }
 }
 
 TEST(LabUpdate, ChipUnpluggedDuringTheSpiWriteFailsTheUpdate) {
@@ -191,13 +248,23 @@ TEST(LabUpdate, ChipUnpluggedDuringTheSpiWriteFailsTheUpdate) {
     PrivateTemp temp;
     LabApp app(lab_ns::lab_catalog_text());
     AppInstanceGuard guard(&app);
+    bool back_to_versions = false;
+    bool closed_by_cancel = false;
     const LabRun run = run_lab_update(
         app,
         [&](const GaugeSample& sample) {
             if (sample.step == "Updating: FPGA" && sample.detail.rfind("Programming...", 0) == 0)
                 bench->device().device->unplug();
         },
-        "unplugged");
+        "unplugged", {},
+        [&](wxWizard* wizard) {
+            // The failed flasher is released: Back leads to a new try, and
+            // Cancel closes the wizard.
+            press(wizard, wxID_BACKWARD);
+            back_to_versions = wizard->GetCurrentPage() == app.m_pages.at("versions");
+            press(wizard, wxID_CANCEL);
+            closed_by_cancel = !wizard->IsShown();
+        });
 
     EXPECT_EQ(run.detail, kFailed);
     EXPECT_EQ(run.step, "Updating: FPGA");
@@ -210,6 +277,9 @@ TEST(LabUpdate, ChipUnpluggedDuringTheSpiWriteFailsTheUpdate) {
     EXPECT_TRUE(run.next_enabled);
     EXPECT_TRUE(run.report_row_shown);
     EXPECT_EQ(run.log_link_url, path_to_file_url(App::log_file_path()));
+    EXPECT_EQ(run.summary, "Dante module: updated\nFPGA: failed\nController (STM32): skipped");
+    EXPECT_TRUE(back_to_versions);
+    EXPECT_TRUE(closed_by_cancel);
 
     const std::string log = read_log();
     EXPECT_NE(log.find("update failed: " + run.messages[0].message), std::string::npos) << log;
