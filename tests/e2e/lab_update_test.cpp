@@ -3,7 +3,11 @@
 // ending with every image in the lab device that should hold it - or with the
 // ending a cancel or a failure calls for.
 #include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/eventfilter.h>
 #include <wx/hyperlink.h>
+#include <wx/progdlg.h>
+#include <wx/timer.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -71,10 +75,13 @@ std::vector<int> values_of(const LabRun& run, const std::string& component) {
 
 // The lab catalog with its files served over HTTP from a copy under `root`;
 // the program's built-in catalog only includes it from there.
-std::string served_catalog(const std::filesystem::path& root, const HttpServer& server) {
+// `files_at` is where the catalog's file URLs point ("/slow/files" for the
+// server's throttled copy).
+std::string served_catalog(const std::filesystem::path& root, const HttpServer& server,
+                           const std::string& files_at = "/files") {
     std::filesystem::copy(lab_ns::lab_files_dir(), root / "files");
     std::string text = lab_ns::lab_catalog_text();
-    replace_all(text, path_to_file_url(lab_ns::lab_files_dir()), server.url("/files"));
+    replace_all(text, path_to_file_url(lab_ns::lab_files_dir()), server.url(files_at));
     std::ofstream(root / "catalog.json") << text;
     return R"({"#include": [")" + server.url("/catalog.json") + R"("]})";
 }
@@ -382,4 +389,81 @@ TEST(LabUpdate, WithoutTheDanteModuleIgnoringTheMissingConnectionUpdatesTheRest)
     EXPECT_EQ(bench.device().spi_flash->read(0, fpga.size()), fpga);
     const auto stm32 = read_bytes(lab_ns::lab_files_dir() / "stm32-1.1.0.bin");
     EXPECT_EQ(stm32_flash(bench, stm32.size()), stm32);
+}
+
+// Counts the paints of the wizard's windows while it runs.
+class PaintCounter : public wxEventFilter {
+public:
+    explicit PaintCounter(wxWindow*& wizard) : m_wizard(wizard) { wxEvtHandler::AddFilter(this); }
+    ~PaintCounter() override { wxEvtHandler::RemoveFilter(this); }
+    int FilterEvent(wxEvent& event) override {
+        if (event.GetEventType() == wxEVT_PAINT && m_wizard) {
+            auto* window = wxDynamicCast(event.GetEventObject(), wxWindow);
+            if (window && wxGetTopLevelParent(window) == m_wizard)
+                ++paints;
+        }
+        return Event_Skip;
+    }
+    int paints = 0;
+
+private:
+    wxWindow*& m_wizard;
+};
+
+TEST(LabUpdate, SlowDownloadKeepsTheWindowAliveAndCancelStopsIt) {
+    KORVAN_START_BENCH(bench);
+    PrivateTemp temp;
+    TempDir served("lab-served");
+    HttpServer server(served.path());
+    const std::string catalog = served_catalog(served.path(), server, "/slow/files");
+    LabApp app(catalog);
+    AppInstanceGuard guard(&app);
+
+    // While the files come at 1 KB/s, the user looks at the progress dialog,
+    // uncovers the wizard and presses Cancel once bytes have arrived.
+    wxWindow* wizard = nullptr;
+    PaintCounter counter(wizard);
+    int paints_during_download = -1;
+    std::string dialog_text;
+    bool cancel_pressed = false;
+    wxTimer user;
+    user.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        wxProgressDialog* dialog = nullptr;
+        for (wxWindow* window : wxTopLevelWindows)
+            if (auto* found = wxDynamicCast(window, wxProgressDialog);
+                found && found->IsShown() && found->GetTitle() == "Downloading firmware")
+                dialog = found;
+        if (!dialog || cancel_pressed)
+            return;
+        if (!wizard) {
+            wizard = app.m_wizard;
+            wizard->Refresh();  // as when a window that covered it goes away
+            return;
+        }
+        dialog_text = dialog->GetMessage().utf8_string();
+        if (dialog_text.find(" of ") == std::string::npos)
+            return;
+        paints_during_download = counter.paints;
+        save_screenshot(dialog, "download-progress", "e2e");
+        auto* cancel = wxDynamicCast(dialog->FindWindow(wxID_CANCEL), wxButton);
+        ASSERT_NE(cancel, nullptr);
+        wxCommandEvent click(wxEVT_BUTTON, wxID_CANCEL);
+        click.SetEventObject(cancel);
+        cancel->GetEventHandler()->ProcessEvent(click);
+        cancel_pressed = true;
+    });
+    user.Start(100);
+    const LabRun run = run_lab_update(app);
+    user.Stop();
+
+    ASSERT_TRUE(cancel_pressed);
+    EXPECT_GT(paints_during_download, 0);
+    EXPECT_NE(dialog_text.find("dante-4.3.0.dnt"), std::string::npos) << dialog_text;
+    EXPECT_NE(dialog_text.find("KB/s"), std::string::npos) << dialog_text;
+    // Cancel leaves the user on the versions page, without an error to answer.
+    EXPECT_FALSE(run.reached_programming);
+    EXPECT_TRUE(run.messages.empty());
+    const std::string log = read_log();
+    EXPECT_NE(log.find("download cancelled by the user"), std::string::npos) << log;
+    EXPECT_EQ(log.find("file(s) ready"), std::string::npos);
 }
