@@ -38,6 +38,9 @@ std::string log_file_url() {
     }
 }
 
+// The widest an error text runs before it wraps, in pixels.
+constexpr int kErrorTextWidth = 560;
+
 // Start-up's window appears when the catalog takes longer than this.
 constexpr std::chrono::milliseconds kStartupWindowDelay(200);
 
@@ -45,7 +48,9 @@ constexpr std::chrono::milliseconds kStartupWindowDelay(200);
 
 wxDEFINE_EVENT(EVT_RUN, wxCommandEvent);
 
-App::App(std::string catalog_text) : m_catalog_text(std::move(catalog_text)) {}
+App::App(std::string catalog_text)
+    : m_open_in_browser([](const std::string& url) { return wxLaunchDefaultBrowser(to_wx(url)); }),
+      m_catalog_text(std::move(catalog_text)) {}
 
 App::~App() = default;
 
@@ -187,8 +192,10 @@ void App::ShowRuntimeError(const wxString& message) {
                                 "A problem occured while running the updater.\nPlease send us "
                                 "the log file below for diagnostics."),
                0, wxALL, 15);
-    sizer->Add(new wxStaticText(&dialog, wxID_ANY, wxControl::EscapeMnemonics(message)), 0, wxALL,
-               15);
+    auto* text = new wxStaticText(&dialog, wxID_ANY, wxControl::EscapeMnemonics(message));
+    // A long message breaks into lines rather than into a dialog wider than the screen.
+    text->Wrap(kErrorTextWidth);
+    sizer->Add(text, 0, wxALL, 15);
     sizer->Add(create_hyperlink(&dialog, "Open log file", log_file_url()), 0,
                wxLEFT | wxRIGHT | wxBOTTOM, 15);
     auto* buttons = new wxStdDialogButtonSizer();
