@@ -10,16 +10,15 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "app/gui.h"
 #include "app/wx_text.h"
 #include "catalog/json_utils.h"
 #include "discovery/discovery.h"
+#include "util/background_task.h"
 
 using korvan::app::from_wx;
 using korvan::app::to_wx;
@@ -33,35 +32,24 @@ const char* const kPreparing = "Preparing";
 // The user pressed Cancel in the progress dialog while a probe or a check ran.
 struct SearchCancelled {};
 
-// Runs `work` on its own thread through a packaged task and keeps the GUI
+// Runs `work` on its own thread and keeps the GUI
 // alive until it is done: the progress dialog (when there is one) pulses
 // with `text` every 50 ms. The result, or the worker's exception, comes
 // back on the GUI thread. A Cancel in the dialog throws SearchCancelled once
 // the worker is done (a probe cannot be stopped midway; each has its timeout).
 template <typename R>
 R run_while_pulsing(wxProgressDialog* progress, const wxString& text, std::function<R()> work) {
-    std::packaged_task<R()> task(std::move(work));
-    std::future<R> result = task.get_future();
-    std::thread worker(std::move(task));
-    // The worker is joined on every way out, also when pulsing throws.
-    struct Join {
-        std::thread& thread;
-        ~Join() {
-            if (thread.joinable())
-                thread.join();
-        }
-    } join{worker};
+    korvan::util::BackgroundTask<R> worker(std::move(work));
     bool cancelled = false;
-    while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    while (!worker.wait_for(std::chrono::milliseconds(50))) {
         if (progress && !progress->Pulse(cancelled ? wxString(kCancelling) : text) && !cancelled) {
             SPDLOG_INFO("search cancelled by the user");
             cancelled = true;
         }
     }
-    worker.join();
     if (cancelled)
         throw SearchCancelled{};
-    return result.get();
+    return worker.get();
 }
 
 // Hides the progress dialog while a dialog of ours is open, then shows and

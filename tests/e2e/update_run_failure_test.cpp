@@ -38,6 +38,15 @@ json entry(const std::string& connection) {
             {"method", "fpgaflasher"}};
 }
 
+// The lab's wizard pages, on the programming page, as when the run is queued.
+void show_programming_page(RunApp& app) {
+    app.MakeWizard();
+    const json catalog = json::parse(korvan::lab::lab_catalog_text(), nullptr, true, true);
+    app.UpdateWizardPages(catalog.at("pages"));
+    app.m_wizard->Show();
+    app.m_wizard->ShowPage(app.m_pages.at("programming"));
+}
+
 }  // namespace
 
 TEST(UpdateRunEndings, EntriesThatCannotBeProgrammedEndInTheFailurePath) {
@@ -45,13 +54,7 @@ TEST(UpdateRunEndings, EntriesThatCannotBeProgrammedEndInTheFailurePath) {
     PrivateTemp temp;
     RunApp app;
     korvan::test::AppInstanceGuard guard(&app);
-    app.MakeWizard();
-    const json catalog = json::parse(korvan::lab::lab_catalog_text(), nullptr, true, true);
-    wxWizardPage* first = app.UpdateWizardPages(catalog.at("pages"));
-    if (!first->GetContainingSizer())
-        app.m_wizard->GetPageAreaSizer()->Add(first);
-    app.m_wizard->Show();
-    app.m_wizard->ShowPage(app.m_pages.at("programming"));
+    show_programming_page(app);
 
     const json connections = json::array({{{"id", "uart-cli"}, {"params", json::object()}}});
     json no_update = entry("uart-cli");
@@ -121,11 +124,7 @@ TEST(UpdateRunEndings, UserLocaleTheLibraryCannotBuildStillUpdates) {
     PrivateTemp temp;
     RunApp app;
     korvan::test::AppInstanceGuard guard(&app);
-    app.MakeWizard();
-    const json catalog = json::parse(korvan::lab::lab_catalog_text(), nullptr, true, true);
-    app.UpdateWizardPages(catalog.at("pages"));
-    app.m_wizard->Show();
-    app.m_wizard->ShowPage(app.m_pages.at("programming"));
+    show_programming_page(app);
 
     // The dummy flasher (an unknown method) programs nothing but reports
     // byte counts, which the user's locale would group.
