@@ -3,10 +3,20 @@
 // STM32 bootloader on interface A, SPI flash on interface B), the lab's Dante
 // module on loopback where busybox is installed, and the lab catalog as the
 // built-in catalog. Nothing is announced on the network.
+//
+// --time-model: the virtual FT2232H moves bytes and bit-bang samples at the
+// speed of a real chip (wire time, USB packets, latency timer, FIFOs), so an
+// update takes as long as on hardware.
+//
+// Built as KorvanUpdaterLabUsb (KORVAN_LAB_OVER_USB), the program reaches the
+// same lab device the way the product reaches a real one: through the usb
+// backend and Debian's libftdi1, with the chip emulated at the USB level
+// beneath them (lab/usb).
 #include <wx/app.h>
 #include <wx/debug.h>
 #include <wx/log.h>
 
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -15,6 +25,9 @@
 #include "lab/dante/dante_module.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab/korvan_lab/lab_device.h"
+#ifdef KORVAN_LAB_OVER_USB
+#include "lab/usb/ft2232h.h"
+#endif
 
 namespace {
 
@@ -49,10 +62,34 @@ wxIMPLEMENT_APP_NO_MAIN(LabApp);
 int main(int argc, char** argv) {
     wxSetAssertHandler(nullptr);
     wxLog::SetLogLevel(wxLOG_Info);
-    const korvan::lab::LabDevice device = korvan::lab::make_lab_device();
+    // The lab's own option is taken out before the toolkit sees the command line.
+    korvan::lab::KorvanDeviceOptions options;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--time-model") == 0)
+            options.time_model = true;
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    const korvan::lab::LabDevice device = korvan::lab::make_lab_device(options);
+    if (options.time_model)
+        std::cout << "lab: time model on, the device answers at the speed of real hardware"
+                  << std::endl;
+#ifdef KORVAN_LAB_OVER_USB
+    // Bus 1, port 1: the usb backend gives its interfaces the location ids
+    // 0x01100001 (A) and 0x01100002 (B).
+    const korvan::usb_lab::PluggedFt2232h usb_chip(device.device->shared_chip());
+    std::cout << "lab: " << korvan::lab::LAB_MODEL
+              << " plugged in (FT2232H emulated on USB bus 1 port 1, reached through libftdi1: "
+                 "loc:01100001, loc:01100002)"
+              << std::endl;
+#else
     std::cout << "lab: " << korvan::lab::LAB_MODEL << " plugged in (virtual FT2232H, "
               << device.device->location_key('A') << ", " << device.device->location_key('B') << ")"
               << std::endl;
+#endif
     const auto dante = start_dante_module();
     return wxEntry(argc, argv);
 }

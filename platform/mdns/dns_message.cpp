@@ -207,7 +207,13 @@ std::pair<std::string, size_t> read_name(std::span<const uint8_t> packet, size_t
     return {std::move(name), after};
 }
 
-Message parse_message(std::span<const uint8_t> packet) {
+namespace {
+
+// Walks a whole message. Without `problems` the first fault throws. With it,
+// a record whose data is malformed is left out (its length still says where
+// the next one begins) and a break in the framing ends the walk with the
+// records read before it; each adds its reason to `problems`.
+Message walk_message(std::span<const uint8_t> packet, std::vector<std::string>* problems) {
     Reader r(packet);
     Message msg;
     msg.id = r.u16("header");
@@ -219,8 +225,11 @@ Message parse_message(std::span<const uint8_t> packet) {
 
     // A question takes at least 5 bytes and a record at least 11, so counts
     // that cannot fit are rejected before anything is reserved or decoded.
+    // Salvaging reserves nothing and stops at the first record that is not
+    // there, so only the questions must fit.
     const size_t body = packet.size() - kHeaderSize;
-    if (static_cast<size_t>(qd) * 5 + (static_cast<size_t>(an) + ns + ar) * 11 > body)
+    const size_t records = static_cast<size_t>(an) + ns + ar;
+    if (static_cast<size_t>(qd) * 5 + (problems ? 0 : records * 11) > body)
         throw ParseError("section counts exceed the packet");
 
     for (uint16_t i = 0; i < qd; ++i) {
@@ -232,27 +241,55 @@ Message parse_message(std::span<const uint8_t> packet) {
         q.qclass = r.u16("question");
         msg.questions.push_back(std::move(q));
     }
-    msg.records.reserve(static_cast<size_t>(an) + ns + ar);
+    if (!problems)
+        msg.records.reserve(records);
     const std::pair<Section, uint16_t> sections[] = {
         {Section::Answer, an}, {Section::Authority, ns}, {Section::Additional, ar}};
     for (const auto& [section, count] : sections) {
         for (uint16_t i = 0; i < count; ++i) {
             ResourceRecord rr;
             rr.section = section;
-            auto [name, next] = read_name(packet, r.offset());
-            r.seek(next);
-            rr.name = std::move(name);
-            rr.type = r.u16("record");
-            rr.rclass = r.u16("record");
-            rr.ttl = r.u32("record");
-            rr.rdlength = r.u16("record");
-            r.need(rr.rdlength, "record data");
-            decode_rdata(packet, r.offset(), rr);
-            r.seek(r.offset() + rr.rdlength);
+            try {
+                auto [name, next] = read_name(packet, r.offset());
+                r.seek(next);
+                rr.name = std::move(name);
+                rr.type = r.u16("record");
+                rr.rclass = r.u16("record");
+                rr.ttl = r.u32("record");
+                rr.rdlength = r.u16("record");
+                r.need(rr.rdlength, "record data");
+            } catch (const ParseError& e) {
+                if (!problems)
+                    throw;
+                problems->push_back(e.what());
+                return msg;
+            }
+            const size_t data = r.offset();
+            r.seek(data + rr.rdlength);
+            try {
+                decode_rdata(packet, data, rr);
+            } catch (const ParseError& e) {
+                if (!problems)
+                    throw;
+                problems->push_back(std::string(e.what()) + " (" + rr.name + ")");
+                continue;
+            }
             msg.records.push_back(std::move(rr));
         }
     }
     return msg;
+}
+
+}  // namespace
+
+Message parse_message(std::span<const uint8_t> packet) {
+    return walk_message(packet, nullptr);
+}
+
+SalvagedMessage salvage_message(std::span<const uint8_t> packet) {
+    SalvagedMessage out;
+    out.message = walk_message(packet, &out.problems);
+    return out;
 }
 
 std::vector<uint8_t> build_query(const std::string& name, uint16_t type, uint16_t id) {

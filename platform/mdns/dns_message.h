@@ -74,6 +74,16 @@ struct Message {
 // Decodes a whole message; throws ParseError on anything malformed.
 Message parse_message(std::span<const uint8_t> packet);
 
+// What a reply still gives when part of it is malformed: every record that
+// decodes. A record with malformed data is skipped; a break in the framing
+// ends the records there. `problems` holds one reason per record skipped or
+// break. Throws ParseError only when the header or a question is unreadable.
+struct SalvagedMessage {
+    Message message;
+    std::vector<std::string> problems;
+};
+SalvagedMessage salvage_message(std::span<const uint8_t> packet);
+
 // Decodes the name at `offset`, following compression pointers. Returns the
 // name in presentation form and the offset just after the name in place.
 std::pair<std::string, size_t> read_name(std::span<const uint8_t> packet, size_t offset);

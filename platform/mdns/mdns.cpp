@@ -146,16 +146,19 @@ std::vector<std::unique_ptr<ClientSocket>> open_client_sockets(uint16_t port) {
 
 void report_packet(const uint8_t* data, size_t size, const sockaddr* from) {
     const std::string source = format_source(from);
-    dns::Message message;
+    // One malformed record must not cost the good ones of the same reply.
+    dns::SalvagedMessage reply;
     try {
-        message = dns::parse_message({data, size});
+        reply = dns::salvage_message({data, size});
     } catch (const dns::ParseError& e) {
         log_line("Ignoring a malformed packet from " + source + ": " + e.what());
         return;
     }
-    if (!message.is_response())
+    if (!reply.message.is_response())
         return;  // another querier's question
-    for (const auto& rr : message.records)
+    for (const auto& problem : reply.problems)
+        log_line("Ignoring a malformed record from " + source + ": " + problem);
+    for (const auto& rr : reply.message.records)
         for (const auto& line : record_lines(source, rr))
             Logger::log(line);
 }

@@ -18,6 +18,7 @@
 #include "app/wx_text.h"
 #include "catalog/json_utils.h"
 #include "discovery/discovery.h"
+#include "ftdi/backend_reports.h"
 #include "util/background_task.h"
 
 using korvan::app::from_wx;
@@ -149,6 +150,7 @@ bool App::RunDiscovery() {
             busy.begin();
             show_progress(progress.get());
             wxYield();
+            (void)korvan::ftdi::take_backend_reports();  // only this look at the bus counts
             try {
                 found = discovery::discover_all(autoconnect, [&](const json& method) {
                     const wxString hint = to_wx(discovery::hint_text(
@@ -225,11 +227,19 @@ int App::CheckRequiredConnections(const json& device, wxProgressDialog* progress
     const json& model = m_device.at("model");
     if (model == json("")) {
         SPDLOG_WARN("a device did not identify itself");
-        result = ask_retry_ignore_cancel(
-            parent, progress, "Unable to read device identification",
+        std::string text =
             "A device was found but the identification could not be read.\n\nPossible causes:\n- "
             "The device is not powered up\n- The device is blank or has an incompatible "
-            "firmware\n\nMake sure the device is switched on.");
+            "firmware\n\nMake sure the device is switched on.";
+        // What the USB path knows better (no permission, busy) comes with it.
+        const auto reports = korvan::ftdi::take_backend_reports();
+        if (!reports.empty()) {
+            text += "\n\nThe USB connection reported:";
+            for (const auto& line : reports)
+                text += "\n- " + line;
+        }
+        result = ask_retry_ignore_cancel(parent, progress, "Unable to read device identification",
+                                         to_wx(text));
     } else {
         json required = discovery::required_connections(m_repo, m_device);
         std::string missing;

@@ -20,6 +20,7 @@
 #include "app/startup_progress.h"
 #include "app/wx_text.h"
 #include "catalog/json_utils.h"
+#include "ftdi/backend_reports.h"
 #include "transfer/curl_client.h"
 #include "transfer/url.h"
 
@@ -69,6 +70,9 @@ bool App::OnInit() {
     spdlog::set_default_logger(std::make_shared<spdlog::logger>("KorvanUpdater", sink));
     spdlog::set_pattern("[%H:%M:%S.%e] [%^%l%$] [%s:%#] %v", spdlog::pattern_time_type::local);
     SPDLOG_INFO("KorvanUpdater starting; log file {}", log_file_path().string());
+    // Why a chip cannot be used (no permission, busy, ...) is known only below
+    // the FTDI access layer; the backend's own reports join the log.
+    korvan::ftdi::forward_backend_reports([](const char* line) { SPDLOG_WARN("{}", line); });
 
     try {
         if (!EnsureLocalNetworkAccess()) {

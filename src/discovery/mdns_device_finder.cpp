@@ -1,5 +1,7 @@
 #include "discovery/mdns_device_finder.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <iostream>
 #include <regex>
@@ -10,27 +12,93 @@ std::string remove_port(const std::string& text) {
     return text.substr(0, text.find(':'));
 }
 
-void MdnsDeviceFinder::parse_log_line(const std::string& line, std::vector<MdnsEntry>& entries) {
-    char first[256] = {};
-    char second[256] = {};
-    const char* text = line.c_str();
-    if (std::sscanf(text, "%255s : answer %255s PTR", first, second) == 2) {
-        entries.push_back(MdnsEntry{remove_port(first), {}, {}});
+std::string source_address(const std::string& source) {
+    if (source.starts_with('[')) {
+        const auto close = source.find(']');
+        if (close != std::string::npos)
+            return source.substr(1, close - 1);
+    }
+    return remove_port(source);
+}
+
+namespace {
+
+// The fields of a record line: "<source> : <section> <owner> <type> <rest>".
+// Names come escaped, without blanks; only the rest (TXT text) may hold some.
+struct RecordLine {
+    std::string source, section, owner, type, rest;
+};
+
+bool split_record_line(const std::string& line, RecordLine& out) {
+    std::string text = line;
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    std::string* fields[] = {&out.source, nullptr, &out.section, &out.owner, &out.type};
+    size_t pos = 0;
+    for (std::string* field : fields) {
+        const size_t space = text.find(' ', pos);
+        if (space == std::string::npos)
+            return false;
+        const std::string word = text.substr(pos, space - pos);
+        if (field)
+            *field = word;
+        else if (word != ":")
+            return false;
+        pos = space + 1;
+    }
+    out.rest = text.substr(pos);
+    return !out.source.empty() && !out.owner.empty();
+}
+
+// DNS names compare without regard to ASCII case.
+bool same_name(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace
+
+MdnsDeviceFinder::MdnsEntry* MdnsDeviceFinder::ReplyReader::entry_of(const std::string& source,
+                                                                     const std::string& instance) {
+    // The latest one: a device that answers twice has the records of its
+    // second reply follow the second answer.
+    for (size_t i = m_instances.size(); i-- > 0;)
+        if (m_instances[i].first == source && same_name(m_instances[i].second, instance))
+            return &m_entries[i];
+    return nullptr;
+}
+
+void MdnsDeviceFinder::ReplyReader::read(const std::string& line) {
+    RecordLine record;
+    if (!split_record_line(line, record))
+        return;  // the querier's own lines
+    if (record.section != "answer" && record.section != "additional")
+        return;
+    if (record.type == "PTR") {
+        if (record.section != "answer")
+            return;
+        m_entries.push_back(MdnsEntry{source_address(record.source), {}, {}});
+        m_instances.emplace_back(record.source, record.rest.substr(0, record.rest.find(' ')));
         return;
     }
-    // Unbounded in the format of the querier's protocol; bounded here so
-    // that a long target cannot overrun the buffer.
-    char host[256] = {};
-    if (std::sscanf(text, "%*s : additional %*s SRV %255s", host) == 1) {
-        if (!entries.empty())
-            entries.back().hostname = host;
+    // Keys, values and host names are single words of at most 255 characters.
+    if (record.type == "SRV") {
+        char host[256] = {};
+        MdnsEntry* entry = entry_of(record.source, record.owner);
+        if (entry && std::sscanf(record.rest.c_str(), "%255s", host) == 1)
+            entry->hostname = host;
         return;
     }
-    char key[256] = {};
-    char value[256] = {};
-    int n = std::sscanf(text, "%*s : additional %*s TXT %255s = %255s", key, value);
-    if (n >= 1 && !entries.empty())
-        entries.back().txt[key] = n == 2 ? value : "";
+    if (record.type == "TXT") {
+        char key[256] = {};
+        char value[256] = {};
+        MdnsEntry* entry = entry_of(record.source, record.owner);
+        const int n = std::sscanf(record.rest.c_str(), "%255s = %255s", key, value);
+        if (entry && n >= 1)
+            entry->txt[key] = n == 2 ? value : "";
+    }
 }
 
 bool MdnsDeviceFinder::passes(const MdnsEntry& entry, const TxtFilter& filter) {
@@ -47,9 +115,9 @@ bool MdnsDeviceFinder::passes(const MdnsEntry& entry, const TxtFilter& filter) {
 std::vector<MdnsDeviceFinder::MdnsEntry> MdnsDeviceFinder::query_once(const std::string& service,
                                                                       const TxtFilter& filter,
                                                                       int timeout_ms) {
-    std::vector<MdnsEntry> entries;
-    mdns_cpp::Logger::setLoggerSink([&entries](const std::string& line) {
-        parse_log_line(line, entries);
+    ReplyReader reader;
+    mdns_cpp::Logger::setLoggerSink([&reader](const std::string& line) {
+        reader.read(line);
         std::cout << "MDNS_LIBRARY: " << line << std::flush;
     });
     // The sink refers to this call's list; it must not outlive it, also when
@@ -62,7 +130,7 @@ std::vector<MdnsDeviceFinder::MdnsEntry> MdnsDeviceFinder::query_once(const std:
         querier.executeQuery(service, timeout_ms);
     }
     std::vector<MdnsEntry> kept;
-    for (auto& entry : entries)
+    for (auto& entry : reader.take())
         if (passes(entry, filter))
             kept.push_back(std::move(entry));
     return kept;

@@ -4,6 +4,7 @@
 // and keeps the entries whose TXT pairs pass a filter.
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 class MdnsDeviceFinder {
@@ -17,6 +18,27 @@ public:
     // TXT key -> ECMAScript expression the whole value must match.
     using TxtFilter = std::map<std::string, std::string>;
 
+    // Reads the querier's log lines of one query into entries: one per PTR
+    // answer (a service instance), which the SRV and TXT records of that
+    // instance from the same source then fill, wherever they stand in the reply.
+    class ReplyReader {
+    public:
+        void read(const std::string& line);
+        const std::vector<MdnsEntry>& entries() const { return m_entries; }
+        // The entries, leaving the reader empty.
+        std::vector<MdnsEntry> take() {
+            m_instances.clear();
+            return std::exchange(m_entries, {});
+        }
+
+    private:
+        MdnsEntry* entry_of(const std::string& source, const std::string& instance);
+
+        std::vector<MdnsEntry> m_entries;
+        // Source and instance name of each entry, in the same order.
+        std::vector<std::pair<std::string, std::string>> m_instances;
+    };
+
     // Runs query_once until it finds something, for as long as the spent time
     // (timeout per query) stays below the larger of the two timeouts.
     static std::vector<MdnsEntry> query(const std::string& service, const TxtFilter& filter,
@@ -26,13 +48,13 @@ public:
     static std::vector<MdnsEntry> query_once(const std::string& service, const TxtFilter& filter,
                                              int timeout_ms);
 
-    // Reads one querier log line into `entries` (a new entry per answer line,
-    // SRV and TXT lines of the additional section fill the last one).
-    static void parse_log_line(const std::string& line, std::vector<MdnsEntry>& entries);
-
     // Whether an entry passes the filter (throws std::regex_error for a bad expression).
     static bool passes(const MdnsEntry& entry, const TxtFilter& filter);
 };
 
 // The text before the first ":"; the whole text when there is none.
 std::string remove_port(const std::string& text);
+
+// The address of a reply's source as the querier writes it: "192.168.1.20"
+// for "192.168.1.20:5353", "fe80::1" for "[fe80::1]:5353".
+std::string source_address(const std::string& source);

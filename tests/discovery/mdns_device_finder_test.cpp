@@ -5,27 +5,34 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "mdns/dns_message.h"
+#include "platform/mdns/dns_packet_builder.h"
 #include "platform/mdns/mdns_test_responder.h"
+#include "platform/mdns/scripted_mdns_responder.h"
 #include "support/hermetic.h"
 
 namespace {
 
 using Entry = MdnsDeviceFinder::MdnsEntry;
+namespace dns = mdns_cpp::dns;
+using korvan::test::DnsPacketBuilder;
 using korvan::test::MdnsInstance;
 using korvan::test::MdnsResponder;
+using korvan::test::ScriptedMdnsResponder;
 
 const char* const kService = "_netaudio-cmc._udp.local.";
 
 std::vector<Entry> parse(const std::vector<std::string>& lines) {
-    std::vector<Entry> entries;
+    MdnsDeviceFinder::ReplyReader reader;
     for (const auto& line : lines)
-        MdnsDeviceFinder::parse_log_line(line, entries);
-    return entries;
+        reader.read(line);
+    return reader.take();
 }
 
 TEST(MdnsDeviceFinder, ReadsAnswerSrvAndTxtLinesIntoEntries) {
@@ -46,16 +53,79 @@ TEST(MdnsDeviceFinder, ReadsAnswerSrvAndTxtLinesIntoEntries) {
         "[fe80::1]:5353 : answer dev2.local. AAAA fe80::1\n",
         "Closing 1 socket\n",
     });
-    ASSERT_EQ(entries.size(), 2u);
+    // Only the PTR answer makes an entry.
+    ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].ip, "192.168.1.20");
     EXPECT_EQ(entries[0].hostname, "dev1.local.");
     const std::map<std::string, std::string> txt = {
         {"mf", "Korvan"}, {"model", "K2"}, {"flag", ""}};
     EXPECT_EQ(entries[0].txt, txt);
-    // Any record type in the answer section makes an entry; an IPv6 source
-    // keeps what precedes the first colon.
-    EXPECT_EQ(entries[1].ip, "[fe80");
-    EXPECT_EQ(entries[1].hostname, "");
+}
+
+std::string v4(const std::string& rest) {
+    return "10.0.0.7:5353 : " + rest + "\n";
+}
+
+std::string ptr(const std::string& instance) {
+    return "answer _x._udp.local. PTR " + instance + "._x._udp.local. rclass 0x1 ttl 10 length 7";
+}
+
+std::string srv(const std::string& section, const std::string& instance, const std::string& host) {
+    return section + " " + instance + "._x._udp.local. SRV " + host +
+           " priority 0 weight 0 port 4440";
+}
+
+std::string txt(const std::string& section, const std::string& instance, const std::string& pair) {
+    return section + " " + instance + "._x._udp.local. TXT " + pair;
+}
+
+// Each instance keeps its own host and TXT pairs, matched by its name and the
+// reply's source, wherever its records stand in the reply.
+TEST(MdnsDeviceFinder, EachInstanceKeepsItsOwnRecords) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        std::vector<Entry> expected;
+    };
+    const Case cases[] = {
+        {"two instances in one reply",
+         {v4(ptr("dev1")), v4(ptr("dev2")), v4(srv("additional", "dev1", "a.local.")),
+          v4(txt("additional", "dev1", "model = K1")), v4(srv("additional", "dev2", "b.local.")),
+          v4(txt("additional", "dev2", "model = K2")), v4("additional a.local. A 10.0.0.7")},
+         {{"10.0.0.7", "a.local.", {{"model", "K1"}}},
+          {"10.0.0.7", "b.local.", {{"model", "K2"}}}}},
+        {"records in the answer section",
+         {v4(ptr("dev1")), v4(srv("answer", "dev1", "a.local.")),
+          v4(txt("answer", "dev1", "model = K1")), v4("answer a.local. A 10.0.0.7")},
+         {{"10.0.0.7", "a.local.", {{"model", "K1"}}}}},
+        {"an IPv6 source",
+         {"[fe80::1:2]:5353 : " + ptr("dev1") + "\n",
+          "[fe80::1:2]:5353 : " + srv("additional", "dev1", "a.local.") + "\n"},
+         {{"fe80::1:2", "a.local.", {}}}},
+        {"names that differ in case",
+         {v4(ptr("Dev1")), v4(srv("additional", "dEV1", "a.local."))},
+         {{"10.0.0.7", "a.local.", {}}}},
+        {"records of another instance or source",
+         {v4(ptr("dev1")), v4(srv("additional", "dev2", "b.local.")),
+          "10.0.0.8:5353 : " + srv("additional", "dev1", "c.local.") + "\n",
+          v4(txt("authority", "dev1", "model = K9"))},
+         {{"10.0.0.7", "", {}}}},
+        {"one device answering twice",
+         {v4(ptr("dev1")), v4(srv("additional", "dev1", "a.local.")),
+          "[::1]:5353 : " + ptr("dev1") + "\n",
+          "[::1]:5353 : " + srv("additional", "dev1", "b.local.") + "\n"},
+         {{"10.0.0.7", "a.local.", {}}, {"::1", "b.local.", {}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto entries = parse(c.lines);
+        ASSERT_EQ(entries.size(), c.expected.size());
+        for (size_t i = 0; i < entries.size(); ++i) {
+            EXPECT_EQ(entries[i].ip, c.expected[i].ip) << i;
+            EXPECT_EQ(entries[i].hostname, c.expected[i].hostname) << i;
+            EXPECT_EQ(entries[i].txt, c.expected[i].txt) << i;
+        }
+    }
 }
 
 TEST(MdnsDeviceFinder, AnswersOnlyInTheAdditionalSectionMakeNoEntry) {
@@ -67,8 +137,8 @@ TEST(MdnsDeviceFinder, AnswersOnlyInTheAdditionalSectionMakeNoEntry) {
 TEST(MdnsDeviceFinder, OverlongWordsAreCutInsteadOfOverrunning) {
     const std::string big(1000, 'h');
     const auto entries =
-        parse({"1.2.3.4:5353 : answer a PTR b\n", "1.2.3.4:5353 : additional x SRV " + big + "\n",
-               "1.2.3.4:5353 : additional x TXT " + big + " = " + big + "\n"});
+        parse({"1.2.3.4:5353 : answer a PTR b\n", "1.2.3.4:5353 : additional b SRV " + big + "\n",
+               "1.2.3.4:5353 : additional b TXT " + big + " = " + big + "\n"});
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].hostname, std::string(255, 'h'));
     // The key is cut at 255 characters; the rest of it then stands where " = "
@@ -81,6 +151,9 @@ TEST(MdnsDeviceFinder, RemovePortKeepsTheTextBeforeTheFirstColon) {
     EXPECT_EQ(remove_port("host"), "host");
     EXPECT_EQ(remove_port(""), "");
     EXPECT_EQ(remove_port(":5353"), "");
+    // A source address keeps an IPv6 address whole.
+    EXPECT_EQ(source_address("192.168.1.20:5353"), "192.168.1.20");
+    EXPECT_EQ(source_address("[fe80::1]:5353"), "fe80::1");
 }
 
 TEST(MdnsDeviceFinder, TxtFilterNeedsEveryKeyAndAFullMatch) {
@@ -121,24 +194,80 @@ TEST(MdnsDeviceFinder, FindsOneDeviceAndAppliesTheFilter) {
     EXPECT_TRUE(MdnsDeviceFinder::query_once(kService, {{"mf", "Korv"}}, 500).empty());
 }
 
+// Two devices as two responders, each with its own reply, and as one
+// responder (a gateway, say) whose one reply carries both instances.
 TEST(MdnsDeviceFinder, FindsTwoDevices) {
     KORVAN_REQUIRE_NETNS();
-    // Two devices are two responders, each answering with its own reply.
-    MdnsResponder first(kService,
-                        {MdnsInstance{"dev1", "dev1.local.", 4440, {"mf=Korvan", "model=K1"}}});
-    MdnsResponder second(kService,
-                         {MdnsInstance{"dev2", "dev2.local.", 4441, {"mf=Korvan", "model=K2"}}});
-    ASSERT_TRUE(first.wait_ready()) << first.errors();
-    ASSERT_TRUE(second.wait_ready()) << second.errors();
-    const auto found = MdnsDeviceFinder::query_once(kService, {{"mf", "Korvan"}}, 1000);
-    ASSERT_EQ(found.size(), 2u);
-    std::set<std::string> hosts, models;
-    for (const auto& entry : found) {
-        hosts.insert(entry.hostname);
-        models.insert(entry.txt.count("model") ? entry.txt.at("model") : "");
+    const MdnsInstance dev1{"dev1", "dev1.local.", 4440, {"mf=Korvan", "model=K1"}};
+    const MdnsInstance dev2{"dev2", "dev2.local.", 4441, {"mf=Korvan", "model=K2"}};
+    for (bool one_responder : {false, true}) {
+        SCOPED_TRACE(one_responder ? "one responder" : "two responders");
+        std::vector<std::unique_ptr<MdnsResponder>> responders;
+        if (one_responder) {
+            responders.push_back(
+                std::make_unique<MdnsResponder>(kService, std::vector<MdnsInstance>{dev1, dev2}));
+        } else {
+            responders.push_back(
+                std::make_unique<MdnsResponder>(kService, std::vector<MdnsInstance>{dev1}));
+            responders.push_back(
+                std::make_unique<MdnsResponder>(kService, std::vector<MdnsInstance>{dev2}));
+        }
+        for (const auto& responder : responders)
+            ASSERT_TRUE(responder->wait_ready()) << responder->errors();
+        const auto found = MdnsDeviceFinder::query_once(kService, {{"mf", "Korvan"}}, 1000);
+        std::set<std::string> devices;
+        for (const auto& entry : found)
+            devices.insert(entry.ip + " " + entry.hostname + " " +
+                           (entry.txt.count("model") ? entry.txt.at("model") : "-"));
+        EXPECT_EQ(found.size(), 2u);
+        EXPECT_EQ(devices,
+                  (std::set<std::string>{"127.0.0.1 dev1.local. K1", "127.0.0.1 dev2.local. K2"}));
     }
-    EXPECT_EQ(hosts, (std::set<std::string>{"dev1.local.", "dev2.local."}));
-    EXPECT_EQ(models, (std::set<std::string>{"K1", "K2"}));
+}
+
+uint16_t wire_length(const std::string& dotted) {
+    return static_cast<uint16_t>(dotted.size() + 2);  // a length byte per label, the root label
+}
+
+DnsPacketBuilder& txt_record(DnsPacketBuilder& p, const std::string& owner,
+                             const std::vector<std::string>& strings) {
+    std::string data;
+    for (const auto& text : strings)
+        data += static_cast<char>(text.size()) + text;
+    p.name(owner).rr(dns::kTypeTxt, 0x8001, 4500, static_cast<uint16_t>(data.size())).bytes(data);
+    return p;
+}
+
+// One reply with two instances and, between their records, one that is
+// malformed: both instances keep their address, host and TXT pairs.
+TEST(MdnsDeviceFinder, ReadsEveryInstanceOfAReplyWithAMalformedRecord) {
+    KORVAN_REQUIRE_NETNS();
+    const std::string service = "_netaudio-cmc._udp.local";
+    DnsPacketBuilder p;
+    p.header(0x8400, 0, 2, 0, 5);
+    for (const std::string instance : {"dev1", "dev2"}) {
+        const std::string target = instance + "." + service;
+        p.name(service).rr(dns::kTypePtr, 1, 4500, wire_length(target)).name(target);
+    }
+    // A TXT string that runs past the end of its record.
+    p.name("dev0." + service).rr(dns::kTypeTxt, 0x8001, 4500, 3).u8(10).bytes("ab");
+    for (const std::string instance : {"dev1", "dev2"}) {
+        const std::string host = instance + ".local";
+        p.name(instance + "." + service).rr(dns::kTypeSrv, 0x8001, 120, 6 + wire_length(host));
+        p.u16(0).u16(0).u16(4440).name(host);
+        txt_record(p, instance + "." + service,
+                   {"mf=Korvan", "model=" + std::string(instance == "dev1" ? "K1" : "K2")});
+    }
+    ScriptedMdnsResponder responder(p.bytes());
+
+    const auto found = MdnsDeviceFinder::query_once(kService, {{"mf", "Korvan"}}, 500);
+    EXPECT_EQ(responder.answered(), 1);
+    std::multiset<std::string> got;
+    for (const auto& entry : found)
+        got.insert(entry.ip + " " + entry.hostname + " " +
+                   (entry.txt.count("model") ? entry.txt.at("model") : "-"));
+    EXPECT_EQ(got,
+              (std::multiset<std::string>{"127.0.0.1 dev1.local. K1", "127.0.0.1 dev2.local. K2"}));
 }
 
 TEST(MdnsDeviceFinder, WithoutAResponderRetriesUntilTheMaximumTimeIsSpent) {

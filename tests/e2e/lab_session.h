@@ -98,6 +98,12 @@ LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_va
                       std::function<int(const ShownMessage&)> answer = {},
                       std::function<void(wxWizard*)> after_end = {});
 
+// An update run in which `pull` (pulling the chip out) is called once, when
+// the FPGA's programming has started.
+LabRun run_lab_update_pulling_during_fpga_programming(
+    LabApp& app, std::function<void()> pull, const std::string& screenshot_prefix,
+    std::function<void(wxWizard*)> after_end = {});
+
 // Presses a wizard button as the user does.
 void press(wxWindow* wizard, int id);
 

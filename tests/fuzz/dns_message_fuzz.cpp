@@ -1,5 +1,5 @@
-// Any packet: the decoder either refuses it or gives records whose log lines
-// are single lines, which the finder reads without overrunning anything.
+// Any packet: the decoder either refuses it or salvages records whose log
+// lines are single lines, which the finder reads without overrunning anything.
 #include <cstdlib>
 #include <span>
 #include <string>
@@ -11,13 +11,20 @@
 #include "mdns/record_log.h"
 
 int fuzz_dns_message(const uint8_t* data, size_t size) {
+    const std::span<const uint8_t> packet(data, size);
     mdns_cpp::dns::Message message;
     try {
-        message = mdns_cpp::dns::parse_message(std::span<const uint8_t>(data, size));
+        message = mdns_cpp::dns::salvage_message(packet).message;
     } catch (const mdns_cpp::dns::ParseError&) {
         return 0;
     }
-    std::vector<MdnsDeviceFinder::MdnsEntry> entries;
+    // What the strict decoder accepts, salvaging gives whole.
+    try {
+        if (mdns_cpp::dns::parse_message(packet).records.size() != message.records.size())
+            std::abort();
+    } catch (const mdns_cpp::dns::ParseError&) {
+    }
+    MdnsDeviceFinder::ReplyReader reader;
     for (const auto& rr : message.records) {
         if (rr.name.empty() || rr.name.back() != '.')
             std::abort();
@@ -25,10 +32,10 @@ int fuzz_dns_message(const uint8_t* data, size_t size) {
             // One record, one line: a name or a TXT string must not start another.
             if (line.empty() || line.find('\n') != line.size() - 1)
                 std::abort();
-            MdnsDeviceFinder::parse_log_line(line, entries);
+            reader.read(line);
         }
     }
-    for (const auto& entry : entries)
+    for (const auto& entry : reader.entries())
         if (entry.ip != "10.0.0.1" || entry.hostname.size() > 255)
             std::abort();
     return 0;

@@ -137,9 +137,12 @@ void TelnetClient::handle_event(telnet_event_t* event) {
             break;
         case TELNET_EV_DO:
         case TELNET_EV_DONT:
+            throw NotImplemented();
         case TELNET_EV_SUBNEGOTIATION:
         case TELNET_EV_TTYPE:
-            throw NotImplemented();
+            // Every option stays off, so a subnegotiation the peer sends
+            // anyway (a terminal-type request, say) is none of ours.
+            break;
         case TELNET_EV_ERROR:
             throw std::runtime_error(std::string("telnet error: ") + event->error.msg);
         default:

@@ -552,8 +552,44 @@ struct Range {
     uint32_t start = 0, end = 0, first_page = 0, num_pages = 0;
 };
 
+// The pages of -s and -e. The first page is -s, or else the page that holds
+// the start of the data (a write's image keeps its own address); the range
+// runs -e pages from there, or to the flash end.
+bool compute_page_range(Range& r) {
+    const stm32_device* dev = tool.stm->dev;
+    const uint32_t flash_pages = flash_addr_to_page_ceil(dev->fl_end);
+    if (tool.spage_given) {
+        // Checked by page count, so a huge -s cannot walk the page table for long.
+        if (tool.spage > flash_pages) {
+            fprintf(tool.err, "Address range exceeds flash size.\n");
+            return false;
+        }
+        r.first_page = tool.spage;
+        r.start = stm32_page_to_addr(dev, tool.spage);
+    } else {
+        r.start = tool.start_addr ? tool.start_addr : dev->fl_start;
+        if (r.start < dev->fl_start || r.start >= dev->fl_end) {
+            fprintf(tool.err, "Address range exceeds flash size.\n");
+            return false;
+        }
+        r.first_page = flash_addr_to_page_floor(r.start);
+    }
+    const uint32_t last =
+        tool.npages ? std::min(r.first_page + tool.npages, flash_pages) : flash_pages;
+    r.num_pages = last - r.first_page;
+    r.end = std::min(stm32_page_to_addr(dev, last), dev->fl_end);
+    if (r.first_page == 0 && last == flash_pages)
+        r.num_pages = STM32_MASS_ERASE;
+    return true;
+}
+
+// -s and -e choose pages; -S, or a write's image, an address range; else the
+// whole flash. -s/-e go first: a write has stored the image's address and size
+// as if they were an -S range.
 bool compute_range(Range& r) {
     const stm32_device* dev = tool.stm->dev;
+    if (tool.spage_given || tool.npages_given)
+        return compute_page_range(r);
     if (tool.start_addr || tool.readwrite_len) {
         r.start = tool.start_addr == 1 ? 0 : tool.start_addr == 0 ? dev->fl_start : tool.start_addr;
         const uint32_t s = r.start;
@@ -580,24 +616,6 @@ bool compute_range(Range& r) {
             r.num_pages = STM32_MASS_ERASE;
         else
             r.num_pages = flash_addr_to_page_ceil(r.end) - r.first_page;
-        return true;
-    }
-    if (tool.spage || tool.npages) {
-        r.start = stm32_page_to_addr(dev, tool.spage);
-        if (r.start > dev->fl_end) {
-            fprintf(tool.err, "Address range exceeds flash size.\n");
-            return false;
-        }
-        r.first_page = tool.spage;
-        if (tool.npages) {
-            r.num_pages = tool.npages;
-            r.end = std::min(stm32_page_to_addr(dev, tool.spage + tool.npages), dev->fl_end);
-        } else {
-            r.num_pages = flash_addr_to_page_ceil(dev->fl_end) - r.first_page;
-            r.end = dev->fl_end;
-        }
-        if (tool.spage == 0 && r.end == dev->fl_end)
-            r.num_pages = STM32_MASS_ERASE;
         return true;
     }
     r.start = dev->fl_start;
@@ -668,6 +686,15 @@ int verify_block(uint32_t addr, const uint8_t* data, uint32_t len, uint32_t piec
 bool do_write(const Range& r) {
     fprintf(tool.out, "Write to memory\n");
     const uint32_t total = tool.use_stdinout ? r.end - r.start : tool.parser->size(tool.p_st);
+    // Pages chosen with -s/-e must hold the whole image: a write cut short at
+    // their end would leave part of the firmware missing, and one past it
+    // would meet pages that were not erased.
+    const bool by_pages = tool.spage_given || tool.npages_given;
+    if (by_pages && !tool.use_stdinout && total > r.end - r.start) {
+        fprintf(tool.err, "Image of %u bytes does not fit between 0x%08x and 0x%08x\n", total,
+                r.start, r.end);
+        return false;
+    }
     if (!tool.no_erase && r.num_pages != 0) {
         fprintf(tool.out, "Erasing memory\n");
         if (stm32_erase_memory(tool.stm, r.first_page, r.num_pages) != STM32_ERR_OK) {

@@ -57,6 +57,39 @@ TEST(TelnetClient, SendsByte255DoubledAndKeepsTextAroundProtocolBytes) {
     EXPECT_EQ(client.response(), "abcdef");
 }
 
+// Subnegotiations of options that are off are ignored, whole or split over
+// two segments, and the text around them still arrives.
+TEST(TelnetClient, IgnoresUnsolicitedSubnegotiations) {
+    KORVAN_REQUIRE_NETNS();
+    const char SB = '\xfa', SE = '\xf0', TTYPE = 24, NEW_ENVIRON = 39, SEND = 1;
+    const std::string ttype_send = {IAC, SB, TTYPE, SEND, IAC, SE};
+    struct Case {
+        const char* name;
+        std::vector<std::string> segments;
+    };
+    const Case cases[] = {
+        {"terminal type", {ttype_send + "login: "}},
+        {"environment", {std::string{IAC, SB, NEW_ENVIRON, SEND, IAC, SE} + "login: "}},
+        {"window size", {std::string{IAC, SB, NAWS, 0, 80, 0, 24, IAC, SE} + "login: "}},
+        {"unknown option", {std::string("lo") + IAC + SB + '\x63' + "xyz" + IAC + SE + "gin: "}},
+        {"split", {std::string{IAC, SB, TTYPE}, std::string{SEND, IAC, SE} + "login: "}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpPeer peer;
+        TelnetClient client("127.0.0.1", std::to_string(peer.port()), 5, 2048);
+        std::string text;
+        for (const auto& segment : c.segments) {
+            peer.send(segment);
+            text += client.response();
+        }
+        EXPECT_EQ(text, "login: ");
+        client.execute("korvan\r\n");
+        // Nothing was answered to the subnegotiation: the name is the first byte out.
+        EXPECT_EQ(peer.received(8), "korvan\r\n");
+    }
+}
+
 TEST(TelnetClient, ReportsTimeoutAndClosedConnection) {
     KORVAN_REQUIRE_NETNS();
     TcpPeer peer;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -129,6 +130,92 @@ TEST(Stm32Boot, StartAndLengthEraseOnlyTheirPages) {
         EXPECT_EQ(slice(flash, 0, 2048), std::vector<uint8_t>(2048, 0x00));  // page 0 kept
         EXPECT_EQ(slice(flash, 2048, 0x100), image);
         EXPECT_EQ(slice(flash, 4096, 4096), std::vector<uint8_t>(4096, 0x00));  // page 2 kept
+    }
+}
+
+struct PageRangeCase {
+    const char* name;
+    uint16_t pid;
+    std::vector<std::string> args;  // besides -b, -v and -w
+    std::size_t image_size;         // 0: no image, the case erases only (-o)
+    uint32_t hex_at;                // 0: raw image; else a HEX image at this address
+    std::vector<uint16_t> erased_pages;
+    uint32_t erased_from, erased_to;  // flash offsets of the erased pages
+    uint32_t written_at;              // flash offset of the image
+    std::string err;                  // empty: the run succeeds
+};
+
+// -s and -e on a write erase exactly their pages or sectors and write there;
+// every byte outside keeps what the flash held before.
+TEST(Stm32Boot, StartPageAndPageCountChooseThePagesOfAWrite) {
+    // clang-format off
+    const PageRangeCase cases[] = {
+        {"-s 4 -e 2 on 1 KiB pages", 0x410, {"-s", "4", "-e", "2"}, 1500, 0,
+         {4, 5}, 0x1000, 0x1800, 0x1000, ""},
+        {"-s alone erases to the flash end", 0x410, {"-s", "120"}, 1000, 0,
+         {120, 121, 122, 123, 124, 125, 126, 127}, 0x1E000, 0x20000, 0x1E000, ""},
+        {"-e alone starts at the flash start", 0x410, {"-e", "3"}, 3000, 0,
+         {0, 1, 2}, 0, 0xC00, 0, ""},
+        {"-e beyond the last page stops there", 0x410, {"-s", "126", "-e", "5"}, 2048, 0,
+         {126, 127}, 0x1F800, 0x20000, 0x1F800, ""},
+        {"sectors of 128 KiB", 0x413, {"-s", "5", "-e", "2"}, 5000, 0,
+         {5, 6}, 0x20000, 0x60000, 0x20000, ""},
+        {"sectors of 16 and 64 KiB", 0x413, {"-s", "3", "-e", "2"}, 0x8000, 0,
+         {3, 4}, 0xC000, 0x20000, 0xC000, ""},
+        {"a HEX image keeps its address", 0x442, {"-e", "2"}, 3000, 0x08000800,
+         {1, 2}, 0x800, 0x1800, 0x800, ""},
+        {"erase only", 0x410, {"-o", "-s", "4", "-e", "2"}, 0, 0,
+         {4, 5}, 0x1000, 0x1800, 0, ""},
+        {"an image larger than its pages", 0x410, {"-s", "4", "-e", "2"}, 4096, 0,
+         {}, 0, 0, 0, "Image of 4096 bytes does not fit between 0x08001000 and 0x08001800\n"},
+        {"a start page past the flash", 0x410, {"-s", "129"}, 512, 0,
+         {}, 0, 0, 0, "Address range exceeds flash size.\n"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.hex_at && !have_program("objcopy")) {
+            ADD_FAILURE() << "objcopy (binutils) is not installed";
+            continue;
+        }
+        Stm32Options options;
+        options.pid = c.pid;
+        LabStm32 lab(options);
+        const auto before = random_bytes(lab.chip().flash_size(), 10);
+        lab.chip().program(FLASH, before);
+        TempDir dir;
+        const auto image = random_bytes(c.image_size, 11);
+        std::vector<std::string> args = {"-b", "115200"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        if (c.image_size) {
+            std::string file = (dir / "fw.bin").string();
+            write_bytes(file, image);
+            if (c.hex_at)
+                file = make_hex(dir, image, c.hex_at);
+            args.insert(args.end(), {"-v", "-w", file});
+        }
+        args.push_back(lab.device());
+
+        const auto run = run_tool(args);
+        auto expected = before;
+        if (c.err.empty()) {
+            ASSERT_EQ(run.result, 0) << run.err;
+            const auto erases = lab.chip().erase_log();
+            ASSERT_EQ(erases.size(), 1u);
+            EXPECT_FALSE(erases[0].mass);
+            EXPECT_EQ(erases[0].pages, c.erased_pages);
+            std::fill(expected.begin() + c.erased_from, expected.begin() + c.erased_to, 0xFF);
+            std::copy(image.begin(), image.end(), expected.begin() + c.written_at);
+        } else {
+            EXPECT_EQ(run.result, 1);
+            EXPECT_EQ(run.err, c.err);
+            EXPECT_TRUE(lab.chip().erase_log().empty());
+        }
+        const auto after = lab.chip().flash();
+        ASSERT_EQ(after.size(), expected.size());
+        const auto differs = std::mismatch(after.begin(), after.end(), expected.begin());
+        EXPECT_TRUE(differs.first == after.end())
+            << "flash differs first at offset 0x" << std::hex << (differs.first - after.begin());
     }
 }
 

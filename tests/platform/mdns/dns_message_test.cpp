@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,59 @@ TEST(DnsMessage, RefusesMalformedAndHostilePackets) {
                                                        .name("target.local")});
     for (const auto& c : cases)
         EXPECT_THROW(dns::parse_message(c.packet.bytes()), dns::ParseError) << c.what;
+}
+
+// Salvaging keeps every record that decodes: one with malformed data is
+// skipped, a break in the framing keeps what came before it.
+TEST(DnsMessage, SalvagingKeepsTheGoodRecordsOfAMalformedReply) {
+    auto a_record = [](DnsPacketBuilder& p, const std::string& name) {
+        p.name(name).rr(dns::kTypeA, 1, 10, 4).u32(0x0A000001);
+    };
+    struct Case {
+        const char* what;
+        uint16_t answers;  // as the header claims
+        std::function<void(DnsPacketBuilder&)> bad;
+        std::vector<std::string> names;  // of the records kept
+    };
+    const Case cases[] = {
+        {"TXT string beyond its record",
+         3,
+         [](DnsPacketBuilder& p) { p.name("bad").rr(dns::kTypeTxt, 1, 10, 3).u8(10).bytes("ab"); },
+         {"first.", "last."}},
+        {"SRV too short",
+         3,
+         [](DnsPacketBuilder& p) { p.name("bad").rr(dns::kTypeSrv, 1, 10, 5).bytes("abcde"); },
+         {"first.", "last."}},
+        {"PTR name beyond its record",
+         3,
+         [](DnsPacketBuilder& p) { p.name("bad").rr(dns::kTypePtr, 1, 10, 2).u8(5).bytes("a"); },
+         {"first.", "last."}},
+        {"record data beyond the packet",
+         3,
+         [](DnsPacketBuilder& p) { p.name("bad").rr(dns::kTypeTxt, 1, 10, 500).bytes("abc"); },
+         {"first."}},
+        {"more records claimed than sent", 5, [](DnsPacketBuilder&) {}, {"first.", "last."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DnsPacketBuilder p;
+        p.header(0x8400, 0, c.answers, 0, 0);
+        a_record(p, "first");
+        c.bad(p);
+        if (c.names.size() > 1)
+            a_record(p, "last");
+        const auto salvaged = dns::salvage_message(p.bytes());
+        std::vector<std::string> names;
+        for (const auto& rr : salvaged.message.records)
+            names.push_back(rr.name);
+        EXPECT_EQ(names, c.names);
+        EXPECT_EQ(salvaged.problems.size(), 1u);
+        EXPECT_THROW(dns::parse_message(p.bytes()), dns::ParseError);
+    }
+    // Without readable questions nothing can be found.
+    EXPECT_THROW(dns::salvage_message(
+                     DnsPacketBuilder().header(0x8400, 1, 0, 0, 0).u8(5).bytes("ab").bytes()),
+                 dns::ParseError);
 }
 
 TEST(DnsMessage, BuildsAPtrQuestionAndRefusesBadServiceNames) {
