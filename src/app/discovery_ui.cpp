@@ -11,17 +11,16 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "app/gui.h"
 #include "app/wx_text.h"
 #include "catalog/json_utils.h"
 #include "discovery/discovery.h"
 #include "ftdi/backend_reports.h"
+#include "util/background_task.h"
 
 using korvan::app::from_wx;
 using korvan::app::to_wx;
@@ -29,30 +28,30 @@ using nlohmann::json;
 
 namespace {
 
-// Runs `work` on its own thread through a packaged task and keeps the GUI
+const char* const kCancelling = "Cancelling...";
+const char* const kPreparing = "Preparing";
+
+// The user pressed Cancel in the progress dialog while a probe or a check ran.
+struct SearchCancelled {};
+
+// Runs `work` on its own thread and keeps the GUI
 // alive until it is done: the progress dialog (when there is one) pulses
 // with `text` every 50 ms. The result, or the worker's exception, comes
-// back on the GUI thread.
+// back on the GUI thread. A Cancel in the dialog throws SearchCancelled once
+// the worker is done (a probe cannot be stopped midway; each has its timeout).
 template <typename R>
 R run_while_pulsing(wxProgressDialog* progress, const wxString& text, std::function<R()> work) {
-    std::packaged_task<R()> task(std::move(work));
-    std::future<R> result = task.get_future();
-    std::thread worker(std::move(task));
-    // The worker is joined on every way out, also when pulsing throws.
-    struct Join {
-        std::thread& thread;
-        ~Join() {
-            if (thread.joinable())
-                thread.join();
+    korvan::util::BackgroundTask<R> worker(std::move(work));
+    bool cancelled = false;
+    while (!worker.wait_for(std::chrono::milliseconds(50))) {
+        if (progress && !progress->Pulse(cancelled ? wxString(kCancelling) : text) && !cancelled) {
+            SPDLOG_INFO("search cancelled by the user");
+            cancelled = true;
         }
-    } join{worker};
-    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        if (progress)
-            progress->Pulse(text);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    worker.join();
-    return result.get();
+    if (cancelled)
+        throw SearchCancelled{};
+    return worker.get();
 }
 
 // Hides the progress dialog while a dialog of ours is open, then shows and
@@ -104,6 +103,11 @@ void show_progress(wxProgressDialog* progress) {
 
 }  // namespace
 
+std::unique_ptr<wxProgressDialog> make_search_progress(wxWindow* parent, const wxString& title) {
+    return std::make_unique<wxProgressDialog>(title, kPreparing, 100, parent,
+                                              wxPD_APP_MODAL | wxPD_AUTO_HIDE | wxPD_CAN_ABORT);
+}
+
 json App::probe_for_devices(const json& method) {
     return discovery::probe_for_devices(method, m_repo);
 }
@@ -114,8 +118,7 @@ bool App::connection_check(const json& connection, unsigned timeout_ms) {
 
 bool App::RunDiscovery() {
     SPDLOG_INFO("discovery started");
-    auto progress = std::make_unique<wxProgressDialog>(_("Searching devices"), _("Preparing"), 100,
-                                                       m_wizard, wxPD_APP_MODAL | wxPD_AUTO_HIDE);
+    auto progress = make_search_progress(m_wizard, _("Searching devices"));
     // A wxBusyCursor would not survive the retries below; count our own.
     struct Busy {
         bool on = false;
@@ -149,13 +152,17 @@ bool App::RunDiscovery() {
             show_progress(progress.get());
             wxYield();
             (void)korvan::ftdi::take_backend_reports();  // only this look at the bus counts
-            found = discovery::discover_all(autoconnect, [&](const json& method) {
-                const wxString hint = to_wx(discovery::hint_text(
-                    method.is_object() && method.contains("hint") ? method["hint"] : json()));
-                json copy = method;
-                return run_while_pulsing<json>(progress.get(), hint,
-                                               [this, copy] { return probe_for_devices(copy); });
-            });
+            try {
+                found = discovery::discover_all(autoconnect, [&](const json& method) {
+                    const wxString hint = to_wx(discovery::hint_text(
+                        method.is_object() && method.contains("hint") ? method["hint"] : json()));
+                    json copy = method;
+                    return run_while_pulsing<json>(
+                        progress.get(), hint, [this, copy] { return probe_for_devices(copy); });
+                });
+            } catch (const SearchCancelled&) {
+                return false;
+            }
             if (!found.empty()) {
                 busy.end();
                 break;
@@ -236,24 +243,30 @@ int App::CheckRequiredConnections(const json& device, wxProgressDialog* progress
                                          text);
     } else {
         json required = discovery::required_connections(m_repo, m_device);
-        const std::string missing = discovery::check_required(
-            required, m_variables, [&](const json& connection, const std::string& description) {
-                wxBeginBusyCursor();
-                show_progress(progress);
-                bool ok = false;
-                try {
-                    ok = run_while_pulsing<bool>(
-                        progress,
-                        wxString::Format(_("Checking connection: %s"), to_wx(description)),
-                        [this, connection] { return connection_check(connection, 1000); });
-                } catch (...) {
+        std::string missing;
+        try {
+            missing = discovery::check_required(
+                required, m_variables, [&](const json& connection, const std::string& description) {
+                    wxBeginBusyCursor();
+                    show_progress(progress);
+                    bool ok = false;
+                    try {
+                        ok = run_while_pulsing<bool>(
+                            progress, wxString::Format(_("Checking connection: %s"), to_wx(description)),
+                            [this, connection] { return connection_check(connection, 1000); });
+                    } catch (...) {
+                        wxEndBusyCursor();
+                        throw;
+                    }
                     wxEndBusyCursor();
-                    throw;
-                }
-                wxEndBusyCursor();
-                SPDLOG_INFO("connection \"{}\": {}", description, ok ? "ok" : "failed");
-                return ok;
-            });
+                    SPDLOG_INFO("connection \"{}\": {}", description, ok ? "ok" : "failed");
+                    return ok;
+                });
+        } catch (const SearchCancelled&) {
+            // As the Cancel of the question below: nothing more is checked.
+            m_device["connections"] = required;
+            return 1;
+        }
         if (!missing.empty()) {
             result = ask_retry_ignore_cancel(
                 parent, progress, _("Missing connections"),

@@ -11,10 +11,13 @@
 #include <wx/utils.h>
 #include <wx/wizard.h>
 
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 
+#include "app/catalog_load_job.h"
 #include "app/run_log.h"
+#include "app/startup_progress.h"
 #include "app/user_folders.h"
 #include "app/wx_text.h"
 #include "catalog/builtin_keys.h"
@@ -39,6 +42,12 @@ std::string log_file_url() {
     }
 }
 
+// The widest an error text runs before it wraps, in pixels.
+constexpr int kErrorTextWidth = 560;
+
+// Start-up's window appears when the catalog takes longer than this.
+constexpr std::chrono::milliseconds kStartupWindowDelay(200);
+
 }  // namespace
 
 wxDEFINE_EVENT(EVT_RUN, wxCommandEvent);
@@ -46,6 +55,7 @@ wxDEFINE_EVENT(EVT_RUN, wxCommandEvent);
 App::App(std::string catalog_text)
     : m_trusted_keys(builtin_trusted_keys()),
       m_trust_config_dir(catalog_trust::kSystemConfigDir),
+      m_open_in_browser([](const std::string& url) { return wxLaunchDefaultBrowser(to_wx(url)); }),
       m_catalog_text(std::move(catalog_text)) {}
 
 App::~App() = default;
@@ -76,10 +86,7 @@ bool App::OnInit() {
         m_client = std::make_shared<CurlClient>();
         const auto catalog = nlohmann::json::parse(m_catalog_text, nullptr, true, true);
         SPDLOG_INFO("loading the catalog with its includes");
-        m_repo.load(m_client, catalog, 2, false,
-                    catalog_trust::make_document_trust(
-                        m_trusted_keys, m_trust_config_dir, m_require_signed,
-                        [](const std::string& line) { SPDLOG_INFO("{}", line); }));
+        LoadCatalog(catalog);
         const nlohmann::json& loaded = m_repo();
         SPDLOG_INFO("catalog loaded: {}", loaded.contains("devices")
                                               ? "with device models"
@@ -96,6 +103,7 @@ bool App::OnInit() {
         m_wizard->Bind(wxEVT_WIZARD_PAGE_CHANGED, &App::OnWizardPageChanged, this);
         Bind(EVT_RUN, &App::OnFlashAll, this);
         m_wizard->Bind(wxEVT_WIZARD_CANCEL, &App::OnCancel, this);
+        m_wizard->Bind(wxEVT_CLOSE_WINDOW, &App::OnWizardClose, this);
         wxEndBusyCursor();
         ReportRefusedDocuments();
 
@@ -128,6 +136,35 @@ bool App::OnInit() {
     return false;
 }
 
+void App::LoadCatalog(const nlohmann::json& catalog) {
+    bool offline = false;
+    const auto trust = catalog_trust::make_document_trust(
+        m_trusted_keys, m_trust_config_dir, m_require_signed,
+        [](const std::string& line) { SPDLOG_INFO("{}", line); });
+    {
+        korvan::app::CatalogLoadJob job(m_repo, m_client, catalog, 2, trust);
+        // A quick load shows nothing; a slow one shows where it stands at once.
+        if (!job.wait_for(kStartupWindowDelay)) {
+            wxEndBusyCursor();
+            StartupProgressDialog progress(job);
+            if (progress.ShowModal() == StartupProgressDialog::ID_WORK_OFFLINE) {
+                SPDLOG_INFO("the user chose to work offline");
+                job.stop();
+            }
+            wxBeginBusyCursor();
+        }
+        try {
+            job.result();
+        } catch (const TransferCancelled&) {
+            offline = true;
+        }
+    }
+    if (offline) {
+        SPDLOG_INFO("working offline: the built-in catalog only");
+        m_repo.load(m_client, catalog, 2, true, trust);
+    }
+}
+
 void App::ForgetWizard() {
     m_wizard = nullptr;
     m_pages.clear();
@@ -140,6 +177,7 @@ void App::ForgetWizard() {
     m_step_text = m_detail_text = m_result_text = nullptr;
     m_report_sizer = nullptr;
     m_log_link = nullptr;
+    m_summary_text = nullptr;
 }
 
 bool App::OnExceptionInMainLoop() {
@@ -179,9 +217,11 @@ void App::ShowRuntimeError(const wxString& message) {
                0, wxALL, 15);
     // The message is logged as given (in English) and shown translated where
     // the translation knows it.
-    sizer->Add(
-        new wxStaticText(&dialog, wxID_ANY, wxControl::EscapeMnemonics(wxGetTranslation(message))),
-        0, wxALL, 15);
+    auto* text =
+        new wxStaticText(&dialog, wxID_ANY, wxControl::EscapeMnemonics(wxGetTranslation(message)));
+    // A long message breaks into lines rather than into a dialog wider than the screen.
+    text->Wrap(kErrorTextWidth);
+    sizer->Add(text, 0, wxALL, 15);
     sizer->Add(create_hyperlink(&dialog, _("Open log file"), log_file_url()), 0,
                wxLEFT | wxRIGHT | wxBOTTOM, 15);
     auto* buttons = new wxStdDialogButtonSizer();

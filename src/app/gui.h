@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/run_outcome.h"
 #include "app/update_progress.h"
 #include "catalog/config_json.h"
 #include "catalog/repo.h"
@@ -26,6 +28,7 @@
 class CurlClient;
 class wxBoxSizer;
 class wxProgressDialog;
+class wxCloseEvent;
 class wxWizardEvent;
 class wxButton;
 class wxDataViewListCtrl;
@@ -104,6 +107,10 @@ public:
     // The wizard's Cancel: while a flasher is held it is asked to stop and the
     // wizard stays open.
     void OnCancel(wxWizardEvent& event);
+    // The close box and Alt+F4: while a flasher works they never end the
+    // wizard; where Cancel is offered they mean Cancel, elsewhere the user is
+    // told why the window stays.
+    void OnWizardClose(wxCloseEvent& event);
 
     // The download cache's folder and this run's log file (user_folders.h,
     // run_log.h).
@@ -143,6 +150,13 @@ protected:
     std::mutex m_progress_mutex;
     std::condition_variable m_progress_cv;
     bool m_flash_finished = false;
+    // A flash thread is running (interface thread only).
+    bool m_flashing = false;
+    // The user asked to stop this run: later components are skipped.
+    bool m_stop_requested = false;
+    // What became of each selected component in the last run.
+    korvan::app::RunOutcome m_outcome;
+    wxStaticText* m_summary_text = nullptr;
     korvan::app::ReportTally m_tally;
     std::wstring m_update_warning;
     // The catalog signing keys trusted besides those in the administrator's
@@ -153,16 +167,26 @@ protected:
     // Every catalog document must be signed, whatever trust.json says.
     bool m_require_signed = false;
     std::size_t m_refusals_shown = 0;
+    // Opens a catalog page's link in the user's browser; true when started.
+    std::function<bool(const std::string& url)> m_open_in_browser;
 
 private:
     void BuildHtmlPage(wxWizardPageSimple* page, const nlohmann::json& entry);
     void BuildVersionsPage(wxWizardPageSimple* page, const nlohmann::json& entry);
     void BuildProgrammingPage(wxWizardPageSimple* page, const nlohmann::json& entry);
+    // Loads `catalog` into m_repo on a worker; when that takes a while, a
+    // window shows its progress and lets the user go on with the built-in
+    // catalog alone.
+    void LoadCatalog(const nlohmann::json& catalog);
     // Forgets the pages and their controls once the wizard is gone.
     void ForgetWizard();
 
     std::string m_catalog_text;
 };
+
+// The pulsing progress dialog, with Cancel, of discovery and of the
+// connection checks.
+std::unique_ptr<wxProgressDialog> make_search_progress(wxWindow* parent, const wxString& title);
 
 // The program's window icons, 16 and 32 pixels.
 wxIconBundle GetAppIcons();

@@ -1,5 +1,6 @@
 // The wizard pages named by the catalog: the greeting (HTML) page, the
 // versions page and the programming page.
+#include <spdlog/spdlog.h>
 #include <wx/button.h>
 #include <wx/collpane.h>
 #include <wx/dataview.h>
@@ -14,6 +15,7 @@
 #include <wx/stattext.h>
 #include <wx/wizard.h>
 
+#include <cctype>
 #include <memory>
 #include <stdexcept>
 
@@ -23,6 +25,7 @@
 #include "catalog/json_utils.h"
 #include "transfer/url.h"
 
+using korvan::app::from_wx;
 using korvan::app::to_wx;
 using korvan::app::tr;
 using nlohmann::json;
@@ -34,6 +37,15 @@ constexpr const char* kProductPage = "https://www.korvan.example/support/korvan-
 constexpr const char* kVersionLabel = wxTRANSLATE("Version 1.0.0-beta3");
 constexpr const char* kNotice =
     wxTRANSLATE("Copyright \u00a9 Korvan Audio. Firmware for Korvan devices only.");
+
+// Only addresses a browser or mail program is meant for leave the program.
+bool is_browser_url(const std::string& url) {
+    std::string scheme = url.substr(0, url.find(':'));
+    for (char& c : scheme)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return url.find(':') != std::string::npos &&
+           (scheme == "http" || scheme == "https" || scheme == "mailto");
+}
 
 std::string text_of(const json& entry, const char* key) {
     return json_utils::to<std::string>(entry.at(key));
@@ -88,6 +100,12 @@ wxWizardPage* App::UpdateWizardPages(const json& pages) {
             // the page) when none of its pages is shown, and any relayout of
             // the wizard, such as a label changing size, would do that.
             m_wizard->GetPageAreaSizer()->Add(page);
+            // The page area marks a page it takes as shown, for its layout,
+            // and takes that back only when the wizard starts. A page added
+            // later would count as shown already, so showing it on its first
+            // visit would do nothing and leave it blank; its window is hidden.
+            if (m_wizard->IsShown())
+                page->wxWindowBase::Show(false);
         }
         if (previous) {
             previous->SetNext(page);
@@ -113,6 +131,17 @@ void App::BuildHtmlPage(wxWizardPageSimple* page, const json& entry) {
     html->SetBackgroundColour(page->GetBackgroundColour());
     html->SetBackgroundStyle(wxBG_STYLE_PAINT);
     html->SetPage(to_wx(json_utils::multiline_string(entry.at("text"))));
+    // The page is a small window, not a browser: links go to the user's browser.
+    html->Bind(wxEVT_HTML_LINK_CLICKED, [this](wxHtmlLinkEvent& event) {
+        const std::string href = from_wx(event.GetLinkInfo().GetHref());
+        if (!is_browser_url(href)) {
+            SPDLOG_WARN("link to {} not opened: not a web or mail address", href);
+            return;
+        }
+        SPDLOG_INFO("opening {} in the browser", href);
+        if (!m_open_in_browser(href))
+            SPDLOG_WARN("the browser could not be started for {}", href);
+    });
     sizer->Add(html, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 15);
 
     sizer->AddStretchSpacer(1);
@@ -209,6 +238,10 @@ void App::BuildProgrammingPage(wxWizardPageSimple* page, const json& entry) {
     m_gauge = new wxGauge(page, wxID_ANY, 1000, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL,
                           wxDefaultValidator, "gauge");
     inner->Add(m_gauge, 0, wxEXPAND | wxTOP | wxBOTTOM, 5);
+    // What became of each component, shown when a run ends.
+    m_summary_text = new wxStaticText(page, wxID_ANY, wxEmptyString);
+    inner->Add(m_summary_text, 0, wxEXPAND | wxTOP, 10);
+    m_summary_text->Hide();
     m_result_text = new wxStaticText(
         page, wxID_ANY,
         tr("\u26A0\uFE0F Do not disconnect or power off the device until the update is complete."));

@@ -17,11 +17,16 @@ namespace json_utils {
 
 using json = nlohmann::json;
 
+// How many times one include is tried before it is left out.
+constexpr int kIncludeAttempts = 5;
+
 // Returns `value` with its "#include" lists fetched and merged, to `depth`
 // levels. Relative entries are appended to `base`; with `local_only` only
 // "file://" entries are followed. The input is not changed. With `trust`,
 // every fetched document must pass it (signature and transport) or is left
-// out at once, like one answered with an error status.
+// out at once, like one answered with an error status. A transfer stopped by
+// the client's progress handler (TransferCancelled) is not retried: it ends
+// the whole resolution.
 json resolve_includes(CurlClient& client, const json& value, std::string base, int depth,
                       bool local_only, catalog_trust::DocumentTrust* trust = nullptr);
 

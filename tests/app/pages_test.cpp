@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <wx/dataview.h>
 #include <wx/gauge.h>
+#include <wx/html/htmlwin.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
@@ -78,6 +79,50 @@ TEST_F(Pages, InsertedPageIsLinkedBetweenItsNeighbours) {
               (std::vector<std::string>{"greeting", "versions", "notes", "programming"}));
     EXPECT_EQ(m_app.m_pages.at("programming")->GetPrev(), m_app.m_pages.at("notes"));
     EXPECT_EQ(m_app.m_pages.at("notes")->GetPrev(), m_app.m_pages.at("versions"));
+}
+
+TEST_F(Pages, PageBuiltAfterTheWizardStartedShowsOnItsFirstVisit) {
+    wxWizardPage* first =
+        m_app.UpdateWizardPages(json::array({page("greeting", "html"), page("versions", "versions"),
+                                             page("programming", "programming")}));
+    bool shown = false;
+    wxTEST_DIALOG(m_app.m_wizard->RunWizard(first), ExpectDialog<wxWizard>([&](wxWizard* wizard) {
+                      wizard->Show();
+                      // A device model's own page list, with a page the first list has not.
+                      m_app.UpdateWizardPages(
+                          json::array({page("greeting", "html"), page("versions", "versions"),
+                                       page("notes", "html"), page("programming", "programming")}));
+                      wxWizardPage* notes = m_app.m_pages.at("notes");
+                      notes->Bind(wxEVT_SHOW, [&](wxShowEvent& event) {
+                          shown = shown || event.IsShown();
+                          event.Skip();
+                      });
+                      wizard->ShowPage(notes);
+                      korvan::test::save_screenshot(wizard, "page-built-later");
+                      return wxID_CANCEL;
+                  }));
+    EXPECT_TRUE(shown) << "the page stayed hidden on its first visit";
+}
+
+TEST_F(Pages, CatalogLinksOpenInTheBrowserOnly) {
+    json greeting = page("greeting", "html");
+    greeting["text"] = json::array({"<p><a href=\"https://korvan.example/manual\">manual</a></p>"});
+    m_app.UpdateWizardPages(json::array({greeting}));
+    auto* html = dynamic_cast<wxHtmlWindow*>(
+        wxWindow::FindWindowByName("htmlWindow", m_app.m_pages.at("greeting")));
+    ASSERT_NE(html, nullptr);
+    std::vector<std::string> opened;
+    m_app.m_open_in_browser = [&](const std::string& url) {
+        opened.push_back(url);
+        return true;
+    };
+    for (const char* href : {"https://korvan.example/manual", "MAILTO:support@korvan.example",
+                             "file:///etc/passwd", "javascript:alert(1)", "#top"})
+        html->OnHTMLLinkClicked(wxHtmlLinkInfo(href));
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://korvan.example/manual",
+                                                "MAILTO:support@korvan.example"}));
+    // The small window itself never went anywhere.
+    EXPECT_TRUE(html->GetOpenedPage().empty()) << html->GetOpenedPage();
 }
 
 TEST_F(Pages, UnknownTypeGivesAnEmptyPageInTheChain) {

@@ -118,7 +118,8 @@ void press(wxWindow* wizard, int id) {
 
 LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_value,
                       const std::string& screenshot_prefix,
-                      std::function<int(const ShownMessage&)> answer) {
+                      std::function<int(const ShownMessage&)> answer,
+                      std::function<void(wxWizard*)> after_end) {
     LabRun run;
     auto screenshot = [&](wxWindow* window, const std::string& page) {
         if (!screenshot_prefix.empty())
@@ -152,7 +153,11 @@ LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_va
             // The queued run starts from the event loop and returns at its ending.
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
             // Every ending enables Next again, in whatever language it is told.
-            while (!enabled(wizard, wxID_FORWARD) && run.messages.size() == messages_before &&
+            while (!enabled(wizard, wxID_FORWARD) &&
+                   app.m_step_text->GetLabel().find("Update successful") == wxString::npos &&
+                   app.m_step_text->GetLabel().find("Update cancelled") == wxString::npos &&
+                   app.m_detail_text->GetLabel().find("Update failed") == wxString::npos &&
+                   run.messages.size() == messages_before &&
                    std::chrono::steady_clock::now() < deadline) {
                 wxYield();
                 wxMilliSleep(20);
@@ -166,6 +171,11 @@ LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_va
             run.report_row_shown = app.m_report_sizer->AreAnyItemsShown();
             run.log_link_url = app.m_log_link->GetURL().utf8_string();
             run.samples = gauge->samples;
+            if (app.m_summary_text->IsShown())
+                run.summary = app.m_summary_text->GetLabel().utf8_string();
+            run.wizard_shown = wizard->IsShown();
+            if (after_end)
+                after_end(wizard);
             return wxID_CANCEL;
         }));
     spdlog::default_logger()->flush();
@@ -173,7 +183,8 @@ LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_va
 }
 
 LabRun run_lab_update_pulling_during_fpga_programming(LabApp& app, std::function<void()> pull,
-                                                      const std::string& screenshot_prefix) {
+                                                      const std::string& screenshot_prefix,
+                                                      std::function<void(wxWizard*)> after_end) {
     bool pulled = false;
     return run_lab_update(
         app,
@@ -184,7 +195,7 @@ LabRun run_lab_update_pulling_during_fpga_programming(LabApp& app, std::function
                 pull();
             }
         },
-        screenshot_prefix);
+        screenshot_prefix, {}, std::move(after_end));
 }
 
 std::string read_log() {
