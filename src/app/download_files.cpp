@@ -1,17 +1,50 @@
-// The download step of the wizard: the component table's ticks and the
-// shared client handed to the window-free download.
+// The download step of the wizard: the component table's ticks handed to the
+// window-free download, which runs on a worker while a progress dialog shows
+// the file, the bytes and the rate, and offers Cancel.
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <wx/dataview.h>
+#include <wx/progdlg.h>
 #include <wx/utils.h>
+#include <wx/wizard.h>
 
+#include <chrono>
 #include <exception>
+#include <memory>
 
 #include "app/gui.h"
+#include "app/wx_text.h"
 #include "transfer/curl_client.h"
-#include "transfer/download.h"
+#include "transfer/download_job.h"
+
+namespace {
+
+// What the download dialog says.
+const char* const kDownloadTitle = "Downloading firmware";
+const char* const kDownloadPreparing = "Checking the firmware files...";
+const char* const kDownloadCancelling = "Cancelling...";
+
+// A quick step (files already in the cache) shows no dialog at all.
+constexpr std::chrono::milliseconds kDialogDelay(300);
+constexpr std::chrono::milliseconds kLook(50);
+
+std::string file_name_of(const std::string& url) {
+    const auto slash = url.find_last_of('/');
+    return slash == std::string::npos ? url : url.substr(slash + 1);
+}
+
+std::string progress_text(const DownloadJob::Snapshot& now) {
+    if (now.url.empty())
+        return kDownloadPreparing;
+    const std::string counts = now.total > 0 ? fmt::format("{} of {} bytes", now.done, now.total)
+                                             : fmt::format("{} bytes", now.done);
+    return fmt::format("{}\n{}, {:.1f} KB/s", file_name_of(now.url), counts,
+                       now.bytes_per_second / 1000.0);
+}
+
+}  // namespace
 
 int App::DownloadSelectedFiles() {
-    wxBusyCursor busy;
     std::vector<bool> ticked;
     if (m_component_list) {
         for (int row = 0; row < m_component_list->GetItemCount(); ++row)
@@ -22,11 +55,38 @@ int App::DownloadSelectedFiles() {
 
     SPDLOG_INFO("preparing the selected files ({} rows)", ticked.size());
     try {
-        const int count =
-            download_selected_files(m_device, ticked, *m_client, data_dir(),
-                                    [](const std::string& line) { SPDLOG_INFO("{}", line); });
+        // m_device and the client belong to the worker until the job's result is taken.
+        DownloadJob job(m_device, ticked, *m_client, data_dir(),
+                        [](const std::string& line) { SPDLOG_INFO("{}", line); });
+        std::unique_ptr<wxProgressDialog> dialog;
+        const auto started = std::chrono::steady_clock::now();
+        bool cancelled = false;
+        while (!job.wait_for(kLook)) {
+            if (!dialog && std::chrono::steady_clock::now() - started < kDialogDelay)
+                continue;
+            if (!dialog)
+                dialog = std::make_unique<wxProgressDialog>(
+                    wxString(kDownloadTitle), wxString(kDownloadPreparing) + "\n", 1000, m_wizard,
+                    wxPD_APP_MODAL | wxPD_CAN_ABORT | wxPD_AUTO_HIDE | wxPD_ELAPSED_TIME);
+            const DownloadJob::Snapshot now = job.snapshot();
+            const int value =
+                now.total > 0
+                    ? static_cast<int>(std::min<std::uint64_t>(999, now.done * 1000 / now.total))
+                    : 0;
+            const wxString text = korvan::app::to_wx(
+                cancelled ? std::string(kDownloadCancelling) + "\n" : progress_text(now));
+            if (!dialog->Update(value, text) && !cancelled) {
+                SPDLOG_INFO("download cancelled by the user");
+                cancelled = true;
+                job.cancel();
+            }
+        }
+        const int count = job.result();
         SPDLOG_INFO("{} file(s) ready for the update", count);
         return count;
+    } catch (const TransferCancelled&) {
+        SPDLOG_INFO("preparing the files was cancelled");
+        throw;
     } catch (const std::exception& e) {
         SPDLOG_ERROR("preparing the files failed: {}", e.what());
         throw;

@@ -86,6 +86,7 @@ bool App::OnInit() {
         m_wizard->Bind(wxEVT_WIZARD_PAGE_CHANGED, &App::OnWizardPageChanged, this);
         Bind(EVT_RUN, &App::OnFlashAll, this);
         m_wizard->Bind(wxEVT_WIZARD_CANCEL, &App::OnCancel, this);
+        m_wizard->Bind(wxEVT_CLOSE_WINDOW, &App::OnWizardClose, this);
         wxEndBusyCursor();
 
         wxWizardPage* first = UpdateWizardPages(member("pages"));
@@ -128,6 +129,7 @@ void App::ForgetWizard() {
     m_step_text = m_detail_text = m_result_text = nullptr;
     m_report_sizer = nullptr;
     m_log_link = nullptr;
+    m_summary_text = nullptr;
 }
 
 bool App::OnExceptionInMainLoop() {

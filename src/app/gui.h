@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/run_outcome.h"
 #include "app/update_progress.h"
 #include "catalog/config_json.h"
 #include "catalog/repo.h"
@@ -24,6 +25,7 @@
 class CurlClient;
 class wxBoxSizer;
 class wxProgressDialog;
+class wxCloseEvent;
 class wxWizardEvent;
 class wxButton;
 class wxDataViewListCtrl;
@@ -92,6 +94,10 @@ public:
     // The wizard's Cancel: while a flasher is held it is asked to stop and the
     // wizard stays open.
     void OnCancel(wxWizardEvent& event);
+    // The close box and Alt+F4: while a flasher works they never end the
+    // wizard; where Cancel is offered they mean Cancel, elsewhere the user is
+    // told why the window stays.
+    void OnWizardClose(wxCloseEvent& event);
 
     // The program's private folder in the temporary directory (log, cache).
     static std::string data_dir();
@@ -128,6 +134,13 @@ protected:
     std::mutex m_progress_mutex;
     std::condition_variable m_progress_cv;
     bool m_flash_finished = false;
+    // A flash thread is running (interface thread only).
+    bool m_flashing = false;
+    // The user asked to stop this run: later components are skipped.
+    bool m_stop_requested = false;
+    // What became of each selected component in the last run.
+    korvan::app::RunOutcome m_outcome;
+    wxStaticText* m_summary_text = nullptr;
     korvan::app::ReportTally m_tally;
     std::wstring m_update_warning;
 

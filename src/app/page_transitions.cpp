@@ -12,6 +12,7 @@
 #include "app/gui.h"
 #include "app/wx_text.h"
 #include "catalog/json_utils.h"
+#include "transfer/curl_client.h"
 
 using korvan::app::to_wx;
 
@@ -65,6 +66,9 @@ void App::OnWizardBeforePageChanged(wxWizardEvent& event) {
                              wxOK | wxICON_INFORMATION, m_wizard);
                 event.Veto();
             }
+        } catch (const TransferCancelled&) {
+            // The user's own choice: the versions page stays, nothing to report.
+            event.Veto();
         } catch (const std::runtime_error& e) {
             wxMessageBox(to_wx(e.what()), "File error", wxOK | wxICON_ERROR, m_wizard);
             event.Veto();

@@ -200,6 +200,10 @@ void App::BuildProgrammingPage(wxWizardPageSimple* page, const json& entry) {
     m_gauge = new wxGauge(page, wxID_ANY, 1000, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL,
                           wxDefaultValidator, "gauge");
     inner->Add(m_gauge, 0, wxEXPAND | wxTOP | wxBOTTOM, 5);
+    // What became of each component, shown when a run ends.
+    m_summary_text = new wxStaticText(page, wxID_ANY, wxEmptyString);
+    inner->Add(m_summary_text, 0, wxEXPAND | wxTOP, 10);
+    m_summary_text->Hide();
     m_result_text = new wxStaticText(
         page, wxID_ANY,
         L"\u26A0\uFE0F Do not disconnect or power off the device until the update is complete.");

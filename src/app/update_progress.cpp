@@ -1,5 +1,7 @@
 #include "app/update_progress.h"
 
+#include <exception>
+
 #include "util/format_compat.h"
 
 namespace korvan::app {
@@ -39,6 +41,16 @@ std::uint64_t gauge_value(std::uint64_t progress, std::uint64_t file_count, std:
     if (base >= 1000 || scaled >= 1000 - base)
         return 1000;
     return scaled + base;
+}
+
+std::locale user_locale_or_classic(const std::function<void(const std::string&)>& warn) {
+    try {
+        return std::locale("");
+    } catch (const std::exception& e) {
+        if (warn)
+            warn(e.what());
+        return std::locale::classic();
+    }
 }
 
 }  // namespace korvan::app

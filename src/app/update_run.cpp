@@ -14,10 +14,13 @@
 #include <chrono>
 #include <future>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "app/gui.h"
+#include "app/sleep_blocker.h"
 #include "app/update_progress.h"
 #include "app/wx_text.h"
 #include "catalog/json_utils.h"
@@ -28,8 +31,22 @@ using nlohmann::json;
 
 namespace {
 
+// What the run says to the user.
 const wchar_t* const kUpdateWarning =
     L"\u26A0\uFE0F Do not disconnect or power off the device until the update is complete.";
+const wchar_t* const kSuccess = L"\u2705\uFE0F Update successful.";
+const wchar_t* const kFailed = L"\u274C\uFE0F Update failed.";
+const wchar_t* const kCancelled = L"\u26A0\uFE0F Update cancelled.";
+const char* const kCancelledDetail = "Not every component was updated:";
+const char* const kSafeNow = "You can now safely disconnect and power off the device.";
+const char* const kRunCaption = "Firmware update";
+const char* const kCloseRefused =
+    "The device is being programmed. Closing now could leave it unusable.";
+const char* const kSleepReason = "Updating the firmware of a device";
+
+// How long the interface thread waits for a report before it looks at its
+// window again.
+constexpr std::chrono::milliseconds kReportWait(100);
 
 // The log's line for the first report of a state; never throws, as it runs on
 // the flash thread inside the flasher's report.
@@ -88,12 +105,35 @@ void App::UpdateProgress(IFlasher::State state, int progress, int current, int t
 
 void App::OnCancel(wxWizardEvent& event) {
     if (m_flasher) {
-        SPDLOG_INFO("cancel requested; asking the flasher to stop");
+        SPDLOG_INFO("cancel requested; asking the flasher to stop and skipping the rest");
+        m_stop_requested = true;
         m_flasher->cancel();
         event.Veto();
         return;
     }
     event.Skip();
+}
+
+void App::OnWizardClose(wxCloseEvent& event) {
+    if (!m_flashing) {
+        event.Skip();  // the dialog's own close: the same as Cancel
+        return;
+    }
+    // The toolkit would end the wizard when its Cancel button is disabled;
+    // a device being programmed must never lose its window that way.
+    if (event.CanVeto())
+        event.Veto();
+    wxWindow* cancel = m_wizard ? m_wizard->FindWindow(wxID_CANCEL) : nullptr;
+    if (cancel && cancel->IsEnabled()) {
+        SPDLOG_INFO("close requested during the update; taken as Cancel");
+        wxWizardEvent cancel_event(wxEVT_WIZARD_CANCEL, m_wizard->GetId(), false,
+                                   m_wizard->GetCurrentPage());
+        cancel_event.SetEventObject(m_wizard);
+        OnCancel(cancel_event);
+        return;
+    }
+    SPDLOG_WARN("close requested while the device is being programmed; refused");
+    wxMessageBox(kCloseRefused, kRunCaption, wxOK | wxICON_WARNING, m_wizard);
 }
 
 void App::OnFlashAll(wxCommandEvent&) {
@@ -112,23 +152,43 @@ void App::OnFlashAll(wxCommandEvent&) {
         if (m_report_sizer && page->GetSizer())
             page->GetSizer()->Show(m_report_sizer, show, true);
     };
+    auto show_summary = [this] {
+        if (!m_summary_text)
+            return;
+        m_summary_text->SetLabel(to_wx(m_outcome.summary()));
+        m_summary_text->Show(m_outcome.size() > 0);
+    };
     // The flash thread of the entry being programmed; an error on this thread
     // stops and joins it before the failure is reported.
     std::thread flash_thread;
     auto stop_flash_thread = [&] {
-        if (!flash_thread.joinable())
-            return;
-        m_flasher->cancel();
-        flash_thread.join();
-        m_flasher->set_progress_callback();
+        if (flash_thread.joinable()) {
+            m_flasher->cancel();
+            flash_thread.join();
+            m_flasher->set_progress_callback();
+        }
+        m_flashing = false;
     };
+    // Neither sleep nor shutdown while the run may touch the device.
+    const korvan::app::SleepBlocker no_sleep(kSleepReason);
+    m_outcome = korvan::app::RunOutcome();
+    m_stop_requested = false;
+    std::optional<std::size_t> current;
 
     try {
         const auto labels = korvan::app::state_labels();
+        // Decided once, before any thread: a locale the library cannot build
+        // falls back to the classic one instead of failing the run.
+        const std::locale user_locale =
+            korvan::app::user_locale_or_classic([](const std::string& why) {
+                SPDLOG_WARN("user locale unusable ({}); using the classic one", why);
+            });
         m_detail_text->SetForegroundColour(wxNullColour);
         m_step_text->SetForegroundColour(wxNullColour);
         m_result_text->SetLabel(kUpdateWarning);
         m_result_text->Show();
+        if (m_summary_text)
+            m_summary_text->Hide();
         show_report_row(page, false);
         page->Layout();
 
@@ -142,69 +202,92 @@ void App::OnFlashAll(wxCommandEvent&) {
             m_tally = {};
         }
 
-        bool result = false;
-        std::uint64_t base = 0;
+        // Every selected entry is read before any device is touched, so that a
+        // broken entry never leaves the ones before it programmed alone.
+        struct Selected {
+            const json* entry;
+            std::string local_path;
+            std::string description;
+        };
+        std::vector<Selected> selected;
+        std::vector<std::string> descriptions;
         for (const json& group : components) {
             for (const json& entry : group) {
                 if (!entry.is_object() || !entry.at("update").get<bool>())
                     continue;
-                const auto local_path = entry.at("local_path").get<std::string>();
-                const auto description = entry.at("description").get<std::string>();
+                selected.push_back({&entry, entry.at("local_path").get<std::string>(),
+                                    entry.at("description").get<std::string>()});
+                descriptions.push_back(selected.back().description);
+            }
+        }
+        m_outcome = korvan::app::RunOutcome(descriptions);
 
-                m_step_text->SetLabel(to_wx("Updating: " + description));
-                m_detail_text->SetLabel("Preparing...");
-                m_gauge->SetValue(0);
-                m_gauge->Show();
-                SPDLOG_INFO("updating {} from {}", description, local_path);
+        std::uint64_t base = 0;
+        for (std::size_t index = 0; index < selected.size(); ++index) {
+            const auto& [entry_ptr, local_path, description] = selected[index];
+            const json& entry = *entry_ptr;
+            current = index;
+            m_step_text->SetLabel(to_wx("Updating: " + description));
+            m_detail_text->SetLabel("Preparing...");
+            m_gauge->SetValue(0);
+            m_gauge->Show();
+            SPDLOG_INFO("updating {} from {}", description, local_path);
 
-                const json& wanted = entry.at("connection");
-                const json* connection = nullptr;
-                for (const json& candidate : connections)
-                    if (candidate.is_object() && candidate.contains("id") &&
-                        candidate["id"] == wanted) {
-                        connection = &candidate;
+            const json& wanted = entry.at("connection");
+            const json* connection = nullptr;
+            for (const json& candidate : connections)
+                if (candidate.is_object() && candidate.contains("id") &&
+                    candidate["id"] == wanted) {
+                    connection = &candidate;
+                    break;
+                }
+            if (!connection)
+                throw std::runtime_error("No device connection found for " +
+                                         json_utils::to<std::string>(wanted));
+
+            m_flasher = FlasherFactory::create_flasher(*connection, entry);
+            {
+                std::lock_guard lock(m_progress_mutex);
+                m_flash_finished = false;
+                // A report left over from the previous entry belongs to it.
+                m_progress.updated = false;
+                m_tally.entry = description;
+                m_tally.logged_state.reset();
+            }
+            m_flasher->set_progress_callback([this](IFlasher::State state, int progress,
+                                                    int current, int total, bool cancellable) {
+                UpdateProgress(state, progress, current, total, cancellable);
+            });
+            // A new flasher starts where it still looks at a cancel.
+            enable_button(m_wizard, wxID_CANCEL, true);
+            std::packaged_task<bool()> task(
+                [this, path = local_path] { return run_flash_thread(path); });
+            std::future<bool> done = task.get_future();
+            flash_thread = std::thread(std::move(task));
+            m_flashing = true;
+
+            for (;;) {
+                Progress report;
+                bool fresh = false;
+                {
+                    std::unique_lock lock(m_progress_mutex);
+                    // Never longer than this between two looks at the window,
+                    // however seldom the flasher reports.
+                    m_progress_cv.wait_for(lock, kReportWait, [this] {
+                        return m_flash_finished || m_progress.updated;
+                    });
+                    if (m_flash_finished) {
+                        m_gauge->SetValue(1000);
                         break;
                     }
-                if (!connection)
-                    throw std::runtime_error("No device connection found for " +
-                                             json_utils::to<std::string>(wanted));
-
-                m_flasher = FlasherFactory::create_flasher(*connection, entry);
-                {
-                    std::lock_guard lock(m_progress_mutex);
-                    m_flash_finished = false;
-                    // A report left over from the previous entry belongs to it.
-                    m_progress.updated = false;
-                    m_tally.entry = description;
-                    m_tally.logged_state.reset();
-                }
-                m_flasher->set_progress_callback([this](IFlasher::State state, int progress,
-                                                        int current, int total, bool cancellable) {
-                    UpdateProgress(state, progress, current, total, cancellable);
-                });
-                std::packaged_task<bool()> task(
-                    [this, local_path] { return run_flash_thread(local_path); });
-                std::future<bool> done = task.get_future();
-                flash_thread = std::thread(std::move(task));
-
-                // The user's locale groups the byte counts; a broken locale
-                // setting fails the run here, with the thread stopped first.
-                const std::locale user_locale("");
-                for (;;) {
-                    Progress report;
-                    {
-                        std::unique_lock lock(m_progress_mutex);
-                        if (!m_progress.updated)
-                            m_progress_cv.wait(
-                                lock, [this] { return m_flash_finished || m_progress.updated; });
-                        if (m_flash_finished) {
-                            m_gauge->SetValue(1000);
-                            break;
-                        }
+                    if (m_progress.updated) {
                         report = m_progress;
                         m_progress.updated = false;
                         ++m_tally.shown;
+                        fresh = true;
                     }
+                }
+                if (fresh) {
                     const std::string status =
                         korvan::app::progress_status_text(labels, report, user_locale);
                     m_detail_text->SetLabel(to_wx(status));
@@ -214,55 +297,83 @@ void App::OnFlashAll(wxCommandEvent&) {
                     m_gauge->Show();
                     enable_button(m_wizard, wxID_CANCEL, report.cancellable);
                     m_wizard->Refresh();
-                    wxYieldIfNeeded();
-                    if (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-                        break;
                 }
-
-                m_flasher->set_progress_callback();
-                flash_thread.join();
-                // The thread has ended, whether or not the loop saw its flag.
-                m_gauge->SetValue(1000);
-                result = done.get();
-                SPDLOG_INFO("{}: {}", description, result ? "programmed" : "cancelled");
-                base += korvan::app::gauge_share(m_file_count);
+                wxYieldIfNeeded();
+                if (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+                    break;
             }
+
+            m_flasher->set_progress_callback();
+            flash_thread.join();
+            m_flashing = false;
+            // The thread has ended, whether or not the loop saw its flag.
+            m_gauge->SetValue(1000);
+            const bool programmed = done.get();
+            SPDLOG_INFO("{}: {}", description, programmed ? "programmed" : "cancelled");
+            base += korvan::app::gauge_share(m_file_count);
+            const bool go_on =
+                m_outcome.record(index,
+                                 programmed ? korvan::app::ComponentOutcome::Updated
+                                            : korvan::app::ComponentOutcome::Cancelled,
+                                 m_stop_requested);
+            if (!go_on && index + 1 < selected.size())
+                SPDLOG_INFO("the remaining component(s) are skipped");
+            if (!go_on)
+                break;
         }
+        current.reset();
 
         {
             std::lock_guard lock(m_progress_mutex);
             SPDLOG_INFO("update run: {} progress reports made, {} shown", m_tally.made,
                         m_tally.shown);
         }
+        m_flasher.reset();
         enable_button(m_wizard, wxID_BACKWARD, true);
         enable_button(m_wizard, wxID_FORWARD, true);
         enable_button(m_wizard, wxID_CANCEL, true);
-        if (result) {
+        show_summary();
+        if (m_outcome.all_updated()) {
             enable_button(m_wizard, wxID_BACKWARD, false);
             m_step_text->SetForegroundColour(wxColour(21, 128, 61));
-            m_step_text->SetLabel(L"\u2705\uFE0F Update successful.");
+            m_step_text->SetLabel(kSuccess);
             const wxString from = m_current_version_text ? m_current_version_text->GetLabel() : "";
             const wxString to = m_new_version_text ? m_new_version_text->GetLabel() : "";
             m_detail_text->SetLabel("Firmware was updated from " + from + " to " + to + ".");
-            m_result_text->SetLabel("You can now safely disconnect and power off the device.");
+            m_result_text->SetLabel(kSafeNow);
             page->Layout();
             SPDLOG_INFO("update successful");
             wxYieldIfNeeded();
         } else {
-            SPDLOG_INFO("update cancelled");
-            wxMessageBox("Update cancelled.", "Firmware update", wxOK | wxICON_EXCLAMATION,
-                         m_wizard);
+            if (m_outcome.size() > 0) {
+                m_step_text->SetForegroundColour(wxColour(180, 83, 9));
+                m_step_text->SetLabel(kCancelled);
+                m_detail_text->SetLabel(kCancelledDetail);
+                m_gauge->Hide();
+                m_result_text->Hide();
+                page->Layout();
+            }
+            SPDLOG_INFO("update cancelled:\n{}", m_outcome.summary());
+            wxMessageBox("Update cancelled.", kRunCaption, wxOK | wxICON_EXCLAMATION, m_wizard);
         }
-        m_flasher.reset();
         m_wizard->Refresh();
         wxYieldIfNeeded();
     } catch (const std::exception& e) {
         stop_flash_thread();
+        // Released, so that Cancel and the close box work again and Back
+        // can start a new run.
+        m_flasher.reset();
+        if (current)
+            m_outcome.record(*current, korvan::app::ComponentOutcome::Failed);
+        m_outcome.skip_pending();
         SPDLOG_ERROR("update failed: {}", e.what());
+        if (m_outcome.size() > 0)
+            SPDLOG_INFO("update failed:\n{}", m_outcome.summary());
         spdlog::default_logger()->flush();
         m_detail_text->SetForegroundColour(wxColour(185, 28, 28));
-        m_detail_text->SetLabel(L"\u274C\uFE0F Update failed.");
+        m_detail_text->SetLabel(kFailed);
         m_result_text->Hide();
+        show_summary();
         show_report_row(page, true);
         m_gauge->Hide();
         page->Layout();

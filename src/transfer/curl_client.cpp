@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string_view>
 
@@ -20,6 +21,14 @@ bool is_http_scheme(const char* scheme) {
     return lower == "http" || lower == "https";
 }
 
+int on_progress(void* client_data, curl_off_t download_total, curl_off_t download_now, curl_off_t,
+                curl_off_t) {
+    auto* call = static_cast<std::function<bool(std::uint64_t, std::uint64_t)>*>(client_data);
+    const bool go_on = (*call)(static_cast<std::uint64_t>(download_now < 0 ? 0 : download_now),
+                               static_cast<std::uint64_t>(download_total < 0 ? 0 : download_total));
+    return go_on ? 0 : 1;
+}
+
 }  // namespace
 
 void CurlClient::HandleDeleter::operator()(void* handle) const {
@@ -32,6 +41,16 @@ CurlClient::CurlClient() : m_handle(curl_easy_init()) {
     CURL* curl = static_cast<CURL*>(m_handle.get());
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_data);
+    set_timeouts(m_timeouts);
+}
+
+void CurlClient::set_timeouts(const Timeouts& timeouts) {
+    m_timeouts = timeouts;
+    CURL* curl = static_cast<CURL*>(m_handle.get());
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeouts.connect.count()));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, timeouts.min_bytes_per_second);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(timeouts.low_speed_time.count()));
 }
 
 CurlClient::~CurlClient() = default;
@@ -41,8 +60,31 @@ int CurlClient::get_contents(const std::string& url, std::ostream& out) {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&out));
     curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+    std::function<bool(std::uint64_t, std::uint64_t)> call = [this, &url](std::uint64_t done,
+                                                                          std::uint64_t total) {
+        return !m_progress || m_progress(url, done, total);
+    };
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, static_cast<void*>(&call));
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 
     const CURLcode result = curl_easy_perform(curl);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+    if (result == CURLE_ABORTED_BY_CALLBACK)
+        throw TransferCancelled();
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+        curl_off_t connected = 0;
+        curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
+        if (connected == 0)
+            throw std::runtime_error("Download failed: no connection to the server within " +
+                                     std::to_string(m_timeouts.connect.count()) + " s (" + url +
+                                     ")");
+        throw std::runtime_error(
+            "Download failed: the server sent less than " +
+            std::to_string(m_timeouts.min_bytes_per_second) + " bytes per second for " +
+            std::to_string(m_timeouts.low_speed_time.count()) + " s (" + url + ")");
+    }
     if (result != CURLE_OK)
         throw std::runtime_error(std::string("Download failed: ") + curl_easy_strerror(result));
 

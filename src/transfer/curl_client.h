@@ -2,10 +2,20 @@
 // The program's one HTTP/HTTPS/file client: a libcurl easy handle that lives
 // as long as the object and is reused for every request, so connections can
 // be kept between requests. Used from one thread at a time.
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
+
+// A transfer stopped because its progress handler asked for it.
+class TransferCancelled : public std::runtime_error {
+public:
+    TransferCancelled() : std::runtime_error("Download cancelled") {}
+};
 
 class CurlClient {
 public:
@@ -18,14 +28,36 @@ public:
     // Fetches `url` and writes the body to `out` as it arrives. Returns 0 on
     // success (and for non-HTTP schemes), 2 when an HTTP(S) request ended with
     // a status outside 200..299 (the body is written all the same). A failed
-    // transfer throws std::runtime_error("Download failed: <libcurl error>").
+    // transfer throws std::runtime_error("Download failed: <libcurl error>"),
+    // with its own text for a connection that is not made in time and for a
+    // transfer that stalls; a transfer stopped by the progress handler throws
+    // TransferCancelled.
     int get_contents(const std::string& url, std::ostream& out);
+
+    // Called while a transfer runs (from the thread that called
+    // get_contents) with the URL and the bytes received and expected (0 when
+    // unknown); returning false stops the transfer.
+    using ProgressHandler =
+        std::function<bool(const std::string& url, std::uint64_t done, std::uint64_t total)>;
+    void set_progress_handler(ProgressHandler handler) { m_progress = std::move(handler); }
+
+    // How long a connection may take, and how long a transfer may stay below
+    // `min_bytes_per_second` before it is given up.
+    struct Timeouts {
+        std::chrono::seconds connect{15};
+        std::chrono::seconds low_speed_time{30};
+        long min_bytes_per_second = 100;
+    };
+    void set_timeouts(const Timeouts& timeouts);
+    const Timeouts& timeouts() const { return m_timeouts; }
 
 private:
     struct HandleDeleter {
         void operator()(void* handle) const;
     };
     std::unique_ptr<void, HandleDeleter> m_handle;
+    ProgressHandler m_progress;
+    Timeouts m_timeouts;
 };
 
 // libcurl write callback: `stream` is the std::ostream of the request.

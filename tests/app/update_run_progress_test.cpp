@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <locale>
 #include <string>
+#include <vector>
 
+#include "app/run_outcome.h"
 #include "app/update_progress.h"
 
 using korvan::app::gauge_share;
@@ -96,4 +99,73 @@ TEST(UpdateRunProgress, GaugeScalesEachEntryOntoItsSlice) {
     // No file count: the whole gauge, no division by zero.
     EXPECT_EQ(gauge_share(0), 1000u);
     EXPECT_EQ(gauge_value(400, 0, 0), 400u);
+}
+
+TEST(UpdateRunOutcome, CancelOrFailureSkipsTheRestAndOnlyAllUpdatedIsSuccess) {
+    using O = korvan::app::ComponentOutcome;
+    struct Step {
+        O outcome;
+        bool stop_requested;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;  // the components that ran, in order
+        std::string summary;
+        bool success;
+    };
+    const Case cases[] = {
+        {"all programmed",
+         {{O::Updated, false}, {O::Updated, false}, {O::Updated, false}},
+         "A: updated\nB: updated\nC: updated",
+         true},
+        {"first cancelled", {{O::Cancelled, true}}, "A: cancelled\nB: skipped\nC: skipped", false},
+        {"failure in the middle",
+         {{O::Updated, false}, {O::Failed, false}},
+         "A: updated\nB: failed\nC: skipped",
+         false},
+        // Cancel asked while the flasher could not stop: it finishes, the rest do not start.
+        {"stop asked, component completed",
+         {{O::Updated, true}},
+         "A: updated\nB: skipped\nC: skipped",
+         false},
+        {"stop asked during the last",
+         {{O::Updated, false}, {O::Updated, false}, {O::Updated, true}},
+         "A: updated\nB: updated\nC: updated",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        korvan::app::RunOutcome run({"A", "B", "C"});
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const bool go_on = run.record(i, c.steps[i].outcome, c.steps[i].stop_requested);
+            // Only a component programmed without a stop request lets the run go on.
+            EXPECT_EQ(go_on, c.steps[i].outcome == O::Updated && !c.steps[i].stop_requested);
+        }
+        EXPECT_EQ(run.summary(), c.summary);
+        EXPECT_EQ(run.all_updated(), c.success);
+    }
+    // Nothing selected is never a success.
+    EXPECT_FALSE(korvan::app::RunOutcome().all_updated());
+    korvan::app::RunOutcome early({"A", "B"});
+    early.skip_pending();
+    EXPECT_EQ(early.summary(), "A: skipped\nB: skipped");
+}
+
+TEST(UpdateRunProgress, UnusableUserLocaleFallsBackToTheClassicOne) {
+    const char* old = std::getenv("LC_ALL");
+    const std::string saved = old ? old : "";
+    setenv("LC_ALL", "xx_NOWHERE.UTF-8", 1);
+    std::string why;
+    const std::locale locale =
+        korvan::app::user_locale_or_classic([&](const std::string& text) { why = text; });
+    if (old)
+        setenv("LC_ALL", saved.c_str(), 1);
+    else
+        unsetenv("LC_ALL");
+    EXPECT_EQ(locale, std::locale::classic());
+    EXPECT_FALSE(why.empty());
+    // The status line still shows, with classic digits.
+    EXPECT_EQ(
+        progress_status_text(state_labels(), report(State::Programming, 500, 1500, 3000), locale),
+        "Programming...  50% (1500 of 3000 bytes)");
 }

@@ -99,7 +99,8 @@ void press(wxWindow* wizard, int id) {
 
 LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_value,
                       const std::string& screenshot_prefix,
-                      std::function<int(const ShownMessage&)> answer) {
+                      std::function<int(const ShownMessage&)> answer,
+                      std::function<void(wxWizard*)> after_end) {
     LabRun run;
     auto screenshot = [&](wxWindow* window, const std::string& page) {
         if (!screenshot_prefix.empty())
@@ -133,6 +134,7 @@ LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_va
             // The queued run starts from the event loop and returns at its ending.
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
             while (app.m_step_text->GetLabel().find("Update successful") == wxString::npos &&
+                   app.m_step_text->GetLabel().find("Update cancelled") == wxString::npos &&
                    app.m_detail_text->GetLabel().find("Update failed") == wxString::npos &&
                    run.messages.size() == messages_before &&
                    std::chrono::steady_clock::now() < deadline) {
@@ -148,6 +150,11 @@ LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_va
             run.report_row_shown = app.m_report_sizer->AreAnyItemsShown();
             run.log_link_url = app.m_log_link->GetURL().utf8_string();
             run.samples = gauge->samples;
+            if (app.m_summary_text->IsShown())
+                run.summary = app.m_summary_text->GetLabel().utf8_string();
+            run.wizard_shown = wizard->IsShown();
+            if (after_end)
+                after_end(wizard);
             return wxID_CANCEL;
         }));
     spdlog::default_logger()->flush();

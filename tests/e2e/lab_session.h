@@ -4,6 +4,7 @@
 // its real wizard from the greeting to the end of an update run, while the
 // test watches every gauge value and every message box of the run.
 #include <wx/gauge.h>
+#include <wx/wizard.h>
 
 #include <functional>
 #include <memory>
@@ -24,6 +25,7 @@ public:
     using App::m_flasher;
     using App::m_log_link;
     using App::m_step_text;
+    using App::m_summary_text;
     using App::m_tally;
 };
 
@@ -69,6 +71,8 @@ struct LabRun {
     std::vector<GaugeSample> samples;
     std::vector<ShownMessage> messages;
     bool reached_programming = false;
+    std::string summary;        // what the ending says of each component
+    bool wizard_shown = false;  // the wizard still open at the ending
 };
 
 // The plugged-in lab device and the running Dante module for one test.
@@ -88,9 +92,11 @@ private:
 // run's ending. `on_value` watches the gauge; screenshots of each page go to
 // artifact_dir("e2e") with `screenshot_prefix` when it is set. Every message
 // box on the way is noted and answered by `answer` (OK when unset).
+// `after_end` acts on the wizard once the ending is recorded, as a user would.
 LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_value = {},
                       const std::string& screenshot_prefix = {},
-                      std::function<int(const ShownMessage&)> answer = {});
+                      std::function<int(const ShownMessage&)> answer = {},
+                      std::function<void(wxWizard*)> after_end = {});
 
 // Presses a wizard button as the user does.
 void press(wxWindow* wizard, int id);

@@ -3,7 +3,11 @@
 // ending with every image in the lab device that should hold it - or with the
 // ending a cancel or a failure calls for.
 #include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/eventfilter.h>
 #include <wx/hyperlink.h>
+#include <wx/progdlg.h>
+#include <wx/timer.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -29,6 +33,7 @@ namespace {
 
 const char* const kSuccess = "\u2705\uFE0F Update successful.";
 const char* const kFailed = "\u274C\uFE0F Update failed.";
+const char* const kCancelled = "\u26A0\uFE0F Update cancelled.";
 const std::vector<std::string> kComponents = {"Dante module", "FPGA", "Controller (STM32)"};
 
 #define KORVAN_START_BENCH(bench)                                               \
@@ -70,10 +75,13 @@ std::vector<int> values_of(const LabRun& run, const std::string& component) {
 
 // The lab catalog with its files served over HTTP from a copy under `root`;
 // the program's built-in catalog only includes it from there.
-std::string served_catalog(const std::filesystem::path& root, const HttpServer& server) {
+// `files_at` is where the catalog's file URLs point ("/slow/files" for the
+// server's throttled copy).
+std::string served_catalog(const std::filesystem::path& root, const HttpServer& server,
+                           const std::string& files_at = "/files") {
     std::filesystem::copy(lab_ns::lab_files_dir(), root / "files");
     std::string text = lab_ns::lab_catalog_text();
-    replace_all(text, path_to_file_url(lab_ns::lab_files_dir()), server.url("/files"));
+    replace_all(text, path_to_file_url(lab_ns::lab_files_dir()), server.url(files_at));
     std::ofstream(root / "catalog.json") << text;
     return R"({"#include": [")" + server.url("/catalog.json") + R"("]})";
 }
@@ -156,34 +164,90 @@ TEST(LabUpdate, WholeUpdateFromGreetingToSuccess) {
     }
 }
 
-TEST(LabUpdate, CancelDuringTheDanteDownloadStopsOnlyThatComponent) {
+TEST(LabUpdate, CancelDuringTheDanteDownloadStopsTheRun) {
     KORVAN_START_BENCH(bench);
     PrivateTemp temp;
     LabApp app(lab_ns::lab_catalog_text());
     AppInstanceGuard guard(&app);
     bool pressed = false;
-    const LabRun run = run_lab_update(app, [&](const GaugeSample& sample) {
-        if (!pressed && sample.step == "Updating: Dante module" &&
-            sample.detail.rfind("Downloading...", 0) == 0) {
-            pressed = true;
-            press(app.m_wizard, wxID_CANCEL);
-        }
-    });
+    const LabRun run = run_lab_update(
+        app,
+        [&](const GaugeSample& sample) {
+            if (!pressed && sample.step == "Updating: Dante module" &&
+                sample.detail.rfind("Downloading...", 0) == 0) {
+                pressed = true;
+                press(app.m_wizard, wxID_CANCEL);
+            }
+        },
+        "cancelled");
     ASSERT_TRUE(pressed);
 
-    // The Dante module comes first; the last component decides the ending.
-    EXPECT_EQ(run.step, kSuccess);
-    EXPECT_TRUE(run.messages.empty());
+    // The cancelled component stops the run: nothing after it is programmed,
+    // and the ending says so per component instead of calling it a success.
+    EXPECT_EQ(run.step, kCancelled);
+    EXPECT_EQ(run.summary, "Dante module: cancelled\nFPGA: skipped\nController (STM32): skipped");
+    ASSERT_EQ(run.messages.size(), 1u);
+    EXPECT_EQ(run.messages[0].message, "Update cancelled.");
+    EXPECT_TRUE(run.back_enabled);
+    EXPECT_TRUE(run.next_enabled);
+    EXPECT_EQ(app.m_flasher, nullptr);
     const std::string log = read_log();
     EXPECT_NE(log.find("cancel requested"), std::string::npos);
     EXPECT_NE(log.find("Dante module: cancelled"), std::string::npos);
     EXPECT_EQ(log.find("Dante module: Programming..."), std::string::npos);
-    EXPECT_NE(log.find("FPGA: programmed"), std::string::npos);
-    EXPECT_NE(log.find("Controller (STM32): programmed"), std::string::npos);
-    const auto fpga = fpga_as_written("fpga-1.1.0.bin");
-    EXPECT_EQ(bench->device().spi_flash->read(0, fpga.size()), fpga);
-    const auto stm32 = read_bytes(lab_ns::lab_files_dir() / "stm32-1.1.0.bin");
-    EXPECT_EQ(stm32_flash(*bench, stm32.size()), stm32);
+    EXPECT_EQ(log.find("updating FPGA"), std::string::npos) << log;
+    EXPECT_EQ(log.find("updating Controller (STM32)"), std::string::npos) << log;
+    EXPECT_EQ(bench->device().spi_flash->read(0, 4096), std::vector<std::uint8_t>(4096, 0xFF));
+}
+
+TEST(LabUpdate, CloseRequestCancelsOnlyWhereCancelIsOffered) {
+    KORVAN_START_BENCH(bench);
+    struct Case {
+        std::string component;
+        std::string phase;
+        bool cancels;
+    };
+    const Case cases[] = {
+        {"Dante module", "Downloading...", true},
+        // The FPGA's writes cannot be stopped: the window stays and the flash completes.
+        {"FPGA", "Programming...", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.component);
+        PrivateTemp temp;
+        LabApp app(lab_ns::lab_catalog_text());
+        AppInstanceGuard guard(&app);
+        bool closed = false;
+        bool shown_after_close = false;
+        const LabRun run = run_lab_update(
+            app,
+            [&](const GaugeSample& sample) {
+                if (!closed && sample.step == "Updating: " + c.component &&
+                    sample.detail.rfind(c.phase, 0) == 0) {
+                    closed = true;
+                    app.m_wizard->Close();  // the close box, or Alt+F4
+                    shown_after_close = app.m_wizard->IsShown();
+                }
+            },
+            c.cancels ? "" : "close-refused");
+        ASSERT_TRUE(closed);
+        EXPECT_TRUE(shown_after_close);
+        EXPECT_TRUE(run.wizard_shown);
+        if (c.cancels) {
+            EXPECT_EQ(run.step, kCancelled);
+            EXPECT_EQ(run.summary,
+                      "Dante module: cancelled\nFPGA: skipped\nController (STM32): skipped");
+        } else {
+            EXPECT_EQ(run.step, kSuccess);
+            ASSERT_FALSE(run.messages.empty());
+            EXPECT_EQ(run.messages[0].message,
+                      "The device is being programmed. Closing now could leave it unusable.");
+            const auto fpga = fpga_as_written("fpga-1.1.0.bin");
+            EXPECT_EQ(bench->device().spi_flash->read(0, fpga.size()), fpga);
+            const auto stm32 = read_bytes(lab_ns::lab_files_dir() / "stm32-1.1.0.bin");
+            EXPECT_EQ(stm32_flash(*bench, stm32.size()), stm32);
+        }
+    }
 }
 
 TEST(LabUpdate, ChipUnpluggedDuringTheSpiWriteFailsTheUpdate) {
@@ -191,13 +255,23 @@ TEST(LabUpdate, ChipUnpluggedDuringTheSpiWriteFailsTheUpdate) {
     PrivateTemp temp;
     LabApp app(lab_ns::lab_catalog_text());
     AppInstanceGuard guard(&app);
+    bool back_to_versions = false;
+    bool closed_by_cancel = false;
     const LabRun run = run_lab_update(
         app,
         [&](const GaugeSample& sample) {
             if (sample.step == "Updating: FPGA" && sample.detail.rfind("Programming...", 0) == 0)
                 bench->device().device->unplug();
         },
-        "unplugged");
+        "unplugged", {},
+        [&](wxWizard* wizard) {
+            // The failed flasher is released: Back leads to a new try, and
+            // Cancel closes the wizard.
+            press(wizard, wxID_BACKWARD);
+            back_to_versions = wizard->GetCurrentPage() == app.m_pages.at("versions");
+            press(wizard, wxID_CANCEL);
+            closed_by_cancel = !wizard->IsShown();
+        });
 
     EXPECT_EQ(run.detail, kFailed);
     EXPECT_EQ(run.step, "Updating: FPGA");
@@ -210,6 +284,9 @@ TEST(LabUpdate, ChipUnpluggedDuringTheSpiWriteFailsTheUpdate) {
     EXPECT_TRUE(run.next_enabled);
     EXPECT_TRUE(run.report_row_shown);
     EXPECT_EQ(run.log_link_url, path_to_file_url(App::log_file_path()));
+    EXPECT_EQ(run.summary, "Dante module: updated\nFPGA: failed\nController (STM32): skipped");
+    EXPECT_TRUE(back_to_versions);
+    EXPECT_TRUE(closed_by_cancel);
 
     const std::string log = read_log();
     EXPECT_NE(log.find("update failed: " + run.messages[0].message), std::string::npos) << log;
@@ -312,4 +389,81 @@ TEST(LabUpdate, WithoutTheDanteModuleIgnoringTheMissingConnectionUpdatesTheRest)
     EXPECT_EQ(bench.device().spi_flash->read(0, fpga.size()), fpga);
     const auto stm32 = read_bytes(lab_ns::lab_files_dir() / "stm32-1.1.0.bin");
     EXPECT_EQ(stm32_flash(bench, stm32.size()), stm32);
+}
+
+// Counts the paints of the wizard's windows while it runs.
+class PaintCounter : public wxEventFilter {
+public:
+    explicit PaintCounter(wxWindow*& wizard) : m_wizard(wizard) { wxEvtHandler::AddFilter(this); }
+    ~PaintCounter() override { wxEvtHandler::RemoveFilter(this); }
+    int FilterEvent(wxEvent& event) override {
+        if (event.GetEventType() == wxEVT_PAINT && m_wizard) {
+            auto* window = wxDynamicCast(event.GetEventObject(), wxWindow);
+            if (window && wxGetTopLevelParent(window) == m_wizard)
+                ++paints;
+        }
+        return Event_Skip;
+    }
+    int paints = 0;
+
+private:
+    wxWindow*& m_wizard;
+};
+
+TEST(LabUpdate, SlowDownloadKeepsTheWindowAliveAndCancelStopsIt) {
+    KORVAN_START_BENCH(bench);
+    PrivateTemp temp;
+    TempDir served("lab-served");
+    HttpServer server(served.path());
+    const std::string catalog = served_catalog(served.path(), server, "/slow/files");
+    LabApp app(catalog);
+    AppInstanceGuard guard(&app);
+
+    // While the files come at 1 KB/s, the user looks at the progress dialog,
+    // uncovers the wizard and presses Cancel once bytes have arrived.
+    wxWindow* wizard = nullptr;
+    PaintCounter counter(wizard);
+    int paints_during_download = -1;
+    std::string dialog_text;
+    bool cancel_pressed = false;
+    wxTimer user;
+    user.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        wxProgressDialog* dialog = nullptr;
+        for (wxWindow* window : wxTopLevelWindows)
+            if (auto* found = wxDynamicCast(window, wxProgressDialog);
+                found && found->IsShown() && found->GetTitle() == "Downloading firmware")
+                dialog = found;
+        if (!dialog || cancel_pressed)
+            return;
+        if (!wizard) {
+            wizard = app.m_wizard;
+            wizard->Refresh();  // as when a window that covered it goes away
+            return;
+        }
+        dialog_text = dialog->GetMessage().utf8_string();
+        if (dialog_text.find(" of ") == std::string::npos)
+            return;
+        paints_during_download = counter.paints;
+        save_screenshot(dialog, "download-progress", "e2e");
+        auto* cancel = wxDynamicCast(dialog->FindWindow(wxID_CANCEL), wxButton);
+        ASSERT_NE(cancel, nullptr);
+        wxCommandEvent click(wxEVT_BUTTON, wxID_CANCEL);
+        click.SetEventObject(cancel);
+        cancel->GetEventHandler()->ProcessEvent(click);
+        cancel_pressed = true;
+    });
+    user.Start(100);
+    const LabRun run = run_lab_update(app);
+    user.Stop();
+
+    ASSERT_TRUE(cancel_pressed);
+    EXPECT_GT(paints_during_download, 0);
+    EXPECT_NE(dialog_text.find("dante-4.3.0.dnt"), std::string::npos) << dialog_text;
+    EXPECT_NE(dialog_text.find("KB/s"), std::string::npos) << dialog_text;
+    // Cancel leaves the user on the versions page, without an error to answer.
+    EXPECT_FALSE(run.reached_programming);
+    EXPECT_TRUE(run.messages.empty());
+    const std::string log = read_log();
+    EXPECT_NE(log.find("download cancelled by the user"), std::string::npos) << log;
+    EXPECT_EQ(log.find("file(s) ready"), std::string::npos);
 }

@@ -4,11 +4,14 @@
 It binds a free port, writes the port number into --port-file once it is
 listening, and appends one line "METHOD PATH STATUS" per request to --log.
 Paths under /redirect/ answer 302 to the same path without that prefix.
+Paths under /slow/ serve the file without that prefix at 1000 bytes per
+second; paths under /stall/ send the headers and 10 bytes, then nothing.
 """
 import argparse
 import http.server
 import os
 import sys
+import time
 
 
 def main():
@@ -30,7 +33,32 @@ def main():
                 self.send_header("Content-Length", "0")
                 self.end_headers()
                 return
+            for prefix in ("/slow/", "/stall/"):
+                if self.path.startswith(prefix):
+                    return self.send_throttled(self.path[len(prefix) - 1:], prefix == "/slow/")
             super().do_GET()
+
+        def send_throttled(self, path, slow):
+            file = os.path.join(args.dir, path.lstrip("/"))
+            if not os.path.isfile(file):
+                self.send_error(404)
+                return
+            data = open(file, "rb").read()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            try:
+                if not slow:
+                    self.wfile.write(data[:10])
+                    self.wfile.flush()
+                    time.sleep(120)
+                    return
+                for at in range(0, len(data), 100):
+                    self.wfile.write(data[at:at + 100])
+                    self.wfile.flush()
+                    time.sleep(0.1)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
 
         def log_request(self, code="-", size="-"):
             log.write("%s %s %s\n" % (self.command, self.path, code))

@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <sstream>
 #include <stdexcept>
@@ -76,6 +82,83 @@ TEST(CurlClient, HttpStatusRedirectAndRefusedPort) {
     std::ostringstream again;
     EXPECT_EQ(client.get_contents(server.url("/catalog/main.json"), again), 0);
     EXPECT_EQ(again.str(), R"({"toolname": "Web"})");
+}
+
+// A listening socket on loopback whose queue is full: further connection
+// attempts get no answer at all, as from a host that is not there.
+class SilentListener {
+public:
+    SilentListener() {
+        m_listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(m_listener, 0);
+        socklen_t length = sizeof address;
+        getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        for (int& fill : m_fillers) {
+            fill = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(fill, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+    }
+    ~SilentListener() {
+        for (int fill : m_fillers)
+            close(fill);
+        close(m_listener);
+    }
+    int port() const { return m_port; }
+
+private:
+    int m_listener = -1;
+    int m_fillers[4] = {-1, -1, -1, -1};
+    int m_port = 0;
+};
+
+TEST(CurlClient, SlowStalledAndUnansweredTransfersEndWithTheirOwnError) {
+    KORVAN_REQUIRE_NETNS();
+    TempDir root;
+    root.write("fw.bin", std::string(5000, 'x'));
+    HttpServer server(root.path());
+    SilentListener silent;
+    CurlClient client;
+    CurlClient::Timeouts quick;
+    quick.connect = std::chrono::seconds(1);
+    quick.low_speed_time = std::chrono::seconds(1);
+    quick.min_bytes_per_second = 100;
+    client.set_timeouts(quick);
+
+    // A slow but steady server is not given up; the user's cancel stops it.
+    std::uint64_t seen = 0;
+    client.set_progress_handler([&](const std::string& url, std::uint64_t done, std::uint64_t) {
+        EXPECT_EQ(url, server.url("/slow/fw.bin"));
+        seen = done;
+        return done < 1000;
+    });
+    std::ostringstream out;
+    EXPECT_THROW(client.get_contents(server.url("/slow/fw.bin"), out), TransferCancelled);
+    EXPECT_GE(seen, 1000u);
+    EXPECT_LT(seen, 5000u);
+    client.set_progress_handler({});
+
+    struct Case {
+        std::string url;
+        std::string error;
+    };
+    const Case cases[] = {
+        {server.url("/stall/fw.bin"),
+         "Download failed: the server sent less than 100 bytes per second for 1 s"},
+        {"http://127.0.0.1:" + std::to_string(silent.port()) + "/fw.bin",
+         "Download failed: no connection to the server within 1 s"},
+    };
+    for (const auto& c : cases)
+        EXPECT_THAT(download_error(client, c.url), StartsWith(c.error)) << c.url;
+
+    // The handle still works after each.
+    std::ostringstream again;
+    EXPECT_EQ(client.get_contents(server.url("/fw.bin"), again), 0);
+    EXPECT_EQ(again.str().size(), 5000u);
 }
 
 TEST(CurlClient, WriteDataTakesEveryByte) {

@@ -1,0 +1,63 @@
+#include "app/run_outcome.h"
+
+#include <algorithm>
+
+namespace korvan::app {
+
+const char* outcome_word(ComponentOutcome outcome) {
+    switch (outcome) {
+        case ComponentOutcome::Pending:
+            return "not started";
+        case ComponentOutcome::Updated:
+            return "updated";
+        case ComponentOutcome::Cancelled:
+            return "cancelled";
+        case ComponentOutcome::Skipped:
+            return "skipped";
+        case ComponentOutcome::Failed:
+            return "failed";
+    }
+    return "unknown";
+}
+
+RunOutcome::RunOutcome(std::vector<std::string> components)
+    : m_components(std::move(components)),
+      m_outcomes(m_components.size(), ComponentOutcome::Pending) {}
+
+bool RunOutcome::record(std::size_t index, ComponentOutcome outcome, bool stop_requested) {
+    m_outcomes.at(index) = outcome;
+    if (outcome == ComponentOutcome::Updated && !stop_requested)
+        return true;
+    for (std::size_t later = index + 1; later < m_outcomes.size(); ++later)
+        if (m_outcomes[later] == ComponentOutcome::Pending)
+            m_outcomes[later] = ComponentOutcome::Skipped;
+    return false;
+}
+
+void RunOutcome::skip_pending() {
+    std::replace(m_outcomes.begin(), m_outcomes.end(), ComponentOutcome::Pending,
+                 ComponentOutcome::Skipped);
+}
+
+bool RunOutcome::all_updated() const {
+    return !m_outcomes.empty() &&
+           std::all_of(m_outcomes.begin(), m_outcomes.end(),
+                       [](ComponentOutcome o) { return o == ComponentOutcome::Updated; });
+}
+
+bool RunOutcome::failed() const {
+    return std::find(m_outcomes.begin(), m_outcomes.end(), ComponentOutcome::Failed) !=
+           m_outcomes.end();
+}
+
+std::string RunOutcome::summary() const {
+    std::string text;
+    for (std::size_t i = 0; i < m_components.size(); ++i) {
+        if (!text.empty())
+            text += '\n';
+        text += m_components[i] + ": " + outcome_word(m_outcomes[i]);
+    }
+    return text;
+}
+
+}  // namespace korvan::app
