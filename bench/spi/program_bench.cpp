@@ -1,13 +1,24 @@
 // Programming a 1 MiB FPGA image into the lab flash in synchronous bit-bang,
-// the way the FPGA flasher does it: erase, write, verify. With the virtual
-// chip's time model on (latency timer 1 ms, samples at the 3 MBd bit-bang
-// rate) the figures show where the time goes: USB round trips or the flash
-// being busy. Without it (and with a flash that is never busy) they show the
-// cost of the code alone.
-#include <benchmark/benchmark.h>
+// the way the FPGA flasher does it (erase, write, verify), with the virtual
+// FT2232H's time model on: samples at the 3 MS/s bit-bang rate, the latency
+// timer at 1 ms, 4 KiB FIFOs, a cost per USB control request, and the lab
+// flash busy for its typical page and sector times. Once with the fast
+// transport, once with the compatible one.
+//
+// The floor is what the wires allow: the flash's own busy time plus the wire
+// time of every sample the commands need (the samples the compatible
+// transport sends, which carries nothing else).
+//
+// Options: --fast-only leaves out the compatible run (it takes minutes).
+// The last line is
+//   fpga 1MiB: fast <S> s, compatible <S> s, floor <S> s, cpu <P> %
+// with cpu the process CPU time of the fast run over its wall time.
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,6 +33,7 @@
 namespace {
 
 constexpr std::size_t kImageSize = 1 << 20;
+constexpr double kSampleRate = 3e6;
 
 std::string make_image() {
     const auto path = std::filesystem::temp_directory_path() /
@@ -39,76 +51,105 @@ double seconds(std::chrono::nanoseconds t) {
     return std::chrono::duration<double>(t).count();
 }
 
-void program_image(benchmark::State& state, bool time_model) {
-    const std::string path = make_image();
-    for (auto _ : state) {
-        // With the time model, typical page and erase times; without it the
-        // transport is instant and only the cost of the code is of interest.
-        auto flash = std::make_shared<korvan::lab::SpiNorFlash>(
-            time_model ? korvan::lab::SpiNorTiming{}
-                       : korvan::lab::SpiNorTiming{std::chrono::nanoseconds(0),
-                                                   std::chrono::nanoseconds(0)});
-        d2xx_virtual::ScopedChip chip(
-            d2xx_virtual::make_chip_layout(d2xx_virtual::ChipType::ft2232h, "Korvan Device", 0x3100));
-        chip->interface(1).attach_pins(std::make_shared<korvan::lab::SpiFlashPins>(flash));
-        chip->set_time_model(time_model);
-
-        const auto start = std::chrono::steady_clock::now();
-        FtdiFlash programmer(0x0403, 0x6010, 2, 0,
-                             FtdiFlash::kModeSyncBitbang | FtdiFlash::kModeBitReverse);
-        programmer.set_gpio(1, 0);
-        programmer.flash_power(true);
-        const unsigned size = FtdiFlash::payload_size(path);
-        auto phase_start = std::chrono::steady_clock::now();
-        programmer.erase(0, 0, size);
-        const auto erase_time = std::chrono::steady_clock::now() - phase_start;
-        phase_start = std::chrono::steady_clock::now();
-        programmer.write(path, 0, size);
-        const auto write_time = std::chrono::steady_clock::now() - phase_start;
-        phase_start = std::chrono::steady_clock::now();
-        const int verified = programmer.verify(path, 0, size);
-        const auto verify_time = std::chrono::steady_clock::now() - phase_start;
-        const auto total = std::chrono::steady_clock::now() - start;
-        if (verified != 0)
-            state.SkipWithError("verify failed");
-
-        const auto& s = programmer.statistics();
-        const double total_s = seconds(total);
-        state.counters["total_s"] = total_s;
-        state.counters["round_trips"] = static_cast<double>(s.round_trips);
-        state.counters["usb_share"] = seconds(s.usb_time) / total_s;
-        state.counters["busy_wait_share"] = seconds(s.busy_wait) / total_s;
-        state.counters["chip_busy_s"] = seconds(flash->stats().busy_time);
-        state.SetBytesProcessed(static_cast<int64_t>(size));
-
-        std::printf(
-            "\n%s: 1 MiB image in %.2f s (erase %.2f s, write %.2f s, verify %.2f s)\n"
-            "  USB round trips: %llu (%.1f per KiB, %.2f ms each on average), writes: %llu\n"
-            "  waiting on USB: %.2f s (%.1f %%), pausing while the flash was busy: %.2f s "
-            "(%.1f %%) in %llu busy polls\n"
-            "  flash busy time (sum of its operations): %.2f s (%.1f %% of the run)\n",
-            time_model ? "time model on" : "time model off", total_s, seconds(erase_time),
-            seconds(write_time), seconds(verify_time),
-            static_cast<unsigned long long>(s.round_trips), s.round_trips / 1024.0,
-            s.round_trips ? 1000.0 * seconds(s.usb_time) / static_cast<double>(s.round_trips) : 0.0,
-            static_cast<unsigned long long>(s.usb_writes), seconds(s.usb_time),
-            100.0 * seconds(s.usb_time) / total_s, seconds(s.busy_wait),
-            100.0 * seconds(s.busy_wait) / total_s, static_cast<unsigned long long>(s.busy_polls),
-            seconds(flash->stats().busy_time), 100.0 * seconds(flash->stats().busy_time) / total_s);
-    }
-    std::filesystem::remove(path);
+double cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-void BM_ProgramMebibyteTimeModel(benchmark::State& state) {
-    program_image(state, true);
-}
-void BM_ProgramMebibyteNoTimeModel(benchmark::State& state) {
-    program_image(state, false);
-}
+struct Run {
+    double total = 0;
+    double cpu = 0;
+    double flash_busy = 0;
+    uint64_t samples = 0;
+    bool verified = false;
+};
 
-BENCHMARK(BM_ProgramMebibyteNoTimeModel)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_ProgramMebibyteTimeModel)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+Run program(const std::string& path, FtdiFlash::Transport transport) {
+    auto flash = std::make_shared<korvan::lab::SpiNorFlash>();  // typical part timing
+    d2xx_virtual::ScopedChip chip(
+        d2xx_virtual::make_chip_layout(d2xx_virtual::ChipType::ft2232h, "Korvan Device", 0x3100));
+    chip->interface(1).attach_pins(std::make_shared<korvan::lab::SpiFlashPins>(flash));
+    chip->set_time_model(true);
+
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = cpu_seconds();
+    FtdiFlash programmer(0x0403, 0x6010, 2, 0,
+                         FtdiFlash::kModeSyncBitbang | FtdiFlash::kModeBitReverse);
+    programmer.set_transport(transport);
+    programmer.set_gpio(1, 0);
+    programmer.flash_power(true);
+    const unsigned size = FtdiFlash::payload_size(path);
+    auto phase_start = std::chrono::steady_clock::now();
+    programmer.erase(0, 0, size);
+    const auto erase_time = std::chrono::steady_clock::now() - phase_start;
+    phase_start = std::chrono::steady_clock::now();
+    programmer.write(path, 0, size);
+    const auto write_time = std::chrono::steady_clock::now() - phase_start;
+    phase_start = std::chrono::steady_clock::now();
+    const int verified = programmer.verify(path, 0, size);
+    const auto verify_time = std::chrono::steady_clock::now() - phase_start;
+
+    Run run;
+    run.total = seconds(std::chrono::steady_clock::now() - start);
+    run.cpu = cpu_seconds() - cpu_start;
+    run.flash_busy = seconds(flash->stats().busy_time);
+    run.verified = verified == 0;
+    const auto& s = programmer.statistics();
+    run.samples = s.samples;
+    std::printf(
+        "%s transport: 1 MiB image in %.2f s (erase %.2f s, write %.2f s, verify %.2f s)%s\n"
+        "  round trips: %llu (%.2f per KiB), USB writes %llu, reads %llu, purges %llu\n"
+        "  samples: %llu (%.2f s of wire time), flash busy %.2f s, busy polls %llu\n"
+        "  page retries %llu, fallbacks %llu, CPU %.2f s (%.1f %% of a core)\n",
+        transport == FtdiFlash::Transport::fast ? "fast" : "compatible", run.total,
+        seconds(erase_time), seconds(write_time), seconds(verify_time),
+        run.verified ? "" : " VERIFY FAILED", static_cast<unsigned long long>(s.round_trips),
+        static_cast<double>(s.round_trips) / 1024.0, static_cast<unsigned long long>(s.usb_writes),
+        static_cast<unsigned long long>(s.usb_reads), static_cast<unsigned long long>(s.purges),
+        static_cast<unsigned long long>(s.samples), static_cast<double>(s.samples) / kSampleRate,
+        run.flash_busy, static_cast<unsigned long long>(s.busy_polls),
+        static_cast<unsigned long long>(s.page_retries),
+        static_cast<unsigned long long>(s.fallbacks), run.cpu, 100.0 * run.cpu / run.total);
+    std::fflush(stdout);
+    return run;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    bool fast_only = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--fast-only") == 0) {
+            fast_only = true;
+        } else {
+            std::fprintf(stderr, "usage: %s [--fast-only]\n", argv[0]);
+            return 2;
+        }
+    }
+    const std::string path = make_image();
+    int status = 0;
+    try {
+        const Run fast = program(path, FtdiFlash::Transport::fast);
+        Run compatible;
+        if (!fast_only)
+            compatible = program(path, FtdiFlash::Transport::compatible);
+        // The samples the commands need: those of the compatible run, or, without
+        // it, those of the fast run (an upper bound: it adds padding and status reads).
+        const uint64_t needed = fast_only ? fast.samples : compatible.samples;
+        const double floor = fast.flash_busy + static_cast<double>(needed) / kSampleRate;
+        if (!fast.verified || (!fast_only && !compatible.verified))
+            status = 1;
+        char compatible_total[32] = "-";
+        if (!fast_only)
+            std::snprintf(compatible_total, sizeof compatible_total, "%.1f", compatible.total);
+        std::printf("fpga 1MiB: fast %.1f s, compatible %s s, floor %.1f s, cpu %.1f %%\n",
+                    fast.total, compatible_total, floor, 100.0 * fast.cpu / fast.total);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        status = 1;
+    }
+    std::filesystem::remove(path);
+    return status;
+}

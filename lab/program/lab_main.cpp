@@ -3,10 +3,15 @@
 // STM32 bootloader on interface A, SPI flash on interface B), the lab's Dante
 // module on loopback where busybox is installed, and the lab catalog as the
 // built-in catalog. Nothing is announced on the network.
+//
+// --time-model: the virtual FT2232H moves bytes and bit-bang samples at the
+// speed of a real chip (wire time, USB packets, latency timer, FIFOs), so an
+// update takes as long as on hardware.
 #include <wx/app.h>
 #include <wx/debug.h>
 #include <wx/log.h>
 
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -49,7 +54,21 @@ wxIMPLEMENT_APP_NO_MAIN(LabApp);
 int main(int argc, char** argv) {
     wxSetAssertHandler(nullptr);
     wxLog::SetLogLevel(wxLOG_Info);
-    const korvan::lab::LabDevice device = korvan::lab::make_lab_device();
+    // The lab's own option is taken out before the toolkit sees the command line.
+    korvan::lab::KorvanDeviceOptions options;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--time-model") == 0)
+            options.time_model = true;
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    const korvan::lab::LabDevice device = korvan::lab::make_lab_device(options);
+    if (options.time_model)
+        std::cout << "lab: time model on, the device answers at the speed of real hardware"
+                  << std::endl;
     std::cout << "lab: " << korvan::lab::LAB_MODEL << " plugged in (virtual FT2232H, "
               << device.device->location_key('A') << ", " << device.device->location_key('B') << ")"
               << std::endl;

@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "d2xx/sample_clock.h"
+
 namespace korvan::lab {
 namespace {
 
@@ -19,8 +21,10 @@ enum Command : std::uint8_t {
     kReadJedecId = 0x9F,
 };
 
+// The wire time of the sample being heard under a virtual chip's time model,
+// else now.
 SpiNorFlash::Clock steady_clock_source() {
-    return [] { return std::chrono::steady_clock::now().time_since_epoch(); };
+    return [] { return d2xx_virtual::sample_time().time_since_epoch(); };
 }
 
 }  // namespace
@@ -28,7 +32,8 @@ SpiNorFlash::Clock steady_clock_source() {
 SpiNorFlash::SpiNorFlash(SpiNorTiming timing, Clock clock)
     : m_timing(timing),
       m_clock(clock ? std::move(clock) : steady_clock_source()),
-      m_memory(kSize, 0xFF) {}
+      m_memory(kSize, 0xFF),
+      m_page_programmed(kSize / kPageSize, false) {}
 
 bool SpiNorFlash::step(bool cs_high, bool sck, bool mosi) {
     if (cs_high != m_cs_high) {
@@ -152,6 +157,15 @@ void SpiNorFlash::end_transaction() {
             // page; programming then only clears bits.
             const std::uint32_t address = address_of_command();
             const std::size_t page = address & ~(kPageSize - 1);
+            const auto ignored = std::find(m_ignored_pages.begin(), m_ignored_pages.end(), page);
+            if (ignored != m_ignored_pages.end()) {
+                m_ignored_pages.erase(ignored);
+                ++m_stats.ignored_injected;
+                return;
+            }
+            if (m_page_programmed[page / kPageSize])
+                ++m_stats.pages_reprogrammed;
+            m_page_programmed[page / kPageSize] = true;
             std::array<std::uint8_t, kPageSize> buffer;
             buffer.fill(0xFF);
             for (std::size_t i = 4; i < m_rx.size(); ++i)
@@ -172,6 +186,8 @@ void SpiNorFlash::end_transaction() {
             }
             const std::size_t sector = address_of_command() & ~(kSectorSize - 1);
             std::fill_n(m_memory.begin() + static_cast<std::ptrdiff_t>(sector), kSectorSize, 0xFF);
+            std::fill_n(m_page_programmed.begin() + static_cast<std::ptrdiff_t>(sector / kPageSize),
+                        kSectorSize / kPageSize, false);
             m_write_enable = false;
             ++m_stats.sectors_erased;
             start_operation(m_timing.sector_erase);
@@ -228,6 +244,10 @@ void SpiNorFlash::load(std::size_t address, std::span<const std::uint8_t> bytes)
 
 void SpiNorFlash::inject_stuck_bit(std::size_t address, int bit, bool level) {
     m_stuck.push_back({address % kSize, static_cast<std::uint8_t>(1u << (bit & 7)), level});
+}
+
+void SpiNorFlash::inject_ignored_page(std::size_t address) {
+    m_ignored_pages.push_back((address % kSize) & ~(kPageSize - 1));
 }
 
 void SpiNorFlash::set_fpga_reset_line(bool high) {

@@ -33,6 +33,8 @@ struct SpiNorStats {
     std::uint64_t ignored_power_down = 0;   // heard nothing but release in deep power-down
     std::uint64_t ignored_malformed = 0;    // chip select raised off a byte boundary, short address
     std::uint64_t busy_polls = 0;           // status reads that found the part busy
+    std::uint64_t ignored_injected = 0;     // page programs dropped by inject_ignored_page
+    std::uint64_t pages_reprogrammed = 0;   // programs of a page already programmed since its erase
     std::chrono::nanoseconds busy_time{0};  // sum of the durations of all operations started
 };
 
@@ -45,7 +47,8 @@ public:
     static constexpr std::uint8_t kJedecId[3] = {0xEF, 0x40, 0x16};
     static constexpr std::uint8_t kDeviceId = 0x15;  // answered by 0xAB after three dummy bytes
 
-    // Time as the part sees it; by default the steady clock.
+    // Time as the part sees it; by default the steady clock, or the wire time
+    // of the sample a virtual chip hands it (d2xx_virtual::sample_time).
     using Clock = std::function<std::chrono::nanoseconds()>;
 
     explicit SpiNorFlash(SpiNorTiming timing = {}, Clock clock = {});
@@ -71,6 +74,10 @@ public:
 
     // A storage cell that always reads at one level, whatever was programmed.
     void inject_stuck_bit(std::size_t address, int bit, bool level);
+    // The next page program into the page holding `address` is not heard:
+    // nothing is programmed, the part does not become busy and the write
+    // enable latch stays set.
+    void inject_ignored_page(std::size_t address);
 
     bool busy() const;
     bool write_enabled() const { return m_write_enable; }
@@ -98,6 +105,8 @@ private:
         bool level;
     };
     std::vector<StuckBit> m_stuck;
+    std::vector<std::size_t> m_ignored_pages;
+    std::vector<bool> m_page_programmed;  // since the page's last erase
 
     // Bus state.
     bool m_cs_high = true;

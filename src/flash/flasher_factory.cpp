@@ -33,6 +33,21 @@ uint64_t decimal_ms(const json& value, const char* key) {
     return std::stoull(text, nullptr, 10);
 }
 
+// How the FPGA flasher's samples travel; "compatible" for device models whose
+// USB path needs every command answered before the next.
+FtdiFlash::Transport spi_transport(const json& params) {
+    const auto it = params.find("spi_transport");
+    if (it == params.end())
+        return FtdiFlash::Transport::fast;
+    const std::string value = it->is_string() ? it->get<std::string>() : it->dump();
+    if (value == "fast")
+        return FtdiFlash::Transport::fast;
+    if (value == "compatible")
+        return FtdiFlash::Transport::compatible;
+    throw std::invalid_argument("\"spi_transport\" must be \"fast\" or \"compatible\", not \"" +
+                                value + "\"");
+}
+
 }  // namespace
 
 std::unique_ptr<IFlasher> FlasherFactory::create_flasher(const json& connection,
@@ -69,10 +84,12 @@ std::unique_ptr<IFlasher> FlasherFactory::create_flasher(const json& connection,
         int pid = json_utils::to<int>(required(p, "pid", m));
         int interface = json_utils::to<int>(required(p, "interface", m));
         auto location = json_utils::to<std::string>(required(p, "location", m));
-        if (m == "fpgaflasher")
-            flasher = std::make_unique<FpgaFlasher>(
+        if (m == "fpgaflasher") {
+            auto fpga = std::make_unique<FpgaFlasher>(
                 static_cast<unsigned>(vid), static_cast<unsigned>(pid), interface, location);
-        else
+            fpga->set_transport(spi_transport(p));
+            flasher = std::move(fpga);
+        } else
             flasher = std::make_unique<Stm32Flasher>(static_cast<unsigned>(vid),
                                                      static_cast<unsigned>(pid),
                                                      static_cast<unsigned>(interface), location);

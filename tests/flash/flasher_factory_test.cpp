@@ -41,6 +41,24 @@ TEST(FlasherFactory, MethodChoosesTheFlasher) {
     }
 }
 
+TEST(FlasherFactory, FpgaFlasherTransportComesFromTheConnection) {
+    const struct {
+        json value;  // null: parameter absent
+        FtdiFlash::Transport expect;
+    } cases[] = {{nullptr, FtdiFlash::Transport::fast},
+                 {"fast", FtdiFlash::Transport::fast},
+                 {"compatible", FtdiFlash::Transport::compatible}};
+    for (const auto& c : cases) {
+        json p = ftdi_params();
+        if (!c.value.is_null())
+            p["spi_transport"] = c.value;
+        auto flasher = FlasherFactory::create_flasher(connection(p), component("fpgaflasher"));
+        auto* fpga = dynamic_cast<FpgaFlasher*>(flasher.get());
+        ASSERT_NE(fpga, nullptr);
+        EXPECT_EQ(fpga->m_transport, c.expect) << c.value.dump();
+    }
+}
+
 TEST(FlasherFactory, DelaysAreReadForEveryMethod) {
     for (const char* method : {"danteflasher", "fpgaflasher", "stm32flasher", "other"}) {
         json p = std::string(method) == "danteflasher" ? dante_params() : ftdi_params();
@@ -73,7 +91,10 @@ TEST(FlasherFactory, BadOrMissingParametersThrowNamingTheProblem) {
     p_vid_text["vid"] = "usb";
     json p_delay_number = ftdi_params();
     p_delay_number["delay_before"] = 100;
+    json p_transport_unknown = ftdi_params();
+    p_transport_unknown["spi_transport"] = "turbo";
     const Case cases[] = {
+        {"fpgaflasher", p_transport_unknown, "\"spi_transport\" must be"},
         {"danteflasher", p_timeout_number, "type must be string"},
         {"danteflasher", p_timeout_negative, "decimal number"},
         {"danteflasher", p_no_password, "\"password\""},

@@ -243,11 +243,16 @@ KORVAN_D2XX_EXPORT FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, DWORD size,
             return FT_OK;
         if (!forever && d2xx_usb::Clock::now() >= deadline)
             return FT_OK;
+        // The port's read waits for the chip's next packet, which comes at
+        // the latency timer at the latest. Only a read that came back empty
+        // at once (a chip or driver that does not wait) is followed by a
+        // pause, so that waiting never turns into spinning.
         const std::size_t before = h->rx.size();
+        const auto asked = d2xx_usb::Clock::now();
         if (!d2xx_usb::fetch(*h))
             return FT_IO_ERROR;
         if (h->rx.size() == before)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_until(asked + std::chrono::milliseconds(1));
     }
 }
 

@@ -2,6 +2,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "d2xx/sample_clock.h"
 #include "d2xx/virtual/chip_impl.h"
 
 namespace d2xx_virtual {
@@ -10,8 +11,14 @@ namespace {
 
 // Payload of one high-speed USB packet from the chip (512 minus 2 status bytes).
 constexpr std::size_t usb_packet_payload = 510;
+// Each interface buffers this much in each direction (FT2232H).
+constexpr std::size_t fifo_size = 4096;
+// What one USB control request (purge, reset, modes, timers, modem lines)
+// costs the host with the time model on.
+constexpr auto control_request_time = std::chrono::microseconds(250);
 
 std::mutex g_bus_mutex;
+
 std::vector<std::shared_ptr<ChipImpl>>& bus() {
     static std::vector<std::shared_ptr<ChipImpl>> chips;
     return chips;
@@ -117,6 +124,7 @@ void InterfaceImpl::attach_mpsse(std::shared_ptr<MpsseEngine> engine) {
 void InterfaceImpl::set_faults(const Faults& faults) {
     std::lock_guard lock(m_mutex);
     m_faults = faults;
+    m_stray_countdown = faults.stray_after;
     m_cv.notify_all();
 }
 
@@ -188,7 +196,13 @@ FT_STATUS InterfaceImpl::close() {
     return plugged() ? FT_OK : FT_DEVICE_NOT_FOUND;
 }
 
+void InterfaceImpl::control_request() const {
+    if (m_chip->time_model)
+        std::this_thread::sleep_for(control_request_time);
+}
+
 void InterfaceImpl::clear_rx_locked() {
+    m_cv.notify_all();
     m_rx.clear();
     m_visible = 0;
     m_group_count = 0;
@@ -196,6 +210,7 @@ void InterfaceImpl::clear_rx_locked() {
 }
 
 FT_STATUS InterfaceImpl::reset_device() {
+    control_request();
     std::lock_guard call(m_call_mutex);
     {
         std::lock_guard lock(m_mutex);
@@ -212,6 +227,7 @@ FT_STATUS InterfaceImpl::reset_device() {
 }
 
 FT_STATUS InterfaceImpl::purge(DWORD mask) {
+    control_request();
     std::lock_guard lock(m_mutex);
     if (!plugged())
         return FT_DEVICE_NOT_FOUND;
@@ -226,6 +242,7 @@ FT_STATUS InterfaceImpl::purge(DWORD mask) {
 }
 
 FT_STATUS InterfaceImpl::set_bit_mode(UCHAR direction, UCHAR mode) {
+    control_request();
     std::lock_guard call(m_call_mutex);
     {
         std::lock_guard lock(m_mutex);
@@ -259,6 +276,7 @@ FT_STATUS InterfaceImpl::set_bit_mode(UCHAR direction, UCHAR mode) {
 }
 
 FT_STATUS InterfaceImpl::set_latency(UCHAR ms) {
+    control_request();
     std::lock_guard lock(m_mutex);
     if (!plugged())
         return FT_DEVICE_NOT_FOUND;
@@ -271,6 +289,7 @@ FT_STATUS InterfaceImpl::set_latency(UCHAR ms) {
 }
 
 FT_STATUS InterfaceImpl::get_latency(UCHAR* ms) {
+    control_request();
     std::lock_guard lock(m_mutex);
     if (!plugged())
         return FT_DEVICE_NOT_FOUND;
@@ -287,6 +306,7 @@ void InterfaceImpl::notify_line(const LineState& before) {
 }
 
 FT_STATUS InterfaceImpl::set_baud(DWORD baud) {
+    control_request();
     std::lock_guard call(m_call_mutex);
     LineState before;
     {
@@ -305,6 +325,7 @@ FT_STATUS InterfaceImpl::set_baud(DWORD baud) {
 }
 
 FT_STATUS InterfaceImpl::set_data_characteristics(UCHAR bits, UCHAR stop, UCHAR parity) {
+    control_request();
     std::lock_guard call(m_call_mutex);
     LineState before;
     {
@@ -336,6 +357,7 @@ FT_STATUS InterfaceImpl::set_timeouts(DWORD read_ms, DWORD write_ms) {
 }
 
 FT_STATUS InterfaceImpl::set_modem(bool rts_line, bool value) {
+    control_request();
     std::lock_guard call(m_call_mutex);
     LineState before;
     {
@@ -392,15 +414,21 @@ FT_STATUS InterfaceImpl::read(uint8_t* buffer, DWORD size, DWORD* got) {
         m_visible -= take;
         *got += static_cast<DWORD>(take);
         m_state.bytes_read += take;
+        if (take > 0)
+            m_cv.notify_all();  // room in the receive FIFO for a waiting write
         if (*got == want)
             break;
         if (!forever && now >= deadline)
             break;
-        // Sleep until more may be visible: new data, a byte whose latency
-        // passes, the deadline, or an unplug.
+        // Sleep until what is asked for may be visible (bytes become visible
+        // in queue order): new data, the last wanted byte's packet leaving,
+        // the deadline, or an unplug.
         auto wake_at = forever ? Clock::time_point::max() : deadline;
-        if (m_visible < m_rx.size())
-            wake_at = std::min(wake_at, m_rx[m_visible].visible);
+        if (m_visible < m_rx.size()) {
+            const std::size_t last =
+                std::min<std::size_t>(m_visible + (want - *got) - 1, m_rx.size() - 1);
+            wake_at = std::min(wake_at, m_rx[last].visible);
+        }
         if (wake_at == Clock::time_point::max())
             m_cv.wait(lock);
         else
@@ -409,35 +437,63 @@ FT_STATUS InterfaceImpl::read(uint8_t* buffer, DWORD size, DWORD* got) {
     return FT_OK;
 }
 
-void InterfaceImpl::enqueue_locked(std::span<const uint8_t> bytes, Clock::time_point now) {
+void InterfaceImpl::enqueue_locked(std::span<const uint8_t> bytes, Clock::time_point first,
+                                   std::chrono::nanoseconds spacing) {
+    if (m_stray_countdown > 0) {
+        if (m_stray_countdown <= bytes.size()) {
+            const auto at = static_cast<std::ptrdiff_t>(m_stray_countdown);
+            m_stray_countdown = 0;
+            std::vector<uint8_t> with_stray(bytes.begin(), bytes.begin() + at);
+            with_stray.push_back(0x00);
+            with_stray.insert(with_stray.end(), bytes.begin() + at, bytes.end());
+            return enqueue_locked(with_stray, first, spacing);
+        }
+        m_stray_countdown -= bytes.size();
+    }
     if (!m_chip->time_model) {
         for (uint8_t b : bytes)
-            m_rx.push_back({b, now});
+            m_rx.push_back({b, first});
         return;
     }
-    // Bytes arrive at the chip one frame time apart; the chip hands them to
-    // the host when a USB packet is full or its latency timer runs out.
+    // The chip hands bytes to the host when a USB packet is full, or when its
+    // latency timer runs out; the timer restarts with every packet it sends.
+    const auto latency = std::chrono::nanoseconds(std::chrono::milliseconds(m_state.latency_ms));
+    auto arrival = first;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0)
+            arrival += spacing;
+        if (m_group_count > 0 && arrival > m_group_deadline) {
+            m_last_packet = m_group_deadline;  // the pending packet left at its timer
+            m_group_count = 0;
+        }
+        if (m_group_count == 0) {
+            const auto since = arrival - m_last_packet;
+            m_group_deadline = since < latency ? m_last_packet + latency
+                                               : m_last_packet + latency * (since / latency + 1);
+        }
+        m_rx.push_back({bytes[i], m_group_deadline});
+        if (++m_group_count == usb_packet_payload) {
+            for (std::size_t k = 0; k < m_group_count; ++k)
+                m_rx[m_rx.size() - 1 - k].visible = arrival;
+            m_group_count = 0;
+            m_last_packet = arrival;
+        }
+    }
+}
+
+void InterfaceImpl::enqueue_now_locked(std::span<const uint8_t> bytes, Clock::time_point now) {
+    if (!m_chip->time_model || bytes.empty())
+        return enqueue_locked(bytes, now, {});
+    // Bytes arrive at the chip one frame time apart, after whatever is still
+    // on the wire.
     const LineSettings line = m_state.line.settings;
     const bool uart = m_state.bit_mode == FT_BITMODE_RESET;
     const auto per_byte =
         uart ? wire_time(line, 1)
              : std::chrono::nanoseconds(1'000'000'000LL / std::max<uint32_t>(line.baud, 1));
-    const auto latency = std::chrono::milliseconds(m_state.latency_ms);
-    auto arrival = std::max(now, m_wire_free);
-    for (uint8_t b : bytes) {
-        arrival += per_byte;
-        if (m_group_count == 0 || arrival > m_group_deadline) {
-            m_group_count = 0;
-            m_group_deadline = arrival + latency;
-        }
-        m_rx.push_back({b, m_group_deadline});
-        if (++m_group_count == usb_packet_payload) {
-            for (std::size_t i = 0; i < m_group_count; ++i)
-                m_rx[m_rx.size() - 1 - i].visible = arrival;
-            m_group_count = 0;
-        }
-    }
-    m_wire_free = arrival;
+    const auto first = std::max(now, m_wire_free) + per_byte;
+    enqueue_locked(bytes, first, per_byte);
+    m_wire_free = first + per_byte * static_cast<int64_t>(bytes.size() - 1);
 }
 
 void InterfaceImpl::deliver_from_peer(std::span<const uint8_t> raw,
@@ -458,7 +514,7 @@ void InterfaceImpl::deliver_from_peer(std::span<const uint8_t> raw,
             m_noise ^= m_noise << 5;
             b = static_cast<uint8_t>(m_noise);
         }
-    enqueue_locked(bytes, Clock::now());
+    enqueue_now_locked(bytes, Clock::now());
     m_cv.notify_all();
 }
 
@@ -482,6 +538,8 @@ FT_STATUS InterfaceImpl::write(const uint8_t* buffer, DWORD size, DWORD* written
         m_state.bytes_written += size;
     }
     std::span<const uint8_t> data(buffer, size);
+    if (mode == FT_BITMODE_SYNC_BITBANG)
+        return write_sync_bitbang(data, direction, timed, line.settings.baud, written);
     if (timed && size > 0) {
         const auto t = mode == FT_BITMODE_RESET
                            ? wire_time(line.settings, size)
@@ -499,28 +557,17 @@ FT_STATUS InterfaceImpl::write(const uint8_t* buffer, DWORD size, DWORD* written
                     m_peer->on_bytes(data);
             }
             break;
-        case FT_BITMODE_SYNC_BITBANG:
-        case FT_BITMODE_ASYNC_BITBANG: {
-            std::vector<uint8_t> samples;
-            samples.reserve(size);
-            for (uint8_t b : data) {
-                const uint8_t outputs = b & direction;
-                const uint8_t inputs = m_pins ? m_pins->on_sample(outputs, direction) : 0xFF;
-                samples.push_back(static_cast<uint8_t>(outputs | (inputs & ~direction)));
-            }
-            if (mode == FT_BITMODE_SYNC_BITBANG) {
-                std::lock_guard lock(m_mutex);
-                enqueue_locked(samples, Clock::now());
-                m_cv.notify_all();
-            }
+        case FT_BITMODE_ASYNC_BITBANG:
+            for (uint8_t b : data)
+                if (m_pins)
+                    m_pins->on_sample(b & direction, direction);
             break;
-        }
         case FT_BITMODE_MPSSE:
             if (m_mpsse) {
                 std::vector<uint8_t> reply;
                 m_mpsse->consume(data, reply, m_pins.get());
                 std::lock_guard lock(m_mutex);
-                enqueue_locked(reply, Clock::now());
+                enqueue_now_locked(reply, Clock::now());
                 m_cv.notify_all();
             }
             break;
@@ -531,6 +578,67 @@ FT_STATUS InterfaceImpl::write(const uint8_t* buffer, DWORD size, DWORD* written
     return plugged() ? FT_OK : FT_DEVICE_NOT_FOUND;
 }
 
+FT_STATUS InterfaceImpl::write_sync_bitbang(std::span<const uint8_t> data, uint8_t direction,
+                                            bool timed, uint32_t baud, DWORD* written) {
+    const auto per_sample = std::chrono::nanoseconds(1'000'000'000LL / std::max<uint32_t>(baud, 1));
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const std::size_t piece = std::min(fifo_size, data.size() - done);
+        Clock::time_point start;
+        {
+            // A sample is clocked only while the receive FIFO has room for its
+            // echo; the transmit FIFO holds what waits. A write that would
+            // overfill both waits for the host to read, up to its timeout.
+            std::unique_lock lock(m_mutex);
+            const bool forever = m_state.write_timeout_ms == 0;
+            const auto deadline =
+                Clock::now() + std::chrono::milliseconds(m_state.write_timeout_ms);
+            while (plugged() && m_rx.size() + piece > 2 * fifo_size) {
+                if (forever) {
+                    m_cv.wait(lock);
+                } else if (m_cv.wait_until(lock, deadline) == std::cv_status::timeout &&
+                           m_rx.size() + piece > 2 * fifo_size) {
+                    *written = static_cast<DWORD>(done);
+                    return FT_IO_ERROR;
+                }
+            }
+            if (!plugged()) {
+                *written = static_cast<DWORD>(done);
+                return FT_DEVICE_NOT_FOUND;
+            }
+            start = std::max(Clock::now(), m_wire_free);
+            if (timed)
+                m_wire_free = start + per_sample * static_cast<int64_t>(piece);
+        }
+        // The write returns once the piece fits the transmit FIFO behind the
+        // samples still waiting for the wire; the pins see every sample at its
+        // own wire time, and its echo arrives then, so wire time counts once.
+        if (timed)
+            std::this_thread::sleep_until(start + per_sample * static_cast<int64_t>(piece) -
+                                          per_sample * static_cast<int64_t>(fifo_size));
+        std::vector<uint8_t> samples;
+        samples.reserve(piece);
+        auto at = start;
+        if (timed)
+            set_sample_clock(&at);
+        for (uint8_t b : data.subspan(done, piece)) {
+            at += per_sample;
+            const uint8_t outputs = b & direction;
+            const uint8_t inputs = m_pins ? m_pins->on_sample(outputs, direction) : 0xFF;
+            samples.push_back(static_cast<uint8_t>(outputs | (inputs & ~direction)));
+        }
+        set_sample_clock(nullptr);
+        {
+            std::lock_guard lock(m_mutex);
+            enqueue_locked(samples, timed ? start + per_sample : Clock::now(), per_sample);
+            m_cv.notify_all();
+        }
+        done += piece;
+    }
+    *written = static_cast<DWORD>(done);
+    return plugged() ? FT_OK : FT_DEVICE_NOT_FOUND;
+}
+
 // ---------------------------------------------------------------- chip
 
 ChipImpl::ChipImpl(ChipLayout layout)
@@ -538,7 +646,8 @@ ChipImpl::ChipImpl(ChipLayout layout)
     m_shared->type = m_layout.type;
     m_shared->id = (static_cast<uint32_t>(m_layout.vendor) << 16) | m_layout.product;
     for (std::size_t i = 0; i < m_layout.interfaces.size(); ++i)
-        m_interfaces.push_back(std::make_shared<InterfaceImpl>(m_shared, m_layout.interfaces[i], i));
+        m_interfaces.push_back(
+            std::make_shared<InterfaceImpl>(m_shared, m_layout.interfaces[i], i));
 }
 
 void ChipImpl::unplug() {
@@ -563,7 +672,7 @@ std::size_t interface_count(ChipType type) {
 }
 
 ChipLayout make_chip_layout(ChipType type, const std::string& product, uint32_t base_location,
-                        uint16_t vendor, uint16_t product_id) {
+                            uint16_t vendor, uint16_t product_id) {
     ChipLayout layout;
     layout.type = type;
     layout.vendor = vendor;

@@ -41,7 +41,7 @@ struct ChipLayout {
 // A chip of `type` named `product`: multi-interface chips get descriptions
 // "<product> A", "<product> B", ...; location ids are base_location + 1, + 2, ...
 ChipLayout make_chip_layout(ChipType type, const std::string& product, uint32_t base_location,
-                        uint16_t vendor = 0x0403, uint16_t product_id = 0x6010);
+                            uint16_t vendor = 0x0403, uint16_t product_id = 0x6010);
 
 // Calls that a fault can make fail (bit mask).
 enum FailCall : uint32_t {
@@ -64,6 +64,9 @@ struct Faults {
     bool garbage = false;     // every byte the peer sends arrives as noise
     uint32_t short_read = 0;  // > 0: one FT_Read hands out at most this many bytes
     uint32_t refuse = 0;      // FailCall bits: those calls return FT_IO_ERROR
+    // > 0: after this many more bytes towards the host, one stray 0x00 byte
+    // joins the receive stream (once).
+    uint64_t stray_after = 0;
 };
 
 // Observable state of one interface, for tests.
@@ -118,10 +121,19 @@ public:
 
     // Time model: off (default), bytes move at once. On: a written byte
     // reaches the peer after its wire time at the set baud rate and frame size
-    // (FT_Write returns when the last byte is on the wire); bytes from the peer
-    // reach the host's receive queue when a USB packet of 510 bytes is full or
-    // when the latency timer (16 ms unless set) runs out after the first
-    // pending byte arrived.
+    // (FT_Write returns when the last byte is on the wire; in bit-bang modes a
+    // sample takes 1/baud; in synchronous bit-bang FT_Write returns once its
+    // samples fit the transmit FIFO, the pins see each sample at its wire
+    // time (d2xx_virtual::sample_time) and its echo arrives then, so the wire
+    // time counts once); bytes towards the host reach
+    // its receive queue when a USB packet of 510 bytes is full or when the
+    // latency timer (16 ms unless set), which restarts with every packet the
+    // chip sends, runs out; every control request (purge, reset, bit mode,
+    // latency timer, baud rate, line, modem lines) costs 250 us.
+    // Always: in synchronous bit-bang the chip clocks a sample only while its
+    // 4 KiB receive FIFO has room, and its 4 KiB transmit FIFO holds the rest,
+    // so a write that would overfill both waits for the host to read (up to
+    // the write timeout; forever without one, as a real chip does).
     virtual void set_time_model(bool enabled) = 0;
     virtual bool time_model() const = 0;
 };

@@ -93,7 +93,14 @@ private:
         uint8_t byte;
         Clock::time_point visible;
     };
-    void enqueue_locked(std::span<const uint8_t> bytes, Clock::time_point now);
+    // Queues bytes for the host; with the time model the first arrives at the
+    // chip at `first`, the others `spacing` apart.
+    void enqueue_locked(std::span<const uint8_t> bytes, Clock::time_point first,
+                        std::chrono::nanoseconds spacing);
+    void enqueue_now_locked(std::span<const uint8_t> bytes, Clock::time_point now);
+    FT_STATUS write_sync_bitbang(std::span<const uint8_t> data, uint8_t direction, bool timed,
+                                 uint32_t baud, DWORD* written);
+    void control_request() const;
     void advance_visible_locked(Clock::time_point now);
     void clear_rx_locked();
     void notify_line(const LineState& before);
@@ -118,6 +125,8 @@ private:
     Clock::time_point m_wire_free{};       // when the peer-to-chip wire is idle again
     Clock::time_point m_group_deadline{};  // latency timer of the pending packet
     std::size_t m_group_count = 0;         // bytes in the pending packet
+    Clock::time_point m_last_packet{};     // when the chip last sent a packet to the host
+    uint64_t m_stray_countdown = 0;        // see Faults::stray_after
     uint32_t m_noise = 0x2545F491u;
     Faults m_faults;
     InterfaceState m_state;

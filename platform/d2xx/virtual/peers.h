@@ -69,8 +69,8 @@ public:
         (void)mode;
         (void)direction;
     }
-    // One sample: `outputs` are the levels the chip drives on the pins whose
-    // bit is set in `direction`. Returns the levels the peer drives on the
+    // One sample (its wire time: d2xx_virtual::sample_time()): `outputs` are the levels the chip
+    // drives on the pins whose bit is set in `direction`. Returns the levels the peer drives on the
     // input pins after seeing this sample (bits of output pins are ignored).
     // The host reads back (outputs & direction) | (result & ~direction).
     virtual uint8_t on_sample(uint8_t outputs, uint8_t direction) = 0;

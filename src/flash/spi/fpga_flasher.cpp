@@ -1,8 +1,12 @@
 #include "flash/spi/fpga_flasher.h"
 
+#include <array>
 #include <chrono>
+#include <locale>
 #include <memory>
 #include <thread>
+
+#include "util/format_compat.h"
 
 namespace {
 
@@ -20,6 +24,21 @@ IFlasher::State reported_state(FtdiFlash::State phase) {
             break;
     }
     return IFlasher::State::Reading;
+}
+
+// A flash that does not drive MISO reads all ones (or all zeros on a line
+// pulled low); erasing it would only end in a long wait for its status.
+void check_answers(const std::array<uint8_t, 3>& id, int interface_selector) {
+    const bool ones = id[0] == 0xFF && id[1] == 0xFF && id[2] == 0xFF;
+    const bool zeros = id[0] == 0 && id[1] == 0 && id[2] == 0;
+    if (!ones && !zeros)
+        return;
+    const char letter =
+        interface_selector >= 1 ? static_cast<char>('A' + interface_selector - 1) : 'B';
+    throw FtdiFlash::Error(format_compat::format(
+        std::locale::classic(),
+        "No SPI flash answers on interface {} (JEDEC id {:02X} {:02X} {:02X})",
+        std::string(1, letter), unsigned{id[0]}, unsigned{id[1]}, unsigned{id[2]}));
 }
 
 }  // namespace
@@ -42,6 +61,7 @@ bool FpgaFlasher::flash(const std::string& path) {
                                           m_interface, m_index, mode)
             : std::make_unique<FtdiFlash>(static_cast<int>(m_vid), static_cast<int>(m_pid),
                                           m_interface, m_location, mode);
+    flash->set_transport(m_transport);
     flash->set_progress_callback([this](FtdiFlash::State phase, int done, int total) {
         forward_ftdiflash_callback(phase, done, total);
     });
@@ -53,7 +73,7 @@ bool FpgaFlasher::flash(const std::string& path) {
     flash->set_gpio(1, 0);  // FPGA held in reset while its flash is rewritten
     std::this_thread::sleep_for(kSettle);
     flash->flash_power(true);
-    flash->flash_read_id();
+    check_answers(flash->flash_read_id(), m_interface);
 
     flash->erase(0, 0, size);
     m_progress_base += m_phase_weights.at(FtdiFlash::State::Erase);

@@ -16,6 +16,9 @@ public:
 
     bool flash(const std::string& path) override;
 
+    // Fast unless a device model's connection asks for the compatible one.
+    void set_transport(FtdiFlash::Transport transport) { m_transport = transport; }
+
     // Receives the programmer's phase progress and turns it into thousandths
     // of the whole job.
     void forward_ftdiflash_callback(FtdiFlash::State phase, int done, int total);
@@ -27,4 +30,5 @@ public:
     int32_t m_index = 0;
     std::string m_location;
     std::map<FtdiFlash::State, int> m_phase_weights;
+    FtdiFlash::Transport m_transport = FtdiFlash::Transport::fast;
 };

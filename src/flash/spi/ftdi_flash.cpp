@@ -6,23 +6,16 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <locale>
 #include <thread>
 
 #include "flash/spi/bit_reverse.h"
+#include "flash/spi/flash_support.h"
+#include "flash/spi/spi_commands.h"
 #include "ftdi/ftdi.h"
-#include "util/format_compat.h"
 
 namespace {
 
-constexpr uint8_t kWriteEnable = 0x06;
-constexpr uint8_t kSectorErase = 0xD8;
-constexpr uint8_t kPageProgram = 0x02;
-constexpr uint8_t kReadData = 0x03;
-constexpr uint8_t kReadStatus = 0x05;
-constexpr uint8_t kReleasePowerDown = 0xAB;
-constexpr uint8_t kPowerDown = 0xB9;
-constexpr uint8_t kReadJedecId = 0x9F;
+using namespace spi_flash;
 
 constexpr uint8_t kMpsseSetLowByte = 0x80;
 constexpr uint8_t kMpsseOutFalling = 0x11;
@@ -34,11 +27,8 @@ constexpr uint8_t kMpsseDirection = 0x93;  // SCK, MOSI, chip select, FPGA reset
 constexpr unsigned kPage = 256;
 constexpr int kBitbangChunk = 256;
 constexpr std::chrono::milliseconds kPollInterval(100);
-
-template <typename... Args>
-std::string message(std::string_view text, Args&&... args) {
-    return format_compat::format(std::locale::classic(), text, std::forward<Args>(args)...);
-}
+constexpr std::size_t kPagesPerStream = 32;
+constexpr unsigned kFastVerifyChunk = 64 * 1024;
 
 std::ifstream open_image(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -53,20 +43,6 @@ std::size_t read_chunk(std::ifstream& file, uint8_t* buffer, std::size_t n) {
     file.read(reinterpret_cast<char*>(buffer), static_cast<std::streamsize>(n));
     return static_cast<std::size_t>(file.gcount());
 }
-
-// Adds the time of its scope to a total.
-class ScopeTimer {
-public:
-    explicit ScopeTimer(std::chrono::nanoseconds& total)
-        : m_total(total), m_start(std::chrono::steady_clock::now()) {}
-    ~ScopeTimer() { m_total += std::chrono::steady_clock::now() - m_start; }
-    ScopeTimer(const ScopeTimer&) = delete;
-    ScopeTimer& operator=(const ScopeTimer&) = delete;
-
-private:
-    std::chrono::nanoseconds& m_total;
-    std::chrono::steady_clock::time_point m_start;
-};
 
 }  // namespace
 
@@ -158,6 +134,10 @@ void FtdiFlash::set_progress_callback(ProgressCallback callback) {
     m_progress_callback = std::move(callback);
 }
 
+void FtdiFlash::set_log_callback(LogCallback callback) {
+    m_log = std::move(callback);
+}
+
 void FtdiFlash::write_single_byte(uint8_t byte) {
     ScopeTimer timer(m_statistics.usb_time);
     ++m_statistics.usb_writes;
@@ -172,33 +152,26 @@ void FtdiFlash::set_gpio(int cs, int reset) {
         ScopeTimer timer(m_statistics.usb_time);
         ++m_statistics.usb_writes;
         ++m_statistics.round_trips;
-        const uint8_t sample = static_cast<uint8_t>((cs_high ? 1u << m_pins[2] : 0u) |
-                                                    (reset_high ? 0u : 1u << m_pins[3]) |
-                                                    (reset_high ? 1u << m_pins[1] : 0u));
-        if (ftdi_tcioflush(m_ftdi.get()) != 0)
-            throw Error("Failed to purge buffers on FTDI USB device");
+        const uint8_t sample = gpio_sample(cs_high, reset_high);
+        purge();
+        ++m_statistics.samples;
         const int rc = ftdi_write_data(m_ftdi.get(), &sample, 1);
         if (rc != 1)
             throw Error(message("set_gpio() error{}).\n", rc));
         // Synchronous bit-bang answers every written sample with one read sample.
         uint8_t echo = 0;
-        const auto deadline = std::chrono::steady_clock::now() + m_wait_limits.transfer;
-        for (;;) {
-            const int got = ftdi_read_data(m_ftdi.get(), &echo, 1);
-            if (got < 0)
-                throw Error(message("Read error (chunk, rc={}, expected {})", got, 1));
-            if (got == 1)
-                break;
-            if (std::chrono::steady_clock::now() > deadline)
-                throw Error(message("Read error (chunk, no sample came back within {} ms)",
-                                    static_cast<long>(m_wait_limits.transfer.count())));
-            std::this_thread::yield();
-        }
+        read_exact(&echo, 1);
         return;
     }
     write_single_byte(kMpsseSetLowByte);
     write_single_byte(static_cast<uint8_t>(0x01 | (cs_high ? 0x10 : 0) | (reset_high ? 0x80 : 0)));
     write_single_byte(kMpsseDirection);
+}
+
+uint8_t FtdiFlash::gpio_sample(bool cs_high, bool reset_high) const {
+    return static_cast<uint8_t>((cs_high ? 1u << m_pins[2] : 0u) |
+                                (reset_high ? 0u : 1u << m_pins[3]) |
+                                (reset_high ? 1u << m_pins[1] : 0u));
 }
 
 std::vector<uint8_t> FtdiFlash::spi_bitbang_encode(const uint8_t* out, int n) const {
@@ -223,9 +196,8 @@ void FtdiFlash::xfer_spi_bitbang(const uint8_t* out, uint8_t* in, int n) {
     const std::vector<uint8_t> samples = spi_bitbang_encode(out, n);
     ftdi_context* ftdi = m_ftdi.get();
     ScopeTimer timer(m_statistics.usb_time);
-    for (int purge = 0; purge < 2; ++purge)
-        if (ftdi_tcioflush(ftdi) != 0)
-            throw Error("Failed to purge buffers on FTDI USB device");
+    purge();
+    purge();
 
     std::vector<uint8_t> received(samples.size());
     const int total = static_cast<int>(samples.size());
@@ -233,25 +205,11 @@ void FtdiFlash::xfer_spi_bitbang(const uint8_t* out, uint8_t* in, int n) {
         const int chunk = std::min(kBitbangChunk, total - done);
         ++m_statistics.usb_writes;
         ++m_statistics.round_trips;
+        m_statistics.samples += static_cast<uint64_t>(chunk);
         const int written = ftdi_write_data(ftdi, samples.data() + done, chunk);
         if (written != chunk)
             throw Error(message("Write error (chunk, rc={}, expected {})", written, chunk));
-        int got = 0;
-        auto deadline = std::chrono::steady_clock::now() + m_wait_limits.transfer;
-        while (got < chunk) {
-            const int rc = ftdi_read_data(ftdi, received.data() + done + got, chunk - got);
-            if (rc < 0)
-                throw Error(message("Read error (chunk, rc={}, expected {})", rc, chunk));
-            if (rc > 0) {
-                got += rc;
-                deadline = std::chrono::steady_clock::now() + m_wait_limits.transfer;
-                continue;
-            }
-            if (std::chrono::steady_clock::now() > deadline)
-                throw Error(message("Read error (chunk, {} of {} samples came back within {} ms)",
-                                    got, chunk, static_cast<long>(m_wait_limits.transfer.count())));
-            std::this_thread::yield();
-        }
+        read_exact(received.data() + done, chunk);
         done += chunk;
     }
 
@@ -275,19 +233,43 @@ void FtdiFlash::xfer_spi_bitbang(const uint8_t* out, uint8_t* in, int n) {
 
 uint8_t FtdiFlash::recv_byte() {
     ScopeTimer timer(m_statistics.usb_time);
+    ++m_statistics.usb_reads;
+    uint8_t byte = 0;
+    // Blocks until the byte comes or the limit passes.
+    const int rc = ftdi_read_data_with_timeout(
+        m_ftdi.get(), &byte, 1,
+        static_cast<int>(std::max<long>(1, m_wait_limits.transfer.count())));
+    if (rc < 0)
+        throw Error("Failed to read single byte");
+    if (rc == 0)
+        throw Error(message("Failed to read single byte (nothing came within {} ms)",
+                            static_cast<long>(m_wait_limits.transfer.count())));
+    return byte;
+}
+
+void FtdiFlash::read_exact(uint8_t* buffer, int n) {
     const auto deadline = std::chrono::steady_clock::now() + m_wait_limits.transfer;
-    for (;;) {
-        uint8_t byte = 0;
-        const int rc = ftdi_read_data(m_ftdi.get(), &byte, 1);
+    int got = 0;
+    while (got < n) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            throw Error(message("Read error (chunk, {} of {} samples came back within {} ms)", got,
+                                n, static_cast<long>(m_wait_limits.transfer.count())));
+        ++m_statistics.usb_reads;
+        // Blocks until the samples are there or the time is up: no polling.
+        const int rc = ftdi_read_data_with_timeout(m_ftdi.get(), buffer + got, n - got,
+                                                   static_cast<int>(left.count()));
         if (rc < 0)
-            throw Error("Failed to read single byte");
-        if (rc == 1)
-            return byte;
-        if (std::chrono::steady_clock::now() > deadline)
-            throw Error(message("Failed to read single byte (nothing came within {} ms)",
-                                static_cast<long>(m_wait_limits.transfer.count())));
-        std::this_thread::sleep_for(kPollInterval);
+            throw Error(message("Read error (chunk, rc={}, expected {})", rc, n));
+        got += rc;
     }
+}
+
+void FtdiFlash::purge() {
+    ++m_statistics.purges;
+    if (ftdi_tcioflush(m_ftdi.get()) != 0)
+        throw Error("Failed to purge buffers on FTDI USB device");
 }
 
 void FtdiFlash::send_spi(const uint8_t* buf, int n) {
@@ -343,7 +325,7 @@ void FtdiFlash::flash_power(bool on) {
     command(&command_byte, 1);
 }
 
-void FtdiFlash::flash_read_id() {
+std::array<uint8_t, 3> FtdiFlash::flash_read_id() {
     uint8_t data[4] = {kReadJedecId, 0, 0, 0};
     set_gpio(0, 0);
     xfer_spi(data, 4);
@@ -352,6 +334,8 @@ void FtdiFlash::flash_read_id() {
     for (int i = 1; i < 4; ++i)
         std::printf(" 0x%02X", data[i]);
     std::printf("\n");
+    std::fflush(stdout);
+    return {data[1], data[2], data[3]};
 }
 
 void FtdiFlash::flash_prog(unsigned address, const uint8_t* data, int n) {
@@ -431,41 +415,85 @@ void FtdiFlash::erase(int erase_mode, unsigned offset, unsigned length) {
     const unsigned end = (offset + length + 0xFFFF) & ~0xFFFFu;
     const unsigned first = offset & ~0xFFFFu;
     m_progress_callback(State::Erase, 0, static_cast<int>(end));
+    const bool streamed = fast() && length != 0;
+    if (streamed)
+        purge();
     // A zero length touches no sector, whatever the offset's alignment.
     for (unsigned g = 0; length != 0 && first + g < end; g += 0x10000) {
         const unsigned address = first + g;
         if (tracing())
             std::printf("erase 64kB sector at 0x%06X...\n", address);
-        write_enable();
-        const uint8_t sector[4] = {kSectorErase, static_cast<uint8_t>(address >> 16), 0, 0};
-        command(sector, 4);
-        std::this_thread::yield();
-        flash_wait(m_wait_limits.erase);
+        if (fast()) {
+            try {
+                erase_sector_fast(address);
+            } catch (const FastFault& fault) {
+                fall_back(fault.what());
+                flash_wait(m_wait_limits.erase);
+                erase_sector_compatible(address);
+            }
+        } else {
+            erase_sector_compatible(address);
+        }
         m_progress_callback(State::Erase, static_cast<int>(g), static_cast<int>(end));
     }
+    if (streamed && fast())
+        expect_quiet();
     m_progress_callback(State::Erase, static_cast<int>(end), static_cast<int>(end));
+}
+
+void FtdiFlash::erase_sector_compatible(unsigned address) {
+    write_enable();
+    const uint8_t sector[4] = {kSectorErase, static_cast<uint8_t>(address >> 16), 0, 0};
+    command(sector, 4);
+    std::this_thread::yield();
+    flash_wait(m_wait_limits.erase);
+}
+
+void FtdiFlash::program_page_compatible(const Page& page) {
+    write_enable();
+    flash_prog(page.address, page.data.data(), static_cast<int>(page.data.size()));
+    std::this_thread::yield();
+    flash_wait(m_wait_limits.program);
 }
 
 unsigned FtdiFlash::write(const std::string& path, unsigned offset, unsigned length) {
     std::ifstream file = open_image(path);
     m_progress_callback(State::Write, 0, static_cast<int>(length));
+    const bool streamed = fast() && length != 0;
+    if (streamed)
+        purge();
     std::array<uint8_t, kPage> chunk;
-    for (unsigned done = 0; done < length;) {
+    std::vector<Page> batch;
+    unsigned done = 0;  // bytes of the pages already programmed
+    for (unsigned read = 0; read < length;) {
         // No chunk crosses a page, nor the end of the range asked for.
-        const unsigned want = std::min(kPage - (done + offset) % kPage, length - done);
+        const unsigned want = std::min(kPage - (read + offset) % kPage, length - read);
         const std::size_t n = read_chunk(file, chunk.data(), want);
         if (n == 0)
             break;
         if (m_mode & kModeBitReverse)
             spi_flash::reverse_bits(chunk.data(), n);
-        write_enable();
-        flash_prog(offset + done, chunk.data(), static_cast<int>(n));
-        std::this_thread::yield();
-        flash_wait(m_wait_limits.program);
-        m_progress_callback(State::Write, static_cast<int>(done), static_cast<int>(length));
-        done += static_cast<unsigned>(n);
+        Page page{offset + read, std::vector<uint8_t>(chunk.begin(), chunk.begin() + n)};
+        read += static_cast<unsigned>(n);
+        if (fast()) {
+            batch.push_back(std::move(page));
+            if (batch.size() == kPagesPerStream) {
+                write_pages_fast(batch, done, length);
+                batch.clear();
+            }
+        } else {
+            program_page_compatible(page);
+            m_progress_callback(State::Write, static_cast<int>(done), static_cast<int>(length));
+            done += static_cast<unsigned>(n);
+        }
         if (n < want)
             break;
+    }
+    if (!batch.empty())
+        write_pages_fast(batch, done, length);
+    if (streamed && fast()) {
+        wait_ready_fast(m_wait_limits.program, kPagePollInterval);
+        expect_quiet();
     }
     m_progress_callback(State::Write, static_cast<int>(length), static_cast<int>(length));
     return length;
@@ -474,9 +502,11 @@ unsigned FtdiFlash::write(const std::string& path, unsigned offset, unsigned len
 int FtdiFlash::verify(const std::string& path, unsigned offset, unsigned length) {
     std::ifstream file = open_image(path);
     m_progress_callback(State::Verify, 0, static_cast<int>(length));
-    const unsigned chunk_size = bitbang() ? 2096 : 256;
+    const bool streamed = fast() && length != 0;
+    const unsigned chunk_size = streamed ? kFastVerifyChunk : bitbang() ? 2096 : 256;
+    if (streamed)
+        purge();
     std::vector<uint8_t> expected(chunk_size);
-    std::vector<uint8_t> actual(chunk_size);
     for (unsigned done = 0; done < length;) {
         // Bytes past the range were neither erased nor written: never compare them.
         const unsigned want = std::min(chunk_size, length - done);
@@ -485,18 +515,38 @@ int FtdiFlash::verify(const std::string& path, unsigned offset, unsigned length)
             break;
         if (m_mode & kModeBitReverse)
             spi_flash::reverse_bits(expected.data(), n);
-        flash_read(offset + done, actual.data(), static_cast<int>(n));
-        std::this_thread::yield();
-        if (!std::equal(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(n),
-                        actual.begin()))
+        if (!verify_chunk(offset + done, expected.data(), static_cast<unsigned>(n)))
             return -1;
         m_progress_callback(State::Verify, static_cast<int>(done), static_cast<int>(length));
         done += static_cast<unsigned>(n);
         if (n < want)
             break;
     }
+    if (streamed && fast())
+        expect_quiet();
     m_progress_callback(State::Verify, static_cast<int>(length), static_cast<int>(length));
     return 0;
+}
+
+bool FtdiFlash::verify_chunk(unsigned address, const uint8_t* expected, unsigned n) {
+    std::vector<uint8_t> actual(n);
+    bool read = false;
+    if (fast()) {
+        try {
+            read_fast(address, actual.data(), n);
+            read = true;
+        } catch (const FastFault& fault) {
+            fall_back(fault.what());
+        }
+    }
+    // The compatible transport reads a chunk in pieces of 2096 bytes.
+    const unsigned piece = bitbang() ? 2096 : 256;
+    for (unsigned at = 0; !read && at < n; at += piece) {
+        const unsigned size = std::min(piece, n - at);
+        flash_read(address + at, actual.data() + at, static_cast<int>(size));
+        std::this_thread::yield();
+    }
+    return std::equal(actual.begin(), actual.end(), expected);
 }
 
 void FtdiFlash::trace(const char* text) const {

@@ -61,31 +61,72 @@ void expect_progress_scale(const std::vector<Report>& reports, int size, int era
 }
 
 TEST(FpgaFlasher, ProgramsAMebibyteImageWithTheFpgaHeldInReset) {
-    LabChip lab(kTestTiming);
     korvan::test::TempDir dir;
     const Bytes image = random_image(1 << 20);
     const std::string path = write_image(dir, "fpga.bin", image);
-    lab.flash->load(0, random_image(2 << 20, 99));  // the previous firmware
+    for (const auto transport : {FtdiFlash::Transport::fast, FtdiFlash::Transport::compatible}) {
+        SCOPED_TRACE(transport == FtdiFlash::Transport::fast ? "fast" : "compatible");
+        LabChip lab(kTestTiming);
+        lab.flash->load(0, random_image(2 << 20, 99));  // the previous firmware
 
-    FpgaFlasher flasher(kVid, kPid, kInterfaceB, "");  // first interface B found
-    std::vector<Report> reports;
-    record(flasher, reports);
-    ::testing::internal::CaptureStdout();
-    EXPECT_TRUE(flasher.flash(path));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "flash ID: 0xEF 0x40 0x16\n");
+        FpgaFlasher flasher(kVid, kPid, kInterfaceB, "");  // first interface B found
+        flasher.set_transport(transport);
+        std::vector<Report> reports;
+        record(flasher, reports);
+        ::testing::internal::CaptureStdout();
+        EXPECT_TRUE(flasher.flash(path));
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "flash ID: 0xEF 0x40 0x16\n");
 
-    EXPECT_TRUE(lab.flash->read(0, image.size()) == reversed(image));
-    EXPECT_EQ(lab.flash->stats().sectors_erased, 16u);
-    EXPECT_EQ(lab.flash->stats().ignored_busy, 0u);
-    EXPECT_GT(lab.flash->stats().busy_polls, 0u);
-    expect_progress_scale(reports, 1 << 20, 1 << 20);
+        EXPECT_TRUE(lab.flash->read(0, image.size()) == reversed(image));
+        EXPECT_EQ(lab.flash->stats().sectors_erased, 16u);
+        EXPECT_EQ(lab.flash->stats().pages_reprogrammed, 0u);
+        EXPECT_EQ(lab.flash->stats().ignored_busy, 0u);
+        EXPECT_GT(lab.flash->stats().busy_polls, 0u);
+        expect_progress_scale(reports, 1 << 20, 1 << 20);
 
-    // Released when opened, held for every command, then restarted.
-    EXPECT_EQ(lab.flash->commands_while_fpga_running(), 0u);
-    EXPECT_EQ(lab.flash->reset_history(), (std::vector<bool>{true, false, true, false, true}));
-    EXPECT_EQ(lab.pins->reset_conflicts(), 0u);
-    EXPECT_FALSE(lab.interface_b().state().open);
-    EXPECT_EQ(lab.interface_b().state().latency_ms, 16);
+        // Released when opened, held for every command, then restarted.
+        EXPECT_EQ(lab.flash->commands_while_fpga_running(), 0u);
+        EXPECT_EQ(lab.flash->reset_history(), (std::vector<bool>{true, false, true, false, true}));
+        EXPECT_EQ(lab.pins->reset_conflicts(), 0u);
+        EXPECT_FALSE(lab.interface_b().state().open);
+        EXPECT_EQ(lab.interface_b().state().latency_ms, 16);
+    }
+}
+
+TEST(FpgaFlasher, AFlashThatDoesNotAnswerIsNamedBeforeAnyErase) {
+    // MISO stuck at one level in front of a working flash.
+    struct StuckMiso : d2xx_virtual::PinPeer {
+        StuckMiso(std::shared_ptr<korvan::lab::SpiFlashPins> pins, bool high)
+            : pins(std::move(pins)), high(high) {}
+        uint8_t on_sample(uint8_t outputs, uint8_t direction) override {
+            const uint8_t levels = pins->on_sample(outputs, direction);
+            return high ? static_cast<uint8_t>(levels | 0x10)
+                        : static_cast<uint8_t>(levels & ~0x10);
+        }
+        std::shared_ptr<korvan::lab::SpiFlashPins> pins;
+        bool high;
+    };
+    korvan::test::TempDir dir;
+    const std::string path = write_image(dir, "fpga.bin", random_image(70000));
+    for (const bool high : {true, false}) {
+        LabChip lab(kTestTiming);
+        lab.interface_b().attach_pins(std::make_shared<StuckMiso>(lab.pins, high));
+        FpgaFlasher flasher(kVid, kPid, kInterfaceB, lab.location);
+        ::testing::internal::CaptureStdout();
+        try {
+            flasher.flash(path);
+            ADD_FAILURE() << "no error";
+        } catch (const FtdiFlash::Error& e) {
+            EXPECT_STREQ(e.what(), high
+                                       ? "No SPI flash answers on interface B (JEDEC id FF FF FF)"
+                                       : "No SPI flash answers on interface B (JEDEC id 00 00 00)");
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+                  high ? "flash ID: 0xFF 0xFF 0xFF\n" : "flash ID: 0x00 0x00 0x00\n");
+        EXPECT_EQ(lab.flash->stats().sectors_erased, 0u);
+        EXPECT_EQ(lab.flash->stats().ignored_no_wel, 0u);  // no erase command at all
+        EXPECT_FALSE(lab.interface_b().state().open);
+    }
 }
 
 TEST(FpgaFlasher, StuckBitFailsVerifyAfterTheFpgaRestart) {

@@ -300,15 +300,18 @@ TEST_F(VirtualBackend, TimeModelChargesWireTimeAndLatency) {
     Open port(*chip, 0);
     port.line(dv::line_8n1(115200));
 
-    // A small answer reaches the host only when the latency timer (16 ms) runs out.
+    // A small answer reaches the host only when the latency timer (16 ms) runs
+    // out; the timer runs from the last packet the chip sent.
     UCHAR latency = 0;
     ASSERT_EQ(FT_GetLatencyTimer(port.handle, &latency), FT_OK);
     EXPECT_EQ(latency, 16);
+    peer->send(std::string(510, 'f'));  // a full packet leaves as soon as it is full
+    EXPECT_EQ(port.read(510, 1000).size(), 510u);
     auto start = Clock::now();
     peer->send("CLI>");
     EXPECT_EQ(port.waiting(), 0u);
     EXPECT_EQ(port.read(4, 1000), "CLI>");
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(16));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(15));
 
     // Writing waits for the wire: 1000 bytes at 115200 8N1 take 86.8 ms.
     start = Clock::now();
@@ -321,6 +324,51 @@ TEST_F(VirtualBackend, TimeModelChargesWireTimeAndLatency) {
     port.line(dv::line_8n1(3000000));
     peer->send(std::string(510, 'p'));
     EXPECT_EQ(port.read(510, 200).size(), 510u);
+}
+
+TEST_F(VirtualBackend, SyncBitbangFifosEchoAndStrayByte) {
+    struct Pins : dv::PinPeer {
+        uint8_t on_sample(uint8_t, uint8_t) override { return 0x10; }
+    };
+    chip->interface(1).attach_pins(std::make_shared<Pins>());
+    chip->set_time_model(true);
+    Open port(*chip, 1);
+    ASSERT_EQ(FT_SetBitMode(port.handle, 0x0F, FT_BITMODE_SYNC_BITBANG), FT_OK);
+    ASSERT_EQ(FT_SetBaudRate(port.handle, 3000000), FT_OK);
+
+    // The echo of whole packets comes as the samples are clocked, without
+    // waiting for the latency timer.
+    ASSERT_EQ(FT_SetLatencyTimer(port.handle, 255), FT_OK);
+    port.write(std::string(1020, '\x05'));
+    EXPECT_EQ(port.read(1020, 100), std::string(1020, '\x15'));
+
+    // Unread echo fills the receive FIFO, then the transmit FIFO: a write
+    // beyond both waits for the host to read (here until its timeout).
+    ASSERT_EQ(FT_SetTimeouts(port.handle, 0, 50), FT_OK);
+    const std::string fifo(4096, '\x01');
+    DWORD written = 0;
+    EXPECT_EQ(FT_Write(port.handle, fifo.data(), 4096, &written), FT_OK);
+    EXPECT_EQ(FT_Write(port.handle, fifo.data(), 4096, &written), FT_OK);
+    EXPECT_EQ(FT_Write(port.handle, fifo.data(), 1, &written), FT_IO_ERROR);
+    EXPECT_EQ(written, 0u);
+    // With a reader the same write goes through.
+    ASSERT_EQ(FT_SetTimeouts(port.handle, 0, 0), FT_OK);
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::vector<uint8_t> buffer(8192);
+        DWORD got = 0;
+        EXPECT_EQ(FT_Read(port.handle, buffer.data(), 4096, &got), FT_OK);
+    });
+    EXPECT_EQ(FT_Write(port.handle, fifo.data(), 4096, &written), FT_OK);
+    EXPECT_EQ(written, 4096u);
+    reader.join();
+    ASSERT_EQ(FT_Purge(port.handle, FT_PURGE_RX | FT_PURGE_TX), FT_OK);
+
+    // A stray byte joins the stream once, after the given count.
+    chip->interface(1).set_faults({.stray_after = 3});
+    port.write(std::string(509, '\x05'));
+    const std::string echo = port.read(510, 100);
+    EXPECT_EQ(echo, std::string(3, '\x15') + '\0' + std::string(506, '\x15'));
 }
 
 TEST_F(VirtualBackend, BitModesAndTheMpsseHook) {
