@@ -7,26 +7,21 @@
 // --time-model: the virtual FT2232H moves bytes and bit-bang samples at the
 // speed of a real chip (wire time, USB packets, latency timer, FIFOs), so an
 // update takes as long as on hardware.
-#include <wx/app.h>
 #include <wx/debug.h>
 #include <wx/log.h>
 
+#include <clocale>
 #include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
 
-#include "app/gui.h"
+#include "app/command_line.h"
 #include "lab/dante/dante_module.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab/korvan_lab/lab_device.h"
 
 namespace {
-
-class LabApp : public App {
-public:
-    LabApp() : App(korvan::lab::lab_catalog_text()) {}
-};
 
 // The Dante module on the catalog's loopback port, or none where it cannot
 // run; the wizard then reports the Dante connection missing, as for a device
@@ -49,29 +44,31 @@ std::unique_ptr<lab::DanteModule> start_dante_module() {
 
 }  // namespace
 
-wxIMPLEMENT_APP_NO_MAIN(LabApp);
-
 int main(int argc, char** argv) {
+    std::setlocale(LC_ALL, "");
     wxSetAssertHandler(nullptr);
     wxLog::SetLogLevel(wxLOG_Info);
-    // The lab's own option is taken out before the toolkit sees the command line.
-    korvan::lab::KorvanDeviceOptions options;
+    // The lab's own option is taken out before the program's command line is read.
+    korvan::lab::KorvanDeviceOptions lab_options;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--time-model") == 0)
-            options.time_model = true;
+            lab_options.time_model = true;
         else
             argv[kept++] = argv[i];
     }
     argc = kept;
     argv[argc] = nullptr;
-    const korvan::lab::LabDevice device = korvan::lab::make_lab_device(options);
-    if (options.time_model)
+    korvan::app::StartOptions options;
+    if (const auto exit_code = korvan::app::handle_command_line(argc, argv, options))
+        return *exit_code;
+    const korvan::lab::LabDevice device = korvan::lab::make_lab_device(lab_options);
+    if (lab_options.time_model)
         std::cout << "lab: time model on, the device answers at the speed of real hardware"
                   << std::endl;
     std::cout << "lab: " << korvan::lab::LAB_MODEL << " plugged in (virtual FT2232H, "
               << device.device->location_key('A') << ", " << device.device->location_key('B') << ")"
               << std::endl;
     const auto dante = start_dante_module();
-    return wxEntry(argc, argv);
+    return korvan::app::run_wizard(argv[0], korvan::lab::lab_catalog_text(), options);
 }

@@ -1,20 +1,19 @@
 #include "app/gui.h"
 
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/hyperlink.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
-#include <wx/stdpaths.h>
 #include <wx/utils.h>
 #include <wx/wizard.h>
 
 #include <exception>
 #include <stdexcept>
 
-#include "app/private_dir.h"
+#include "app/run_log.h"
+#include "app/user_folders.h"
 #include "app/wx_text.h"
 #include "catalog/json_utils.h"
 #include "transfer/curl_client.h"
@@ -44,19 +43,16 @@ App::App(std::string catalog_text) : m_catalog_text(std::move(catalog_text)) {}
 App::~App() = default;
 
 std::string App::data_dir() {
-    const std::string temp(wxStandardPaths::Get().GetTempDir().mb_str(wxConvLibc));
-    return korvan::app::ensure_private_dir(temp).string();
+    return korvan::app::ensure_user_folder(korvan::app::UserFolder::cache).string();
 }
 
 std::filesystem::path App::log_file_path() {
-    return std::filesystem::path(data_dir()) / "KorvanUpdater.log";
+    return korvan::app::run_log_path();
 }
 
 bool App::OnInit() {
     // Nothing here is guarded: without a log file the program does not start.
-    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file_path().string(), true);
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("KorvanUpdater", sink));
-    spdlog::set_pattern("[%H:%M:%S.%e] [%^%l%$] [%s:%#] %v", spdlog::pattern_time_type::local);
+    korvan::app::start_run_log();
     SPDLOG_INFO("KorvanUpdater starting; log file {}", log_file_path().string());
 
     try {

@@ -99,7 +99,8 @@ public:
     // told why the window stays.
     void OnWizardClose(wxCloseEvent& event);
 
-    // The program's private folder in the temporary directory (log, cache).
+    // The download cache's folder and this run's log file (user_folders.h,
+    // run_log.h).
     static std::string data_dir();
     static std::filesystem::path log_file_path();
 

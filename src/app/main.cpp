@@ -1,16 +1,21 @@
-// The program's entry: a release-style start of the toolkit and one App.
-#include <wx/app.h>
+// The program's entry: the command line first (it needs no display), then a
+// release-style start of the toolkit and one App.
 #include <wx/debug.h>
 #include <wx/log.h>
 
-#include "app/gui.h"
+#include <clocale>
 
-wxIMPLEMENT_APP_NO_MAIN(App);
+#include "app/command_line.h"
+#include "catalog/config_json.h"
 
 int main(int argc, char** argv) {
+    std::setlocale(LC_ALL, "");
     // Toolkit assertions and debug messages are for the toolkit's developers,
     // not for the user of a finished program.
     wxSetAssertHandler(nullptr);
     wxLog::SetLogLevel(wxLOG_Info);
-    return wxEntry(argc, argv);
+    korvan::app::StartOptions options;
+    if (const auto exit_code = korvan::app::handle_command_line(argc, argv, options))
+        return *exit_code;
+    return korvan::app::run_wizard(argv[0], CONFIG_JSON, options);
 }

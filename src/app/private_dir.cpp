@@ -39,7 +39,10 @@ std::string private_dir_name() {
 }
 
 std::filesystem::path ensure_private_dir(const std::filesystem::path& temp_root) {
-    const std::filesystem::path dir = temp_root / private_dir_name();
+    return ensure_private_folder(temp_root / private_dir_name());
+}
+
+std::filesystem::path ensure_private_folder(const std::filesystem::path& dir) {
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         refuse(dir, std::strerror(errno));
 

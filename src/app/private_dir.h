@@ -1,20 +1,25 @@
 #pragma once
-// The program's own folder inside the shared temporary directory. The log
-// file and the download cache live in it, so it must belong to the user and
-// be closed to everyone else: a folder that another local user could create
-// or replace would let them plant links or swap files.
+// The program's private folders: the log folder, the download cache and, when
+// the home folder cannot hold them, one folder inside the shared temporary
+// directory. Each must belong to the user and be closed to everyone else: a
+// folder that another local user could create or replace would let them plant
+// links or swap files.
 #include <filesystem>
 #include <string>
 
 namespace korvan::app {
 
-// The name of the per-user folder: "KorvanUpdater-" followed by the user id.
+// Creates `dir` with mode 0700 when it is missing. An existing entry must be
+// a real folder (not a link) owned by this user; its mode is then narrowed to
+// 0700. Anything else throws std::runtime_error naming the folder and the
+// reason. Returns `dir`.
+std::filesystem::path ensure_private_folder(const std::filesystem::path& dir);
+
+// The name of the per-user folder in the temporary directory:
+// "KorvanUpdater-" followed by the user id.
 std::string private_dir_name();
 
-// Returns `temp_root` / private_dir_name(), creating it with mode 0700 when it
-// is missing. An existing entry must be a real folder (not a link) owned by
-// this user; its mode is then narrowed to 0700. Anything else throws
-// std::runtime_error naming the folder and the reason.
+// ensure_private_folder(temp_root / private_dir_name()).
 std::filesystem::path ensure_private_dir(const std::filesystem::path& temp_root);
 
 }  // namespace korvan::app

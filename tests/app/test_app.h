@@ -1,12 +1,13 @@
 #pragma once
-// App with its members opened up for tests, and a private temporary folder
-// so that the log and the cache of a test stay apart from everything else.
+// App with its members opened up for tests, and private folders for the log
+// and the cache of a test.
 #include <wx/wizard.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "app/gui.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace korvan::test {
@@ -31,23 +32,20 @@ public:
     }
 };
 
-// Points the toolkit's temporary directory (TMPDIR) at a fresh folder.
+// Points the temporary directory (TMPDIR) and the user's state and cache
+// folders (XDG_STATE_HOME, XDG_CACHE_HOME) into one fresh folder, so that the
+// log and the cache of a test stay apart from everything else.
 class PrivateTemp {
 public:
-    PrivateTemp() : m_old(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "") {
-        setenv("TMPDIR", m_dir.path().c_str(), 1);
-    }
-    ~PrivateTemp() {
-        if (m_old.empty())
-            unsetenv("TMPDIR");
-        else
-            setenv("TMPDIR", m_old.c_str(), 1);
-    }
     const TempDir& dir() const { return m_dir; }
+    std::filesystem::path state_home() const { return m_dir / "state"; }
+    std::filesystem::path cache_home() const { return m_dir / "cache"; }
 
 private:
     TempDir m_dir{"korvan-app"};
-    std::string m_old;
+    ScopedEnv m_tmp{"TMPDIR", m_dir.path().string()};
+    ScopedEnv m_state{"XDG_STATE_HOME", state_home().string()};
+    ScopedEnv m_cache{"XDG_CACHE_HOME", cache_home().string()};
 };
 
 }  // namespace korvan::test

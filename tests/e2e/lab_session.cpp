@@ -12,9 +12,11 @@
 #include <wx/wizard.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "lab/korvan_lab/lab_catalog.h"
 #include "support/temp_dir.h"
+#include "transfer/url.h"
 #include "wx_test_env.h"
 
 namespace korvan::test {
@@ -86,6 +88,18 @@ LabBench::LabBench(korvan::lab::KorvanDeviceOptions options, bool with_dante)
     settings.username = korvan::lab::LAB_DANTE_USERNAME;
     settings.password = korvan::lab::LAB_DANTE_PASSWORD;
     m_dante = std::make_unique<::lab::DanteModule>(settings);
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+void write_lab_mirror(const std::filesystem::path& root, const std::string& files_url) {
+    std::filesystem::copy(korvan::lab::lab_files_dir(), root / "files");
+    std::string text = korvan::lab::lab_catalog_text();
+    replace_all(text, path_to_file_url(korvan::lab::lab_files_dir()), files_url);
+    std::ofstream(root / "catalog.json") << text;
 }
 
 void press(wxWindow* wizard, int id) {

@@ -98,6 +98,14 @@ LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_va
                       std::function<int(const ShownMessage&)> answer = {},
                       std::function<void(wxWizard*)> after_end = {});
 
+// Every `from` in `text` becomes `to`.
+void replace_all(std::string& text, const std::string& from, const std::string& to);
+
+// Writes a mirror of the lab catalog into `root`: catalog.json, naming its
+// firmware files by `files_url` (the URL under which root/files is reached),
+// and a copy of the files in root/files.
+void write_lab_mirror(const std::filesystem::path& root, const std::string& files_url);
+
 // Presses a wizard button as the user does.
 void press(wxWindow* wizard, int id);
 

@@ -46,12 +46,6 @@ const std::vector<std::string> kComponents = {"Dante module", "FPGA", "Controlle
         GTEST_SKIP() << "the lab's Dante module cannot run here: " << e.what(); \
     }
 
-// Every `from` in `text` becomes `to`.
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
-
 std::vector<std::uint8_t> fpga_as_written(const std::string& file) {
     auto image = read_bytes(lab_ns::lab_files_dir() / file);
     for (auto& byte : image)
@@ -79,10 +73,7 @@ std::vector<int> values_of(const LabRun& run, const std::string& component) {
 // server's throttled copy).
 std::string served_catalog(const std::filesystem::path& root, const HttpServer& server,
                            const std::string& files_at = "/files") {
-    std::filesystem::copy(lab_ns::lab_files_dir(), root / "files");
-    std::string text = lab_ns::lab_catalog_text();
-    replace_all(text, path_to_file_url(lab_ns::lab_files_dir()), server.url(files_at));
-    std::ofstream(root / "catalog.json") << text;
+    write_lab_mirror(root, server.url(files_at));
     return R"({"#include": [")" + server.url("/catalog.json") + R"("]})";
 }
 
