@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     face.builtin_catalog = korvan::lab::lab_catalog_text();
     face.extend = [&lab](CLI::App& app) {
         app.add_option("--lab-devices", lab.devices, "how many lab devices are plugged in")
-            ->check(CLI::Range(1, 8));
+            ->check(CLI::Range(0, 8));
         app.add_flag("--time-model", lab.time_model,
                      "the lab devices answer at the speed of real hardware");
     };
