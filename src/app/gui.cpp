@@ -9,10 +9,14 @@
 #include <wx/utils.h>
 #include <wx/wizard.h>
 
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 
+#include "app/catalog_load_job.h"
+#include "app/private_dir.h"
 #include "app/run_log.h"
+#include "app/startup_progress.h"
 #include "app/user_folders.h"
 #include "app/wx_text.h"
 #include "catalog/json_utils.h"
@@ -33,6 +37,9 @@ std::string log_file_url() {
         return {};
     }
 }
+
+// Start-up's window appears when the catalog takes longer than this.
+constexpr std::chrono::milliseconds kStartupWindowDelay(200);
 
 }  // namespace
 
@@ -65,7 +72,7 @@ bool App::OnInit() {
         m_client = std::make_shared<CurlClient>();
         const auto catalog = nlohmann::json::parse(m_catalog_text, nullptr, true, true);
         SPDLOG_INFO("loading the catalog with its includes");
-        m_repo.load(m_client, catalog, 2, false);
+        LoadCatalog(catalog);
         const nlohmann::json& loaded = m_repo();
         SPDLOG_INFO("catalog loaded: {}", loaded.contains("devices")
                                               ? "with device models"
@@ -112,6 +119,32 @@ bool App::OnInit() {
     }
     spdlog::default_logger()->flush();
     return false;
+}
+
+void App::LoadCatalog(const nlohmann::json& catalog) {
+    bool offline = false;
+    {
+        korvan::app::CatalogLoadJob job(m_repo, m_client, catalog, 2);
+        // A quick load shows nothing; a slow one shows where it stands at once.
+        if (!job.wait_for(kStartupWindowDelay)) {
+            wxEndBusyCursor();
+            StartupProgressDialog progress(job);
+            if (progress.ShowModal() == StartupProgressDialog::ID_WORK_OFFLINE) {
+                SPDLOG_INFO("the user chose to work offline");
+                job.stop();
+            }
+            wxBeginBusyCursor();
+        }
+        try {
+            job.result();
+        } catch (const TransferCancelled&) {
+            offline = true;
+        }
+    }
+    if (offline) {
+        SPDLOG_INFO("working offline: the built-in catalog only");
+        m_repo.load(m_client, catalog, 2, true);
+    }
 }
 
 void App::ForgetWizard() {

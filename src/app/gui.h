@@ -149,6 +149,10 @@ private:
     void BuildHtmlPage(wxWizardPageSimple* page, const nlohmann::json& entry);
     void BuildVersionsPage(wxWizardPageSimple* page, const nlohmann::json& entry);
     void BuildProgrammingPage(wxWizardPageSimple* page, const nlohmann::json& entry);
+    // Loads `catalog` into m_repo on a worker; when that takes a while, a
+    // window shows its progress and lets the user go on with the built-in
+    // catalog alone.
+    void LoadCatalog(const nlohmann::json& catalog);
     // Forgets the pages and their controls once the wizard is gone.
     void ForgetWizard();
 

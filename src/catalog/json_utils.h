@@ -14,9 +14,13 @@ namespace json_utils {
 
 using json = nlohmann::json;
 
+// How many times one include is tried before it is left out.
+constexpr int kIncludeAttempts = 5;
+
 // Returns `value` with its "#include" lists fetched and merged, to `depth`
-// levels. Relative entries are appended to `base`; with `local_only` only
-// "file://" entries are followed. The input is not changed.
+// levels. A transfer stopped by the client's progress handler
+// (TransferCancelled) is not retried: it ends the whole resolution. Relative entries are appended
+// to `base`; with `local_only` only "file://" entries are followed. The input is not changed.
 json resolve_includes(CurlClient& client, const json& value, std::string base, int depth,
                       bool local_only);
 

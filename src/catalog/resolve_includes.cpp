@@ -11,7 +11,6 @@
 namespace json_utils {
 namespace {
 
-constexpr int kAttempts = 5;
 constexpr auto kRetryWait = std::chrono::seconds(1);
 
 // Fetches one include and returns the document resolved below it; throws on
@@ -41,7 +40,7 @@ void merge_includes(CurlClient& client, json& result, const json& entries, const
             url = base + url;
         if (local_only && !is_local_url(url))
             break;
-        for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        for (int attempt = 0; attempt < kIncludeAttempts; ++attempt) {
             try {
                 const json document = fetch_document(client, url, depth, local_only);
                 if (document.is_discarded())
@@ -51,6 +50,8 @@ void merge_includes(CurlClient& client, json& result, const json& entries, const
                         result[key] = value;
                 }
                 break;
+            } catch (const TransferCancelled&) {
+                throw;  // the user's own choice, not a failure to retry
             } catch (const std::exception& e) {
                 std::cout << e.what() << std::endl;
                 std::this_thread::sleep_for(kRetryWait);

@@ -56,6 +56,11 @@ void CurlClient::set_timeouts(const Timeouts& timeouts) {
 CurlClient::~CurlClient() = default;
 
 int CurlClient::get_contents(const std::string& url, std::ostream& out) {
+    if (m_request_observer)
+        m_request_observer(url);
+    // A request that is stopped already does not start.
+    if (m_progress && !m_progress(url, 0, 0))
+        throw TransferCancelled();
     CURL* curl = static_cast<CURL*>(m_handle.get());
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&out));

@@ -40,6 +40,10 @@ public:
     using ProgressHandler =
         std::function<bool(const std::string& url, std::uint64_t done, std::uint64_t total)>;
     void set_progress_handler(ProgressHandler handler) { m_progress = std::move(handler); }
+    // Called with the URL as each request starts, before the progress handler.
+    void set_request_observer(std::function<void(const std::string& url)> observer) {
+        m_request_observer = std::move(observer);
+    }
 
     // How long a connection may take, and how long a transfer may stay below
     // `min_bytes_per_second` before it is given up.
@@ -57,6 +61,7 @@ private:
     };
     std::unique_ptr<void, HandleDeleter> m_handle;
     ProgressHandler m_progress;
+    std::function<void(const std::string&)> m_request_observer;
     Timeouts m_timeouts;
 };
 

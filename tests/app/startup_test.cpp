@@ -7,9 +7,11 @@
 #include <wx/stattext.h>
 #include <wx/wizard.h>
 
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 
+#include "app/startup_progress.h"
 #include "catalog/config_json.h"
 #include "support/hermetic.h"
 #include "support/http_server.h"
@@ -128,13 +130,40 @@ TEST(Startup, WithoutAnyCatalogStillReachesTheFirstPage) {
     PrivateTemp temp;
     TestApp app(CONFIG_JSON);
     korvan::test::AppInstanceGuard guard(&app);
-    wxTEST_DIALOG(app.OnInit(), ExpectDialog<wxWizard>([&](wxWizard* wizard) {
-                      EXPECT_EQ(wizard->GetTitle(), "Korvan Updater");
-                      EXPECT_EQ(wizard->GetCurrentPage(), app.m_pages.at("greeting"));
-                      EXPECT_NE(html_text_of(wizard->GetCurrentPage()).find("USB is connected"),
-                                std::string::npos);
-                      return wxID_CANCEL;
-                  }));
+    // The unreachable catalog is retried; meanwhile a window says where
+    // start-up stands, and "Work offline" goes on with the built-in catalog.
+    std::string url;
+    std::string attempt;
+    wxTEST_DIALOG(
+        app.OnInit(), ExpectDialog<StartupProgressDialog>([&](StartupProgressDialog* dialog) {
+            dialog->Show();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            auto label = [&](const char* name) {
+                auto* text = wxDynamicCast(wxWindow::FindWindowByName(name, dialog), wxStaticText);
+                return text ? text->GetLabel().utf8_string() : std::string("(none)");
+            };
+            while (label("attempt") != "attempt 2 of 5" &&
+                   std::chrono::steady_clock::now() < deadline) {
+                wxYield();
+                wxMilliSleep(20);
+            }
+            url = label("url");
+            attempt = label("attempt");
+            korvan::test::save_screenshot(dialog, "startup-progress");
+            EXPECT_NE(dialog->FindWindow(StartupProgressDialog::ID_WORK_OFFLINE), nullptr);
+            return StartupProgressDialog::ID_WORK_OFFLINE;
+        }),
+        ExpectDialog<wxWizard>([&](wxWizard* wizard) {
+            EXPECT_EQ(wizard->GetTitle(), "Korvan Updater");
+            EXPECT_EQ(wizard->GetCurrentPage(), app.m_pages.at("greeting"));
+            EXPECT_NE(html_text_of(wizard->GetCurrentPage()).find("USB is connected"),
+                      std::string::npos);
+            return wxID_CANCEL;
+        }));
+    EXPECT_EQ(attempt, "attempt 2 of 5");
+    EXPECT_EQ(url.rfind("https://", 0), 0u) << url;
+    const std::string log = korvan::test::read_file(App::log_file_path());
+    EXPECT_NE(log.find("working offline"), std::string::npos) << log;
 }
 
 TEST(Startup, EmptyPageListEndsTheProgram) {
