@@ -407,10 +407,7 @@ FT_STATUS InterfaceImpl::read(uint8_t* buffer, DWORD size, DWORD* got) {
         const auto now = Clock::now();
         advance_visible_locked(now);
         const std::size_t take = std::min<std::size_t>(m_visible, want - *got);
-        for (std::size_t i = 0; i < take; ++i) {
-            buffer[*got + i] = m_rx.front().byte;
-            m_rx.pop_front();
-        }
+        m_rx.pop_front(buffer + *got, take);
         m_visible -= take;
         *got += static_cast<DWORD>(take);
         m_state.bytes_read += take;

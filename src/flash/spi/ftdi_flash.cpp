@@ -175,11 +175,16 @@ uint8_t FtdiFlash::gpio_sample(bool cs_high, bool reset_high) const {
 }
 
 std::vector<uint8_t> FtdiFlash::spi_bitbang_encode(const uint8_t* out, int n) const {
+    std::vector<uint8_t> samples;
+    samples.reserve(static_cast<std::size_t>(std::max(n, 0)) * 16 + 1);
+    append_encoded(samples, out, n);
+    return samples;
+}
+
+void FtdiFlash::append_encoded(std::vector<uint8_t>& samples, const uint8_t* out, int n) const {
     const uint8_t sck = static_cast<uint8_t>(1u << m_pins[0]);
     const uint8_t mosi = static_cast<uint8_t>(1u << m_pins[6]);
     const uint8_t reset_inverted = static_cast<uint8_t>(1u << m_pins[3]);
-    std::vector<uint8_t> samples;
-    samples.reserve(static_cast<std::size_t>(n) * 16 + 1);
     for (int i = 0; i < n; ++i) {
         for (int bit = 7; bit >= 0; --bit) {
             const uint8_t low =
@@ -189,7 +194,6 @@ std::vector<uint8_t> FtdiFlash::spi_bitbang_encode(const uint8_t* out, int n) co
         }
     }
     samples.push_back(reset_inverted);
-    return samples;
 }
 
 void FtdiFlash::xfer_spi_bitbang(const uint8_t* out, uint8_t* in, int n) {

@@ -132,6 +132,8 @@ private:
     void write_single_byte(uint8_t byte);
     void read_exact(uint8_t* buffer, int n);
     uint8_t gpio_sample(bool cs_high, bool reset_high) const;
+    // spi_bitbang_encode's samples, added to the end of `samples`.
+    void append_encoded(std::vector<uint8_t>& samples, const uint8_t* out, int n) const;
     void purge();
 
     // Fast transport.

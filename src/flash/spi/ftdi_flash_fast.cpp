@@ -29,8 +29,12 @@ constexpr std::size_t kUsbPacketPayload = 510;  // a high-speed packet minus its
 // echo, its transmit FIFO what waits for the wire (4 KiB each), less one
 // packet so that a blocked writer always has whole packets to read.
 constexpr std::size_t kFifos = 2 * 4096 - kUsbPacketPayload;
-// Reads, and writes where the stream has no units of its own.
-constexpr std::size_t kPiece = 4 * kUsbPacketPayload;
+// Reads: about half of what may be in flight, so that the wire has the other
+// half while the host reads. Writes where the stream has no units of its own
+// are smaller, so that a piece fits the transmit FIFO well before the wire
+// has run dry.
+constexpr std::size_t kReadPiece = 7 * kUsbPacketPayload;
+constexpr std::size_t kWritePiece = 4 * kUsbPacketPayload;
 // Status reads before a page go in writes of at most this many samples.
 constexpr std::size_t kSettleUnit = 4 * kUsbPacketPayload;
 // One status read: chip select low, 16 samples per byte for two bytes, the
@@ -58,8 +62,7 @@ std::size_t FtdiFlash::append_transaction(std::vector<uint8_t>& stream, const ui
                                           int n) const {
     stream.push_back(gpio_sample(false, false));
     const std::size_t at = stream.size();
-    const std::vector<uint8_t> samples = spi_bitbang_encode(bytes, n);
-    stream.insert(stream.end(), samples.begin(), samples.end());
+    append_encoded(stream, bytes, n);
     stream.push_back(gpio_sample(true, false));
     return at;
 }
@@ -103,7 +106,7 @@ void FtdiFlash::exchange(std::vector<uint8_t> samples, std::vector<uint8_t>& ech
             while (unit != unit_ends.end() && *unit <= written)
                 ++unit;
             const std::size_t end =
-                unit != unit_ends.end() ? *unit : std::min(written + kPiece, total);
+                unit != unit_ends.end() ? *unit : std::min(written + kWritePiece, total);
             const std::size_t size = end - written;
             if (written - received + size > kFifos)
                 break;
@@ -116,7 +119,7 @@ void FtdiFlash::exchange(std::vector<uint8_t> samples, std::vector<uint8_t>& ech
         }
         // Whole packets only, so that no read waits for the latency timer.
         const std::size_t want =
-            std::min(kPiece, (written - received) / kUsbPacketPayload * kUsbPacketPayload);
+            std::min(kReadPiece, (written - received) / kUsbPacketPayload * kUsbPacketPayload);
         try {
             read_exact(echo.data() + received, static_cast<int>(want));
         } catch (const Error& e) {

@@ -21,6 +21,14 @@ constexpr unsigned kBitbangReversed = FtdiFlash::kModeSyncBitbang | FtdiFlash::k
 // Lets busy times pass at once where a test is not about them.
 constexpr korvan::lab::SpiNorTiming kQuickTiming{0ns, 0ns};
 
+// The bit-bang transports: the same samples on the pins, so the same results.
+constexpr FtdiFlash::Transport kTransports[] = {FtdiFlash::Transport::compatible,
+                                                FtdiFlash::Transport::fast};
+
+std::string name(FtdiFlash::Transport transport) {
+    return transport == FtdiFlash::Transport::fast ? "fast" : "compatible";
+}
+
 std::vector<Report>* record(FtdiFlash& flash, std::vector<Report>& reports) {
     flash.set_progress_callback(
         [&reports](State state, int done, int total) { reports.emplace_back(state, done, total); });
@@ -150,63 +158,70 @@ TEST(FtdiFlashErase, RangesTouchWholeSectors) {
           {State::Erase, 0x50000, 0x50000}},
          2},
     };
-    for (const auto& c : cases) {
-        LabChip lab(kQuickTiming);
-        lab.flash->load(0, Bytes(0x80000, 0x00));
-        std::vector<Report> reports;
-        FtdiFlash flash(kVid, kPid, kInterfaceB, lab.location, kBitbangReversed);
-        record(flash, reports);
-        flash.erase(0, c.offset, c.length);
-        EXPECT_EQ(reports, c.reports) << c.offset << "+" << c.length;
-        EXPECT_EQ(lab.flash->stats().sectors_erased, c.sectors) << c.offset << "+" << c.length;
-        // Exactly the touched sectors are erased, nothing around them.
-        const unsigned first = c.offset & ~0xFFFFu;
-        const unsigned end = first + static_cast<unsigned>(c.sectors) * 0x10000;
-        for (unsigned address = 0; address < 0x80000; address += 0x8000)
-            EXPECT_EQ(lab.flash->read(address, 1)[0],
-                      address >= first && address < end ? 0xFF : 0x00)
-                << c.offset << "+" << c.length << " at " << address;
-    }
+    for (const auto transport : kTransports)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(name(transport));
+            LabChip lab(kQuickTiming);
+            lab.flash->load(0, Bytes(0x80000, 0x00));
+            std::vector<Report> reports;
+            FtdiFlash flash(kVid, kPid, kInterfaceB, lab.location, kBitbangReversed);
+            flash.set_transport(transport);
+            record(flash, reports);
+            flash.erase(0, c.offset, c.length);
+            EXPECT_EQ(reports, c.reports) << c.offset << "+" << c.length;
+            EXPECT_EQ(lab.flash->stats().sectors_erased, c.sectors) << c.offset << "+" << c.length;
+            // Exactly the touched sectors are erased, nothing around them.
+            const unsigned first = c.offset & ~0xFFFFu;
+            const unsigned end = first + static_cast<unsigned>(c.sectors) * 0x10000;
+            for (unsigned address = 0; address < 0x80000; address += 0x8000)
+                EXPECT_EQ(lab.flash->read(address, 1)[0],
+                          address >= first && address < end ? 0xFF : 0x00)
+                    << c.offset << "+" << c.length << " at " << address;
+        }
 }
 
 TEST(FtdiFlashWrite, PagesAlignedFromAnUnalignedOffsetWithBitsReversed) {
-    LabChip lab(kQuickTiming);
-    korvan::test::TempDir dir;
-    Bytes image = random_image(600);
-    image[0] = 0x01;
-    const std::string path = write_image(dir, "image.bin", image);
+    for (const auto transport : kTransports) {
+        SCOPED_TRACE(name(transport));
+        LabChip lab(kQuickTiming);
+        korvan::test::TempDir dir;
+        Bytes image = random_image(600);
+        image[0] = 0x01;
+        const std::string path = write_image(dir, "image.bin", image);
 
-    FtdiFlash flash(kVid, kPid, kInterfaceB, lab.location, kBitbangReversed);
-    std::vector<Report> reports;
-    record(flash, reports);
-    EXPECT_EQ(flash.write(path, 0x1F0, 600), 600u);
+        FtdiFlash flash(kVid, kPid, kInterfaceB, lab.location, kBitbangReversed);
+        flash.set_transport(transport);
+        std::vector<Report> reports;
+        record(flash, reports);
+        EXPECT_EQ(flash.write(path, 0x1F0, 600), 600u);
 
-    EXPECT_EQ(lab.flash->read(0x1F0, 1)[0], 0x80);
-    EXPECT_EQ(lab.flash->read(0x1F0, 600), reversed(image));
-    EXPECT_EQ(lab.flash->read(0x1F0 + 600, 1)[0], 0xFF);
-    // 16 bytes up to the page boundary, two whole pages, the rest.
-    EXPECT_EQ(lab.flash->stats().pages_programmed, 4u);
-    EXPECT_EQ(reports, (std::vector<Report>{{State::Write, 0, 600},
-                                            {State::Write, 0, 600},
-                                            {State::Write, 16, 600},
-                                            {State::Write, 272, 600},
-                                            {State::Write, 528, 600},
-                                            {State::Write, 600, 600}}));
+        EXPECT_EQ(lab.flash->read(0x1F0, 1)[0], 0x80);
+        EXPECT_EQ(lab.flash->read(0x1F0, 600), reversed(image));
+        EXPECT_EQ(lab.flash->read(0x1F0 + 600, 1)[0], 0xFF);
+        // 16 bytes up to the page boundary, two whole pages, the rest.
+        EXPECT_EQ(lab.flash->stats().pages_programmed, 4u);
+        EXPECT_EQ(reports, (std::vector<Report>{{State::Write, 0, 600},
+                                                {State::Write, 0, 600},
+                                                {State::Write, 16, 600},
+                                                {State::Write, 272, 600},
+                                                {State::Write, 528, 600},
+                                                {State::Write, 600, 600}}));
 
-    reports.clear();
-    EXPECT_EQ(flash.verify(path, 0x1F0, 600), 0);
-    EXPECT_EQ(reports.front(), Report(State::Verify, 0, 600));
-    EXPECT_EQ(reports.back(), Report(State::Verify, 600, 600));
+        reports.clear();
+        EXPECT_EQ(flash.verify(path, 0x1F0, 600), 0);
+        EXPECT_EQ(reports.front(), Report(State::Verify, 0, 600));
+        EXPECT_EQ(reports.back(), Report(State::Verify, 600, 600));
 
-    // A zero length only reports its start and end.
-    reports.clear();
-    EXPECT_EQ(flash.write(path, 0, 0), 0u);
-    EXPECT_EQ(flash.verify(path, 0, 0), 0);
-    EXPECT_EQ(reports, (std::vector<Report>{{State::Write, 0, 0},
-                                            {State::Write, 0, 0},
-                                            {State::Verify, 0, 0},
-                                            {State::Verify, 0, 0}}));
-    EXPECT_EQ(lab.flash->stats().pages_programmed, 4u);
+        // A zero length only reports its start and end.
+        reports.clear();
+        EXPECT_EQ(flash.write(path, 0, 0), 0u);
+        EXPECT_EQ(flash.verify(path, 0, 0), 0);
+        EXPECT_EQ(reports, (std::vector<Report>{{State::Write, 0, 0},
+                                                {State::Write, 0, 0},
+                                                {State::Verify, 0, 0},
+                                                {State::Verify, 0, 0}}));
+        EXPECT_EQ(lab.flash->stats().pages_programmed, 4u);
+    }
 }
 
 TEST(FtdiFlashWrite, WritesOnlyTheRangeAskedFor) {
@@ -221,19 +236,23 @@ TEST(FtdiFlashWrite, WritesOnlyTheRangeAskedFor) {
 }
 
 TEST(FtdiFlashVerify, ComparesOnlyTheRangeAndFindsADifference) {
-    LabChip lab(kQuickTiming);
-    korvan::test::TempDir dir;
-    const Bytes image = random_image(5000);
-    const std::string path = write_image(dir, "image.bin", image);
-    // Flash holds the first 3000 bytes; what lies beyond is someone else's.
-    lab.flash->load(0, Bytes(image.begin(), image.begin() + 3000));
-    lab.flash->load(3000, Bytes(2000, 0x00));
+    for (const auto transport : kTransports) {
+        SCOPED_TRACE(name(transport));
+        LabChip lab(kQuickTiming);
+        korvan::test::TempDir dir;
+        const Bytes image = random_image(5000);
+        const std::string path = write_image(dir, "image.bin", image);
+        // Flash holds the first 3000 bytes; what lies beyond is someone else's.
+        lab.flash->load(0, Bytes(image.begin(), image.begin() + 3000));
+        lab.flash->load(3000, Bytes(2000, 0x00));
 
-    FtdiFlash flash(kVid, kPid, kInterfaceB, lab.location, FtdiFlash::kModeSyncBitbang);
-    EXPECT_EQ(flash.verify(path, 0, 3000), 0);
-    EXPECT_EQ(flash.verify(path, 0, 3001), -1);
-    lab.flash->inject_stuck_bit(2500, 0, !(image[2500] & 1));
-    EXPECT_EQ(flash.verify(path, 0, 3000), -1);
+        FtdiFlash flash(kVid, kPid, kInterfaceB, lab.location, FtdiFlash::kModeSyncBitbang);
+        flash.set_transport(transport);
+        EXPECT_EQ(flash.verify(path, 0, 3000), 0);
+        EXPECT_EQ(flash.verify(path, 0, 3001), -1);
+        lab.flash->inject_stuck_bit(2500, 0, !(image[2500] & 1));
+        EXPECT_EQ(flash.verify(path, 0, 3000), -1);
+    }
 }
 
 TEST(FtdiFlashWait, PollsTheBusyBitUntilTheProgramEnds) {

@@ -305,13 +305,14 @@ TEST_F(VirtualBackend, TimeModelChargesWireTimeAndLatency) {
     UCHAR latency = 0;
     ASSERT_EQ(FT_GetLatencyTimer(port.handle, &latency), FT_OK);
     EXPECT_EQ(latency, 16);
+    auto start = Clock::now();
     peer->send(std::string(510, 'f'));  // a full packet leaves as soon as it is full
     EXPECT_EQ(port.read(510, 1000).size(), 510u);
-    auto start = Clock::now();
     peer->send("CLI>");
     EXPECT_EQ(port.waiting(), 0u);
     EXPECT_EQ(port.read(4, 1000), "CLI>");
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(15));
+    // 510 bytes at 115200 8N1 (44.3 ms), then the timer.
+    EXPECT_GE(Clock::now() - start, std::chrono::microseconds(44270 + 16000));
 
     // Writing waits for the wire: 1000 bytes at 115200 8N1 take 86.8 ms.
     start = Clock::now();
