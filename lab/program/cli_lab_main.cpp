@@ -6,6 +6,8 @@
 
 #include <clocale>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -14,14 +16,46 @@
 #include "lab/dante/dante_module.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab/korvan_lab/lab_device.h"
+#include "lab/korvan_lab/version_record.h"
 
 namespace {
 
 struct Lab {
     int devices = 1;
     bool time_model = false;
+    std::string state;  // where the devices keep their flash between runs
     std::vector<korvan::lab::LabDevice> plugged;
     std::unique_ptr<lab::DanteModule> dante;
+
+    std::filesystem::path device_dir(std::size_t k) const {
+        return std::filesystem::path(state) / ("device-" + std::to_string(k + 1));
+    }
+    // The Dante module's firmware: the image it received in this run, else
+    // the one it kept from an earlier run, else its factory version.
+    std::string dante_version() const {
+        if (dante)
+            if (auto version = korvan::lab::file_version(dante->received_image()))
+                return *version;
+        if (!state.empty()) {
+            std::ifstream kept(std::filesystem::path(state) / "dante-version");
+            std::string version;
+            if (std::getline(kept, version) && !version.empty())
+                return version;
+        }
+        return "4.2.0";
+    }
+    ~Lab() {
+        if (state.empty())
+            return;
+        try {
+            for (std::size_t k = 0; k < plugged.size(); ++k)
+                korvan::lab::save_flash(plugged[k], device_dir(k));
+            std::ofstream(std::filesystem::path(state) / "dante-version")
+                << dante_version() << "\n";
+        } catch (const std::exception& e) {
+            std::cerr << "lab: cannot keep the devices' flash: " << e.what() << std::endl;
+        }
+    }
 };
 
 void plug_in(Lab& lab) {
@@ -29,7 +63,11 @@ void plug_in(Lab& lab) {
         korvan::lab::KorvanDeviceOptions options;
         options.time_model = lab.time_model;
         options.base_location = 0x00002100 + static_cast<uint32_t>(k) * 0x100;
-        lab.plugged.push_back(korvan::lab::make_lab_device(options));
+        lab.plugged.push_back(
+            korvan::lab::make_truthful_lab_device(options, [&lab] { return lab.dante_version(); }));
+        if (!lab.state.empty())
+            korvan::lab::load_flash(lab.plugged.back(),
+                                    lab.device_dir(static_cast<std::size_t>(k)));
     }
     lab::DanteModule::Settings settings;
     settings.port = korvan::lab::LAB_DANTE_TELNET_PORT;
@@ -56,6 +94,8 @@ int main(int argc, char** argv) {
             ->check(CLI::Range(0, 8));
         app.add_flag("--time-model", lab.time_model,
                      "the lab devices answer at the speed of real hardware");
+        app.add_option("--lab-state", lab.state,
+                       "a folder where the lab devices keep their flash from one run to the next");
     };
     face.before_run = [&lab] { plug_in(lab); };
     const int code = korvan::cli::run(argc, argv, face);

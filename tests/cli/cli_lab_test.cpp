@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -12,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "flash/spi/bit_reverse.h"
+#include "lab/korvan_lab/lab_catalog.h"
 #include "support/hermetic.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -207,6 +213,77 @@ TEST(CliLab, InterruptCancelsOnlyWhereTheFlasherCan) {
         EXPECT_EQ(explained, 2);
         EXPECT_EQ(last_of(run.events(), "result").at("result"), "updated");
     }
+}
+
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::uint8_t> head(const std::vector<std::uint8_t>& bytes, std::size_t size) {
+    return {bytes.begin(),
+            bytes.begin() + static_cast<std::ptrdiff_t>(std::min(size, bytes.size()))};
+}
+
+// What `versions --json` says the device has: component -> installed version.
+std::map<std::string, std::string> installed(const std::string& state) {
+    CliRun run({"--lab-state", state, "--json", "versions"});
+    EXPECT_EQ(run.wait(), 0) << run.out() << run.err();
+    std::map<std::string, std::string> versions;
+    const json report = last_of(run.events(), "versions");
+    for (const json& row : report.at("components"))
+        versions[row.at("component").get<std::string>()] = row.at("current").get<std::string>();
+    return versions;
+}
+
+TEST(CliLab, TheDeviceReportsTheUpdateItReceived) {
+    KORVAN_REQUIRE_NETNS();
+    TempDir state("korvan-lab-state");
+    EXPECT_EQ(installed(state.path().string()),
+              (std::map<std::string, std::string>{
+                  {"dante", "4.2.0"}, {"fpga", "1.0.0"}, {"stm32", "1.0.0"}}));
+    CliRun run({"--lab-state", state.path().string(), "update", "--yes"});
+    ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
+    EXPECT_EQ(installed(state.path().string()),
+              (std::map<std::string, std::string>{
+                  {"dante", "4.3.0"}, {"fpga", "1.1.0"}, {"stm32", "1.1.0"}}));
+    // The images themselves are in the device's flash.
+    const auto files = korvan::lab::lab_files_dir();
+    auto fpga = read_bytes(files / "fpga-1.1.0.bin");
+    spi_flash::reverse_bits(fpga.data(), fpga.size());  // the FPGA's bit order
+    const auto stm32 = read_bytes(files / "stm32-1.1.0.bin");
+    EXPECT_EQ(head(read_bytes(state / "device-1" / "spi.bin"), fpga.size()), fpga);
+    EXPECT_EQ(head(read_bytes(state / "device-1" / "stm32.bin"), stm32.size()), stm32);
+}
+
+TEST(CliLab, ModelOverrideRecoversAnInterruptedControllerUpdate) {
+    KORVAN_REQUIRE_NETNS();
+    TempDir state("korvan-lab-state");
+    installed(state.path().string());  // the factory state, kept in the folder
+    // The controller update was cut off halfway: the first half of the new
+    // image is written, the rest erased.
+    auto image = read_bytes(korvan::lab::lab_files_dir() / "stm32-1.1.0.bin");
+    auto flash = read_bytes(state / "device-1" / "stm32.bin");
+    std::fill(flash.begin(), flash.begin() + static_cast<std::ptrdiff_t>(image.size()), 0xFF);
+    std::copy(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(image.size() / 2),
+              flash.begin());
+    std::ofstream(state / "device-1" / "stm32.bin", std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(flash.data()),
+               static_cast<std::streamsize>(flash.size()));
+    {
+        CliRun devices({"--lab-state", state.path().string(), "devices"});
+        EXPECT_EQ(devices.wait(), 0);
+        EXPECT_NE(devices.out().find("(unidentified device)"), std::string::npos) << devices.out();
+    }
+    {
+        CliRun update({"--lab-state", state.path().string(), "update", "--yes"});
+        EXPECT_EQ(update.wait(), 2);
+        EXPECT_NE(update.out().find("--model"), std::string::npos) << update.out();
+    }
+    CliRun recover({"--lab-state", state.path().string(), "update", "--yes", "--model",
+                    "Korvan Lab KL-1", "--components", "stm32"});
+    ASSERT_EQ(recover.wait(), 0) << recover.out() << recover.err();
+    EXPECT_EQ(installed(state.path().string()).at("stm32"), "1.1.0");
 }
 
 }  // namespace
