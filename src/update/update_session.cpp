@@ -12,6 +12,7 @@
 #include "transfer/curl_client.h"
 #include "transfer/url.h"
 #include "update/component_run.h"
+#include "update/run_plan.h"
 
 namespace korvan::update {
 
@@ -170,21 +171,7 @@ bool UpdateSession::choose(const json& record, const Questions& questions, std::
 
 void UpdateSession::override_model(const std::string& model,
                                    const std::map<std::string, std::string>& hw) {
-    m_model_overridden = false;
-    m_device["model"] = model;
-    const json detected_model =
-        m_detected.is_object() && m_detected.contains("model") ? m_detected["model"] : json();
-    if (m_device["model"] != detected_model)
-        m_model_overridden = true;
-    for (const auto& [key, value] : hw) {
-        m_device[key]["hw"] = value;
-        const json detected = m_detected.is_object() && m_detected.contains(key) &&
-                                      m_detected[key].is_object() && m_detected[key].contains("hw")
-                                  ? m_detected[key]["hw"]
-                                  : json();
-        if (m_device[key]["hw"] != detected)
-            m_model_overridden = true;
-    }
+    m_model_overridden = apply_model_override(m_device, m_detected, model, hw);
     SPDLOG_INFO("model overridden to \"{}\" (differs from the detected device: {})", model,
                 m_model_overridden);
     // The connections the new model requires, with what was found so far.
@@ -295,11 +282,6 @@ int UpdateSession::download(const std::vector<bool>& ticked, const Events& event
 }
 
 app::RunOutcome UpdateSession::run(const Events& events, std::string* error) {
-    struct Selected {
-        const json* entry;
-        std::string local_path;
-        std::string description;
-    };
     app::RunOutcome outcome;
     std::optional<std::size_t> current;
     {
@@ -311,19 +293,8 @@ app::RunOutcome UpdateSession::run(const Events& events, std::string* error) {
             json_utils::fill_variables(m_device.at("connections"), m_variables);
         const json components =
             json_utils::fill_variables(m_device.at("install").at("components"), m_variables);
-        // Every selected entry is read before any device is touched, so that a
-        // broken entry never leaves the ones before it programmed alone.
-        std::vector<Selected> selected;
-        std::vector<std::string> descriptions;
-        for (const json& group : components)
-            for (const json& entry : group) {
-                if (!entry.is_object() || !entry.at("update").get<bool>())
-                    continue;
-                selected.push_back({&entry, entry.at("local_path").get<std::string>(),
-                                    entry.at("description").get<std::string>()});
-                descriptions.push_back(selected.back().description);
-            }
-        outcome = app::RunOutcome(descriptions);
+        const std::vector<PlannedComponent> selected = selected_components(components);
+        outcome = app::RunOutcome(descriptions(selected));
         SPDLOG_INFO("update run: {} file(s) selected", selected.size());
 
         for (std::size_t index = 0; index < selected.size(); ++index) {
@@ -337,16 +308,7 @@ app::RunOutcome UpdateSession::run(const Events& events, std::string* error) {
             }
             current = index;
             say(events, "updating " + description + " from " + local_path);
-            const json& wanted = entry_ptr->at("connection");
-            const json* connection = nullptr;
-            for (const json& candidate : connections)
-                if (candidate.is_object() && candidate.contains("id") &&
-                    candidate["id"] == wanted) {
-                    connection = &candidate;
-                    break;
-                }
-            if (!connection)
-                throw std::runtime_error("No device connection found for " + text(wanted));
+            const json& connection = connection_for(connections, *entry_ptr);
             if (events.component_started)
                 events.component_started(index, description);
 
@@ -356,7 +318,7 @@ app::RunOutcome UpdateSession::run(const Events& events, std::string* error) {
                 // Logged as the flasher reports it, whether or not the face shows it.
                 std::optional<IFlasher::State> logged;
                 ComponentRun component(
-                    FlasherFactory::create_flasher(*connection, *entry_ptr), local_path,
+                    FlasherFactory::create_flasher(connection, *entry_ptr), local_path,
                     [&logged, entry = description](const app::ProgressRecord& report) {
                         if (logged != report.state) {
                             logged = report.state;
