@@ -27,10 +27,17 @@ using nlohmann::json;
 
 namespace {
 
+const char* const kCancelling = "Cancelling...";
+const char* const kPreparing = "Preparing";
+
+// The user pressed Cancel in the progress dialog while a probe or a check ran.
+struct SearchCancelled {};
+
 // Runs `work` on its own thread through a packaged task and keeps the GUI
 // alive until it is done: the progress dialog (when there is one) pulses
 // with `text` every 50 ms. The result, or the worker's exception, comes
-// back on the GUI thread.
+// back on the GUI thread. A Cancel in the dialog throws SearchCancelled once
+// the worker is done (a probe cannot be stopped midway; each has its timeout).
 template <typename R>
 R run_while_pulsing(wxProgressDialog* progress, const wxString& text, std::function<R()> work) {
     std::packaged_task<R()> task(std::move(work));
@@ -44,12 +51,16 @@ R run_while_pulsing(wxProgressDialog* progress, const wxString& text, std::funct
                 thread.join();
         }
     } join{worker};
-    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-        if (progress)
-            progress->Pulse(text);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bool cancelled = false;
+    while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        if (progress && !progress->Pulse(cancelled ? wxString(kCancelling) : text) && !cancelled) {
+            SPDLOG_INFO("search cancelled by the user");
+            cancelled = true;
+        }
     }
     worker.join();
+    if (cancelled)
+        throw SearchCancelled{};
     return result.get();
 }
 
@@ -102,6 +113,11 @@ void show_progress(wxProgressDialog* progress) {
 
 }  // namespace
 
+std::unique_ptr<wxProgressDialog> make_search_progress(wxWindow* parent, const wxString& title) {
+    return std::make_unique<wxProgressDialog>(title, kPreparing, 100, parent,
+                                              wxPD_APP_MODAL | wxPD_AUTO_HIDE | wxPD_CAN_ABORT);
+}
+
 json App::probe_for_devices(const json& method) {
     return discovery::probe_for_devices(method, m_repo);
 }
@@ -112,8 +128,7 @@ bool App::connection_check(const json& connection, unsigned timeout_ms) {
 
 bool App::RunDiscovery() {
     SPDLOG_INFO("discovery started");
-    auto progress = std::make_unique<wxProgressDialog>("Searching devices", "Preparing", 100,
-                                                       m_wizard, wxPD_APP_MODAL | wxPD_AUTO_HIDE);
+    auto progress = make_search_progress(m_wizard, "Searching devices");
     // A wxBusyCursor would not survive the retries below; count our own.
     struct Busy {
         bool on = false;
@@ -146,13 +161,17 @@ bool App::RunDiscovery() {
             busy.begin();
             show_progress(progress.get());
             wxYield();
-            found = discovery::discover_all(autoconnect, [&](const json& method) {
-                const wxString hint = to_wx(discovery::hint_text(
-                    method.is_object() && method.contains("hint") ? method["hint"] : json()));
-                json copy = method;
-                return run_while_pulsing<json>(progress.get(), hint,
-                                               [this, copy] { return probe_for_devices(copy); });
-            });
+            try {
+                found = discovery::discover_all(autoconnect, [&](const json& method) {
+                    const wxString hint = to_wx(discovery::hint_text(
+                        method.is_object() && method.contains("hint") ? method["hint"] : json()));
+                    json copy = method;
+                    return run_while_pulsing<json>(
+                        progress.get(), hint, [this, copy] { return probe_for_devices(copy); });
+                });
+            } catch (const SearchCancelled&) {
+                return false;
+            }
             if (!found.empty()) {
                 busy.end();
                 break;
@@ -225,23 +244,30 @@ int App::CheckRequiredConnections(const json& device, wxProgressDialog* progress
             "firmware\n\nMake sure the device is switched on.");
     } else {
         json required = discovery::required_connections(m_repo, m_device);
-        const std::string missing = discovery::check_required(
-            required, m_variables, [&](const json& connection, const std::string& description) {
-                wxBeginBusyCursor();
-                show_progress(progress);
-                bool ok = false;
-                try {
-                    ok = run_while_pulsing<bool>(
-                        progress, to_wx("Checking connection: " + description),
-                        [this, connection] { return connection_check(connection, 1000); });
-                } catch (...) {
+        std::string missing;
+        try {
+            missing = discovery::check_required(
+                required, m_variables, [&](const json& connection, const std::string& description) {
+                    wxBeginBusyCursor();
+                    show_progress(progress);
+                    bool ok = false;
+                    try {
+                        ok = run_while_pulsing<bool>(
+                            progress, to_wx("Checking connection: " + description),
+                            [this, connection] { return connection_check(connection, 1000); });
+                    } catch (...) {
+                        wxEndBusyCursor();
+                        throw;
+                    }
                     wxEndBusyCursor();
-                    throw;
-                }
-                wxEndBusyCursor();
-                SPDLOG_INFO("connection \"{}\": {}", description, ok ? "ok" : "failed");
-                return ok;
-            });
+                    SPDLOG_INFO("connection \"{}\": {}", description, ok ? "ok" : "failed");
+                    return ok;
+                });
+        } catch (const SearchCancelled&) {
+            // As the Cancel of the question below: nothing more is checked.
+            m_device["connections"] = required;
+            return 1;
+        }
         if (!missing.empty()) {
             result = ask_retry_ignore_cancel(
                 parent, progress, "Missing connections",

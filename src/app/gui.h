@@ -159,6 +159,10 @@ private:
     std::string m_catalog_text;
 };
 
+// The pulsing progress dialog, with Cancel, of discovery and of the
+// connection checks.
+std::unique_ptr<wxProgressDialog> make_search_progress(wxWindow* parent, const wxString& title);
+
 // The program's window icons, 16 and 32 pixels.
 wxIconBundle GetAppIcons();
 

@@ -6,6 +6,7 @@
 #include <wx/button.h>
 #include <wx/listbox.h>
 #include <wx/msgdlg.h>
+#include <wx/progdlg.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -24,6 +25,8 @@
 using nlohmann::json;
 
 namespace {
+
+const char* const kOverrideChecking = "Checking connections";
 
 // The C library's current-locale conversion, as the list and fields are read.
 std::string from_locale(const wxString& text) {
@@ -143,7 +146,18 @@ void App::OnModelOverrideClicked(wxCommandEvent&) {
     SPDLOG_INFO("model overridden to \"{}\" (differs from the detected device: {})",
                 m_device["model"].get<std::string>(), m_model_overridden);
 
-    CheckRequiredConnections(m_device, nullptr);
+    // The same progress and Cancel as discovery's checks; Retry checks again.
+    int result = 0;
+    {
+        auto progress = make_search_progress(m_wizard, kOverrideChecking);
+        do {
+            result = CheckRequiredConnections(m_device, progress.get());
+        } while (result == 2);
+    }
+    // After a Cancel the packages were not matched: they still belong to the
+    // model before the override.
+    if (result != 0 && result != 3)
+        m_packages = m_repo.GetMatchingFirmwarePackages(m_device);
     const std::vector<std::string> versions = json_utils::sorted_keys(m_packages);
     if (versions.empty()) {
         m_selected_version.clear();

@@ -85,6 +85,12 @@ wxWizardPage* App::UpdateWizardPages(const json& pages) {
             // the page) when none of its pages is shown, and any relayout of
             // the wizard, such as a label changing size, would do that.
             m_wizard->GetPageAreaSizer()->Add(page);
+            // The page area marks a page it takes as shown, for its layout,
+            // and takes that back only when the wizard starts. A page added
+            // later would count as shown already, so showing it on its first
+            // visit would do nothing and leave it blank; its window is hidden.
+            if (m_wizard->IsShown())
+                page->wxWindowBase::Show(false);
         }
         if (previous) {
             previous->SetNext(page);

@@ -212,6 +212,8 @@ std::string hint_text(const json& hint) {
 }
 
 bool take_variables(const json& record, json_utils::Variables& variables) {
+    variables.erase("$HOSTNAME");
+    variables.erase("$IP");
     std::map<std::string, int> count;
     if (!record.is_object() || !record.contains("connections"))
         return false;

@@ -40,8 +40,10 @@ json discover_all(const json& autoconnect, const std::function<json(const json& 
 std::string hint_text(const json& hint);
 
 // Takes "$HOSTNAME" and "$IP" from the "params" of the record's connections
-// (a later connection overwrites an earlier one) into `variables`. Returns
-// true when some connection "id" occurs more than once in the record.
+// (a later connection overwrites an earlier one) into `variables`; values an
+// earlier discovery left there are dropped first, so that a record without a
+// network connection never inherits another device's address. Returns true
+// when some connection "id" occurs more than once in the record.
 bool take_variables(const json& record, json_utils::Variables& variables);
 
 // A copy of the catalog's required "connections" for the record's model

@@ -7,6 +7,7 @@
 #include <wx/dataview.h>
 #include <wx/listbox.h>
 #include <wx/msgdlg.h>
+#include <wx/progdlg.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/wizard.h>
@@ -163,6 +164,21 @@ TEST_F(DiscoveryUi, SilentDeviceAsksAboutTheIdentification) {
     wxTEST_DIALOG(found = m_app.RunDiscovery(), answer(title, wxID_NO));
     EXPECT_TRUE(found);
     EXPECT_TRUE(m_app.m_packages.is_null());
+}
+
+TEST_F(DiscoveryUi, CancelInTheProgressDialogEndsTheSearch) {
+    KorvanDeviceOptions options = device("korvan-a16");
+    options.cli.variant = CliVariant::silent;  // its probe waits for the timeout
+    KorvanDevice lab(options);
+    korvan::test::ProgressDialogCanceller user("Searching devices", [](wxProgressDialog* dialog) {
+        korvan::test::save_screenshot(dialog, "discovery-progress");
+        return true;
+    });
+    bool found = true;
+    // No question about the silent device follows: the user has given up.
+    KORVAN_EXPECT_NO_DIALOG(found = m_app.RunDiscovery());
+    EXPECT_TRUE(user.pressed());
+    EXPECT_FALSE(found);
 }
 
 TEST_F(DiscoveryUi, NothingFoundRetriesUntilCancel) {
@@ -325,6 +341,47 @@ TEST_F(VersionsPage, ModelOverride) {
     EXPECT_FALSE(m_app.m_device.contains("install"));
     EXPECT_EQ(m_app.m_status_text->GetLabel().ToStdWstring(),
               L"\u274C\uFE0F No firmware available");
+}
+
+TEST_F(VersionsPage, OverrideCheckedBehindTheProgressDialogAndMatchedAfterRetryOrCancel) {
+    // Detected as the one-file korvan-b8; overridden to korvan-a16, whose
+    // Dante connection is missing.
+    for (const int last_answer : {wxID_CANCEL, wxID_NO}) {
+        SCOPED_TRACE(last_answer == wxID_CANCEL ? "Cancel" : "Ignore");
+        show("1.0", "1.0");
+        m_app.m_device["model"] = "korvan-b8";
+        m_app.m_detected_device = m_app.m_device;
+        m_app.m_packages = m_app.m_repo.GetMatchingFirmwarePackages(m_app.m_device);
+        ASSERT_FALSE(m_app.m_packages.contains("2.0"));
+        auto missing = [&](int reply) {
+            return ExpectDialog<wxMessageDialog>([=](wxMessageDialog* dialog) {
+                EXPECT_EQ(dialog->GetTitle(), "Missing connections");
+                // Asked while the checks' progress dialog stands aside.
+                bool progress = false;
+                for (wxWindow* window : wxTopLevelWindows)
+                    if (auto* found = wxDynamicCast(window, wxProgressDialog))
+                        progress = progress || found->GetTitle() == "Checking connections";
+                EXPECT_TRUE(progress);
+                return reply;
+            });
+        };
+        wxCommandEvent event;
+        wxTEST_DIALOG(m_app.OnModelOverrideClicked(event),
+                      ExpectDialog<OverrideModelDialog>([&](OverrideModelDialog* d) {
+                          d->m_model_list->SetStringSelection("korvan-a16");
+                          wxCommandEvent selected(wxEVT_LISTBOX);
+                          d->OnItemSelected(selected);
+                          d->m_field_controls.at("fpga")->SetValue("1");
+                          d->m_values["fpga"] = "1";
+                          return wxID_OK;
+                      }),
+                      missing(wxID_YES),  // Retry checks again
+                      missing(last_answer));
+        EXPECT_EQ(m_app.m_device["model"], "korvan-a16");
+        // The packages are the new model's, whatever the answer.
+        EXPECT_TRUE(m_app.m_packages.contains("2.0")) << m_app.m_packages.dump();
+        EXPECT_EQ(m_app.m_selected_version, "2.0");
+    }
 }
 
 TEST_F(VersionsPage, TransitionsConfirmDownloadAndRun) {

@@ -80,6 +80,29 @@ TEST_F(Pages, InsertedPageIsLinkedBetweenItsNeighbours) {
     EXPECT_EQ(m_app.m_pages.at("notes")->GetPrev(), m_app.m_pages.at("versions"));
 }
 
+TEST_F(Pages, PageBuiltAfterTheWizardStartedShowsOnItsFirstVisit) {
+    wxWizardPage* first =
+        m_app.UpdateWizardPages(json::array({page("greeting", "html"), page("versions", "versions"),
+                                             page("programming", "programming")}));
+    bool shown = false;
+    wxTEST_DIALOG(m_app.m_wizard->RunWizard(first), ExpectDialog<wxWizard>([&](wxWizard* wizard) {
+                      wizard->Show();
+                      // A device model's own page list, with a page the first list has not.
+                      m_app.UpdateWizardPages(
+                          json::array({page("greeting", "html"), page("versions", "versions"),
+                                       page("notes", "html"), page("programming", "programming")}));
+                      wxWizardPage* notes = m_app.m_pages.at("notes");
+                      notes->Bind(wxEVT_SHOW, [&](wxShowEvent& event) {
+                          shown = shown || event.IsShown();
+                          event.Skip();
+                      });
+                      wizard->ShowPage(notes);
+                      korvan::test::save_screenshot(wizard, "page-built-later");
+                      return wxID_CANCEL;
+                  }));
+    EXPECT_TRUE(shown) << "the page stayed hidden on its first visit";
+}
+
 TEST_F(Pages, UnknownTypeGivesAnEmptyPageInTheChain) {
     wxWizardPage* first =
         m_app.UpdateWizardPages(json::array({page("greeting", "html"), page("odd", "slideshow")}));

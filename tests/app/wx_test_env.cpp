@@ -1,5 +1,8 @@
 #include "wx_test_env.h"
 
+#include <wx/button.h>
+#include <wx/progdlg.h>
+#include <wx/timer.h>
 #include <wx/utils.h>
 #include <wx/window.h>
 
@@ -93,6 +96,37 @@ void save_screenshot(wxWindow* window, const std::string& name, const std::strin
     const int rc = run_command(
         {"import", "-window", "root", "-crop", geometry, "+repage", path.string()}, &output);
     EXPECT_EQ(rc, 0) << "screenshot " << name << ": " << output;
+}
+
+ProgressDialogCanceller::ProgressDialogCanceller(std::string title,
+                                                 std::function<bool(wxProgressDialog*)> ready)
+    : m_title(std::move(title)), m_ready(std::move(ready)), m_timer(std::make_unique<wxTimer>()) {
+    m_timer->Bind(wxEVT_TIMER, [this](wxTimerEvent&) { Look(); });
+    m_timer->Start(50);
+}
+
+ProgressDialogCanceller::~ProgressDialogCanceller() {
+    m_timer->Stop();
+}
+
+void ProgressDialogCanceller::Look() {
+    if (m_pressed)
+        return;
+    for (wxWindow* window : wxTopLevelWindows) {
+        auto* dialog = wxDynamicCast(window, wxProgressDialog);
+        if (!dialog || !dialog->IsShown() || dialog->GetTitle().utf8_string() != m_title)
+            continue;
+        if (m_ready && !m_ready(dialog))
+            return;
+        auto* cancel = wxDynamicCast(dialog->FindWindow(wxID_CANCEL), wxButton);
+        if (!cancel)
+            return;
+        m_pressed = true;
+        wxCommandEvent click(wxEVT_BUTTON, wxID_CANCEL);
+        click.SetEventObject(cancel);
+        cancel->GetEventHandler()->ProcessEvent(click);
+        return;
+    }
 }
 
 }  // namespace korvan::test

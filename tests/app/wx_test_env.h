@@ -12,6 +12,8 @@
 
 #include "support/hermetic.h"
 
+class wxProgressDialog;
+class wxTimer;
 class wxWindow;
 
 namespace korvan::test {
@@ -57,6 +59,28 @@ public:
 
 // Shows `window`, lets it paint and saves it as artifact_dir(folder)/name.png.
 void save_screenshot(wxWindow* window, const std::string& name, const std::string& folder = "app");
+
+// Acts as the user at a progress dialog titled `title`: while the toolkit
+// runs (also inside the program's own waits), it looks every 50 ms for such a
+// dialog on screen and, once `ready` says so (at once when unset), presses
+// the dialog's Cancel button with a real button event.
+class ProgressDialogCanceller {
+public:
+    explicit ProgressDialogCanceller(std::string title,
+                                     std::function<bool(wxProgressDialog*)> ready = {});
+    ~ProgressDialogCanceller();
+    ProgressDialogCanceller(const ProgressDialogCanceller&) = delete;
+    ProgressDialogCanceller& operator=(const ProgressDialogCanceller&) = delete;
+    bool pressed() const { return m_pressed; }
+
+private:
+    void Look();
+
+    std::string m_title;
+    std::function<bool(wxProgressDialog*)> m_ready;
+    std::unique_ptr<wxTimer> m_timer;
+    bool m_pressed = false;
+};
 
 }  // namespace korvan::test
 

@@ -195,6 +195,18 @@ TEST(DiscoveryMerge, RepeatedConnectionIdsAreReported) {
                           {{"id", "net-discovery"}, {"params", {{"hostname", "b.local."}}}}}}};
     EXPECT_TRUE(discovery::take_variables(twice, variables));
     EXPECT_EQ(variables["$HOSTNAME"], "b.local.");  // the later one wins
+
+    // A later discovery of a device without a network connection, or with
+    // only a host name, keeps nothing of the earlier device's address.
+    const json usb_only = {{"model", "Y"}, {"connections", {{{"id", "uart-cli"}}}}};
+    EXPECT_FALSE(discovery::take_variables(usb_only, variables));
+    EXPECT_EQ(variables.count("$HOSTNAME"), 0u);
+    EXPECT_EQ(variables.count("$IP"), 0u);
+    variables["$IP"] = "127.0.0.9";
+    variables["$OTHER"] = "kept";
+    discovery::take_variables(twice, variables);  // host name only
+    EXPECT_EQ(variables.count("$IP"), 0u);
+    EXPECT_EQ(variables["$OTHER"], "kept");
 }
 
 TEST(DiscoveryMerge, HintTexts) {

@@ -7,7 +7,6 @@
 #include <wx/eventfilter.h>
 #include <wx/hyperlink.h>
 #include <wx/progdlg.h>
-#include <wx/timer.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -416,36 +415,21 @@ TEST(LabUpdate, SlowDownloadKeepsTheWindowAliveAndCancelStopsIt) {
     PaintCounter counter(wizard);
     int paints_during_download = -1;
     std::string dialog_text;
-    bool cancel_pressed = false;
-    wxTimer user;
-    user.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-        wxProgressDialog* dialog = nullptr;
-        for (wxWindow* window : wxTopLevelWindows)
-            if (auto* found = wxDynamicCast(window, wxProgressDialog);
-                found && found->IsShown() && found->GetTitle() == "Downloading firmware")
-                dialog = found;
-        if (!dialog || cancel_pressed)
-            return;
+    ProgressDialogCanceller user("Downloading firmware", [&](wxProgressDialog* dialog) {
         if (!wizard) {
             wizard = app.m_wizard;
             wizard->Refresh();  // as when a window that covered it goes away
-            return;
+            return false;
         }
         dialog_text = dialog->GetMessage().utf8_string();
         if (dialog_text.find(" of ") == std::string::npos)
-            return;
+            return false;
         paints_during_download = counter.paints;
         save_screenshot(dialog, "download-progress", "e2e");
-        auto* cancel = wxDynamicCast(dialog->FindWindow(wxID_CANCEL), wxButton);
-        ASSERT_NE(cancel, nullptr);
-        wxCommandEvent click(wxEVT_BUTTON, wxID_CANCEL);
-        click.SetEventObject(cancel);
-        cancel->GetEventHandler()->ProcessEvent(click);
-        cancel_pressed = true;
+        return true;
     });
-    user.Start(100);
     const LabRun run = run_lab_update(app);
-    user.Stop();
+    const bool cancel_pressed = user.pressed();
 
     ASSERT_TRUE(cancel_pressed);
     EXPECT_GT(paints_during_download, 0);
