@@ -24,6 +24,15 @@ std::vector<std::shared_ptr<ChipImpl>>& bus() {
     return chips;
 }
 
+// Points the pin peers' sample clock at a moving time for its scope.
+class SampleClockScope {
+public:
+    explicit SampleClockScope(const Clock::time_point* time) { set_sample_clock(time); }
+    ~SampleClockScope() { set_sample_clock(nullptr); }
+    SampleClockScope(const SampleClockScope&) = delete;
+    SampleClockScope& operator=(const SampleClockScope&) = delete;
+};
+
 bool multi_interface(ChipType type) {
     return type == ChipType::ft2232c || type == ChipType::ft2232h || type == ChipType::ft4232h;
 }
@@ -616,15 +625,13 @@ FT_STATUS InterfaceImpl::write_sync_bitbang(std::span<const uint8_t> data, uint8
         std::vector<uint8_t> samples;
         samples.reserve(piece);
         auto at = start;
-        if (timed)
-            set_sample_clock(&at);
+        const SampleClockScope clock(timed ? &at : nullptr);
         for (uint8_t b : data.subspan(done, piece)) {
             at += per_sample;
             const uint8_t outputs = b & direction;
             const uint8_t inputs = m_pins ? m_pins->on_sample(outputs, direction) : 0xFF;
             samples.push_back(static_cast<uint8_t>(outputs | (inputs & ~direction)));
         }
-        set_sample_clock(nullptr);
         {
             std::lock_guard lock(m_mutex);
             enqueue_locked(samples, timed ? start + per_sample : Clock::now(), per_sample);
