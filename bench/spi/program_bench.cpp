@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/flash_image.h"
 #include "d2xx/virtual/chip.h"
 #include "flash/spi/ftdi_flash.h"
 #include "lab/spi_flash/spi_flash_pins.h"
@@ -35,21 +36,7 @@ namespace {
 constexpr std::size_t kImageSize = 1 << 20;
 constexpr double kSampleRate = 3e6;
 
-std::string make_image() {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("korvan-spi-bench-" + std::to_string(::getpid()) + ".bin");
-    std::mt19937 random(1);
-    std::vector<char> image(kImageSize);
-    for (auto& byte : image)
-        byte = static_cast<char>(random() % 255);
-    std::ofstream(path, std::ios::binary)
-        .write(image.data(), static_cast<std::streamsize>(image.size()));
-    return path.string();
-}
-
-double seconds(std::chrono::nanoseconds t) {
-    return std::chrono::duration<double>(t).count();
-}
+using korvan::bench::seconds;
 
 double cpu_seconds() {
     rusage usage{};
@@ -128,7 +115,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const std::string path = make_image();
+    const std::string path = korvan::bench::write_random_image(kImageSize, "korvan-spi-bench");
     int status = 0;
     try {
         const Run fast = program(path, FtdiFlash::Transport::fast);

@@ -32,6 +32,8 @@ public:
     KorvanDevice& operator=(const KorvanDevice&) = delete;
 
     d2xx_virtual::VirtualChip& chip() { return *m_chip; }
+    // The chip for whatever else presents it to a host (the USB-level emulation).
+    const std::shared_ptr<d2xx_virtual::VirtualChip>& shared_chip() const { return m_chip; }
     d2xx_virtual::Interface& uart_interface() { return m_chip->interface(0); }
     d2xx_virtual::Interface& flash_interface() { return m_chip->interface(1); }
     CliPeer& cli() { return *m_cli; }

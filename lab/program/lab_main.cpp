@@ -7,6 +7,11 @@
 // --time-model: the virtual FT2232H moves bytes and bit-bang samples at the
 // speed of a real chip (wire time, USB packets, latency timer, FIFOs), so an
 // update takes as long as on hardware.
+//
+// Built as KorvanUpdaterLabUsb (KORVAN_LAB_OVER_USB), the program reaches the
+// same lab device the way the product reaches a real one: through the usb
+// backend and Debian's libftdi1, with the chip emulated at the USB level
+// beneath them (lab/usb).
 #include <wx/debug.h>
 #include <wx/log.h>
 
@@ -21,6 +26,9 @@
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab/korvan_lab/lab_device.h"
 #include "lab/korvan_lab/version_record.h"
+#ifdef KORVAN_LAB_OVER_USB
+#include "lab/usb/ft2232h.h"
+#endif
 
 namespace {
 
@@ -75,9 +83,19 @@ int main(int argc, char** argv) {
     if (lab_options.time_model)
         std::cout << "lab: time model on, the device answers at the speed of real hardware"
                   << std::endl;
+#ifdef KORVAN_LAB_OVER_USB
+    // Bus 1, port 1: the usb backend gives its interfaces the location ids
+    // 0x01100001 (A) and 0x01100002 (B).
+    const korvan::usb_lab::PluggedFt2232h usb_chip(device.device->shared_chip());
+    std::cout << "lab: " << korvan::lab::LAB_MODEL
+              << " plugged in (FT2232H emulated on USB bus 1 port 1, reached through libftdi1: "
+                 "loc:01100001, loc:01100002)"
+              << std::endl;
+#else
     std::cout << "lab: " << korvan::lab::LAB_MODEL << " plugged in (virtual FT2232H, "
               << device.device->location_key('A') << ", " << device.device->location_key('B') << ")"
               << std::endl;
+#endif
     dante = start_dante_module();
     return korvan::app::run_wizard(argv[0], korvan::lab::lab_catalog_text(), options);
 }

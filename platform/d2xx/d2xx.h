@@ -116,6 +116,13 @@ FT_STATUS FT_ClrRts(FT_HANDLE handle);
 FT_STATUS FT_SetDtr(FT_HANDLE handle);
 FT_STATUS FT_ClrDtr(FT_HANDLE handle);
 
+// Backends with diagnostics of their own (the usb backend: why a chip cannot
+// be opened or is skipped) hand each line to this handler as well as printing
+// it. Optional: a backend without such diagnostics does not define it, so
+// callers look it up at run time (src/ftdi/backend_reports.cpp).
+typedef void (*FT_REPORT_HANDLER)(const char* line);
+void FT_SetReportHandler(FT_REPORT_HANDLER handler);
+
 #ifdef __cplusplus
 }
 #endif

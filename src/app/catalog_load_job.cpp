@@ -15,23 +15,21 @@ CatalogLoadJob::CatalogLoadJob(Repo& repo, std::shared_ptr<CurlClient> client,
     });
     m_client->set_progress_handler(
         [this](const std::string&, std::uint64_t, std::uint64_t) { return !m_stop; });
-    std::packaged_task<void()> task([this, &repo, catalog = std::move(catalog), depth] {
-        repo.load(m_client, catalog, depth, false);
-    });
-    m_done = task.get_future();
-    m_worker = std::thread(std::move(task));
+    m_worker = std::make_unique<util::BackgroundTask<void>>(
+        [this, &repo, catalog = std::move(catalog), depth] {
+            repo.load(m_client, catalog, depth, false);
+        });
 }
 
 CatalogLoadJob::~CatalogLoadJob() {
     m_stop = true;
-    if (m_worker.joinable())
-        m_worker.join();
+    m_worker->join();
     m_client->set_request_observer({});
     m_client->set_progress_handler({});
 }
 
 bool CatalogLoadJob::wait_for(std::chrono::milliseconds timeout) {
-    return m_done.wait_for(timeout) == std::future_status::ready;
+    return m_worker->wait_for(timeout);
 }
 
 CatalogLoadJob::Status CatalogLoadJob::status() const {
@@ -40,11 +38,10 @@ CatalogLoadJob::Status CatalogLoadJob::status() const {
 }
 
 void CatalogLoadJob::result() {
-    if (m_worker.joinable())
-        m_worker.join();
+    m_worker->join();
     m_client->set_request_observer({});
     m_client->set_progress_handler({});
-    m_done.get();
+    m_worker->get();
 }
 
 }  // namespace korvan::app

@@ -4,13 +4,13 @@
 // give up on the network. Needs no window.
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "util/background_task.h"
 
 class CurlClient;
 class Repo;
@@ -46,8 +46,7 @@ private:
     std::atomic<bool> m_stop{false};
     mutable std::mutex m_mutex;
     Status m_status;
-    std::future<void> m_done;
-    std::thread m_worker;
+    std::unique_ptr<util::BackgroundTask<void>> m_worker;
 };
 
 }  // namespace korvan::app

@@ -10,16 +10,16 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "app/gui.h"
 #include "app/wx_text.h"
 #include "catalog/json_utils.h"
 #include "discovery/discovery.h"
+#include "ftdi/backend_reports.h"
+#include "util/background_task.h"
 
 using korvan::app::from_wx;
 using korvan::app::to_wx;
@@ -33,35 +33,24 @@ const char* const kPreparing = "Preparing";
 // The user pressed Cancel in the progress dialog while a probe or a check ran.
 struct SearchCancelled {};
 
-// Runs `work` on its own thread through a packaged task and keeps the GUI
+// Runs `work` on its own thread and keeps the GUI
 // alive until it is done: the progress dialog (when there is one) pulses
 // with `text` every 50 ms. The result, or the worker's exception, comes
 // back on the GUI thread. A Cancel in the dialog throws SearchCancelled once
 // the worker is done (a probe cannot be stopped midway; each has its timeout).
 template <typename R>
 R run_while_pulsing(wxProgressDialog* progress, const wxString& text, std::function<R()> work) {
-    std::packaged_task<R()> task(std::move(work));
-    std::future<R> result = task.get_future();
-    std::thread worker(std::move(task));
-    // The worker is joined on every way out, also when pulsing throws.
-    struct Join {
-        std::thread& thread;
-        ~Join() {
-            if (thread.joinable())
-                thread.join();
-        }
-    } join{worker};
+    korvan::util::BackgroundTask<R> worker(std::move(work));
     bool cancelled = false;
-    while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    while (!worker.wait_for(std::chrono::milliseconds(50))) {
         if (progress && !progress->Pulse(cancelled ? wxString(kCancelling) : text) && !cancelled) {
             SPDLOG_INFO("search cancelled by the user");
             cancelled = true;
         }
     }
-    worker.join();
     if (cancelled)
         throw SearchCancelled{};
-    return result.get();
+    return worker.get();
 }
 
 // Hides the progress dialog while a dialog of ours is open, then shows and
@@ -161,6 +150,7 @@ bool App::RunDiscovery() {
             busy.begin();
             show_progress(progress.get());
             wxYield();
+            (void)korvan::ftdi::take_backend_reports();  // only this look at the bus counts
             try {
                 found = discovery::discover_all(autoconnect, [&](const json& method) {
                     const wxString hint = to_wx(discovery::hint_text(
@@ -237,11 +227,19 @@ int App::CheckRequiredConnections(const json& device, wxProgressDialog* progress
     const json& model = m_device.at("model");
     if (model == json("")) {
         SPDLOG_WARN("a device did not identify itself");
-        result = ask_retry_ignore_cancel(
-            parent, progress, "Unable to read device identification",
+        std::string text =
             "A device was found but the identification could not be read.\n\nPossible causes:\n- "
             "The device is not powered up\n- The device is blank or has an incompatible "
-            "firmware\n\nMake sure the device is switched on.");
+            "firmware\n\nMake sure the device is switched on.";
+        // What the USB path knows better (no permission, busy) comes with it.
+        const auto reports = korvan::ftdi::take_backend_reports();
+        if (!reports.empty()) {
+            text += "\n\nThe USB connection reported:";
+            for (const auto& line : reports)
+                text += "\n- " + line;
+        }
+        result = ask_retry_ignore_cancel(parent, progress, "Unable to read device identification",
+                                         to_wx(text));
     } else {
         json required = discovery::required_connections(m_repo, m_device);
         std::string missing;

@@ -20,6 +20,7 @@
 #include "app/user_folders.h"
 #include "app/wx_text.h"
 #include "catalog/json_utils.h"
+#include "ftdi/backend_reports.h"
 #include "transfer/curl_client.h"
 #include "transfer/url.h"
 
@@ -38,6 +39,9 @@ std::string log_file_url() {
     }
 }
 
+// The widest an error text runs before it wraps, in pixels.
+constexpr int kErrorTextWidth = 560;
+
 // Start-up's window appears when the catalog takes longer than this.
 constexpr std::chrono::milliseconds kStartupWindowDelay(200);
 
@@ -45,7 +49,9 @@ constexpr std::chrono::milliseconds kStartupWindowDelay(200);
 
 wxDEFINE_EVENT(EVT_RUN, wxCommandEvent);
 
-App::App(std::string catalog_text) : m_catalog_text(std::move(catalog_text)) {}
+App::App(std::string catalog_text)
+    : m_open_in_browser([](const std::string& url) { return wxLaunchDefaultBrowser(to_wx(url)); }),
+      m_catalog_text(std::move(catalog_text)) {}
 
 App::~App() = default;
 
@@ -61,6 +67,9 @@ bool App::OnInit() {
     // Nothing here is guarded: without a log file the program does not start.
     korvan::app::start_run_log();
     SPDLOG_INFO("KorvanUpdater starting; log file {}", log_file_path().string());
+    // Why a chip cannot be used (no permission, busy, ...) is known only below
+    // the FTDI access layer; the backend's own reports join the log.
+    korvan::ftdi::forward_backend_reports([](const char* line) { SPDLOG_WARN("{}", line); });
 
     try {
         if (!EnsureLocalNetworkAccess()) {
@@ -184,8 +193,10 @@ void App::ShowRuntimeError(const wxString& message) {
                                 "A problem occured while running the updater.\nPlease send us "
                                 "the log file below for diagnostics."),
                0, wxALL, 15);
-    sizer->Add(new wxStaticText(&dialog, wxID_ANY, wxControl::EscapeMnemonics(message)), 0, wxALL,
-               15);
+    auto* text = new wxStaticText(&dialog, wxID_ANY, wxControl::EscapeMnemonics(message));
+    // A long message breaks into lines rather than into a dialog wider than the screen.
+    text->Wrap(kErrorTextWidth);
+    sizer->Add(text, 0, wxALL, 15);
     sizer->Add(create_hyperlink(&dialog, "Open log file", log_file_url()), 0,
                wxLEFT | wxRIGHT | wxBOTTOM, 15);
     auto* buttons = new wxStdDialogButtonSizer();

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -144,6 +145,8 @@ protected:
     wxStaticText* m_summary_text = nullptr;
     korvan::app::ReportTally m_tally;
     std::wstring m_update_warning;
+    // Opens a catalog page's link in the user's browser; true when started.
+    std::function<bool(const std::string& url)> m_open_in_browser;
 
 private:
     void BuildHtmlPage(wxWizardPageSimple* page, const nlohmann::json& entry);

@@ -1,5 +1,6 @@
 // The wizard pages named by the catalog: the greeting (HTML) page, the
 // versions page and the programming page.
+#include <spdlog/spdlog.h>
 #include <wx/button.h>
 #include <wx/collpane.h>
 #include <wx/dataview.h>
@@ -13,6 +14,7 @@
 #include <wx/stattext.h>
 #include <wx/wizard.h>
 
+#include <cctype>
 #include <memory>
 #include <stdexcept>
 
@@ -22,6 +24,7 @@
 #include "catalog/json_utils.h"
 #include "transfer/url.h"
 
+using korvan::app::from_wx;
 using korvan::app::to_wx;
 using nlohmann::json;
 
@@ -31,6 +34,15 @@ namespace {
 constexpr const char* kProductPage = "https://www.korvan.example/support/korvan-updater";
 constexpr const char* kVersionLabel = "Version 1.0.0-beta3";
 constexpr const char* kNotice = "Copyright \u00a9 Korvan Audio. Firmware for Korvan devices only.";
+
+// Only addresses a browser or mail program is meant for leave the program.
+bool is_browser_url(const std::string& url) {
+    std::string scheme = url.substr(0, url.find(':'));
+    for (char& c : scheme)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return url.find(':') != std::string::npos &&
+           (scheme == "http" || scheme == "https" || scheme == "mailto");
+}
 
 std::string text_of(const json& entry, const char* key) {
     return json_utils::to<std::string>(entry.at(key));
@@ -116,6 +128,17 @@ void App::BuildHtmlPage(wxWizardPageSimple* page, const json& entry) {
     html->SetBackgroundColour(page->GetBackgroundColour());
     html->SetBackgroundStyle(wxBG_STYLE_PAINT);
     html->SetPage(to_wx(json_utils::multiline_string(entry.at("text"))));
+    // The page is a small window, not a browser: links go to the user's browser.
+    html->Bind(wxEVT_HTML_LINK_CLICKED, [this](wxHtmlLinkEvent& event) {
+        const std::string href = from_wx(event.GetLinkInfo().GetHref());
+        if (!is_browser_url(href)) {
+            SPDLOG_WARN("link to {} not opened: not a web or mail address", href);
+            return;
+        }
+        SPDLOG_INFO("opening {} in the browser", href);
+        if (!m_open_in_browser(href))
+            SPDLOG_WARN("the browser could not be started for {}", href);
+    });
     sizer->Add(html, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 15);
 
     sizer->AddStretchSpacer(1);

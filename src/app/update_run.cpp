@@ -11,6 +11,7 @@
 #include <wx/utils.h>
 #include <wx/wizard.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <iostream>
@@ -157,6 +158,8 @@ void App::OnFlashAll(wxCommandEvent&) {
         if (!m_summary_text)
             return;
         m_summary_text->SetLabel(to_wx(m_outcome.summary()));
+        // Long component names wrap within the page.
+        m_summary_text->Wrap(std::max(200, m_summary_text->GetParent()->GetClientSize().x - 60));
         m_summary_text->Show(m_outcome.size() > 0);
     };
     // The flash thread of the entry being programmed; an error on this thread

@@ -11,25 +11,23 @@ DownloadJob::DownloadJob(nlohmann::json& device, std::vector<bool> ticked, CurlC
         [this](const std::string& url, std::uint64_t done, std::uint64_t total) {
             return on_progress(url, done, total);
         });
-    std::packaged_task<int()> task([this, &device, ticked = std::move(ticked),
-                                    cache_root = std::move(cache_root), log = std::move(log)] {
-        // Every step is also a point where a cancel takes effect.
-        auto step = [&](const std::string& line) {
-            if (log)
-                log(line);
-            if (m_cancel)
-                throw TransferCancelled();
-        };
-        return download_selected_files(device, ticked, m_client, cache_root, step);
-    });
-    m_result = task.get_future();
-    m_worker = std::thread(std::move(task));
+    m_worker = std::make_unique<korvan::util::BackgroundTask<int>>(
+        [this, &device, ticked = std::move(ticked), cache_root = std::move(cache_root),
+         log = std::move(log)] {
+            // Every step is also a point where a cancel takes effect.
+            auto step = [&](const std::string& line) {
+                if (log)
+                    log(line);
+                if (m_cancel)
+                    throw TransferCancelled();
+            };
+            return download_selected_files(device, ticked, m_client, cache_root, step);
+        });
 }
 
 DownloadJob::~DownloadJob() {
     m_cancel = true;
-    if (m_worker.joinable())
-        m_worker.join();
+    m_worker->join();
     m_client.set_progress_handler({});
 }
 
@@ -48,7 +46,7 @@ bool DownloadJob::on_progress(const std::string& url, std::uint64_t done, std::u
 }
 
 bool DownloadJob::wait_for(std::chrono::milliseconds timeout) {
-    return m_result.wait_for(timeout) == std::future_status::ready;
+    return m_worker->wait_for(timeout);
 }
 
 DownloadJob::Snapshot DownloadJob::snapshot() const {
@@ -57,8 +55,7 @@ DownloadJob::Snapshot DownloadJob::snapshot() const {
 }
 
 int DownloadJob::result() {
-    if (m_worker.joinable())
-        m_worker.join();
+    m_worker->join();
     m_client.set_progress_handler({});
-    return m_result.get();
+    return m_worker->get();
 }

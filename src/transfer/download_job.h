@@ -6,13 +6,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "util/background_task.h"
 
 class CurlClient;
 
@@ -55,6 +56,5 @@ private:
     mutable std::mutex m_mutex;
     Snapshot m_snapshot;
     std::chrono::steady_clock::time_point m_started;
-    std::future<int> m_result;
-    std::thread m_worker;
+    std::unique_ptr<korvan::util::BackgroundTask<int>> m_worker;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <wx/dataview.h>
 #include <wx/gauge.h>
+#include <wx/html/htmlwin.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
@@ -101,6 +102,27 @@ TEST_F(Pages, PageBuiltAfterTheWizardStartedShowsOnItsFirstVisit) {
                       return wxID_CANCEL;
                   }));
     EXPECT_TRUE(shown) << "the page stayed hidden on its first visit";
+}
+
+TEST_F(Pages, CatalogLinksOpenInTheBrowserOnly) {
+    json greeting = page("greeting", "html");
+    greeting["text"] = json::array({"<p><a href=\"https://korvan.example/manual\">manual</a></p>"});
+    m_app.UpdateWizardPages(json::array({greeting}));
+    auto* html = dynamic_cast<wxHtmlWindow*>(
+        wxWindow::FindWindowByName("htmlWindow", m_app.m_pages.at("greeting")));
+    ASSERT_NE(html, nullptr);
+    std::vector<std::string> opened;
+    m_app.m_open_in_browser = [&](const std::string& url) {
+        opened.push_back(url);
+        return true;
+    };
+    for (const char* href : {"https://korvan.example/manual", "MAILTO:support@korvan.example",
+                             "file:///etc/passwd", "javascript:alert(1)", "#top"})
+        html->OnHTMLLinkClicked(wxHtmlLinkInfo(href));
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://korvan.example/manual",
+                                                "MAILTO:support@korvan.example"}));
+    // The small window itself never went anywhere.
+    EXPECT_TRUE(html->GetOpenedPage().empty()) << html->GetOpenedPage();
 }
 
 TEST_F(Pages, UnknownTypeGivesAnEmptyPageInTheChain) {

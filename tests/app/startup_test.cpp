@@ -219,6 +219,15 @@ TEST(RuntimeError, DialogIsAtLeast380WideAndGrowsWithItsText) {
                       korvan::test::save_screenshot(d, "runtime-error-long");
                       return wxID_OK;
                   }));
+    // A long text of many words wraps into lines instead of widening the dialog.
+    std::string sentence;
+    while (sentence.size() < 600)
+        sentence += "Download failed: the server sent too little. ";
+    wxTEST_DIALOG(app.ShowRuntimeError(sentence), ExpectDialog<wxDialog>([&](wxDialog* d) {
+                      EXPECT_LT(d->GetSize().GetWidth(), 700);
+                      korvan::test::save_screenshot(d, "runtime-error-wrapped");
+                      return wxID_OK;
+                  }));
 }
 
 TEST(RuntimeError, ExceptionInAHandlerIsShownAndTheWizardGoesOn) {

@@ -19,6 +19,7 @@ public:
     using App::m_details_pane;
     using App::m_device;
     using App::m_gauge;
+    using App::m_open_in_browser;
     using App::m_pages;
     using App::m_report_sizer;
     using App::m_result_text;

@@ -175,6 +175,22 @@ LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_va
     return run;
 }
 
+LabRun run_lab_update_pulling_during_fpga_programming(LabApp& app, std::function<void()> pull,
+                                                      const std::string& screenshot_prefix,
+                                                      std::function<void(wxWizard*)> after_end) {
+    bool pulled = false;
+    return run_lab_update(
+        app,
+        [&](const GaugeSample& sample) {
+            if (!pulled && sample.step == "Updating: FPGA" &&
+                sample.detail.rfind("Programming...", 0) == 0) {
+                pulled = true;
+                pull();
+            }
+        },
+        screenshot_prefix, {}, std::move(after_end));
+}
+
 std::string read_log() {
     return read_file(App::log_file_path());
 }

@@ -247,13 +247,8 @@ TEST(LabUpdate, ChipUnpluggedDuringTheSpiWriteFailsTheUpdate) {
     AppInstanceGuard guard(&app);
     bool back_to_versions = false;
     bool closed_by_cancel = false;
-    const LabRun run = run_lab_update(
-        app,
-        [&](const GaugeSample& sample) {
-            if (sample.step == "Updating: FPGA" && sample.detail.rfind("Programming...", 0) == 0)
-                bench->device().device->unplug();
-        },
-        "unplugged", {},
+    const LabRun run = run_lab_update_pulling_during_fpga_programming(
+        app, [&] { bench->device().device->unplug(); }, "unplugged",
         [&](wxWizard* wizard) {
             // The failed flasher is released: Back leads to a new try, and
             // Cancel closes the wizard.

@@ -6,6 +6,7 @@
 #include <wx/stattext.h>
 #include <wx/wizard.h>
 
+#include <cstdlib>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -37,6 +38,15 @@ json entry(const std::string& connection) {
             {"method", "fpgaflasher"}};
 }
 
+// The lab's wizard pages, on the programming page, as when the run is queued.
+void show_programming_page(RunApp& app) {
+    app.MakeWizard();
+    const json catalog = json::parse(korvan::lab::lab_catalog_text(), nullptr, true, true);
+    app.UpdateWizardPages(catalog.at("pages"));
+    app.m_wizard->Show();
+    app.m_wizard->ShowPage(app.m_pages.at("programming"));
+}
+
 }  // namespace
 
 TEST(UpdateRunEndings, EntriesThatCannotBeProgrammedEndInTheFailurePath) {
@@ -44,13 +54,7 @@ TEST(UpdateRunEndings, EntriesThatCannotBeProgrammedEndInTheFailurePath) {
     PrivateTemp temp;
     RunApp app;
     korvan::test::AppInstanceGuard guard(&app);
-    app.MakeWizard();
-    const json catalog = json::parse(korvan::lab::lab_catalog_text(), nullptr, true, true);
-    wxWizardPage* first = app.UpdateWizardPages(catalog.at("pages"));
-    if (!first->GetContainingSizer())
-        app.m_wizard->GetPageAreaSizer()->Add(first);
-    app.m_wizard->Show();
-    app.m_wizard->ShowPage(app.m_pages.at("programming"));
+    show_programming_page(app);
 
     const json connections = json::array({{{"id", "uart-cli"}, {"params", json::object()}}});
     json no_update = entry("uart-cli");
@@ -112,5 +116,33 @@ TEST(UpdateRunEndings, EntriesThatCannotBeProgrammedEndInTheFailurePath) {
                       EXPECT_EQ(d->GetMessage().utf8_string(), "Update cancelled.");
                       return wxID_OK;
                   }));
+    EXPECT_EQ(app.m_flasher, nullptr);
+}
+
+TEST(UpdateRunEndings, UserLocaleTheLibraryCannotBuildStillUpdates) {
+    KORVAN_REQUIRE_TOOLKIT();
+    PrivateTemp temp;
+    RunApp app;
+    korvan::test::AppInstanceGuard guard(&app);
+    show_programming_page(app);
+
+    // The dummy flasher (an unknown method) programs nothing but reports
+    // byte counts, which the user's locale would group.
+    json dummy = entry("uart-cli");
+    dummy["method"] = "not-a-flasher";
+    app.m_device = {
+        {"connections", json::array({{{"id", "uart-cli"}, {"params", json::object()}}})},
+        {"install", {{"components", {{"fpga", json::array({dummy})}}}}}};
+    app.m_file_count = 1;
+    const char* old = std::getenv("LC_ALL");
+    const std::string saved = old ? old : "";
+    setenv("LC_ALL", "xx_NOWHERE.UTF-8", 1);
+    wxCommandEvent run(EVT_RUN);
+    KORVAN_EXPECT_NO_DIALOG(app.OnFlashAll(run));
+    if (old)
+        setenv("LC_ALL", saved.c_str(), 1);
+    else
+        unsetenv("LC_ALL");
+    EXPECT_EQ(app.m_step_text->GetLabel().utf8_string(), "\u2705\uFE0F Update successful.");
     EXPECT_EQ(app.m_flasher, nullptr);
 }

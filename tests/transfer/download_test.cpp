@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 #include "transfer/curl_client.h"
+#include "transfer/download_job.h"
 #include "transfer/md5.h"
 #include "transfer/url.h"
 
@@ -228,3 +230,29 @@ TEST_F(Download, DotDotInUrlStaysInsideTheCache) {
 }
 
 }  // namespace
+
+TEST_F(Download, JobOnAWorkerReportsProgressAndStopsWhenCancelled) {
+    KORVAN_REQUIRE_NETNS();
+    korvan::test::HttpServer server(m_served.path());
+    json device = device_with({
+        {{"file", server.url("/slow/fw/2.1/main.bin")}, {"md5", md5_text(m_main)}},
+    });
+    DownloadJob job(device, {true}, m_client, m_cache.path());
+    DownloadJob::Snapshot seen;
+    while (!job.wait_for(std::chrono::milliseconds(20))) {
+        seen = job.snapshot();
+        if (seen.done >= 300)
+            job.cancel();
+    }
+    EXPECT_THROW(job.result(), TransferCancelled);
+    EXPECT_EQ(seen.url, server.url("/slow/fw/2.1/main.bin"));
+    EXPECT_EQ(seen.total, m_main.size());
+    EXPECT_GT(seen.bytes_per_second, 0);
+    // The piece that came is never taken for the file: the next job fetches it again.
+    json again = device_with({
+        {{"file", server.url("/fw/2.1/main.bin")}, {"md5", md5_text(m_main)}},
+    });
+    DownloadJob second(again, {true}, m_client, m_cache.path());
+    EXPECT_EQ(second.result(), 1);
+    EXPECT_EQ(read_file(m_cache / "fw/2.1/main.bin"), m_main);
+}

@@ -1,5 +1,6 @@
 // The usb backend's FT_ functions over the driver seam (driver.h).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -19,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 std::mutex g_driver_mutex;
 std::unique_ptr<Driver> g_driver;
+std::atomic<FT_REPORT_HANDLER> g_report_handler{nullptr};
 
 struct Handle {
     std::mutex mutex;
@@ -83,12 +85,20 @@ void install_driver(std::unique_ptr<Driver> replacement) {
     g_driver = std::move(replacement);
 }
 
+FT_REPORT_HANDLER report_handler() {
+    return g_report_handler;
+}
+
 }  // namespace d2xx_usb
 
 using d2xx_usb::Handle;
 using d2xx_usb::lookup;
 
 extern "C" {
+
+KORVAN_D2XX_EXPORT void FT_SetReportHandler(FT_REPORT_HANDLER handler) {
+    d2xx_usb::g_report_handler = handler;
+}
 
 KORVAN_D2XX_EXPORT FT_STATUS FT_CreateDeviceInfoList(DWORD* count) {
     if (!count)
@@ -212,6 +222,7 @@ KORVAN_D2XX_EXPORT FT_STATUS FT_SetTimeouts(FT_HANDLE handle, DWORD read_timeout
     KORVAN_WITH_HANDLE(handle)
     h->read_timeout_ms = read_timeout;
     h->write_timeout_ms = write_timeout;
+    h->port->set_write_timeout(write_timeout);
     return FT_OK;
 }
 

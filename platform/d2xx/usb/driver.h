@@ -27,6 +27,8 @@ public:
     virtual int write(const uint8_t* buffer, int size) = 0;
     virtual int set_rts(bool high) = 0;
     virtual int set_dtr(bool high) = 0;
+    // How long one write may wait for the chip to take its bytes; 0: the default.
+    virtual void set_write_timeout(unsigned ms) { (void)ms; }
 };
 
 class Driver {
@@ -43,5 +45,9 @@ Driver& driver();
 void install_driver(std::unique_ptr<Driver> replacement);
 // Defined by the libftdi1 driver in the product's module, by a fake in tests.
 std::unique_ptr<Driver> make_default_driver();
+
+// Where the driver's diagnostics go besides the standard error stream: the
+// handler FT_SetReportHandler set last, or null.
+FT_REPORT_HANDLER report_handler();
 
 }  // namespace d2xx_usb

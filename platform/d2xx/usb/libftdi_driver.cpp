@@ -12,7 +12,10 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "d2xx/usb/driver.h"
 
@@ -46,7 +49,8 @@ struct Libftdi {
     X(ftdi_read_data)               \
     X(ftdi_write_data)              \
     X(ftdi_setrts)                  \
-    X(ftdi_setdtr)
+    X(ftdi_setdtr)                  \
+    X(ftdi_get_error_string)
 #define KORVAN_DECLARE(name) decltype(&::name) name = nullptr;
     KORVAN_LIBFTDI_FUNCTIONS(KORVAN_DECLARE)
 #undef KORVAN_DECLARE
@@ -71,9 +75,64 @@ struct Libftdi {
 
 // Upper bound of one USB read; the chip itself answers within its latency timer.
 constexpr int usb_read_timeout_ms = 100;
+// libftdi1's own bound for one USB write.
+constexpr int default_usb_write_timeout_ms = 5000;
 constexpr uint16_t ftdi_vendor = 0x0403;
 
-UsbDeviceInfo describe(libusb_device* device, const libusb_device_descriptor& descriptor) {
+// What the user must do when the device node is not theirs.
+constexpr const char* udev_advice =
+    "The udev rule 60-korvan-ftdi.rules gives the logged-in user access: install it (the "
+    "package puts it into /usr/lib/udev/rules.d; by hand: sudo cp 60-korvan-ftdi.rules "
+    "/etc/udev/rules.d/), reload the rules with 'sudo udevadm control --reload-rules && sudo "
+    "udevadm trigger' and plug the device in again.";
+
+// The USB path's diagnostics go to the standard error stream, where the
+// program prints its diagnostics, and to the handler the program set (its
+// log): the FTDI access layer above keeps no error text, so this is where the
+// user learns why a chip cannot be used.
+void report(const std::string& text) {
+    std::fprintf(stderr, "usb: %s\n", text.c_str());
+    std::fflush(stderr);
+    if (const FT_REPORT_HANDLER handler = report_handler())
+        handler(("usb: " + text).c_str());
+}
+
+std::string hex4(unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", value & 0xFFFF);
+    return text;
+}
+
+// "0403:6010 on bus 1 port 2.3"
+std::string where(libusb_device* device, const libusb_device_descriptor& descriptor) {
+    std::string text = hex4(descriptor.idVendor) + ":" + hex4(descriptor.idProduct) + " on bus " +
+                       std::to_string(libusb_get_bus_number(device));
+    uint8_t ports[8];
+    const int depth = libusb_get_port_numbers(device, ports, sizeof ports);
+    for (int i = 0; i < depth; ++i)
+        text += (i == 0 ? " port " : ".") + std::to_string(ports[i]);
+    return text;
+}
+
+// Why the device node could not be opened, and what to do about it.
+std::string open_failure(int libusb_error) {
+    switch (libusb_error) {
+        case LIBUSB_ERROR_ACCESS:
+            return std::string("permission denied. ") + udev_advice;
+        case LIBUSB_ERROR_NO_DEVICE:
+            return "the device is no longer connected.";
+        case LIBUSB_ERROR_BUSY:
+            return "the device is busy: another program is using it.";
+        default:
+            return std::string("libusb error ") + std::to_string(libusb_error) + ".";
+    }
+}
+
+// The device as the bus describes it; nothing when its descriptors cannot be
+// read or do not describe the chip its bcdDevice names (a damaged or
+// counterfeit chip, a bad cable): such a device is skipped with a report.
+std::optional<UsbDeviceInfo> describe(libusb_device* device,
+                                      const libusb_device_descriptor& descriptor) {
     UsbDeviceInfo info;
     info.bus = libusb_get_bus_number(device);
     uint8_t ports[8];
@@ -84,17 +143,47 @@ UsbDeviceInfo describe(libusb_device* device, const libusb_device_descriptor& de
     info.product = descriptor.idProduct;
     info.bcd_device = descriptor.bcdDevice;
     info.high_speed = libusb_get_device_speed(device) >= LIBUSB_SPEED_HIGH;
+
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_config_descriptor(device, 0, &config) != 0) {
+        report(where(device, descriptor) + " skipped: its configuration descriptor is unreadable.");
+        return std::nullopt;
+    }
+    const unsigned interfaces = config->bNumInterfaces;
+    libusb_free_config_descriptor(config);
+    const unsigned expected = interface_count(chip_type(descriptor.bcdDevice));
+    if (interfaces < expected) {
+        report(where(device, descriptor) + " skipped: it has " + std::to_string(interfaces) +
+               " interface(s) where its chip type has " + std::to_string(expected) + ".");
+        return std::nullopt;
+    }
+
     libusb_device_handle* handle = nullptr;
-    if (libusb_open(device, &handle) == 0) {
-        unsigned char text[128];
-        if (descriptor.iProduct &&
-            libusb_get_string_descriptor_ascii(handle, descriptor.iProduct, text, sizeof text) > 0)
+    const int opened = libusb_open(device, &handle);
+    if (opened != 0) {
+        // Listed all the same, without its strings: opening it tells the user why.
+        report("cannot read the names of " + where(device, descriptor) + ": " +
+               open_failure(opened));
+        return info;
+    }
+    bool readable = true;
+    unsigned char text[128];
+    if (descriptor.iProduct) {
+        readable =
+            libusb_get_string_descriptor_ascii(handle, descriptor.iProduct, text, sizeof text) >= 0;
+        if (readable)
             info.product_name = reinterpret_cast<char*>(text);
-        if (descriptor.iSerialNumber &&
-            libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text,
-                                               sizeof text) > 0)
+    }
+    if (readable && descriptor.iSerialNumber) {
+        readable = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text,
+                                                      sizeof text) >= 0;
+        if (readable)
             info.serial = reinterpret_cast<char*>(text);
-        libusb_close(handle);
+    }
+    libusb_close(handle);
+    if (!readable) {
+        report(where(device, descriptor) + " skipped: its string descriptors are unreadable.");
+        return std::nullopt;
     }
     return info;
 }
@@ -140,6 +229,9 @@ public:
     }
     int set_rts(bool high) override { return m_lib.ftdi_setrts(m_ftdi, high ? 1 : 0); }
     int set_dtr(bool high) override { return m_lib.ftdi_setdtr(m_ftdi, high ? 1 : 0); }
+    void set_write_timeout(unsigned ms) override {
+        m_ftdi->usb_write_timeout = ms ? static_cast<int>(ms) : default_usb_write_timeout_ms;
+    }
 
 private:
     const Libftdi& m_lib;
@@ -161,9 +253,11 @@ public:
         const ssize_t count = libusb_get_device_list(usb, &list);
         for (ssize_t i = 0; i < count; ++i) {
             libusb_device_descriptor descriptor{};
-            if (libusb_get_device_descriptor(list[i], &descriptor) == 0 &&
-                descriptor.idVendor == ftdi_vendor)
-                devices.push_back(describe(list[i], descriptor));
+            if (libusb_get_device_descriptor(list[i], &descriptor) != 0 ||
+                descriptor.idVendor != ftdi_vendor)
+                continue;
+            if (auto info = describe(list[i], descriptor))
+                devices.push_back(std::move(*info));
         }
         if (count >= 0)
             libusb_free_device_list(list, 1);
@@ -185,13 +279,17 @@ public:
         libusb_device** list = nullptr;
         const ssize_t count = libusb_get_device_list(ftdi->usb_ctx, &list);
         int result = -1;
-        for (ssize_t i = 0; i < count && result != 0; ++i) {
+        bool found = false;
+        for (ssize_t i = 0; i < count && !found; ++i) {
             libusb_device_descriptor descriptor{};
-            if (libusb_get_device_descriptor(list[i], &descriptor) == 0 &&
-                descriptor.idVendor == wanted.vendor && descriptor.idProduct == wanted.product &&
-                same_port(list[i], wanted))
-                result = m_lib.ftdi_usb_open_dev(ftdi, list[i]);
+            found = libusb_get_device_descriptor(list[i], &descriptor) == 0 &&
+                    descriptor.idVendor == wanted.vendor &&
+                    descriptor.idProduct == wanted.product && same_port(list[i], wanted);
+            if (found)
+                result = open_dev(ftdi, list[i], descriptor, interface_index);
         }
+        if (!found)
+            report("cannot open the FTDI device: it is no longer connected.");
         if (count >= 0)
             libusb_free_device_list(list, 1);
         if (result != 0) {
@@ -203,6 +301,33 @@ public:
     }
 
 private:
+    // libftdi1 opens the interface (detaching the kernel's serial driver
+    // where it holds it); a look of our own first tells why it cannot.
+    int open_dev(ftdi_context* ftdi, libusb_device* device,
+                 const libusb_device_descriptor& descriptor, unsigned interface_index) {
+        const std::string name =
+            where(device, descriptor) + " interface " + static_cast<char>('A' + interface_index);
+        libusb_device_handle* probe = nullptr;
+        const int opened = libusb_open(device, &probe);
+        if (opened != 0) {
+            report("cannot open " + name + ": " + open_failure(opened));
+            return opened;
+        }
+        if (libusb_kernel_driver_active(probe, static_cast<int>(interface_index)) == 1)
+            report("the kernel's serial driver holds " + name + "; detaching it.");
+        libusb_close(probe);
+        const int result = m_lib.ftdi_usb_open_dev(ftdi, device);
+        if (result == -5)  // the interface could not be claimed
+            report("cannot open " + name +
+                   ": the device is busy: another program (or a kernel driver that could not "
+                   "be detached) is using it. Close that program and try again.");
+        else if (result == -8)
+            report("cannot open " + name + ": permission denied. " + udev_advice);
+        else if (result != 0)
+            report("cannot open " + name + ": " + m_lib.ftdi_get_error_string(ftdi));
+        return result;
+    }
+
     Libftdi m_lib;
     bool m_loaded = false;
 };

@@ -1,0 +1,73 @@
+// Programming an FPGA image into the lab flash the way the FPGA flasher does
+// it (erase, write, verify in synchronous bit-bang), through the product's
+// own USB path: the usb backend and Debian's libftdi1 on the FT2232H emulated
+// at the USB level. The chip hands a packet to the host when 510 bytes are
+// there or its latency timer (1 ms, as the flasher sets it) expires, so the
+// figures show what the transport's round trips cost on a real chip.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/support/flash_image.h"
+#include "d2xx/virtual/chip.h"
+#include "flash/spi/ftdi_flash.h"
+#include "lab/spi_flash/spi_flash_pins.h"
+#include "lab/usb/ft2232h.h"
+
+namespace {
+
+using korvan::bench::seconds;
+
+void BM_ProgramOverUsb(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0)) * 1024;
+    const std::string path = korvan::bench::write_random_image(size, "korvan-usb-bench");
+    for (auto _ : state) {
+        // A flash that is never busy: the figures are the transport's.
+        auto flash = std::make_shared<korvan::lab::SpiNorFlash>(
+            korvan::lab::SpiNorTiming{std::chrono::nanoseconds(0), std::chrono::nanoseconds(0)});
+        const auto chip = d2xx_virtual::plug(
+            d2xx_virtual::make_chip_layout(d2xx_virtual::ChipType::ft2232h, "Korvan Device", 0));
+        chip->interface(1).attach_pins(std::make_shared<korvan::lab::SpiFlashPins>(flash));
+        korvan::usb_lab::PluggedFt2232h usb(chip);
+
+        const auto start = std::chrono::steady_clock::now();
+        FtdiFlash programmer(0x0403, 0x6010, 2, 0,
+                             FtdiFlash::kModeSyncBitbang | FtdiFlash::kModeBitReverse);
+        programmer.set_gpio(1, 0);
+        programmer.flash_power(true);
+        const unsigned payload = FtdiFlash::payload_size(path);
+        programmer.erase(0, 0, payload);
+        programmer.write(path, 0, payload);
+        const int verified = programmer.verify(path, 0, payload);
+        const double total_s = seconds(std::chrono::steady_clock::now() - start);
+        if (verified != 0)
+            state.SkipWithError("verify failed");
+        chip->unplug();
+
+        const auto& s = programmer.statistics();
+        state.counters["total_s"] = total_s;
+        state.counters["round_trips"] = static_cast<double>(s.round_trips);
+        state.SetBytesProcessed(static_cast<int64_t>(payload));
+        std::printf(
+            "\n%zu KiB through libftdi1 and the emulated FT2232H in %.2f s (%.1f KiB/s)\n"
+            "  USB round trips: %llu (%.2f ms each on average, %.1f per KiB), waiting on USB "
+            "%.1f %% of the time\n",
+            size / 1024, total_s, static_cast<double>(size) / 1024.0 / total_s,
+            static_cast<unsigned long long>(s.round_trips),
+            s.round_trips ? 1000.0 * seconds(s.usb_time) / static_cast<double>(s.round_trips) : 0.0,
+            static_cast<double>(s.round_trips) / (static_cast<double>(size) / 1024.0),
+            100.0 * seconds(s.usb_time) / total_s);
+    }
+    std::filesystem::remove(path);
+}
+
+BENCHMARK(BM_ProgramOverUsb)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
