@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -87,6 +89,9 @@ private:
     UpdateSession m_session;
     std::string m_current_device;
     std::atomic<bool> m_interrupted{false};
+    // From the download to the end of the run: Ctrl-C goes through the session.
+    std::atomic<bool> m_working{false};
+    std::mutex m_working_mutex;
     std::mutex m_print;
 };
 
@@ -118,7 +123,17 @@ void Runner::interrupt() {
         return;
     }
     m_interrupted = true;
-    m_session.cancel();  // a download under way stops
+    // Held until the process ends, so that no download or run starts meanwhile.
+    std::lock_guard lock(m_working_mutex);
+    if (m_working) {
+        m_session.cancel();  // a download under way stops; no component starts after it
+        return;
+    }
+    // Nothing is being written: discovery, the checks and questions end at once.
+    m_report.message("Cancelled.", "warning");
+    SPDLOG_INFO("cancelled before anything was written; exit code {}", EXIT_CANCELLED);
+    spdlog::default_logger()->flush();
+    std::_Exit(EXIT_CANCELLED);
 }
 
 json Runner::device_json(const json& record) {
@@ -339,6 +354,17 @@ int Runner::update_one(const json& record, std::size_t index) {
     choose(record);
     confirm();
     const auto ticked = ticks();
+    struct Working {
+        Runner& runner;
+        explicit Working(Runner& r) : runner(r) {
+            std::lock_guard lock(runner.m_working_mutex);
+            runner.m_working = true;
+        }
+        ~Working() {
+            std::lock_guard lock(runner.m_working_mutex);
+            runner.m_working = false;
+        }
+    } working(*this);
     update::Events events;
     events.download = [this](const DownloadJob::Snapshot& now) {
         m_report.download(m_current_device, now);
