@@ -110,8 +110,15 @@ void CliPeer::run_line(const std::string& raw, const CliOptions& options) {
     if (line.empty()) {
         job.bytes = options.line_end + prompt;
     } else if (line == "id") {
-        std::string answer = options.raw_answer ? *options.raw_answer
-                                                : nlohmann::json{{"id", options.id_record}}.dump();
+        nlohmann::json record = options.id_record;
+        if (options.id_source) {
+            std::optional<nlohmann::json> from_device = options.id_source();
+            if (!from_device)
+                return;  // a controller without working firmware says nothing
+            record = std::move(*from_device);
+        }
+        std::string answer =
+            options.raw_answer ? *options.raw_answer : nlohmann::json{{"id", record}}.dump();
         if (options.variant == CliVariant::garbled)
             answer = garble(answer);
         job.bytes = answer + options.line_end + prompt;

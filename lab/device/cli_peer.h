@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +44,9 @@ struct CliOptions {
     // When set, the device is pulled off the bus after sending this many bytes
     // of its answer to "id".
     std::optional<std::size_t> unplug_after;
+    // When set, asked at every "id" for the identification record instead of
+    // id_record; none means the controller cannot answer and stays silent.
+    std::function<std::optional<nlohmann::json>()> id_source;
 };
 
 class CliPeer : public d2xx_virtual::BytePeer {

@@ -1,6 +1,12 @@
 #include "lab/korvan_lab/lab_device.h"
 
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "flash/spi/bit_reverse.h"
 #include "lab/korvan_lab/lab_catalog.h"
+#include "lab/korvan_lab/version_record.h"
 #include "lab/spi_flash/spi_flash_pins.h"
 #include "lab/stm32/korvan_device_stm32.h"
 
@@ -14,6 +20,75 @@ LabDevice make_lab_device(KorvanDeviceOptions options) {
     lab.spi_flash = std::make_shared<SpiNorFlash>();
     lab.device->set_pin_peer(std::make_shared<SpiFlashPins>(lab.spi_flash));
     return lab;
+}
+
+namespace {
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path.string());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path.string());
+}
+
+}  // namespace
+
+LabDevice make_truthful_lab_device(KorvanDeviceOptions options,
+                                   std::function<std::string()> dante_version) {
+    LabDevice lab = make_lab_device(std::move(options));
+    // The flasher stores the FPGA's image with each byte's bits reversed.
+    auto fpga = read_file(lab_files_dir() / "fpga-1.0.0.bin");
+    spi_flash::reverse_bits(fpga.data(), fpga.size());
+    lab.spi_flash->load(0, fpga);
+    lab.stm32->program(lab.stm32->flash_start(), read_file(lab_files_dir() / "stm32-1.0.0.bin"));
+    CliOptions cli = lab.device->cli().options();
+    // Weak: the answering thread must not keep the flashes alive past the device.
+    std::weak_ptr<SpiNorFlash> spi = lab.spi_flash;
+    std::weak_ptr<Stm32Bootloader> stm32 = lab.stm32;
+    cli.id_source = [spi, stm32,
+                     dante_version = std::move(dante_version)]() -> std::optional<nlohmann::json> {
+        const auto controller = stm32.lock();
+        const auto flash = spi.lock();
+        if (!controller || !flash)
+            return std::nullopt;
+        const auto stm32_version = image_version(controller->flash());
+        if (!stm32_version)
+            return std::nullopt;
+        auto fpga = flash->read(0, SpiNorFlash::kSize);
+        spi_flash::reverse_bits(fpga.data(), fpga.size());
+        const auto fpga_version = image_version(fpga);
+        const std::string dante = dante_version ? dante_version() : std::string();
+        return nlohmann::json{{"model", LAB_MODEL},
+                              {"fpga", {{"hw", "1"}, {"fw", fpga_version.value_or("")}}},
+                              {"stm32", {{"hw", "1"}, {"fw", *stm32_version}}},
+                              {"dante", {{"fw", dante}}},
+                              {"web", {{"fw", dante}}}};
+    };
+    lab.device->cli().set_options(std::move(cli));
+    return lab;
+}
+
+void save_flash(const LabDevice& device, const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    write_file(dir / "spi.bin", device.spi_flash->read(0, SpiNorFlash::kSize));
+    write_file(dir / "stm32.bin", device.stm32->flash());
+}
+
+bool load_flash(LabDevice& device, const std::filesystem::path& dir) {
+    if (!std::filesystem::exists(dir / "spi.bin") || !std::filesystem::exists(dir / "stm32.bin"))
+        return false;
+    device.spi_flash->load(0, read_file(dir / "spi.bin"));
+    const auto stm32 = read_file(dir / "stm32.bin");
+    device.stm32->program(device.stm32->flash_start(), stm32);
+    return true;
 }
 
 }  // namespace korvan::lab

@@ -2,7 +2,10 @@
 // The complete lab device: a Korvan device (virtual FT2232H) whose command
 // line answers with the lab catalog's model, with the STM32 bootloader beside
 // the command line on interface A and the FPGA's SPI flash on interface B.
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "lab/device/korvan_device.h"
 #include "lab/spi_flash/spi_nor_flash.h"
@@ -18,6 +21,21 @@ struct LabDevice {
 };
 
 // Plugs in the complete lab device; it stays plugged in while the result lives.
+// Its identification is the lab catalog's fixed record (versions 1.0.0).
 LabDevice make_lab_device(KorvanDeviceOptions options = {});
+
+// A lab device that says what is really in its flash: its identification
+// carries the versions of the images in its SPI and STM32 flash (their
+// version records) and `dante_version()` for its Dante module. A controller
+// whose STM32 image is not whole (an interrupted update) answers nothing on
+// its command line. The flashes hold the factory images (1.0.0) until
+// load_flash() replaces them.
+LabDevice make_truthful_lab_device(KorvanDeviceOptions options,
+                                   std::function<std::string()> dante_version);
+
+// Keeps the device's SPI and STM32 flash in `dir` (spi.bin, stm32.bin), and
+// takes them back from there; load_flash() returns false when `dir` holds none.
+void save_flash(const LabDevice& device, const std::filesystem::path& dir);
+bool load_flash(LabDevice& device, const std::filesystem::path& dir);
 
 }  // namespace korvan::lab

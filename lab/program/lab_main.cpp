@@ -26,6 +26,7 @@
 #include "lab/dante/dante_module.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab/korvan_lab/lab_device.h"
+#include "lab/korvan_lab/version_record.h"
 #ifdef KORVAN_LAB_OVER_USB
 #include "lab/usb/ft2232h.h"
 #endif
@@ -72,7 +73,15 @@ int main(int argc, char** argv) {
     korvan::app::StartOptions options;
     if (const auto exit_code = korvan::app::handle_command_line(argc, argv, options))
         return *exit_code;
-    const korvan::lab::LabDevice device = korvan::lab::make_lab_device(lab_options);
+    // The device reports what its flash holds; its Dante module what it received.
+    std::unique_ptr<lab::DanteModule> dante;
+    const korvan::lab::LabDevice device =
+        korvan::lab::make_truthful_lab_device(lab_options, [&dante]() -> std::string {
+            if (dante)
+                if (auto version = korvan::lab::file_version(dante->received_image()))
+                    return *version;
+            return "4.2.0";
+        });
     if (lab_options.time_model)
         std::cout << "lab: time model on, the device answers at the speed of real hardware"
                   << std::endl;
@@ -89,7 +98,7 @@ int main(int argc, char** argv) {
               << device.device->location_key('A') << ", " << device.device->location_key('B') << ")"
               << std::endl;
 #endif
-    const auto dante = start_dante_module();
+    dante = start_dante_module();
     // The built-in catalog includes the lab catalog as the build signed it,
     // with the lab's key, which only this build trusts.
     return korvan::app::run_wizard(argv[0], korvan::lab::lab_root_catalog_text(), options,

@@ -21,6 +21,7 @@
 #include "catalog/json_utils.h"
 #include "catalog/repo.h"
 #include "catalog/version.h"
+#include "update/run_plan.h"
 
 using nlohmann::json;
 
@@ -141,23 +142,8 @@ void App::OnModelOverrideClicked(wxCommandEvent&) {
     if (dialog.ShowModal() != wxID_OK)
         return;
 
-    m_model_overridden = false;
-    m_device["model"] = dialog.GetSelectedItem();
-    const json detected_model = m_detected_device.is_object() && m_detected_device.contains("model")
-                                    ? m_detected_device["model"]
-                                    : json();
-    if (m_device["model"] != detected_model)
-        m_model_overridden = true;
-    for (const auto& [key, value] : dialog.m_values) {
-        m_device[key]["hw"] = value;
-        const json detected = m_detected_device.is_object() && m_detected_device.contains(key) &&
-                                      m_detected_device[key].is_object() &&
-                                      m_detected_device[key].contains("hw")
-                                  ? m_detected_device[key]["hw"]
-                                  : json();
-        if (m_device[key]["hw"] != detected)
-            m_model_overridden = true;
-    }
+    m_model_overridden = korvan::update::apply_model_override(
+        m_device, m_detected_device, dialog.GetSelectedItem(), dialog.m_values);
     SPDLOG_INFO("model overridden to \"{}\" (differs from the detected device: {})",
                 m_device["model"].get<std::string>(), m_model_overridden);
 

@@ -27,6 +27,7 @@
 #include "app/wx_text.h"
 #include "catalog/json_utils.h"
 #include "flash/flasher_factory.h"
+#include "update/run_plan.h"
 
 using korvan::app::to_wx;
 using korvan::app::tr;
@@ -219,23 +220,8 @@ void App::OnFlashAll(wxCommandEvent&) {
 
         // Every selected entry is read before any device is touched, so that a
         // broken entry never leaves the ones before it programmed alone.
-        struct Selected {
-            const json* entry;
-            std::string local_path;
-            std::string description;
-        };
-        std::vector<Selected> selected;
-        std::vector<std::string> descriptions;
-        for (const json& group : components) {
-            for (const json& entry : group) {
-                if (!entry.is_object() || !entry.at("update").get<bool>())
-                    continue;
-                selected.push_back({&entry, entry.at("local_path").get<std::string>(),
-                                    entry.at("description").get<std::string>()});
-                descriptions.push_back(selected.back().description);
-            }
-        }
-        m_outcome = korvan::app::RunOutcome(descriptions);
+        const auto selected = korvan::update::selected_components(components);
+        m_outcome = korvan::app::RunOutcome(korvan::update::descriptions(selected));
 
         std::uint64_t base = 0;
         for (std::size_t index = 0; index < selected.size(); ++index) {
@@ -248,19 +234,8 @@ void App::OnFlashAll(wxCommandEvent&) {
             m_gauge->Show();
             SPDLOG_INFO("updating {} from {}", description, local_path);
 
-            const json& wanted = entry.at("connection");
-            const json* connection = nullptr;
-            for (const json& candidate : connections)
-                if (candidate.is_object() && candidate.contains("id") &&
-                    candidate["id"] == wanted) {
-                    connection = &candidate;
-                    break;
-                }
-            if (!connection)
-                throw std::runtime_error("No device connection found for " +
-                                         json_utils::to<std::string>(wanted));
-
-            m_flasher = FlasherFactory::create_flasher(*connection, entry);
+            const json& connection = korvan::update::connection_for(connections, entry);
+            m_flasher = FlasherFactory::create_flasher(connection, entry);
             {
                 std::lock_guard lock(m_progress_mutex);
                 m_flash_finished = false;

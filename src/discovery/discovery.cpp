@@ -56,16 +56,15 @@ NetQuery net_query(const json& connection) {
     return query;
 }
 
-json probe_uart(const json& method) {
+}  // namespace
+
+json probe_uart_devices(const json& method) {
     const int vid = json_utils::to<int>(param(method, "vid", "0x0403"));
     const int pid = json_utils::to<int>(param(method, "pid", "0x6010"));
     const auto a = KorvanFtdiDevice::find_locations(vid, pid, INTERFACE_A);
     const auto b = KorvanFtdiDevice::find_locations(vid, pid, INTERFACE_B);
-    if (a.empty())
-        return nullptr;
+    json result = json::array();
     const int timeout = json_utils::to<int>(param(method, "timeout", "1000"));
-
-    json result = json::object();
     for (std::size_t k = 0; k < a.size(); ++k) {
         // A device whose identification cannot be read in any way is still
         // kept, under the record of an unidentified device, so that the user
@@ -100,10 +99,20 @@ json probe_uart(const json& method) {
         add_connection("uart-cli", "1", a[k]);
         if (k < b.size())
             add_connection("uart-fpgaflash", "2", b[k]);
+        result.push_back(std::move(record));
+    }
+    return result;
+}
+
+namespace {
+
+json probe_uart(const json& method) {
+    json result = json::object();
+    for (json& record : probe_uart_devices(method)) {
         const std::string model = record["model"].get<std::string>();
         result[model] = std::move(record);
     }
-    return result;
+    return result.empty() ? json(nullptr) : result;
 }
 
 json probe_network(const json& method, Repo& repo) {

@@ -24,6 +24,12 @@ using json = nlohmann::json;
 // output. Other errors (no mDNS socket, a malformed entry) are thrown.
 json probe_for_devices(const json& method, Repo& repo);
 
+// Every USB device a "uart-*" `method` finds, one record each (its
+// identification, or that of an unidentified device, and its two
+// connections), in the order of their locations; an empty array for none.
+// probe_for_devices keeps one record per model of these.
+json probe_uart_devices(const json& method);
+
 // Runs every method of `autoconnect` in order through `run` (which calls
 // probe_for_devices, possibly on another thread) and merges the non-null
 // results; the result is an empty object when nothing was found.

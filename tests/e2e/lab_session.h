@@ -116,12 +116,6 @@ LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_va
                       std::function<int(const ShownMessage&)> answer = {},
                       std::function<void(wxWizard*)> after_end = {});
 
-// An update run in which `pull` (pulling the chip out) is called once, when
-// the FPGA's programming has started.
-LabRun run_lab_update_pulling_during_fpga_programming(
-    LabApp& app, std::function<void()> pull, const std::string& screenshot_prefix,
-    std::function<void(wxWizard*)> after_end = {});
-
 // Every `from` in `text` becomes `to`.
 void replace_all(std::string& text, const std::string& from, const std::string& to);
 
@@ -129,6 +123,12 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 // firmware files by `files_url` (the URL under which root/files is reached),
 // and a copy of the files in root/files.
 void write_lab_mirror(const std::filesystem::path& root, const std::string& files_url);
+
+// An update run in which `pull` (pulling the chip out) is called once, when
+// the FPGA's programming has started.
+LabRun run_lab_update_pulling_during_fpga_programming(
+    LabApp& app, std::function<void()> pull, const std::string& screenshot_prefix,
+    std::function<void(wxWizard*)> after_end = {});
 
 // Presses a wizard button as the user does.
 void press(wxWindow* wizard, int id);

@@ -1,0 +1,28 @@
+#pragma once
+// korvan-update: the command-line face of the update session.
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace CLI {
+class App;
+}
+
+namespace korvan::cli {
+
+struct Face {
+    std::string program;          // the name --help shows
+    std::string builtin_catalog;  // the catalog the program starts from
+    // Catalog signing keys (name and PEM text) trusted besides the built-in ones.
+    std::vector<std::pair<std::string, std::string>> trusted_keys;
+    // Adds the face's own options (the lab's) to the parser.
+    std::function<void(CLI::App&)> extend;
+    // Runs once the command line is read, before any device is looked for.
+    std::function<void()> before_run;
+};
+
+// Runs the command line; the exit code (exit_codes.h).
+int run(int argc, char** argv, const Face& face);
+
+}  // namespace korvan::cli

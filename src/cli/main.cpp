@@ -1,0 +1,14 @@
+// korvan-update: the firmware updater from the command line, for scripts,
+// ssh sessions and racks of devices.
+#include <clocale>
+
+#include "catalog/config_json.h"
+#include "cli/cli.h"
+
+int main(int argc, char** argv) {
+    std::setlocale(LC_ALL, "");
+    korvan::cli::Face face;
+    face.program = "korvan-update";
+    face.builtin_catalog = CONFIG_JSON;
+    return korvan::cli::run(argc, argv, face);
+}

@@ -1,0 +1,77 @@
+#include "cli/options.h"
+
+#include <CLI/CLI.hpp>
+
+#include "cli/exit_codes.h"
+
+namespace korvan::cli {
+
+namespace {
+
+const char* const kFooter = R"(Exit codes:
+  0  the command did what was asked (update: every selected component programmed)
+  1  failed
+  2  usage: a mistake on the command line, or a needed answer that no flag gives
+     while there is no terminal to ask on
+  3  no device found
+  4  cancelled (Ctrl-C, or a question answered no)
+
+Ctrl-C during an update cancels where the flasher can stop safely; where it
+cannot, the update goes on and the reason is shown.)";
+
+}  // namespace
+
+Parsed parse_options(int argc, char** argv, const std::string& program,
+                     const std::function<void(CLI::App&)>& extend) {
+    Parsed parsed;
+    Options& o = parsed.options;
+    CLI::App app("Updates the firmware of Korvan devices from the command line.", program);
+    app.footer(kFooter);
+    app.require_subcommand(1, 1);
+    app.add_option("--catalog", o.catalog,
+                   "load the device catalog from URL (https://, http:// or file://) or a local "
+                   "catalog file or folder");
+    app.add_flag("--json", o.json, "print JSON lines instead of text");
+    app.add_flag("-v,--verbose", o.verbose, "also print the log on standard error");
+    app.add_flag("--require-signed", o.require_signed,
+                 "refuse every catalog document that has no good signature");
+    if (extend)
+        extend(app);
+
+    app.add_subcommand("devices", "list the connected devices and their connections");
+    app.add_subcommand("versions",
+                       "show the installed version, the available ones and what an update does");
+    CLI::App* update = app.add_subcommand("update", "update the firmware");
+    update->add_option("--version", o.version, "the version to install (default: the latest)");
+    update
+        ->add_option("--components", o.components,
+                     "only these components, e.g. fpga,stm32 (default: all)")
+        ->delimiter(',');
+    update->add_flag("-y,--yes", o.yes, "answer yes to the confirmation questions");
+    update->add_flag("--allow-downgrade", o.allow_downgrade, "allow an older version");
+    update->add_flag("--ignore-missing", o.ignore_missing,
+                     "update what can be reached when a connection is missing");
+    update->add_flag("--all", o.all, "update every connected device, one after another");
+    update->add_option("--model", o.model,
+                       "treat the device as this catalog model (recovers a device that no "
+                       "longer identifies itself)");
+    update->add_option("--hw", o.hw, "hardware revision for --model, e.g. fpga=2 (repeatable)");
+
+    try {
+        app.parse(argc, argv);
+        for (CLI::App* sub : app.get_subcommands())
+            o.command = sub->get_name();
+    } catch (const CLI::CallForHelp&) {
+        parsed.output = app.help();
+        parsed.exit_code = EXIT_OK;
+    } catch (const CLI::CallForAllHelp&) {
+        parsed.output = app.help("", CLI::AppFormatMode::All);
+        parsed.exit_code = EXIT_OK;
+    } catch (const CLI::ParseError& e) {
+        parsed.error = program + ": " + e.what() + "\nRun with --help for more information.\n";
+        parsed.exit_code = EXIT_USAGE;
+    }
+    return parsed;
+}
+
+}  // namespace korvan::cli

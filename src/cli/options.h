@@ -1,0 +1,43 @@
+#pragma once
+// What the command line asked for, read with CLI11.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace CLI {
+class App;
+}
+
+namespace korvan::cli {
+
+struct Options {
+    std::string command;  // "devices", "versions" or "update"
+    std::string catalog;  // --catalog, empty for the built-in catalog's include
+    bool json = false;
+    bool verbose = false;
+    bool require_signed = false;  // --require-signed
+    // update
+    std::string version;
+    std::vector<std::string> components;
+    bool yes = false;
+    bool allow_downgrade = false;
+    bool ignore_missing = false;
+    bool all = false;
+    std::string model;
+    std::vector<std::string> hw;  // KEY=REVISION for --model
+};
+
+struct Parsed {
+    Options options;
+    // Set when the program ends at once: 0 after --help, 2 after a mistake.
+    std::optional<int> exit_code;
+    std::string output;  // for standard output
+    std::string error;   // for standard error
+};
+
+// Reads `argv`. `extend` may add options of its own to the parser (the lab's).
+Parsed parse_options(int argc, char** argv, const std::string& program,
+                     const std::function<void(CLI::App&)>& extend = {});
+
+}  // namespace korvan::cli

@@ -1,0 +1,37 @@
+#pragma once
+// What an update run programs, read from the device's install description
+// before any device is touched, so that a broken entry never leaves the ones
+// before it programmed alone. Both faces run their flashers from it.
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace korvan::update {
+
+struct PlannedComponent {
+    const nlohmann::json* entry;  // into the components given to selected_components
+    std::string local_path;
+    std::string description;
+};
+
+// Every entry of `components` (groups of entries) marked "update", in order.
+// Throws the JSON library's errors for an entry lacking a member.
+std::vector<PlannedComponent> selected_components(const nlohmann::json& components);
+
+// Their descriptions, in the same order.
+std::vector<std::string> descriptions(const std::vector<PlannedComponent>& planned);
+
+// The member of `connections` whose "id" is the entry's "connection"; throws
+// std::runtime_error "No device connection found for <id>" when none is.
+const nlohmann::json& connection_for(const nlohmann::json& connections,
+                                     const nlohmann::json& entry);
+
+// Makes `device` the catalog model `model` with the hardware revisions `hw`
+// (component -> revision). True when the result differs from what the
+// device said of itself (`detected`): the firmware then may not fit it.
+bool apply_model_override(nlohmann::json& device, const nlohmann::json& detected,
+                          const std::string& model, const std::map<std::string, std::string>& hw);
+
+}  // namespace korvan::update

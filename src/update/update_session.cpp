@@ -1,0 +1,399 @@
+#include "update/update_session.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+#include "catalog/json_utils.h"
+#include "discovery/discovery.h"
+#include "flash/flasher_factory.h"
+#include "transfer/curl_client.h"
+#include "transfer/url.h"
+#include "update/component_run.h"
+#include "update/run_plan.h"
+
+namespace korvan::update {
+
+namespace {
+
+// How long the run waits for a report before it looks at a cancel again.
+constexpr std::chrono::milliseconds kReportWait(100);
+constexpr std::chrono::milliseconds kDownloadLook(50);
+
+std::string text(const json& value) {
+    return json_utils::to<std::string>(value);
+}
+
+void say(const Events& events, const std::string& line) {
+    SPDLOG_INFO("{}", line);
+    if (events.log)
+        events.log(line);
+}
+
+// The log's line for the first report of a state; never throws, as it runs
+// on the flash thread inside the flasher's report.
+void log_state(const std::string& entry, const app::ProgressRecord& report) {
+    try {
+        SPDLOG_INFO("{}: {}", entry,
+                    app::progress_status_text(app::state_labels(), report, std::locale::classic()));
+    } catch (const std::exception&) {
+        SPDLOG_WARN("{}: unknown state {}", entry, static_cast<int>(report.state));
+    }
+}
+
+}  // namespace
+
+std::string reported_version(const json& record, const std::string& key) {
+    if (record.is_object() && record.contains(key) && record[key].is_object() &&
+        record[key].contains("fw"))
+        return text(record[key]["fw"]);
+    return {};
+}
+
+UpdateSession::UpdateSession(std::string catalog_text, std::filesystem::path cache_dir,
+                             std::shared_ptr<CurlClient> client)
+    : m_catalog_text(std::move(catalog_text)),
+      m_cache_dir(std::move(cache_dir)),
+      m_client(client ? std::move(client) : std::make_shared<CurlClient>()) {}
+
+void UpdateSession::load_catalog() {
+    const json catalog = json::parse(m_catalog_text, nullptr, true, true);
+    SPDLOG_INFO("loading the catalog with its includes");
+    m_repo.load(m_client, catalog, 2, false, m_trust);
+}
+
+json UpdateSession::find_devices() {
+    const json& catalog = m_repo();
+    json devices = json::array();
+    if (!catalog.is_object() || !catalog.contains("autoconnect") ||
+        !catalog["autoconnect"].is_array())
+        return devices;
+    json network = json::object();
+    for (const json& method : catalog["autoconnect"]) {
+        if (!method.is_object() || !method.contains("id"))
+            continue;
+        if (method["id"] == json("uart-*")) {
+            for (json& record : discovery::probe_uart_devices(method))
+                devices.push_back(std::move(record));
+        } else {
+            const json found = discovery::probe_for_devices(method, m_repo);
+            if (!found.is_null())
+                json_utils::merge_extend(network, found);
+        }
+    }
+    // A model found on the network belongs to the only USB device of that
+    // model; otherwise it is a device of its own.
+    for (const auto& [model, record] : network.items()) {
+        json* owner = nullptr;
+        int same = 0;
+        for (json& device : devices)
+            if (device.value("model", json()) == json(model)) {
+                owner = &device;
+                ++same;
+            }
+        if (same == 1)
+            json_utils::merge_extend(*owner, record);
+        else
+            devices.push_back(record);
+    }
+    for (const json& device : devices)
+        SPDLOG_INFO("found device of model \"{}\" with {} connection(s)",
+                    text(device.value("model", json())),
+                    device.contains("connections") ? device["connections"].size() : 0);
+    return devices;
+}
+
+json UpdateSession::checked(const json& record) {
+    json_utils::Variables variables;
+    discovery::take_variables(record, variables);
+    json device = record;
+    if (device.value("model", json()) == json(""))
+        return device;
+    json required = discovery::required_connections(m_repo, device);
+    discovery::check_required(required, variables, [&](const json& connection, const std::string&) {
+        return discovery::connection_check(connection, 1000, device);
+    });
+    device["connections"] = required;
+    return device;
+}
+
+bool UpdateSession::choose(const json& record, const Questions& questions, std::string* why) {
+    auto refuse = [&](const std::string& reason) {
+        if (why)
+            *why = reason;
+        return false;
+    };
+    for (;;) {
+        m_variables.clear();
+        if (discovery::take_variables(record, m_variables))
+            return refuse("Please make sure only a single device of one type is connected.");
+        m_device = record;
+        m_model_overridden = false;
+        Answer answer = Answer::Ignore;
+        bool asked = false;
+        if (m_device.at("model") == json("")) {
+            SPDLOG_WARN("a device did not identify itself");
+            answer = questions.unidentified ? questions.unidentified() : Answer::Cancel;
+            asked = true;
+        } else {
+            json required = discovery::required_connections(m_repo, m_device);
+            const std::string missing = discovery::check_required(
+                required, m_variables, [&](const json& connection, const std::string& description) {
+                    const bool ok = discovery::connection_check(connection, 1000, m_device);
+                    SPDLOG_INFO("connection \"{}\": {}", description, ok ? "ok" : "failed");
+                    return ok;
+                });
+            if (!missing.empty()) {
+                answer = questions.missing_connections ? questions.missing_connections(missing)
+                                                       : Answer::Cancel;
+                asked = true;
+                if (answer == Answer::Ignore)
+                    discovery::ignore_failed(required);
+            }
+            m_device["connections"] = required;
+        }
+        if (asked && answer == Answer::Retry)
+            continue;
+        if (asked && answer == Answer::Cancel)
+            return refuse("cancelled");
+        break;
+    }
+    m_detected = m_device;
+    m_packages = m_repo.GetMatchingFirmwarePackages(m_device);
+    SPDLOG_INFO("{} matching firmware package(s)", m_packages.is_object() ? m_packages.size() : 0);
+    m_selected = latest();
+    if (!m_selected.empty())
+        m_device["install"] = m_packages[m_selected];
+    return true;
+}
+
+void UpdateSession::override_model(const std::string& model,
+                                   const std::map<std::string, std::string>& hw) {
+    m_model_overridden = apply_model_override(m_device, m_detected, model, hw);
+    SPDLOG_INFO("model overridden to \"{}\" (differs from the detected device: {})", model,
+                m_model_overridden);
+    // The connections the new model requires, with what was found so far.
+    json required = discovery::required_connections(m_repo, m_device);
+    discovery::check_required(required, m_variables,
+                              [&](const json& connection, const std::string&) {
+                                  return discovery::connection_check(connection, 1000, m_device);
+                              });
+    discovery::ignore_failed(required);
+    m_device["connections"] = required;
+    m_packages = m_repo.GetMatchingFirmwarePackages(m_device);
+    m_selected = latest();
+    if (m_selected.empty())
+        m_device.erase("install");
+    else
+        m_device["install"] = m_packages[m_selected];
+}
+
+std::vector<std::string> UpdateSession::versions() const {
+    return json_utils::sorted_keys(m_packages);
+}
+
+std::string UpdateSession::latest() const {
+    const auto all = versions();
+    return all.empty() ? std::string() : all.front();
+}
+
+std::string UpdateSession::current_version() const {
+    return reported_version(m_device, "fpga");
+}
+
+void UpdateSession::select_version(const std::string& version) {
+    if (!m_packages.is_object() || !m_packages.contains(version))
+        throw std::invalid_argument("no firmware package " + version + " for this device");
+    m_selected = version;
+    m_device["install"] = m_packages[version];
+}
+
+std::vector<ComponentRow> UpdateSession::rows() const {
+    std::vector<ComponentRow> rows;
+    if (!m_device.is_object() || !m_device.contains("install"))
+        return rows;
+    const json& install = m_device["install"];
+    if (!install.is_object() || !install.contains("components") ||
+        !install["components"].is_object())
+        return rows;
+    for (const auto& [key, list] : install["components"].items()) {
+        for (const json& entry : list) {
+            if (!entry.is_object())
+                continue;
+            ComponentRow row;
+            row.key = key;
+            row.description = text(entry.value("description", json()));
+            row.current = reported_version(m_device, key);
+            row.version = text(entry.value("version", json()));
+            row.file = filename_from_url(text(entry.value("file", json())));
+            row.update =
+                !(entry.contains("connection") && m_device.contains("connections") &&
+                  connection_status(m_device["connections"], entry["connection"]) == "ignored");
+            rows.push_back(std::move(row));
+        }
+    }
+    return rows;
+}
+
+Verdict UpdateSession::verdict(const std::vector<bool>& ticked) const {
+    VerdictInput in;
+    in.current = current_version();
+    in.selected = m_selected;
+    in.latest = latest();
+    in.blank = m_detected.is_object() && m_detected.value("model", json()) == json("");
+    in.overridden = m_model_overridden;
+    in.rows = static_cast<int>(rows().size());
+    for (int row = 0; row < in.rows && row < static_cast<int>(ticked.size()); ++row)
+        if (ticked[static_cast<std::size_t>(row)])
+            ++in.ticked;
+    return versions_verdict(in);
+}
+
+int UpdateSession::download(const std::vector<bool>& ticked, const Events& events) {
+    {
+        std::lock_guard lock(m_cancel_mutex);
+        if (m_cancel_requested)
+            throw TransferCancelled();
+    }
+    // m_device and the client belong to the worker until the job's result is taken.
+    DownloadJob job(m_device, ticked, *m_client, m_cache_dir,
+                    [](const std::string& line) { SPDLOG_INFO("{}", line); });
+    {
+        std::lock_guard lock(m_cancel_mutex);
+        m_download = &job;
+        if (m_cancel_requested)
+            job.cancel();
+    }
+    struct Forget {
+        UpdateSession& session;
+        ~Forget() {
+            std::lock_guard lock(session.m_cancel_mutex);
+            session.m_download = nullptr;
+        }
+    } forget{*this};
+    while (!job.wait_for(kDownloadLook))
+        if (events.download)
+            events.download(job.snapshot());
+    const int count = job.result();
+    SPDLOG_INFO("{} file(s) ready for the update", count);
+    return count;
+}
+
+app::RunOutcome UpdateSession::run(const Events& events, std::string* error) {
+    app::RunOutcome outcome;
+    std::optional<std::size_t> current;
+    {
+        std::lock_guard lock(m_cancel_mutex);
+        m_cancel_requested = false;
+    }
+    try {
+        const json connections =
+            json_utils::fill_variables(m_device.at("connections"), m_variables);
+        const json components =
+            json_utils::fill_variables(m_device.at("install").at("components"), m_variables);
+        const std::vector<PlannedComponent> selected = selected_components(components);
+        outcome = app::RunOutcome(descriptions(selected));
+        SPDLOG_INFO("update run: {} file(s) selected", selected.size());
+
+        for (std::size_t index = 0; index < selected.size(); ++index) {
+            const auto& [entry_ptr, local_path, description] = selected[index];
+            {
+                std::lock_guard lock(m_cancel_mutex);
+                if (m_cancel_requested) {
+                    outcome.skip_pending();
+                    break;
+                }
+            }
+            current = index;
+            say(events, "updating " + description + " from " + local_path);
+            const json& connection = connection_for(connections, *entry_ptr);
+            if (events.component_started)
+                events.component_started(index, description);
+
+            bool programmed = false;
+            bool stop = false;
+            {
+                // Logged as the flasher reports it, whether or not the face shows it.
+                std::optional<IFlasher::State> logged;
+                ComponentRun component(
+                    FlasherFactory::create_flasher(connection, *entry_ptr), local_path,
+                    [&logged, entry = description](const app::ProgressRecord& report) {
+                        if (logged != report.state) {
+                            logged = report.state;
+                            log_state(entry, report);
+                        }
+                    });
+                {
+                    std::lock_guard lock(m_cancel_mutex);
+                    m_component = &component;
+                    m_flashing = true;
+                }
+                struct Forget {
+                    UpdateSession& session;
+                    ~Forget() {
+                        std::lock_guard lock(session.m_cancel_mutex);
+                        session.m_component = nullptr;
+                        session.m_flashing = false;
+                    }
+                } forget{*this};
+                while (!component.finished()) {
+                    if (auto report = component.next_report(kReportWait); report && events.progress)
+                        events.progress(index, *report);
+                }
+                if (auto report = component.next_report(std::chrono::milliseconds(0));
+                    report && events.progress)
+                    events.progress(index, *report);
+                programmed = component.result();
+                std::lock_guard lock(m_cancel_mutex);
+                stop = m_cancel_requested;
+            }
+            SPDLOG_INFO("{}: {}", description, programmed ? "programmed" : "cancelled");
+            const auto result =
+                programmed ? app::ComponentOutcome::Updated : app::ComponentOutcome::Cancelled;
+            const bool go_on = outcome.record(index, result, stop);
+            if (events.component_ended)
+                events.component_ended(index, result);
+            if (!go_on) {
+                if (index + 1 < selected.size())
+                    SPDLOG_INFO("the remaining component(s) are skipped");
+                break;
+            }
+        }
+        current.reset();
+        if (outcome.all_updated())
+            SPDLOG_INFO("update successful");
+        else
+            SPDLOG_INFO("update cancelled:\n{}", outcome.summary());
+    } catch (const std::exception& e) {
+        if (current) {
+            outcome.record(*current, app::ComponentOutcome::Failed);
+            if (events.component_ended)
+                events.component_ended(*current, app::ComponentOutcome::Failed);
+        }
+        outcome.skip_pending();
+        SPDLOG_ERROR("update failed: {}", e.what());
+        if (error)
+            *error = e.what();
+    }
+    return outcome;
+}
+
+bool UpdateSession::cancel() {
+    std::lock_guard lock(m_cancel_mutex);
+    if (m_component) {
+        if (!m_component->cancellable())
+            return false;
+        SPDLOG_INFO("cancel requested; asking the flasher to stop and skipping the rest");
+        m_cancel_requested = true;
+        m_component->cancel();
+        return true;
+    }
+    m_cancel_requested = true;
+    if (m_download)
+        m_download->cancel();
+    return true;
+}
+
+}  // namespace korvan::update

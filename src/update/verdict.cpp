@@ -1,0 +1,55 @@
+#include "update/verdict.h"
+
+#include "catalog/version.h"
+
+namespace korvan::update {
+
+Verdict versions_verdict(const VerdictInput& in) {
+    using Kind = Verdict::Kind;
+    Verdict verdict;
+    if (in.selected.empty())
+        return {Kind::None, "No firmware available", false};
+    const bool is_latest = in.selected == in.latest;
+    const int order = version_compare(in.current, in.selected);
+    if (in.blank)
+        verdict = {Kind::Blank, "Firmware will be installed on an unknown/blank device", true};
+    else if (in.overridden)
+        verdict = {Kind::Incompatible, "Firmware is incompatible with detected device", true};
+    else if (order > 0)
+        verdict = {Kind::Downgrade, "Downgrading: An older version will be installed", true};
+    else if (order < 0)
+        verdict = {
+            Kind::Newer,
+            is_latest ? "Latest firmware will be installed" : "A newer firmware will be installed",
+            false};
+    else
+        verdict = {
+            Kind::Same,
+            is_latest ? "Latest firmware already installed" : "Selected firmware already installed",
+            true};
+    if (!verdict.needs_confirmation && in.ticked < in.rows)
+        verdict = {Kind::Incomplete, "Not all components will be updated", true};
+    return verdict;
+}
+
+const char* verdict_name(Verdict::Kind kind) {
+    switch (kind) {
+        case Verdict::Kind::None:
+            return "none";
+        case Verdict::Kind::Blank:
+            return "blank-device";
+        case Verdict::Kind::Incompatible:
+            return "incompatible";
+        case Verdict::Kind::Downgrade:
+            return "downgrade";
+        case Verdict::Kind::Newer:
+            return "upgrade";
+        case Verdict::Kind::Same:
+            return "already-installed";
+        case Verdict::Kind::Incomplete:
+            return "incomplete";
+    }
+    return "unknown";
+}
+
+}  // namespace korvan::update

@@ -1,0 +1,40 @@
+#pragma once
+// What an update to the chosen version would do, in the words the versions
+// page uses, and whether the user must confirm it first.
+#include <string>
+
+namespace korvan::update {
+
+struct Verdict {
+    enum class Kind {
+        None,          // no firmware available
+        Blank,         // the device did not identify itself
+        Incompatible,  // the model or hardware was overridden
+        Downgrade,
+        Newer,
+        Same,
+        Incomplete,  // not every component is ticked
+    };
+    Kind kind = Kind::None;
+    // The sentence ("Downgrading: An older version will be installed").
+    std::string text;
+    // The update needs the user's confirmation of `text`.
+    bool needs_confirmation = false;
+};
+
+struct VerdictInput {
+    std::string current;   // the installed version, empty when unknown
+    std::string selected;  // the chosen version, empty when none is available
+    std::string latest;
+    bool blank = false;       // the detected device gave no model
+    bool overridden = false;  // model or hardware differs from the detected one
+    int rows = 0;             // components of the chosen package
+    int ticked = 0;           // of those, the ones to update
+};
+
+Verdict versions_verdict(const VerdictInput& input);
+
+// The machine name of a verdict for JSON output ("downgrade", ...).
+const char* verdict_name(Verdict::Kind kind);
+
+}  // namespace korvan::update

@@ -1,0 +1,289 @@
+// korvan-update-lab as a script runs it: no terminal, output into files, the
+// lab devices inside the program.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "flash/spi/bit_reverse.h"
+#include "lab/korvan_lab/lab_catalog.h"
+#include "support/hermetic.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+using nlohmann::json;
+using namespace korvan::test;
+
+namespace {
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<json> json_lines(const std::string& text) {
+    std::vector<json> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(json::parse(line));  // every line must be JSON
+    return lines;
+}
+
+// One run of the program with standard input from /dev/null (no terminal).
+class CliRun {
+public:
+    explicit CliRun(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" </dev/null",
+                                         KORVAN_UPDATE_LAB};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Subprocess::Options options;
+        options.stdout_file = m_dir / "out";
+        options.stderr_file = m_dir / "err";
+        options.env = {{"HOME", m_dir.path().string()},
+                       {"XDG_STATE_HOME", (m_dir / "state").string()},
+                       {"XDG_CACHE_HOME", (m_dir / "cache").string()}};
+        m_process = std::make_unique<Subprocess>(argv, options);
+    }
+    int wait() { return m_process->wait(std::chrono::seconds(240)); }
+    std::string out() const { return read_text(m_dir / "out"); }
+    std::string err() const { return read_text(m_dir / "err"); }
+    std::vector<json> events() const { return json_lines(out()); }
+    // Waits until an output line satisfies `match`.
+    bool await(const std::function<bool(const json&)>& match) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (std::chrono::steady_clock::now() < until && m_process->running()) {
+            std::istringstream in(out());
+            for (std::string line; std::getline(in, line);) {
+                const json event = json::parse(line, nullptr, false);
+                if (!event.is_discarded() && match(event))
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    void interrupt() { ::kill(m_process->pid(), SIGINT); }
+
+private:
+    TempDir m_dir{"korvan-cli"};
+    std::unique_ptr<Subprocess> m_process;
+};
+
+json last_of(const std::vector<json>& events, const std::string& kind) {
+    json last;
+    for (const json& event : events)
+        if (event.value("event", "") == kind)
+            last = event;
+    return last;
+}
+
+std::vector<std::string> outcomes(const json& result) {
+    std::vector<std::string> words;
+    for (const json& c : result.at("components"))
+        words.push_back(c.at("component").get<std::string>() + " " +
+                        c.at("outcome").get<std::string>());
+    return words;
+}
+
+TEST(CliLab, ExitCodesAndFlagsNamedWithoutATerminal) {
+    KORVAN_REQUIRE_NETNS();
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string said;  // on standard output or error
+    } cases[] = {
+        {{"--help"}, 0, "4  cancelled"},
+        {{"devices"}, 0, "(uart-fpgaflash): ok location=loc:00002102"},
+        {{"frobnicate"}, 2, "subcommand"},
+        {{"update", "--bogus"}, 2, "--bogus"},
+        {{"--lab-devices", "0", "devices"}, 3, "No device found"},
+        // A question is pending and no flag answers it: fails at once.
+        {{"update"}, 2, "--yes"},
+        {{"--lab-devices", "2", "update", "--yes"}, 2, "--all"},
+        {{"update", "--yes", "--version", "9.9"}, 2, "available: 1.1.0 1.0.0"},
+        {{"update", "--yes", "--components", "fpga,gpu"}, 2, "no component \"gpu\""},
+        {{"update", "--yes", "--model", "No Such Model"}, 2, "--model"},
+        {{"--catalog", "/nonexistent/catalog", "versions"}, 2, "no catalog file"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto& arg : c.args)
+            line += arg + " ";
+        SCOPED_TRACE(line);
+        CliRun run(c.args);
+        EXPECT_EQ(run.wait(), c.code);
+        EXPECT_NE((run.out() + run.err()).find(c.said), std::string::npos)
+            << run.out() << run.err();
+    }
+}
+
+TEST(CliLab, WholeUpdateInJsonLines) {
+    KORVAN_REQUIRE_NETNS();
+    CliRun run({"--json", "update", "--yes"});
+    ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
+    const auto events = run.events();
+    const json result = last_of(events, "result");
+    EXPECT_EQ(result.at("result"), "updated");
+    EXPECT_EQ(result.at("version"), "1.1.0");
+    EXPECT_EQ(outcomes(result), (std::vector<std::string>{"Dante module updated", "FPGA updated",
+                                                          "Controller (STM32) updated"}));
+    // Progress only goes forward within a phase, and the FPGA is written and verified whole.
+    std::set<std::string> fpga_phases;
+    for (const json& event : events) {
+        if (event.value("event", "") != "progress" || event.at("component") != "FPGA")
+            continue;
+        fpga_phases.insert(event.at("phase").get<std::string>());
+        EXPECT_LE(event.at("current").get<std::uint64_t>(), event.at("total").get<std::uint64_t>());
+    }
+    EXPECT_TRUE(fpga_phases.count("programming") && fpga_phases.count("verifying"));
+}
+
+TEST(CliLab, AllUpdatesEveryDeviceAndSumsUp) {
+    KORVAN_REQUIRE_NETNS();
+    CliRun run(
+        {"--lab-devices", "3", "--json", "update", "--all", "--yes", "--components", "fpga,stm32"});
+    ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
+    const auto events = run.events();
+    const json summary = last_of(events, "summary");
+    ASSERT_EQ(summary.at("devices").size(), 3u);
+    std::set<std::string> names;
+    for (const json& device : summary["devices"]) {
+        EXPECT_EQ(device.at("exit_code"), 0);
+        names.insert(device.at("device").get<std::string>());
+    }
+    EXPECT_EQ(names.size(), 3u);  // each device under its own location
+    int updated = 0;
+    for (const json& event : events)
+        if (event.value("event", "") == "result" && event["result"] == "updated") {
+            EXPECT_EQ(outcomes(event),
+                      (std::vector<std::string>{"FPGA updated", "Controller (STM32) updated"}));
+            ++updated;
+        }
+    EXPECT_EQ(updated, 3);
+}
+
+TEST(CliLab, InterruptCancelsOnlyWhereTheFlasherCan) {
+    KORVAN_REQUIRE_NETNS();
+    {
+        SCOPED_TRACE("cancellable: the Dante module has just started");
+        CliRun run({"--json", "update", "--yes"});
+        ASSERT_TRUE(run.await([](const json& e) {
+            return e.value("event", "") == "component" && e["status"] == "started";
+        })) << run.out();
+        run.interrupt();
+        EXPECT_EQ(run.wait(), 4) << run.out() << run.err();
+        const json result = last_of(run.events(), "result");
+        EXPECT_EQ(result.at("result"), "cancelled");
+        const auto words = outcomes(result);
+        EXPECT_EQ(words.at(1), "FPGA skipped");
+        EXPECT_EQ(words.at(2), "Controller (STM32) skipped");
+    }
+    {
+        SCOPED_TRACE("not cancellable: the FPGA is being written");
+        CliRun run({"--time-model", "--json", "update", "--yes", "--components", "fpga"});
+        ASSERT_TRUE(run.await([](const json& e) {
+            return e.value("event", "") == "progress" && e["phase"] == "programming" &&
+                   e["cancellable"] == false;
+        })) << run.out();
+        run.interrupt();
+        ASSERT_TRUE(run.await([](const json& e) {
+            return e.value("event", "") == "message" &&
+                   e.value("text", "").find("cannot be stopped") != std::string::npos;
+        }));
+        run.interrupt();  // a second Ctrl-C explains again
+        EXPECT_EQ(run.wait(), 0) << run.out() << run.err();
+        int explained = 0;
+        for (const json& e : run.events())
+            if (e.value("event", "") == "message" &&
+                e.value("text", "").find("cannot be stopped") != std::string::npos)
+                ++explained;
+        EXPECT_EQ(explained, 2);
+        EXPECT_EQ(last_of(run.events(), "result").at("result"), "updated");
+    }
+}
+
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::uint8_t> head(const std::vector<std::uint8_t>& bytes, std::size_t size) {
+    return {bytes.begin(),
+            bytes.begin() + static_cast<std::ptrdiff_t>(std::min(size, bytes.size()))};
+}
+
+// What `versions --json` says the device has: component -> installed version.
+std::map<std::string, std::string> installed(const std::string& state) {
+    CliRun run({"--lab-state", state, "--json", "versions"});
+    EXPECT_EQ(run.wait(), 0) << run.out() << run.err();
+    std::map<std::string, std::string> versions;
+    const json report = last_of(run.events(), "versions");
+    for (const json& row : report.at("components"))
+        versions[row.at("component").get<std::string>()] = row.at("current").get<std::string>();
+    return versions;
+}
+
+TEST(CliLab, TheDeviceReportsTheUpdateItReceived) {
+    KORVAN_REQUIRE_NETNS();
+    TempDir state("korvan-lab-state");
+    EXPECT_EQ(installed(state.path().string()),
+              (std::map<std::string, std::string>{
+                  {"dante", "4.2.0"}, {"fpga", "1.0.0"}, {"stm32", "1.0.0"}}));
+    CliRun run({"--lab-state", state.path().string(), "update", "--yes"});
+    ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
+    EXPECT_EQ(installed(state.path().string()),
+              (std::map<std::string, std::string>{
+                  {"dante", "4.3.0"}, {"fpga", "1.1.0"}, {"stm32", "1.1.0"}}));
+    // The images themselves are in the device's flash.
+    const auto files = korvan::lab::lab_files_dir();
+    auto fpga = read_bytes(files / "fpga-1.1.0.bin");
+    spi_flash::reverse_bits(fpga.data(), fpga.size());  // the FPGA's bit order
+    const auto stm32 = read_bytes(files / "stm32-1.1.0.bin");
+    EXPECT_EQ(head(read_bytes(state / "device-1" / "spi.bin"), fpga.size()), fpga);
+    EXPECT_EQ(head(read_bytes(state / "device-1" / "stm32.bin"), stm32.size()), stm32);
+}
+
+TEST(CliLab, ModelOverrideRecoversAnInterruptedControllerUpdate) {
+    KORVAN_REQUIRE_NETNS();
+    TempDir state("korvan-lab-state");
+    installed(state.path().string());  // the factory state, kept in the folder
+    // The controller update was cut off halfway: the first half of the new
+    // image is written, the rest erased.
+    auto image = read_bytes(korvan::lab::lab_files_dir() / "stm32-1.1.0.bin");
+    auto flash = read_bytes(state / "device-1" / "stm32.bin");
+    std::fill(flash.begin(), flash.begin() + static_cast<std::ptrdiff_t>(image.size()), 0xFF);
+    std::copy(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(image.size() / 2),
+              flash.begin());
+    std::ofstream(state / "device-1" / "stm32.bin", std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(flash.data()),
+               static_cast<std::streamsize>(flash.size()));
+    {
+        CliRun devices({"--lab-state", state.path().string(), "devices"});
+        EXPECT_EQ(devices.wait(), 0);
+        EXPECT_NE(devices.out().find("(unidentified device)"), std::string::npos) << devices.out();
+    }
+    {
+        CliRun update({"--lab-state", state.path().string(), "update", "--yes"});
+        EXPECT_EQ(update.wait(), 2);
+        EXPECT_NE(update.out().find("--model"), std::string::npos) << update.out();
+    }
+    CliRun recover({"--lab-state", state.path().string(), "update", "--yes", "--model",
+                    "Korvan Lab KL-1", "--components", "stm32"});
+    ASSERT_EQ(recover.wait(), 0) << recover.out() << recover.err();
+    EXPECT_EQ(installed(state.path().string()).at("stm32"), "1.1.0");
+}
+
+}  // namespace
