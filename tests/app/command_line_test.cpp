@@ -81,6 +81,7 @@ TEST(CommandLine, OptionsForTheRun) {
         std::string catalog_url;
         std::string log_file;
         bool verbose;
+        bool require_signed = false;
     } cases[] = {
         {{}, "", "", false},
         {{"--catalog", "https://mirror.example/korvan/catalog.json"},
@@ -99,6 +100,11 @@ TEST(CommandLine, OptionsForTheRun) {
          (dir / "run.log").string(),
          true},
         {{"--verbose"}, "", "", true},
+        {{"--require-signed", "--catalog", "http://127.0.0.1:8080/catalog.json"},
+         "http://127.0.0.1:8080/catalog.json",
+         "",
+         false,
+         true},
     };
     for (const auto& c : cases) {
         const CommandLine result = parse(c.args);
@@ -107,6 +113,7 @@ TEST(CommandLine, OptionsForTheRun) {
         EXPECT_EQ(result.options.catalog_url, c.catalog_url) << name;
         EXPECT_EQ(result.options.log.file, c.log_file) << name;
         EXPECT_EQ(result.options.log.verbose, c.verbose) << name;
+        EXPECT_EQ(result.options.require_signed, c.require_signed) << name;
         EXPECT_EQ(result.output + result.error, "") << name;
     }
 }
