@@ -25,6 +25,7 @@ using korvan::bench::seconds;
 
 void BM_ProgramOverUsb(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0)) * 1024;
+    const bool fast = state.range(1) == 0;
     const std::string path = korvan::bench::write_random_image(size, "korvan-usb-bench");
     for (auto _ : state) {
         // A flash that is never busy: the figures are the transport's.
@@ -38,6 +39,8 @@ void BM_ProgramOverUsb(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         FtdiFlash programmer(0x0403, 0x6010, 2, 0,
                              FtdiFlash::kModeSyncBitbang | FtdiFlash::kModeBitReverse);
+        programmer.set_transport(fast ? FtdiFlash::Transport::fast
+                                      : FtdiFlash::Transport::compatible);
         programmer.set_gpio(1, 0);
         programmer.flash_power(true);
         const unsigned payload = FtdiFlash::payload_size(path);
@@ -54,10 +57,12 @@ void BM_ProgramOverUsb(benchmark::State& state) {
         state.counters["round_trips"] = static_cast<double>(s.round_trips);
         state.SetBytesProcessed(static_cast<int64_t>(payload));
         std::printf(
-            "\n%zu KiB through libftdi1 and the emulated FT2232H in %.2f s (%.1f KiB/s)\n"
+            "\n%zu KiB through libftdi1 and the emulated FT2232H, %s transport, in %.2f s "
+            "(%.1f KiB/s)\n"
             "  USB round trips: %llu (%.2f ms each on average, %.1f per KiB), waiting on USB "
             "%.1f %% of the time\n",
-            size / 1024, total_s, static_cast<double>(size) / 1024.0 / total_s,
+            size / 1024, fast ? "fast" : "compatible", total_s,
+            static_cast<double>(size) / 1024.0 / total_s,
             static_cast<unsigned long long>(s.round_trips),
             s.round_trips ? 1000.0 * seconds(s.usb_time) / static_cast<double>(s.round_trips) : 0.0,
             static_cast<double>(s.round_trips) / (static_cast<double>(size) / 1024.0),
@@ -66,7 +71,13 @@ void BM_ProgramOverUsb(benchmark::State& state) {
     std::filesystem::remove(path);
 }
 
-BENCHMARK(BM_ProgramOverUsb)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+// Second argument: 0 the fast transport, 1 the compatible one (slow: a smaller image).
+BENCHMARK(BM_ProgramOverUsb)
+    ->Args({1024, 0})
+    ->Args({64, 1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 
