@@ -16,6 +16,7 @@
 
 #include "catalog_sign/signing.h"
 #include "lab/korvan_lab/lab_catalog.h"
+#include "lab/korvan_lab/version_record.h"
 #include "support/hermetic.h"
 #include "support/temp_dir.h"
 #include "transfer/url.h"
@@ -81,8 +82,17 @@ void RecordingGauge::SetValue(int value) {
         on_value(samples.back());
 }
 
-LabBench::LabBench(korvan::lab::KorvanDeviceOptions options, bool with_dante)
-    : m_device(korvan::lab::make_lab_device(std::move(options))) {
+LabBench::LabBench(korvan::lab::KorvanDeviceOptions options, bool with_dante, bool truthful)
+    : m_device(truthful ? korvan::lab::make_truthful_lab_device(
+                              std::move(options),
+                              [this] {
+                                  // What the module received, else its factory version.
+                                  const auto received =
+                                      m_dante ? korvan::lab::file_version(m_dante->received_image())
+                                              : std::nullopt;
+                                  return received.value_or("4.2.0");
+                              })
+                        : korvan::lab::make_lab_device(std::move(options))) {
     if (!with_dante)
         return;
     ::lab::DanteModule::Settings settings;
@@ -108,18 +118,22 @@ void write_lab_mirror(const std::filesystem::path& root, const std::string& file
 }
 
 void press(wxWindow* wizard, int id) {
-    auto* button = wxDynamicCast(wizard->FindWindow(id), wxButton);
+    click(wxDynamicCast(wizard->FindWindow(id), wxButton));
+}
+
+void click(wxButton* button) {
     ASSERT_NE(button, nullptr);
     ASSERT_TRUE(button->IsEnabled());
-    wxCommandEvent click(wxEVT_BUTTON, id);
-    click.SetEventObject(button);
-    button->GetEventHandler()->ProcessEvent(click);
+    wxCommandEvent event(wxEVT_BUTTON, button->GetId());
+    event.SetEventObject(button);
+    button->GetEventHandler()->ProcessEvent(event);
 }
 
 LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_value,
                       const std::string& screenshot_prefix,
                       std::function<int(const ShownMessage&)> answer,
-                      std::function<void(wxWizard*)> after_end) {
+                      std::function<void(wxWizard*)> after_end,
+                      std::function<bool(wxWizard*)> on_versions) {
     LabRun run;
     auto screenshot = [&](wxWindow* window, const std::string& page) {
         if (!screenshot_prefix.empty())
@@ -134,6 +148,8 @@ LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_va
             press(wizard, wxID_FORWARD);  // discovery
             EXPECT_EQ(wizard->GetCurrentPage(), app.m_pages.at("versions"));
             screenshot(wizard, "2-versions");
+            if (on_versions && !on_versions(wizard))
+                return wxID_CANCEL;
 
             // The gauge the run will drive, in place of the page's own.
             wxWindow* page = app.m_gauge->GetParent();

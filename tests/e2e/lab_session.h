@@ -3,6 +3,7 @@
 // plugged in, the lab's Dante module running, and the program walked through
 // its real wizard from the greeting to the end of an update run, while the
 // test watches every gauge value and every message box of the run.
+#include <wx/button.h>
 #include <wx/gauge.h>
 #include <wx/wizard.h>
 
@@ -25,9 +26,12 @@ public:
     explicit LabApp(std::string catalog_text) : TestApp(std::move(catalog_text)) {
         m_trusted_keys.emplace_back("lab", korvan::lab::lab_catalog_public_key());
     }
+    using App::m_current_version_text;
     using App::m_detail_text;
     using App::m_flasher;
     using App::m_log_link;
+    using App::m_model_text;
+    using App::m_override_button;
     using App::m_require_signed;
     using App::m_step_text;
     using App::m_summary_text;
@@ -84,24 +88,28 @@ struct LabRun {
 class LabBench {
 public:
     // Throws std::runtime_error when the Dante module cannot run here.
-    explicit LabBench(korvan::lab::KorvanDeviceOptions options = {}, bool with_dante = true);
+    // `truthful`: the device identifies from what its flash holds, starting
+    // with the factory images (make_truthful_lab_device).
+    explicit LabBench(korvan::lab::KorvanDeviceOptions options = {}, bool with_dante = true,
+                      bool truthful = false);
     ::lab::DanteModule& dante() { return *m_dante; }
     korvan::lab::LabDevice& device() { return m_device; }
 
 private:
-    korvan::lab::LabDevice m_device;
+    // The module outlives the device, whose identification may ask it.
     std::unique_ptr<::lab::DanteModule> m_dante;
+    korvan::lab::LabDevice m_device;
 };
 
 // In a test body: skips without a private network or a display, else plugs
 // in the lab device and starts the Dante module as `bench` (skipping where the
-// module cannot run).
-#define KORVAN_START_BENCH(bench)                                               \
+// module cannot run). Further arguments go to LabBench's constructor.
+#define KORVAN_START_BENCH(bench, ...)                                          \
     KORVAN_REQUIRE_NETNS();                                                     \
     KORVAN_REQUIRE_TOOLKIT();                                                   \
     std::unique_ptr<LabBench> bench;                                            \
     try {                                                                       \
-        bench = std::make_unique<LabBench>();                                   \
+        bench = std::make_unique<LabBench>(__VA_ARGS__);                        \
     } catch (const std::exception& e) {                                         \
         GTEST_SKIP() << "the lab's Dante module cannot run here: " << e.what(); \
     }
@@ -111,10 +119,13 @@ private:
 // artifact_dir("e2e") with `screenshot_prefix` when it is set. Every message
 // box on the way is noted and answered by `answer` (OK when unset).
 // `after_end` acts on the wizard once the ending is recorded, as a user would.
+// `on_versions` acts on the versions page discovery leads to, as a user
+// would; the update goes on only when it returns true.
 LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_value = {},
                       const std::string& screenshot_prefix = {},
                       std::function<int(const ShownMessage&)> answer = {},
-                      std::function<void(wxWizard*)> after_end = {});
+                      std::function<void(wxWizard*)> after_end = {},
+                      std::function<bool(wxWizard*)> on_versions = {});
 
 // Every `from` in `text` becomes `to`.
 void replace_all(std::string& text, const std::string& from, const std::string& to);
@@ -132,6 +143,7 @@ LabRun run_lab_update_pulling_during_fpga_programming(
 
 // Presses a wizard button as the user does.
 void press(wxWindow* wizard, int id);
+void click(wxButton* button);
 
 // The whole log file of the program run in this test's temporary folder.
 std::string read_log();
