@@ -46,7 +46,8 @@ const char* const kSafeNow = wxTRANSLATE("You can now safely disconnect and powe
 const char* const kRunCaption = wxTRANSLATE("Firmware update");
 const char* const kCloseRefused =
     wxTRANSLATE("The device is being programmed. Closing now could leave it unusable.");
-const char* const kSleepReason = "Updating the firmware of a device";
+// Shown by the desktop when the user tries to suspend or shut down.
+const char* const kSleepReason = wxTRANSLATE("Updating the firmware of a device");
 
 // How long the interface thread waits for a report before it looks at its
 // window again.
@@ -54,6 +55,10 @@ constexpr std::chrono::milliseconds kReportWait(100);
 
 std::string translated(const std::string& text) {
     return wxGetTranslation(wxString::FromUTF8(text)).utf8_string();
+}
+
+std::string translated_word(const char* word) {
+    return translated(word);
 }
 
 // The log's line for the first report of a state; never throws, as it runs on
@@ -163,7 +168,7 @@ void App::OnFlashAll(wxCommandEvent&) {
     auto show_summary = [this] {
         if (!m_summary_text)
             return;
-        m_summary_text->SetLabel(to_wx(m_outcome.summary()));
+        m_summary_text->SetLabel(to_wx(m_outcome.summary(translated_word)));
         // Long component names wrap within the page.
         m_summary_text->Wrap(std::max(200, m_summary_text->GetParent()->GetClientSize().x - 60));
         m_summary_text->Show(m_outcome.size() > 0);
@@ -180,7 +185,7 @@ void App::OnFlashAll(wxCommandEvent&) {
         m_flashing = false;
     };
     // Neither sleep nor shutdown while the run may touch the device.
-    const korvan::app::SleepBlocker no_sleep(kSleepReason);
+    const korvan::app::SleepBlocker no_sleep(translated(kSleepReason));
     m_outcome = korvan::app::RunOutcome();
     m_stop_requested = false;
     std::optional<std::size_t> current;

@@ -90,11 +90,12 @@ void App::UpdateVersionsDialog() {
         }
     }
 
-    std::string digests;
+    wxString digests;
     for (const auto& [names, files] : files_by_digests)
-        digests += (digests.empty() ? "" : "\n") + ("Verified by " + names + ": " + files);
+        digests += (digests.empty() ? "" : "\n") +
+                   wxString::Format(_("Verified by %s: %s"), to_wx(names), to_wx(files));
     if (m_digest_text)
-        m_digest_text->SetLabel(to_wx(digests));
+        m_digest_text->SetLabel(digests);
 
     const std::vector<std::string> versions = json_utils::sorted_keys(m_packages);
     const std::string latest = versions.empty() ? std::string() : versions.front();
