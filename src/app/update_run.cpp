@@ -57,10 +57,6 @@ std::string translated(const std::string& text) {
     return wxGetTranslation(wxString::FromUTF8(text)).utf8_string();
 }
 
-std::string translated_word(const char* word) {
-    return translated(word);
-}
-
 // The log's line for the first report of a state; never throws, as it runs on
 // the flash thread inside the flasher's report.
 void log_state(const std::string& entry, const korvan::app::ProgressRecord& report) {
@@ -168,7 +164,7 @@ void App::OnFlashAll(wxCommandEvent&) {
     auto show_summary = [this] {
         if (!m_summary_text)
             return;
-        m_summary_text->SetLabel(to_wx(m_outcome.summary(translated_word)));
+        m_summary_text->SetLabel(to_wx(m_outcome.summary(korvan::app::tr_utf8)));
         // Long component names wrap within the page.
         m_summary_text->Wrap(std::max(200, m_summary_text->GetParent()->GetClientSize().x - 60));
         m_summary_text->Show(m_outcome.size() > 0);
