@@ -24,12 +24,13 @@
 
 using korvan::app::from_wx;
 using korvan::app::to_wx;
+using korvan::app::tr;
 using nlohmann::json;
 
 namespace {
 
-const char* const kCancelling = "Cancelling...";
-const char* const kPreparing = "Preparing";
+const char* const kCancelling = wxTRANSLATE("Cancelling...");
+const char* const kPreparing = wxTRANSLATE("Preparing");
 
 // The user pressed Cancel in the progress dialog while a probe or a check ran.
 struct SearchCancelled {};
@@ -44,7 +45,7 @@ R run_while_pulsing(wxProgressDialog* progress, const wxString& text, std::funct
     korvan::util::BackgroundTask<R> worker(std::move(work));
     bool cancelled = false;
     while (!worker.wait_for(std::chrono::milliseconds(50))) {
-        if (progress && !progress->Pulse(cancelled ? wxString(kCancelling) : text) && !cancelled) {
+        if (progress && !progress->Pulse(cancelled ? tr(kCancelling) : text) && !cancelled) {
             SPDLOG_INFO("search cancelled by the user");
             cancelled = true;
         }
@@ -104,7 +105,7 @@ void show_progress(wxProgressDialog* progress) {
 }  // namespace
 
 std::unique_ptr<wxProgressDialog> make_search_progress(wxWindow* parent, const wxString& title) {
-    return std::make_unique<wxProgressDialog>(title, kPreparing, 100, parent,
+    return std::make_unique<wxProgressDialog>(title, tr(kPreparing), 100, parent,
                                               wxPD_APP_MODAL | wxPD_AUTO_HIDE | wxPD_CAN_ABORT);
 }
 
@@ -239,8 +240,8 @@ int App::CheckRequiredConnections(const json& device, wxProgressDialog* progress
             for (const auto& line : reports)
                 text += "\n- " + to_wx(line);
         }
-        result = ask_retry_ignore_cancel(parent, progress, _("Unable to read device identification"),
-                                         text);
+        result = ask_retry_ignore_cancel(parent, progress,
+                                         _("Unable to read device identification"), text);
     } else {
         json required = discovery::required_connections(m_repo, m_device);
         std::string missing;
@@ -252,7 +253,8 @@ int App::CheckRequiredConnections(const json& device, wxProgressDialog* progress
                     bool ok = false;
                     try {
                         ok = run_while_pulsing<bool>(
-                            progress, wxString::Format(_("Checking connection: %s"), to_wx(description)),
+                            progress,
+                            wxString::Format(_("Checking connection: %s"), to_wx(description)),
                             [this, connection] { return connection_check(connection, 1000); });
                     } catch (...) {
                         wxEndBusyCursor();

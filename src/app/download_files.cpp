@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <wx/dataview.h>
+#include <wx/intl.h>
 #include <wx/progdlg.h>
 #include <wx/utils.h>
 #include <wx/wizard.h>
@@ -19,10 +20,13 @@
 
 namespace {
 
-// What the download dialog says.
-const char* const kDownloadTitle = "Downloading firmware";
-const char* const kDownloadPreparing = "Checking the firmware files...";
-const char* const kDownloadCancelling = "Cancelling...";
+using korvan::app::to_wx;
+using korvan::app::tr;
+
+// What the download dialog says, translated where it is shown.
+const char* const kDownloadTitle = wxTRANSLATE("Downloading firmware");
+const char* const kDownloadPreparing = wxTRANSLATE("Checking the firmware files...");
+const char* const kDownloadCancelling = wxTRANSLATE("Cancelling...");
 
 // A quick step (files already in the cache) shows no dialog at all.
 constexpr std::chrono::milliseconds kDialogDelay(300);
@@ -33,13 +37,15 @@ std::string file_name_of(const std::string& url) {
     return slash == std::string::npos ? url : url.substr(slash + 1);
 }
 
-std::string progress_text(const DownloadJob::Snapshot& now) {
+wxString progress_text(const DownloadJob::Snapshot& now) {
     if (now.url.empty())
-        return kDownloadPreparing;
-    const std::string counts = now.total > 0 ? fmt::format("{} of {} bytes", now.done, now.total)
-                                             : fmt::format("{} bytes", now.done);
-    return fmt::format("{}\n{}, {:.1f} KB/s", file_name_of(now.url), counts,
-                       now.bytes_per_second / 1000.0);
+        return tr(kDownloadPreparing);
+    const wxString done = to_wx(fmt::format("{}", now.done));
+    const wxString counts = now.total > 0 ? wxString::Format(_("%s of %s bytes"), done,
+                                                             to_wx(fmt::format("{}", now.total)))
+                                          : wxString::Format(_("%s bytes"), done);
+    return wxString::Format(_("%s\n%s, %s KB/s"), to_wx(file_name_of(now.url)), counts,
+                            to_wx(fmt::format("{:.1f}", now.bytes_per_second / 1000.0)));
 }
 
 }  // namespace
@@ -66,15 +72,14 @@ int App::DownloadSelectedFiles() {
                 continue;
             if (!dialog)
                 dialog = std::make_unique<wxProgressDialog>(
-                    wxString(kDownloadTitle), wxString(kDownloadPreparing) + "\n", 1000, m_wizard,
+                    tr(kDownloadTitle), tr(kDownloadPreparing) + "\n", 1000, m_wizard,
                     wxPD_APP_MODAL | wxPD_CAN_ABORT | wxPD_AUTO_HIDE | wxPD_ELAPSED_TIME);
             const DownloadJob::Snapshot now = job.snapshot();
             const int value =
                 now.total > 0
                     ? static_cast<int>(std::min<std::uint64_t>(999, now.done * 1000 / now.total))
                     : 0;
-            const wxString text = korvan::app::to_wx(
-                cancelled ? std::string(kDownloadCancelling) + "\n" : progress_text(now));
+            const wxString text = cancelled ? tr(kDownloadCancelling) + "\n" : progress_text(now);
             if (!dialog->Update(value, text) && !cancelled) {
                 SPDLOG_INFO("download cancelled by the user");
                 cancelled = true;

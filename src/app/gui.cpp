@@ -197,12 +197,16 @@ void App::ReportRefusedDocuments() {
     const catalog_trust::DocumentTrust* trust = m_repo.trust();
     if (!trust || trust->refusals().size() <= m_refusals_shown)
         return;
-    std::string text = "These catalog documents were refused and left out:\n";
+    // The documents and reasons as the catalog library gives them; the log
+    // keeps the English heading.
+    std::string documents;
     for (std::size_t i = m_refusals_shown; i < trust->refusals().size(); ++i)
-        text += "\n" + trust->refusals()[i].url + "\n" + trust->refusals()[i].reason + "\n";
+        documents += "\n" + trust->refusals()[i].url + "\n" + trust->refusals()[i].reason + "\n";
     m_refusals_shown = trust->refusals().size();
-    SPDLOG_WARN("telling the user: {}", text);
-    wxMessageBox(to_wx(text), "Catalog document refused", wxOK | wxICON_WARNING, m_wizard);
+    const char* const heading = wxTRANSLATE("These catalog documents were refused and left out:");
+    SPDLOG_WARN("telling the user: {}\n{}", heading, documents);
+    wxMessageBox(wxGetTranslation(heading) + "\n" + to_wx(documents), _("Catalog document refused"),
+                 wxOK | wxICON_WARNING, m_wizard);
 }
 
 void App::ShowRuntimeError(const wxString& message) {

@@ -27,7 +27,7 @@ using nlohmann::json;
 
 namespace {
 
-const char* const kOverrideChecking = "Checking connections";
+const char* const kOverrideChecking = wxTRANSLATE("Checking connections");
 
 // The C library's current-locale conversion, as the list and fields are read.
 std::string from_locale(const wxString& text) {
@@ -150,7 +150,7 @@ void App::OnModelOverrideClicked(wxCommandEvent&) {
     // The same progress and Cancel as discovery's checks; Retry checks again.
     int result = 0;
     {
-        auto progress = make_search_progress(m_wizard, kOverrideChecking);
+        auto progress = make_search_progress(m_wizard, wxGetTranslation(kOverrideChecking));
         do {
             result = CheckRequiredConnections(m_device, progress.get());
         } while (result == 2);

@@ -2,22 +2,24 @@
 
 #include <algorithm>
 
+#include "app/translatable.h"
+
 namespace korvan::app {
 
 const char* outcome_word(ComponentOutcome outcome) {
     switch (outcome) {
         case ComponentOutcome::Pending:
-            return "not started";
+            return N_("not started");
         case ComponentOutcome::Updated:
-            return "updated";
+            return N_("updated");
         case ComponentOutcome::Cancelled:
-            return "cancelled";
+            return N_("cancelled");
         case ComponentOutcome::Skipped:
-            return "skipped";
+            return N_("skipped");
         case ComponentOutcome::Failed:
-            return "failed";
+            return N_("failed");
     }
-    return "unknown";
+    return N_("unknown");
 }
 
 RunOutcome::RunOutcome(std::vector<std::string> components)
@@ -50,12 +52,13 @@ bool RunOutcome::failed() const {
            m_outcomes.end();
 }
 
-std::string RunOutcome::summary() const {
+std::string RunOutcome::summary(OutcomeWords words) const {
     std::string text;
     for (std::size_t i = 0; i < m_components.size(); ++i) {
         if (!text.empty())
             text += '\n';
-        text += m_components[i] + ": " + outcome_word(m_outcomes[i]);
+        const char* word = outcome_word(m_outcomes[i]);
+        text += m_components[i] + ": " + (words ? words(word) : std::string(word));
     }
     return text;
 }

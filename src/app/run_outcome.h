@@ -10,8 +10,12 @@ namespace korvan::app {
 
 enum class ComponentOutcome { Pending, Updated, Cancelled, Skipped, Failed };
 
-// The word the summary uses for an outcome ("updated", "cancelled", ...).
+// The word the summary uses for an outcome ("updated", "cancelled", ...),
+// in English; the words are marked for the translation catalog.
 const char* outcome_word(ComponentOutcome outcome);
+
+// Turns an outcome word into the text shown (the window passes its translation).
+using OutcomeWords = std::string (*)(const char* word);
 
 class RunOutcome {
 public:
@@ -35,8 +39,9 @@ public:
     // True when a component failed.
     bool failed() const;
 
-    // One line per component: "<description>: <outcome word>".
-    std::string summary() const;
+    // One line per component: "<description>: <outcome word>", each word
+    // through `words` when given (the log keeps the English words).
+    std::string summary(OutcomeWords words = nullptr) const;
 
 private:
     std::vector<std::string> m_components;

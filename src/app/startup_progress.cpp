@@ -2,6 +2,7 @@
 
 #include <wx/button.h>
 #include <wx/gauge.h>
+#include <wx/intl.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
@@ -15,16 +16,16 @@
 
 namespace {
 
-// What the start-up window says.
+// What the start-up window says, translated where it is shown (the title is
+// the program's name).
 const char* const kStartupTitle = "KorvanUpdater";
-const char* const kStartupMessage = "Loading the firmware catalog...";
-const char* const kStartupOffline = "Work offline";
+const char* const kStartupMessage = wxTRANSLATE("Loading the firmware catalog...");
+const char* const kStartupOffline = wxTRANSLATE("Work offline");
 
-std::string attempt_text(int attempt) {
+wxString attempt_text(int attempt) {
     if (attempt <= 0)
-        return "";
-    return "attempt " + std::to_string(attempt) + " of " +
-           std::to_string(json_utils::kIncludeAttempts);
+        return wxEmptyString;
+    return wxString::Format(_("attempt %d of %d"), attempt, json_utils::kIncludeAttempts);
 }
 
 }  // namespace
@@ -33,7 +34,8 @@ StartupProgressDialog::StartupProgressDialog(korvan::app::CatalogLoadJob& job)
     : wxDialog(nullptr, wxID_ANY, kStartupTitle), m_job(job), m_timer(this) {
     SetIcons(GetAppIcons());
     auto* sizer = new wxBoxSizer(wxVERTICAL);
-    sizer->Add(new wxStaticText(this, wxID_ANY, kStartupMessage), 0, wxLEFT | wxRIGHT | wxTOP, 15);
+    sizer->Add(new wxStaticText(this, wxID_ANY, korvan::app::tr(kStartupMessage)), 0,
+               wxLEFT | wxRIGHT | wxTOP, 15);
     m_url_text = new wxStaticText(this, wxID_ANY, wxEmptyString, wxDefaultPosition, wxSize(420, -1),
                                   wxST_ELLIPSIZE_MIDDLE, "url");
     sizer->Add(m_url_text, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 15);
@@ -44,7 +46,7 @@ StartupProgressDialog::StartupProgressDialog(korvan::app::CatalogLoadJob& job)
     sizer->Add(m_gauge, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 15);
     auto* buttons = new wxBoxSizer(wxHORIZONTAL);
     buttons->AddStretchSpacer(1);
-    buttons->Add(new wxButton(this, ID_WORK_OFFLINE, kStartupOffline));
+    buttons->Add(new wxButton(this, ID_WORK_OFFLINE, korvan::app::tr(kStartupOffline)));
     sizer->Add(buttons, 0, wxEXPAND | wxALL, 15);
     SetEscapeId(ID_WORK_OFFLINE);
     SetSizerAndFit(sizer);
@@ -65,6 +67,6 @@ void StartupProgressDialog::ShowState() {
     const auto status = m_job.status();
     m_url_text->SetLabel(korvan::app::to_wx(status.url));
     m_url_text->SetToolTip(korvan::app::to_wx(status.url));
-    m_attempt_text->SetLabel(korvan::app::to_wx(attempt_text(status.attempt)));
+    m_attempt_text->SetLabel(attempt_text(status.attempt));
     m_gauge->Pulse();
 }

@@ -46,7 +46,8 @@ const char* const kSafeNow = wxTRANSLATE("You can now safely disconnect and powe
 const char* const kRunCaption = wxTRANSLATE("Firmware update");
 const char* const kCloseRefused =
     wxTRANSLATE("The device is being programmed. Closing now could leave it unusable.");
-const char* const kSleepReason = "Updating the firmware of a device";
+// Shown by the desktop when the user tries to suspend or shut down.
+const char* const kSleepReason = wxTRANSLATE("Updating the firmware of a device");
 
 // How long the interface thread waits for a report before it looks at its
 // window again.
@@ -163,7 +164,7 @@ void App::OnFlashAll(wxCommandEvent&) {
     auto show_summary = [this] {
         if (!m_summary_text)
             return;
-        m_summary_text->SetLabel(to_wx(m_outcome.summary()));
+        m_summary_text->SetLabel(to_wx(m_outcome.summary(korvan::app::tr_utf8)));
         // Long component names wrap within the page.
         m_summary_text->Wrap(std::max(200, m_summary_text->GetParent()->GetClientSize().x - 60));
         m_summary_text->Show(m_outcome.size() > 0);
@@ -180,7 +181,7 @@ void App::OnFlashAll(wxCommandEvent&) {
         m_flashing = false;
     };
     // Neither sleep nor shutdown while the run may touch the device.
-    const korvan::app::SleepBlocker no_sleep(kSleepReason);
+    const korvan::app::SleepBlocker no_sleep(translated(kSleepReason));
     m_outcome = korvan::app::RunOutcome();
     m_stop_requested = false;
     std::optional<std::size_t> current;

@@ -37,6 +37,10 @@ std::string text(const json& value) {
     return json_utils::to<std::string>(value);
 }
 
+// The download library's name for an entry with both digests, shown in the
+// user's language (the names of the digests themselves need none).
+[[maybe_unused]] const char* const kBothDigests = wxTRANSLATE("SHA-256 and MD5");
+
 // A text marked with wxTRANSLATE, in the user's language.
 std::wstring wide(const char* message) {
     return wxGetTranslation(to_wx(message)).ToStdWstring();
@@ -90,11 +94,13 @@ void App::UpdateVersionsDialog() {
         }
     }
 
-    std::string digests;
+    wxString digests;
     for (const auto& [names, files] : files_by_digests)
-        digests += (digests.empty() ? "" : "\n") + ("Verified by " + names + ": " + files);
+        digests +=
+            (digests.empty() ? "" : "\n") +
+            wxString::Format(_("Verified by %s: %s"), wxGetTranslation(to_wx(names)), to_wx(files));
     if (m_digest_text)
-        m_digest_text->SetLabel(to_wx(digests));
+        m_digest_text->SetLabel(digests);
 
     const std::vector<std::string> versions = json_utils::sorted_keys(m_packages);
     const std::string latest = versions.empty() ? std::string() : versions.front();

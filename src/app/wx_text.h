@@ -27,4 +27,9 @@ inline wxString tr(const char* text) {
     return wxGetTranslation(wxString::FromUTF8(text));
 }
 
+// The same as UTF-8, for the window-free code that takes a translator.
+inline std::string tr_utf8(const char* text) {
+    return tr(text).utf8_string();
+}
+
 }  // namespace korvan::app

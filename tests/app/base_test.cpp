@@ -50,6 +50,14 @@ TEST(PrivateDir, PlantedEntriesAreRefused) {
     std::filesystem::create_directory_symlink(elsewhere.path(), planted);
     EXPECT_NE(error_of(root.path()).find("symbolic link"), std::string::npos);
     EXPECT_EQ(mode_of(elsewhere.path()), 0700u);  // the link's target is untouched
+    // The window's text takes each marked English text through the translator.
+    try {
+        ensure_private_dir(root.path());
+        ADD_FAILURE() << "a link was accepted";
+    } catch (const korvan::app::FolderRefused& e) {
+        EXPECT_EQ(e.text([](const char* text) { return "[" + std::string(text) + "]"; }),
+                  "[Cannot use the folder " + planted.string() + ": [it is a symbolic link]]");
+    }
 
     std::filesystem::remove(planted);
     root.write(private_dir_name(), "a file");

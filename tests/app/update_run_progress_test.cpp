@@ -149,6 +149,9 @@ TEST(UpdateRunOutcome, CancelOrFailureSkipsTheRestAndOnlyAllUpdatedIsSuccess) {
     korvan::app::RunOutcome early({"A", "B"});
     early.skip_pending();
     EXPECT_EQ(early.summary(), "A: skipped\nB: skipped");
+    // The window shows each word through its translation; the names stay.
+    EXPECT_EQ(early.summary([](const char* word) { return "<" + std::string(word) + ">"; }),
+              "A: <skipped>\nB: <skipped>");
 }
 
 TEST(UpdateRunProgress, UnusableUserLocaleFallsBackToTheClassicOne) {

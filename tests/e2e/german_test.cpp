@@ -90,11 +90,15 @@ TEST(German, WizardPagesMessagesAndErrorDialog) {
                    sample.detail.find("Programmieren...") == 0 &&
                    sample.detail.find(" Bytes)") != std::string::npos;
         }));
+        // The ending's line per component: the catalog's name, our word in German.
+        EXPECT_NE(run.summary.find("FPGA: aktualisiert"), std::string::npos) << run.summary;
+        EXPECT_EQ(run.summary.find("updated"), std::string::npos) << run.summary;
     }
     const std::string log = read_log();
     EXPECT_NE(log.find("FPGA: Programming..."), std::string::npos) << log;
     EXPECT_NE(log.find("update successful"), std::string::npos) << log;
     EXPECT_EQ(log.find("Aktualisierung"), std::string::npos) << log;
+    EXPECT_EQ(log.find("aktualisiert"), std::string::npos) << log;
 
     TestApp broken("{ not json");
     AppInstanceGuard guard(&broken);
