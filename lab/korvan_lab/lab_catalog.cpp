@@ -50,8 +50,8 @@ nlohmann::json lab_id_record() {
     return {{"model", LAB_MODEL},
             {"fpga", {{"hw", "1"}, {"fw", "1.0.0"}}},
             {"stm32", {{"hw", "1"}, {"fw", "1.0.0"}}},
-            {"dante", {{"fw", "4.2.0"}}},
-            {"web", {{"fw", "4.2.0"}}}};
+            {"dante", {{"fw", LAB_DANTE_FACTORY_VERSION}}},
+            {"web", {{"fw", LAB_DANTE_FACTORY_VERSION}}}};
 }
 
 }  // namespace korvan::lab

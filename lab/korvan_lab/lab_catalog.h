@@ -15,6 +15,8 @@ inline constexpr const char* LAB_MODEL = "Korvan Lab KL-1";
 // TFTP server, as the lab catalog names them.
 inline constexpr int LAB_DANTE_TELNET_PORT = 10023;
 inline constexpr int LAB_DANTE_TFTP_PORT = 10069;
+// The Dante module's firmware until it receives an image.
+inline constexpr const char* LAB_DANTE_FACTORY_VERSION = "4.2.0";
 // The lab module's login: a lab setting of the catalog, like a real device's.
 inline constexpr const char* LAB_DANTE_USERNAME = "root";
 inline constexpr const char* LAB_DANTE_PASSWORD = "korvan-lab";

@@ -42,7 +42,7 @@ struct Lab {
             if (std::getline(kept, version) && !version.empty())
                 return version;
         }
-        return "4.2.0";
+        return korvan::lab::LAB_DANTE_FACTORY_VERSION;
     }
     ~Lab() {
         if (state.empty())

@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
             if (dante)
                 if (auto version = korvan::lab::file_version(dante->received_image()))
                     return *version;
-            return "4.2.0";
+            return korvan::lab::LAB_DANTE_FACTORY_VERSION;
         });
     if (lab_options.time_model)
         std::cout << "lab: time model on, the device answers at the speed of real hardware"

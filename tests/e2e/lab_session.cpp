@@ -90,7 +90,7 @@ LabBench::LabBench(korvan::lab::KorvanDeviceOptions options, bool with_dante, bo
                                   const auto received =
                                       m_dante ? korvan::lab::file_version(m_dante->received_image())
                                               : std::nullopt;
-                                  return received.value_or("4.2.0");
+                                  return received.value_or(korvan::lab::LAB_DANTE_FACTORY_VERSION);
                               })
                         : korvan::lab::make_lab_device(std::move(options))) {
     if (!with_dante)
