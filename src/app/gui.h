@@ -24,6 +24,8 @@
 #include "catalog/config_json.h"
 #include "catalog/repo.h"
 #include "flash/iflasher.h"
+#include "update/flash_run.h"
+#include "update/flash_slot.h"
 
 class CurlClient;
 class wxBoxSizer;
@@ -99,9 +101,10 @@ public:
     // The update run, started by the queued EVT_RUN (update_run.cpp).
     void OnFlashAll(wxCommandEvent& event);
     // The flash thread's body: flashes `file` with m_flasher, then marks the
-    // thread finished whether it returned or threw.
+    // thread finished whether it returned or threw. The run uses the same
+    // body on the same members (update/flash_slot.h).
     bool run_flash_thread(const std::string& file);
-    // The flashers' progress receiver; safe from any thread.
+    // The flashers' progress receiver into m_progress; safe from any thread.
     void UpdateProgress(IFlasher::State state, int progress, int current, int total,
                         bool cancellable);
     // The wizard's Cancel: while a flasher is held it is asked to stop and the
@@ -150,10 +153,9 @@ protected:
     std::mutex m_progress_mutex;
     std::condition_variable m_progress_cv;
     bool m_flash_finished = false;
-    // A flash thread is running (interface thread only).
-    bool m_flashing = false;
-    // The user asked to stop this run: later components are skipped.
-    bool m_stop_requested = false;
+    // The update run the wizard shows; it keeps each component's flasher and
+    // reports in the members above.
+    korvan::update::FlashRun m_run;
     // What became of each selected component in the last run.
     korvan::app::RunOutcome m_outcome;
     wxStaticText* m_summary_text = nullptr;
@@ -171,6 +173,10 @@ protected:
     std::function<bool(const std::string& url)> m_open_in_browser;
 
 private:
+    // The run's view of m_flasher and the progress members.
+    korvan::update::FlashSlot flash_slot() {
+        return {m_flasher, m_progress, m_progress_mutex, m_progress_cv, m_flash_finished};
+    }
     void BuildHtmlPage(wxWizardPageSimple* page, const nlohmann::json& entry);
     void BuildVersionsPage(wxWizardPageSimple* page, const nlohmann::json& entry);
     void BuildProgrammingPage(wxWizardPageSimple* page, const nlohmann::json& entry);

@@ -17,10 +17,10 @@
 #include "app/gui.h"
 #include "app/wx_text.h"
 #include "catalog/json_utils.h"
-#include "catalog/version.h"
 #include "discovery/discovery.h"
 #include "transfer/download.h"
 #include "transfer/url.h"
+#include "update/verdict.h"
 
 using korvan::app::from_wx;
 using korvan::app::to_wx;
@@ -41,9 +41,23 @@ std::string text(const json& value) {
 // user's language (the names of the digests themselves need none).
 [[maybe_unused]] const char* const kBothDigests = wxTRANSLATE("SHA-256 and MD5");
 
-// A text marked with wxTRANSLATE, in the user's language.
-std::wstring wide(const char* message) {
+// A marked text, in the user's language.
+std::wstring wide(const std::string& message) {
     return wxGetTranslation(to_wx(message)).ToStdWstring();
+}
+
+// The sign before the verdict: a warning where the user must confirm, a tick
+// where nothing changes, otherwise information.
+std::wstring icon(korvan::update::Verdict::Kind kind) {
+    using Kind = korvan::update::Verdict::Kind;
+    switch (kind) {
+        case Kind::Newer:
+            return kInformation;
+        case Kind::Same:
+            return kDone;
+        default:
+            return kWarning;
+    }
 }
 
 }  // namespace
@@ -103,47 +117,29 @@ void App::UpdateVersionsDialog() {
         m_digest_text->SetLabel(digests);
 
     const std::vector<std::string> versions = json_utils::sorted_keys(m_packages);
-    const std::string latest = versions.empty() ? std::string() : versions.front();
-    const bool is_latest = m_selected_version == latest;
-    const int order = version_compare(current, m_selected_version);
-
-    m_update_warning.clear();
-    if (!m_selected_version.empty()) {
-        std::wstring line;
-        auto warn = [&](const char* message) {
-            m_update_warning = wide(message);
-            line = kWarning + m_update_warning;
-        };
-        if (m_detected_device["model"] == json("")) {
-            warn(wxTRANSLATE("Firmware will be installed on an unknown/blank device"));
-        } else if (m_model_overridden) {
-            warn(wxTRANSLATE("Firmware is incompatible with detected device"));
-        } else if (order > 0) {
-            warn(wxTRANSLATE("Downgrading: An older version will be installed"));
-        } else if (order < 0) {
-            line =
-                kInformation + wide(is_latest ? wxTRANSLATE("Latest firmware will be installed")
-                                              : wxTRANSLATE("A newer firmware will be installed"));
-        } else {
-            m_update_warning = wide(is_latest ? wxTRANSLATE("Latest firmware already installed")
-                                              : wxTRANSLATE("Selected firmware already installed"));
-            line = kDone + m_update_warning;
-        }
-        m_status_text->SetLabel(line);
-        m_new_version_text->SetLabel(to_wx(m_selected_version) +
-                                     (is_latest ? _(" (latest)") : wxString()));
-    } else {
+    korvan::update::VerdictInput input;
+    input.current = current;
+    input.selected = m_selected_version;
+    input.latest = versions.empty() ? std::string() : versions.front();
+    input.blank = m_detected_device.is_object() && m_detected_device.contains("model") &&
+                  m_detected_device["model"] == json("");
+    input.overridden = m_model_overridden;
+    input.rows = rows;
+    input.ticked = ticked;
+    const korvan::update::Verdict verdict = korvan::update::versions_verdict(input);
+    m_update_warning = verdict.needs_confirmation ? wide(verdict.text) : std::wstring();
+    if (verdict.kind == korvan::update::Verdict::Kind::None) {
         m_status_text->SetLabel(tr("\u274C\uFE0F No firmware available"));
         m_new_version_text->SetLabel(_("Not available"));
+    } else {
+        m_status_text->SetLabel(icon(verdict.kind) + wide(verdict.text));
+        m_new_version_text->SetLabel(to_wx(m_selected_version) + (m_selected_version == input.latest
+                                                                      ? _(" (latest)")
+                                                                      : wxString()));
     }
 
     if (wxWindow* next = m_wizard->FindWindow(wxID_FORWARD))
         next->Enable(!m_selected_version.empty());
-
-    if (m_update_warning.empty() && ticked < rows) {
-        m_update_warning = wide(wxTRANSLATE("Not all components will be updated"));
-        m_status_text->SetLabel(kWarning + m_update_warning);
-    }
 
     if (m_details_pane->IsCollapsed()) {
         m_details_pane->SetLabel(

@@ -1,28 +1,26 @@
 #pragma once
-// One component programmed by its flasher on a thread of its own, while the
-// thread that started it takes the flasher's reports one at a time. The
-// flasher and its thread are released on every path out.
+// One component programmed by the flasher in a slot, on a thread of its own,
+// while the thread that started it takes the flasher's reports one at a
+// time. The flash thread is joined and the receiver detached on every path
+// out; the flasher stays in the slot for its owner to release.
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <future>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "app/update_progress.h"
-#include "flash/iflasher.h"
+#include "update/flash_slot.h"
 
 namespace korvan::update {
 
 class ComponentRun {
 public:
-    // Starts programming `local_path` with `flasher`. `on_report` (may be
-    // empty) sees every report on the flash thread as it is made and must not throw.
-    ComponentRun(std::unique_ptr<IFlasher> flasher, std::string local_path,
+    // Starts programming `local_path` with the flasher in `slot` (it must
+    // hold one). `on_report` (may be empty) sees every report on the flash
+    // thread as it is made and must not throw.
+    ComponentRun(FlashSlot slot, std::string local_path,
                  std::function<void(const app::ProgressRecord&)> on_report = {});
     // Asks a flasher still working to stop and waits for its thread.
     ~ComponentRun();
@@ -43,11 +41,9 @@ public:
     bool result();
 
 private:
-    std::unique_ptr<IFlasher> m_flasher;
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    app::ProgressRecord m_report;
-    bool m_finished = false;
+    void join();
+
+    FlashSlot m_slot;
     std::future<bool> m_done;
     std::thread m_thread;
 };

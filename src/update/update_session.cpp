@@ -8,39 +8,18 @@
 
 #include "catalog/json_utils.h"
 #include "discovery/discovery.h"
-#include "flash/flasher_factory.h"
 #include "transfer/curl_client.h"
 #include "transfer/url.h"
-#include "update/component_run.h"
 #include "update/run_plan.h"
 
 namespace korvan::update {
 
 namespace {
 
-// How long the run waits for a report before it looks at a cancel again.
-constexpr std::chrono::milliseconds kReportWait(100);
 constexpr std::chrono::milliseconds kDownloadLook(50);
 
 std::string text(const json& value) {
     return json_utils::to<std::string>(value);
-}
-
-void say(const Events& events, const std::string& line) {
-    SPDLOG_INFO("{}", line);
-    if (events.log)
-        events.log(line);
-}
-
-// The log's line for the first report of a state; never throws, as it runs
-// on the flash thread inside the flasher's report.
-void log_state(const std::string& entry, const app::ProgressRecord& report) {
-    try {
-        SPDLOG_INFO("{}: {}", entry,
-                    app::progress_status_text(app::state_labels(), report, std::locale::classic()));
-    } catch (const std::exception&) {
-        SPDLOG_WARN("{}: unknown state {}", entry, static_cast<int>(report.state));
-    }
 }
 
 }  // namespace
@@ -282,118 +261,26 @@ int UpdateSession::download(const std::vector<bool>& ticked, const Events& event
 }
 
 app::RunOutcome UpdateSession::run(const Events& events, std::string* error) {
-    app::RunOutcome outcome;
-    std::optional<std::size_t> current;
     {
         std::lock_guard lock(m_cancel_mutex);
         m_cancel_requested = false;
     }
-    try {
-        const json connections =
-            json_utils::fill_variables(m_device.at("connections"), m_variables);
-        const json components =
-            json_utils::fill_variables(m_device.at("install").at("components"), m_variables);
-        const std::vector<PlannedComponent> selected = selected_components(components);
-        outcome = app::RunOutcome(descriptions(selected));
-        SPDLOG_INFO("update run: {} file(s) selected", selected.size());
-
-        for (std::size_t index = 0; index < selected.size(); ++index) {
-            const auto& [entry_ptr, local_path, description] = selected[index];
-            {
-                std::lock_guard lock(m_cancel_mutex);
-                if (m_cancel_requested) {
-                    outcome.skip_pending();
-                    break;
-                }
-            }
-            current = index;
-            say(events, "updating " + description + " from " + local_path);
-            const json& connection = connection_for(connections, *entry_ptr);
-            if (events.component_started)
-                events.component_started(index, description);
-
-            bool programmed = false;
-            bool stop = false;
-            {
-                // Logged as the flasher reports it, whether or not the face shows it.
-                std::optional<IFlasher::State> logged;
-                ComponentRun component(
-                    FlasherFactory::create_flasher(connection, *entry_ptr), local_path,
-                    [&logged, entry = description](const app::ProgressRecord& report) {
-                        if (logged != report.state) {
-                            logged = report.state;
-                            log_state(entry, report);
-                        }
-                    });
-                {
-                    std::lock_guard lock(m_cancel_mutex);
-                    m_component = &component;
-                    m_flashing = true;
-                }
-                struct Forget {
-                    UpdateSession& session;
-                    ~Forget() {
-                        std::lock_guard lock(session.m_cancel_mutex);
-                        session.m_component = nullptr;
-                        session.m_flashing = false;
-                    }
-                } forget{*this};
-                while (!component.finished()) {
-                    if (auto report = component.next_report(kReportWait); report && events.progress)
-                        events.progress(index, *report);
-                }
-                if (auto report = component.next_report(std::chrono::milliseconds(0));
-                    report && events.progress)
-                    events.progress(index, *report);
-                programmed = component.result();
-                std::lock_guard lock(m_cancel_mutex);
-                stop = m_cancel_requested;
-            }
-            SPDLOG_INFO("{}: {}", description, programmed ? "programmed" : "cancelled");
-            const auto result =
-                programmed ? app::ComponentOutcome::Updated : app::ComponentOutcome::Cancelled;
-            const bool go_on = outcome.record(index, result, stop);
-            if (events.component_ended)
-                events.component_ended(index, result);
-            if (!go_on) {
-                if (index + 1 < selected.size())
-                    SPDLOG_INFO("the remaining component(s) are skipped");
-                break;
-            }
-        }
-        current.reset();
-        if (outcome.all_updated())
-            SPDLOG_INFO("update successful");
-        else
-            SPDLOG_INFO("update cancelled:\n{}", outcome.summary());
-    } catch (const std::exception& e) {
-        if (current) {
-            outcome.record(*current, app::ComponentOutcome::Failed);
-            if (events.component_ended)
-                events.component_ended(*current, app::ComponentOutcome::Failed);
-        }
-        outcome.skip_pending();
-        SPDLOG_ERROR("update failed: {}", e.what());
-        if (error)
-            *error = e.what();
-    }
-    return outcome;
+    return m_run.run(m_device, m_variables, m_slot.view(), events, error);
 }
 
 bool UpdateSession::cancel() {
     std::lock_guard lock(m_cancel_mutex);
-    if (m_component) {
-        if (!m_component->cancellable())
-            return false;
-        SPDLOG_INFO("cancel requested; asking the flasher to stop and skipping the rest");
+    if (m_download) {
         m_cancel_requested = true;
-        m_component->cancel();
+        m_download->cancel();
         return true;
     }
-    m_cancel_requested = true;
-    if (m_download)
-        m_download->cancel();
-    return true;
+    // Refused only while a flasher cannot stop; a download not begun yet
+    // must not begin either way.
+    const bool accepted = m_run.cancel();
+    if (accepted)
+        m_cancel_requested = true;
+    return accepted;
 }
 
 }  // namespace korvan::update

@@ -22,6 +22,9 @@
 #include "catalog/json_utils.h"
 #include "catalog/repo.h"
 #include "transfer/download_job.h"
+#include "update/events.h"
+#include "update/flash_run.h"
+#include "update/flash_slot.h"
 #include "update/verdict.h"
 
 class CurlClient;
@@ -41,14 +44,6 @@ struct Questions {
     std::function<Answer(const std::string& missing)> missing_connections;
     // A device was found whose identification could not be read.
     std::function<Answer()> unidentified;
-};
-
-struct Events {
-    std::function<void(const std::string& line)> log;
-    std::function<void(const DownloadJob::Snapshot& now)> download;
-    std::function<void(std::size_t index, const std::string& description)> component_started;
-    std::function<void(std::size_t index, const app::ProgressRecord& report)> progress;
-    std::function<void(std::size_t index, app::ComponentOutcome outcome)> component_ended;
 };
 
 // One row of the chosen package: a component and what the update does to it.
@@ -133,7 +128,7 @@ public:
     // it does not.
     bool cancel();
     // Whether a flasher is at work now.
-    bool flashing() const { return m_flashing; }
+    bool flashing() const { return m_run.flashing(); }
 
 private:
     std::string m_catalog_text;
@@ -151,8 +146,8 @@ private:
     std::mutex m_cancel_mutex;
     bool m_cancel_requested = false;
     DownloadJob* m_download = nullptr;
-    class ComponentRun* m_component = nullptr;
-    std::atomic<bool> m_flashing{false};
+    FlashRun m_run;
+    OwnedFlashSlot m_slot;
 };
 
 // "<key>": "fw" of the record ("" when it has none).

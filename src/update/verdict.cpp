@@ -1,5 +1,6 @@
 #include "update/verdict.h"
 
+#include "app/translatable.h"
 #include "catalog/version.h"
 
 namespace korvan::update {
@@ -8,27 +9,27 @@ Verdict versions_verdict(const VerdictInput& in) {
     using Kind = Verdict::Kind;
     Verdict verdict;
     if (in.selected.empty())
-        return {Kind::None, "No firmware available", false};
+        return {Kind::None, N_("No firmware available"), false};
     const bool is_latest = in.selected == in.latest;
     const int order = version_compare(in.current, in.selected);
     if (in.blank)
-        verdict = {Kind::Blank, "Firmware will be installed on an unknown/blank device", true};
+        verdict = {Kind::Blank, N_("Firmware will be installed on an unknown/blank device"), true};
     else if (in.overridden)
-        verdict = {Kind::Incompatible, "Firmware is incompatible with detected device", true};
+        verdict = {Kind::Incompatible, N_("Firmware is incompatible with detected device"), true};
     else if (order > 0)
-        verdict = {Kind::Downgrade, "Downgrading: An older version will be installed", true};
+        verdict = {Kind::Downgrade, N_("Downgrading: An older version will be installed"), true};
     else if (order < 0)
-        verdict = {
-            Kind::Newer,
-            is_latest ? "Latest firmware will be installed" : "A newer firmware will be installed",
-            false};
+        verdict = {Kind::Newer,
+                   is_latest ? N_("Latest firmware will be installed")
+                             : N_("A newer firmware will be installed"),
+                   false};
     else
-        verdict = {
-            Kind::Same,
-            is_latest ? "Latest firmware already installed" : "Selected firmware already installed",
-            true};
+        verdict = {Kind::Same,
+                   is_latest ? N_("Latest firmware already installed")
+                             : N_("Selected firmware already installed"),
+                   true};
     if (!verdict.needs_confirmation && in.ticked < in.rows)
-        verdict = {Kind::Incomplete, "Not all components will be updated", true};
+        verdict = {Kind::Incomplete, N_("Not all components will be updated"), true};
     return verdict;
 }
 

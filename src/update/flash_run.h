@@ -1,0 +1,53 @@
+#pragma once
+// The update run: every component marked for the update programmed by its
+// flasher, one after the other, with the rule that a cancel or a failure ends
+// the run and the components after it are skipped. Both faces run it: the
+// command line through its session, the wizard on its interface thread with
+// the flasher slot the application object keeps.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/run_outcome.h"
+#include "app/update_progress.h"
+#include "catalog/json_utils.h"
+#include "update/events.h"
+#include "update/flash_slot.h"
+
+namespace korvan::update {
+
+class ComponentRun;
+
+class FlashRun {
+public:
+    // Programs the entries of `device`'s install description marked "update",
+    // with the variables filled into them and into its connections; each
+    // component's flasher is kept in `slot` while it works and released
+    // after. Throws nothing the flashers throw: a failure is an outcome, its
+    // message in `error`.
+    app::RunOutcome run(const nlohmann::json& device, const json_utils::Variables& variables,
+                        FlashSlot slot, const Events& events, std::string* error = nullptr);
+
+    // From any thread: asks the run to stop. While a component is programmed
+    // only where its flasher allows it; returns false (and changes nothing)
+    // when it does not. Between components no further component starts.
+    bool cancel();
+    // Whether a flasher is at work now.
+    bool flashing() const { return m_flashing; }
+    // The reports of the last run: made by the flashers, and shown through
+    // Events::progress (the newest overwrites one not yet taken).
+    app::ReportTally tally() const { return {{}, {}, m_made, m_shown}; }
+
+private:
+    std::mutex m_mutex;
+    bool m_cancel_requested = false;
+    ComponentRun* m_component = nullptr;
+    std::atomic<bool> m_flashing{false};
+    std::atomic<std::uint64_t> m_made{0};
+    std::atomic<std::uint64_t> m_shown{0};
+};
+
+}  // namespace korvan::update
