@@ -20,6 +20,7 @@
 #include "catalog/json_utils.h"
 #include "discovery/discovery.h"
 #include "ftdi/backend_reports.h"
+#include "update/device_checks.h"
 #include "util/background_task.h"
 
 using korvan::app::from_wx;
@@ -225,10 +226,13 @@ bool App::RunDiscovery() {
 int App::CheckRequiredConnections(const json& device, wxProgressDialog* progress) {
     m_device = device;
     wxWindow* parent = progress ? static_cast<wxWindow*>(progress) : m_wizard;
-    int result = 0;
-    const json& model = m_device.at("model");
-    if (model == json("")) {
-        SPDLOG_WARN("a device did not identify itself");
+    using korvan::update::Answer;
+    // 2 Retry, 3 Ignore; Cancel and a dialog closed otherwise stop.
+    auto answer_of = [](int choice) {
+        return choice == 2 ? Answer::Retry : choice == 3 ? Answer::Ignore : Answer::Cancel;
+    };
+    korvan::update::Questions questions;
+    questions.unidentified = [&] {
         wxString text =
             _("A device was found but the identification could not be read.\n\nPossible "
               "causes:\n- The device is not powered up\n- The device is blank or has an "
@@ -240,46 +244,35 @@ int App::CheckRequiredConnections(const json& device, wxProgressDialog* progress
             for (const auto& line : reports)
                 text += "\n- " + to_wx(line);
         }
-        result = ask_retry_ignore_cancel(parent, progress,
-                                         _("Unable to read device identification"), text);
-    } else {
-        json required = discovery::required_connections(m_repo, m_device);
-        std::string missing;
-        try {
-            missing = discovery::check_required(
-                required, m_variables, [&](const json& connection, const std::string& description) {
-                    wxBeginBusyCursor();
-                    show_progress(progress);
-                    bool ok = false;
-                    try {
-                        ok = run_while_pulsing<bool>(
-                            progress,
-                            wxString::Format(_("Checking connection: %s"), to_wx(description)),
-                            [this, connection] { return connection_check(connection, 1000); });
-                    } catch (...) {
-                        wxEndBusyCursor();
-                        throw;
-                    }
-                    wxEndBusyCursor();
-                    SPDLOG_INFO("connection \"{}\": {}", description, ok ? "ok" : "failed");
-                    return ok;
-                });
-        } catch (const SearchCancelled&) {
-            // As the Cancel of the question below: nothing more is checked.
-            m_device["connections"] = required;
-            return 1;
-        }
-        if (!missing.empty()) {
-            result = ask_retry_ignore_cancel(
-                parent, progress, _("Missing connections"),
-                _("Not all required device connections are established.\nPlease check and "
-                  "retry:") +
-                    to_wx(missing));
-            if (result == 3)
-                discovery::ignore_failed(required);
-        }
-        m_device["connections"] = required;
+        return answer_of(ask_retry_ignore_cancel(parent, progress,
+                                                 _("Unable to read device identification"), text));
+    };
+    questions.missing_connections = [&](const std::string& missing) {
+        return answer_of(ask_retry_ignore_cancel(
+            parent, progress, _("Missing connections"),
+            _("Not all required device connections are established.\nPlease check and "
+              "retry:") +
+                to_wx(missing)));
+    };
+    std::optional<Answer> answer;
+    try {
+        answer = korvan::update::check_device(
+            m_repo, m_device, m_variables, questions,
+            [&](const json& connection, const std::string& description) {
+                const wxBusyCursor busy;
+                show_progress(progress);
+                return run_while_pulsing<bool>(
+                    progress, wxString::Format(_("Checking connection: %s"), to_wx(description)),
+                    [this, connection] { return connection_check(connection, 1000); });
+            });
+    } catch (const SearchCancelled&) {
+        // As the Cancel of the question: nothing more is checked.
+        return 1;
     }
+    const int result = !answer                     ? 0
+                       : *answer == Answer::Retry  ? 2
+                       : *answer == Answer::Ignore ? 3
+                                                   : 1;
     if (result == 0 || result == 3) {
         m_packages = m_repo.GetMatchingFirmwarePackages(m_device);
         ReportRefusedDocuments();  // a model's own documents are fetched only now

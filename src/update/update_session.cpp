@@ -110,32 +110,14 @@ bool UpdateSession::choose(const json& record, const Questions& questions, std::
             return refuse("Please make sure only a single device of one type is connected.");
         m_device = record;
         m_model_overridden = false;
-        Answer answer = Answer::Ignore;
-        bool asked = false;
-        if (m_device.at("model") == json("")) {
-            SPDLOG_WARN("a device did not identify itself");
-            answer = questions.unidentified ? questions.unidentified() : Answer::Cancel;
-            asked = true;
-        } else {
-            json required = discovery::required_connections(m_repo, m_device);
-            const std::string missing = discovery::check_required(
-                required, m_variables, [&](const json& connection, const std::string& description) {
-                    const bool ok = discovery::connection_check(connection, 1000, m_device);
-                    SPDLOG_INFO("connection \"{}\": {}", description, ok ? "ok" : "failed");
-                    return ok;
-                });
-            if (!missing.empty()) {
-                answer = questions.missing_connections ? questions.missing_connections(missing)
-                                                       : Answer::Cancel;
-                asked = true;
-                if (answer == Answer::Ignore)
-                    discovery::ignore_failed(required);
-            }
-            m_device["connections"] = required;
-        }
-        if (asked && answer == Answer::Retry)
+        const std::optional<Answer> answer =
+            check_device(m_repo, m_device, m_variables, questions,
+                         [this](const json& connection, const std::string&) {
+                             return discovery::connection_check(connection, 1000, m_device);
+                         });
+        if (answer == Answer::Retry)
             continue;
-        if (asked && answer == Answer::Cancel)
+        if (answer == Answer::Cancel)
             return refuse("cancelled");
         break;
     }

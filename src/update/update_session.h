@@ -22,6 +22,7 @@
 #include "catalog/json_utils.h"
 #include "catalog/repo.h"
 #include "transfer/download_job.h"
+#include "update/device_checks.h"
 #include "update/events.h"
 #include "update/flash_run.h"
 #include "update/flash_slot.h"
@@ -35,16 +36,6 @@ class DocumentTrust;
 namespace korvan::update {
 
 using nlohmann::json;
-
-enum class Answer { Retry, Ignore, Cancel };
-
-struct Questions {
-    // Some required connections are missing; `missing` lists them, each as
-    // "\n- <description>".
-    std::function<Answer(const std::string& missing)> missing_connections;
-    // A device was found whose identification could not be read.
-    std::function<Answer()> unidentified;
-};
 
 // One row of the chosen package: a component and what the update does to it.
 struct ComponentRow {

@@ -1,0 +1,42 @@
+#include "update/device_checks.h"
+
+#include <spdlog/spdlog.h>
+
+#include "discovery/discovery.h"
+
+namespace korvan::update {
+
+std::optional<Answer> check_device(Repo& repo, nlohmann::json& device,
+                                   const json_utils::Variables& variables,
+                                   const Questions& questions, const ConnectionCheck& check) {
+    using nlohmann::json;
+    if (device.at("model") == json("")) {
+        SPDLOG_WARN("a device did not identify itself");
+        return questions.unidentified ? questions.unidentified() : Answer::Cancel;
+    }
+    json required = discovery::required_connections(repo, device);
+    std::string missing;
+    try {
+        missing = discovery::check_required(
+            required, variables, [&](const json& connection, const std::string& description) {
+                const bool ok = check(connection, description);
+                SPDLOG_INFO("connection \"{}\": {}", description, ok ? "ok" : "failed");
+                return ok;
+            });
+    } catch (...) {
+        // What was checked so far stays known.
+        device["connections"] = required;
+        throw;
+    }
+    std::optional<Answer> answer;
+    if (!missing.empty()) {
+        answer =
+            questions.missing_connections ? questions.missing_connections(missing) : Answer::Cancel;
+        if (answer == Answer::Ignore)
+            discovery::ignore_failed(required);
+    }
+    device["connections"] = required;
+    return answer;
+}
+
+}  // namespace korvan::update

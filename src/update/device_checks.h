@@ -1,0 +1,41 @@
+#pragma once
+// What a device must pass before its firmware can be chosen: it identified
+// itself, and every connection its model requires is established. Where it
+// fails, the face is asked whether to retry, go on regardless or stop.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "catalog/json_utils.h"
+#include "catalog/repo.h"
+
+namespace korvan::update {
+
+enum class Answer { Retry, Ignore, Cancel };
+
+struct Questions {
+    // Some required connections are missing; `missing` lists them, each as
+    // "\n- <description>".
+    std::function<Answer(const std::string& missing)> missing_connections;
+    // A device was found whose identification could not be read.
+    std::function<Answer()> unidentified;
+};
+
+// Checks one connection (with the variables filled in; its description for
+// the user); true when established.
+using ConnectionCheck =
+    std::function<bool(const nlohmann::json& connection, const std::string& description)>;
+
+// Checks `device` (a discovery record): an unidentified one is asked about;
+// otherwise each connection its model requires goes through `check`, and
+// missing ones are asked about, an Ignore marking them ignored. The checked
+// connections become device["connections"], also when `check` throws. The
+// answer given, or none when nothing had to be asked; a question without an
+// answer (no callback) is a Cancel.
+std::optional<Answer> check_device(Repo& repo, nlohmann::json& device,
+                                   const json_utils::Variables& variables,
+                                   const Questions& questions, const ConnectionCheck& check);
+
+}  // namespace korvan::update
