@@ -1,6 +1,6 @@
 // The download step of the wizard: the component table's ticks handed to the
-// window-free download, which runs on a worker while a progress dialog shows
-// the file, the bytes and the rate, and offers Cancel.
+// download run, which works on a worker while a progress dialog shows the
+// file, the bytes and the rate, and offers Cancel.
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <wx/dataview.h>
@@ -17,6 +17,7 @@
 #include "app/wx_text.h"
 #include "transfer/curl_client.h"
 #include "transfer/download_job.h"
+#include "update/download_run.h"
 
 namespace {
 
@@ -30,7 +31,6 @@ const char* const kDownloadCancelling = wxTRANSLATE("Cancelling...");
 
 // A quick step (files already in the cache) shows no dialog at all.
 constexpr std::chrono::milliseconds kDialogDelay(300);
-constexpr std::chrono::milliseconds kLook(50);
 
 std::string file_name_of(const std::string& url) {
     const auto slash = url.find_last_of('/');
@@ -61,20 +61,18 @@ int App::DownloadSelectedFiles() {
 
     SPDLOG_INFO("preparing the selected files ({} rows)", ticked.size());
     try {
-        // m_device and the client belong to the worker until the job's result is taken.
-        DownloadJob job(m_device, ticked, *m_client, data_dir(),
-                        [](const std::string& line) { SPDLOG_INFO("{}", line); });
+        korvan::update::DownloadRun download;
         std::unique_ptr<wxProgressDialog> dialog;
         const auto started = std::chrono::steady_clock::now();
         bool cancelled = false;
-        while (!job.wait_for(kLook)) {
+        korvan::update::Events events;
+        events.download = [&](const DownloadJob::Snapshot& now) {
             if (!dialog && std::chrono::steady_clock::now() - started < kDialogDelay)
-                continue;
+                return;
             if (!dialog)
                 dialog = std::make_unique<wxProgressDialog>(
                     tr(kDownloadTitle), tr(kDownloadPreparing) + "\n", 1000, m_wizard,
                     wxPD_APP_MODAL | wxPD_CAN_ABORT | wxPD_AUTO_HIDE | wxPD_ELAPSED_TIME);
-            const DownloadJob::Snapshot now = job.snapshot();
             const int value =
                 now.total > 0
                     ? static_cast<int>(std::min<std::uint64_t>(999, now.done * 1000 / now.total))
@@ -83,12 +81,11 @@ int App::DownloadSelectedFiles() {
             if (!dialog->Update(value, text) && !cancelled) {
                 SPDLOG_INFO("download cancelled by the user");
                 cancelled = true;
-                job.cancel();
+                download.cancel();
             }
-        }
-        const int count = job.result();
-        SPDLOG_INFO("{} file(s) ready for the update", count);
-        return count;
+        };
+        // m_device and the client belong to the download until it returns.
+        return download.run(m_device, ticked, *m_client, data_dir(), events);
     } catch (const TransferCancelled&) {
         SPDLOG_INFO("preparing the files was cancelled");
         throw;

@@ -16,8 +16,6 @@ namespace korvan::update {
 
 namespace {
 
-constexpr std::chrono::milliseconds kDownloadLook(50);
-
 std::string text(const json& value) {
     return json_utils::to<std::string>(value);
 }
@@ -217,29 +215,16 @@ int UpdateSession::download(const std::vector<bool>& ticked, const Events& event
         std::lock_guard lock(m_cancel_mutex);
         if (m_cancel_requested)
             throw TransferCancelled();
-    }
-    // m_device and the client belong to the worker until the job's result is taken.
-    DownloadJob job(m_device, ticked, *m_client, m_cache_dir,
-                    [](const std::string& line) { SPDLOG_INFO("{}", line); });
-    {
-        std::lock_guard lock(m_cancel_mutex);
-        m_download = &job;
-        if (m_cancel_requested)
-            job.cancel();
+        m_downloading = true;
     }
     struct Forget {
         UpdateSession& session;
         ~Forget() {
             std::lock_guard lock(session.m_cancel_mutex);
-            session.m_download = nullptr;
+            session.m_downloading = false;
         }
     } forget{*this};
-    while (!job.wait_for(kDownloadLook))
-        if (events.download)
-            events.download(job.snapshot());
-    const int count = job.result();
-    SPDLOG_INFO("{} file(s) ready for the update", count);
-    return count;
+    return m_download.run(m_device, ticked, *m_client, m_cache_dir, events);
 }
 
 app::RunOutcome UpdateSession::run(const Events& events, std::string* error) {
@@ -252,9 +237,9 @@ app::RunOutcome UpdateSession::run(const Events& events, std::string* error) {
 
 bool UpdateSession::cancel() {
     std::lock_guard lock(m_cancel_mutex);
-    if (m_download) {
+    if (m_downloading) {
         m_cancel_requested = true;
-        m_download->cancel();
+        m_download.cancel();
         return true;
     }
     // Refused only while a flasher cannot stop; a download not begun yet

@@ -23,6 +23,7 @@
 #include "catalog/repo.h"
 #include "transfer/download_job.h"
 #include "update/device_checks.h"
+#include "update/download_run.h"
 #include "update/events.h"
 #include "update/flash_run.h"
 #include "update/flash_slot.h"
@@ -136,7 +137,8 @@ private:
 
     std::mutex m_cancel_mutex;
     bool m_cancel_requested = false;
-    DownloadJob* m_download = nullptr;
+    bool m_downloading = false;
+    DownloadRun m_download;
     FlashRun m_run;
     OwnedFlashSlot m_slot;
 };

@@ -1,0 +1,50 @@
+#include "update/download_run.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+
+#include "transfer/download_job.h"
+
+namespace korvan::update {
+
+namespace {
+
+constexpr std::chrono::milliseconds kLook(50);
+
+}  // namespace
+
+int DownloadRun::run(nlohmann::json& device, const std::vector<bool>& ticked, CurlClient& client,
+                     const std::filesystem::path& cache_dir, const Events& events) {
+    DownloadJob job(device, ticked, client, cache_dir,
+                    [](const std::string& line) { SPDLOG_INFO("{}", line); });
+    {
+        std::lock_guard lock(m_mutex);
+        m_job = &job;
+        if (m_cancel_requested)
+            job.cancel();
+    }
+    struct Forget {
+        DownloadRun& run;
+        ~Forget() {
+            std::lock_guard lock(run.m_mutex);
+            run.m_job = nullptr;
+            run.m_cancel_requested = false;
+        }
+    } forget{*this};
+    while (!job.wait_for(kLook))
+        if (events.download)
+            events.download(job.snapshot());
+    const int count = job.result();
+    SPDLOG_INFO("{} file(s) ready for the update", count);
+    return count;
+}
+
+void DownloadRun::cancel() {
+    std::lock_guard lock(m_mutex);
+    m_cancel_requested = true;
+    if (m_job)
+        m_job->cancel();
+}
+
+}  // namespace korvan::update
