@@ -17,7 +17,7 @@
 #include "app/wx_text.h"
 #include "transfer/curl_client.h"
 #include "transfer/download_job.h"
-#include "update/download_run.h"
+#include "update/events.h"
 
 namespace {
 
@@ -56,12 +56,9 @@ int App::DownloadSelectedFiles() {
         for (int row = 0; row < m_component_list->GetItemCount(); ++row)
             ticked.push_back(m_component_list->GetToggleValue(static_cast<unsigned>(row), 0));
     }
-    if (!m_client)
-        m_client = std::make_shared<CurlClient>();
 
     SPDLOG_INFO("preparing the selected files ({} rows)", ticked.size());
     try {
-        korvan::update::DownloadRun download;
         std::unique_ptr<wxProgressDialog> dialog;
         const auto started = std::chrono::steady_clock::now();
         bool cancelled = false;
@@ -81,11 +78,12 @@ int App::DownloadSelectedFiles() {
             if (!dialog->Update(value, text) && !cancelled) {
                 SPDLOG_INFO("download cancelled by the user");
                 cancelled = true;
-                download.cancel();
+                m_session.cancel();
             }
         };
         // m_device and the client belong to the download until it returns.
-        return download.run(m_device, ticked, *m_client, data_dir(), events);
+        m_session.set_cache_dir(data_dir());
+        return m_session.download(ticked, events);
     } catch (const TransferCancelled&) {
         SPDLOG_INFO("preparing the files was cancelled");
         throw;

@@ -53,7 +53,9 @@ constexpr std::chrono::milliseconds kStartupWindowDelay(200);
 wxDEFINE_EVENT(EVT_RUN, wxCommandEvent);
 
 App::App(std::string catalog_text)
-    : m_trusted_keys(builtin_trusted_keys()),
+    // The wizard loads the catalog and picks the cache folder itself.
+    : m_session(catalog_text, {}),
+      m_trusted_keys(builtin_trusted_keys()),
       m_trust_config_dir(catalog_trust::kSystemConfigDir),
       m_open_in_browser([](const std::string& url) { return wxLaunchDefaultBrowser(to_wx(url)); }),
       m_catalog_text(std::move(catalog_text)) {}

@@ -24,8 +24,8 @@
 #include "catalog/config_json.h"
 #include "catalog/repo.h"
 #include "flash/iflasher.h"
-#include "update/flash_run.h"
 #include "update/flash_slot.h"
+#include "update/update_session.h"
 
 class CurlClient;
 class wxBoxSizer;
@@ -121,21 +121,24 @@ public:
     static std::filesystem::path log_file_path();
 
 protected:
-    Repo m_repo;
-    nlohmann::json m_device;
-    nlohmann::json m_detected_device;
-    nlohmann::json m_packages;
-    bool m_model_overridden = false;
-    std::unique_ptr<IFlasher> m_flasher;
-    std::shared_ptr<CurlClient> m_client;
+    // The update session the wizard is a face of. The members below that
+    // hold what it knows are its own state under the wizard's names.
+    korvan::update::UpdateSession m_session;
+    Repo& m_repo = m_session.state().repo;
+    nlohmann::json& m_device = m_session.state().device;
+    nlohmann::json& m_detected_device = m_session.state().detected;
+    nlohmann::json& m_packages = m_session.state().packages;
+    bool& m_model_overridden = m_session.state().model_overridden;
+    std::unique_ptr<IFlasher>& m_flasher = m_session.state().flash.flasher;
+    std::shared_ptr<CurlClient>& m_client = m_session.state().client;
     wxWizard* m_wizard = nullptr;
     std::map<std::string, wxWizardPageSimple*> m_pages;
-    std::map<std::string, std::string> m_variables;
+    std::map<std::string, std::string>& m_variables = m_session.state().variables;
     wxStaticText* m_model_text = nullptr;
     wxButton* m_override_button = nullptr;
     wxButton* m_version_button = nullptr;
     wxStaticText* m_status_text = nullptr;
-    std::string m_selected_version;
+    std::string& m_selected_version = m_session.state().selected;
     wxStaticText* m_new_version_text = nullptr;
     wxStaticText* m_current_version_text = nullptr;
     wxDataViewListCtrl* m_component_list = nullptr;
@@ -149,13 +152,10 @@ protected:
     wxStaticText* m_result_text = nullptr;
     wxBoxSizer* m_report_sizer = nullptr;
     wxGenericHyperlinkCtrl* m_log_link = nullptr;
-    Progress m_progress;
-    std::mutex m_progress_mutex;
-    std::condition_variable m_progress_cv;
-    bool m_flash_finished = false;
-    // The update run the wizard shows; it keeps each component's flasher and
-    // reports in the members above.
-    korvan::update::FlashRun m_run;
+    Progress& m_progress = m_session.state().flash.progress;
+    std::mutex& m_progress_mutex = m_session.state().flash.mutex;
+    std::condition_variable& m_progress_cv = m_session.state().flash.cv;
+    bool& m_flash_finished = m_session.state().flash.finished;
     // What became of each selected component in the last run.
     korvan::app::RunOutcome m_outcome;
     wxStaticText* m_summary_text = nullptr;
@@ -174,9 +174,7 @@ protected:
 
 private:
     // The run's view of m_flasher and the progress members.
-    korvan::update::FlashSlot flash_slot() {
-        return {m_flasher, m_progress, m_progress_mutex, m_progress_cv, m_flash_finished};
-    }
+    korvan::update::FlashSlot flash_slot() { return m_session.state().flash.view(); }
     void BuildHtmlPage(wxWizardPageSimple* page, const nlohmann::json& entry);
     void BuildVersionsPage(wxWizardPageSimple* page, const nlohmann::json& entry);
     void BuildProgrammingPage(wxWizardPageSimple* page, const nlohmann::json& entry);

@@ -66,7 +66,7 @@ void App::UpdateProgress(IFlasher::State state, int progress, int current, int t
 void App::OnCancel(wxWizardEvent& event) {
     if (m_flasher) {
         // The run decides: the flasher stops where it can, and nothing after it starts.
-        if (!m_run.cancel())
+        if (!m_session.cancel())
             SPDLOG_INFO("cancel requested where the flasher cannot stop; the run goes on");
         event.Veto();
         return;
@@ -75,7 +75,7 @@ void App::OnCancel(wxWizardEvent& event) {
 }
 
 void App::OnWizardClose(wxCloseEvent& event) {
-    if (!m_run.flashing()) {
+    if (!m_session.flashing()) {
         event.Skip();  // the dialog's own close: the same as Cancel
         return;
     }
@@ -173,8 +173,8 @@ void App::OnFlashAll(wxCommandEvent&) {
         m_gauge->SetValue(1000);
     };
     std::string error;
-    m_outcome = m_run.run(m_device, m_variables, flash_slot(), events, &error);
-    m_tally = m_run.tally();
+    m_outcome = m_session.run(events, &error);
+    m_tally = m_session.tally();
 
     // The flasher is released: Cancel and the close box work again, and
     // after a failure Back can start a new run.

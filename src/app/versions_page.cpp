@@ -8,6 +8,7 @@
 #include <wx/stattext.h>
 #include <wx/wizard.h>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <string>
@@ -73,8 +74,8 @@ void App::UpdateVersionsDialog() {
 
     m_component_list->DeleteAllItems();
     std::map<std::string, std::string> files_by_digests;
-    int rows = 0;
-    int ticked = 0;
+    // The tick of each row, in the order the update takes them.
+    std::vector<bool> ticks;
     const json none;
     const json& install =
         m_device.is_object() && m_device.contains("install") ? m_device["install"] : none;
@@ -101,9 +102,7 @@ void App::UpdateVersionsDialog() {
                 m_component_list->AppendItem(row);
                 std::string& files = files_by_digests[digest_names(entry)];
                 files += (files.empty() ? "" : ", ") + filename_from_url(text(file));
-                ++rows;
-                if (update)
-                    ++ticked;
+                ticks.push_back(update);
             }
         }
     }
@@ -116,31 +115,23 @@ void App::UpdateVersionsDialog() {
     if (m_digest_text)
         m_digest_text->SetLabel(digests);
 
-    const std::vector<std::string> versions = json_utils::sorted_keys(m_packages);
-    korvan::update::VerdictInput input;
-    input.current = current;
-    input.selected = m_selected_version;
-    input.latest = versions.empty() ? std::string() : versions.front();
-    input.blank = m_detected_device.is_object() && m_detected_device.contains("model") &&
-                  m_detected_device["model"] == json("");
-    input.overridden = m_model_overridden;
-    input.rows = rows;
-    input.ticked = ticked;
-    const korvan::update::Verdict verdict = korvan::update::versions_verdict(input);
+    const korvan::update::Verdict verdict = m_session.verdict(ticks);
     m_update_warning = verdict.needs_confirmation ? wide(verdict.text) : std::wstring();
     if (verdict.kind == korvan::update::Verdict::Kind::None) {
         m_status_text->SetLabel(tr("\u274C\uFE0F No firmware available"));
         m_new_version_text->SetLabel(_("Not available"));
     } else {
         m_status_text->SetLabel(icon(verdict.kind) + wide(verdict.text));
-        m_new_version_text->SetLabel(to_wx(m_selected_version) + (m_selected_version == input.latest
-                                                                      ? _(" (latest)")
-                                                                      : wxString()));
+        m_new_version_text->SetLabel(
+            to_wx(m_selected_version) +
+            (m_selected_version == m_session.latest() ? _(" (latest)") : wxString()));
     }
 
     if (wxWindow* next = m_wizard->FindWindow(wxID_FORWARD))
         next->Enable(!m_selected_version.empty());
 
+    const int rows = static_cast<int>(ticks.size());
+    const int ticked = static_cast<int>(std::count(ticks.begin(), ticks.end(), true));
     if (m_details_pane->IsCollapsed()) {
         m_details_pane->SetLabel(
             ticked < rows
@@ -178,7 +169,7 @@ void App::OnVersionChangeClicked(wxCommandEvent&) {
     if (dialog.ShowModal() == wxID_OK) {
         const int index = dialog.GetSelection();
         if (index >= 0 && static_cast<size_t>(index) < choices.size())
-            m_selected_version = from_wx(choices[static_cast<size_t>(index)]);
+            m_session.select_version(from_wx(choices[static_cast<size_t>(index)]));
     }
     UpdateVersionsDialog();
 }

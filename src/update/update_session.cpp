@@ -31,18 +31,18 @@ std::string reported_version(const json& record, const std::string& key) {
 
 UpdateSession::UpdateSession(std::string catalog_text, std::filesystem::path cache_dir,
                              std::shared_ptr<CurlClient> client)
-    : m_catalog_text(std::move(catalog_text)),
-      m_cache_dir(std::move(cache_dir)),
-      m_client(client ? std::move(client) : std::make_shared<CurlClient>()) {}
+    : m_catalog_text(std::move(catalog_text)), m_cache_dir(std::move(cache_dir)) {
+    m_state.client = client ? std::move(client) : std::make_shared<CurlClient>();
+}
 
 void UpdateSession::load_catalog() {
     const json catalog = json::parse(m_catalog_text, nullptr, true, true);
     SPDLOG_INFO("loading the catalog with its includes");
-    m_repo.load(m_client, catalog, 2, false, m_trust);
+    m_state.repo.load(m_state.client, catalog, 2, false, m_trust);
 }
 
 json UpdateSession::find_devices() {
-    const json& catalog = m_repo();
+    const json& catalog = m_state.repo();
     json devices = json::array();
     if (!catalog.is_object() || !catalog.contains("autoconnect") ||
         !catalog["autoconnect"].is_array())
@@ -55,7 +55,7 @@ json UpdateSession::find_devices() {
             for (json& record : discovery::probe_uart_devices(method))
                 devices.push_back(std::move(record));
         } else {
-            const json found = discovery::probe_for_devices(method, m_repo);
+            const json found = discovery::probe_for_devices(method, m_state.repo);
             if (!found.is_null())
                 json_utils::merge_extend(network, found);
         }
@@ -88,7 +88,7 @@ json UpdateSession::checked(const json& record) {
     json device = record;
     if (device.value("model", json()) == json(""))
         return device;
-    json required = discovery::required_connections(m_repo, device);
+    json required = discovery::required_connections(m_state.repo, device);
     discovery::check_required(required, variables, [&](const json& connection, const std::string&) {
         return discovery::connection_check(connection, 1000, device);
     });
@@ -103,15 +103,15 @@ bool UpdateSession::choose(const json& record, const Questions& questions, std::
         return false;
     };
     for (;;) {
-        m_variables.clear();
-        if (discovery::take_variables(record, m_variables))
+        m_state.variables.clear();
+        if (discovery::take_variables(record, m_state.variables))
             return refuse("Please make sure only a single device of one type is connected.");
-        m_device = record;
-        m_model_overridden = false;
+        m_state.device = record;
+        m_state.model_overridden = false;
         const std::optional<Answer> answer =
-            check_device(m_repo, m_device, m_variables, questions,
+            check_device(m_state.repo, m_state.device, m_state.variables, questions,
                          [this](const json& connection, const std::string&) {
-                             return discovery::connection_check(connection, 1000, m_device);
+                             return discovery::connection_check(connection, 1000, m_state.device);
                          });
         if (answer == Answer::Retry)
             continue;
@@ -119,38 +119,39 @@ bool UpdateSession::choose(const json& record, const Questions& questions, std::
             return refuse("cancelled");
         break;
     }
-    m_detected = m_device;
-    m_packages = m_repo.GetMatchingFirmwarePackages(m_device);
-    SPDLOG_INFO("{} matching firmware package(s)", m_packages.is_object() ? m_packages.size() : 0);
-    m_selected = latest();
-    if (!m_selected.empty())
-        m_device["install"] = m_packages[m_selected];
+    m_state.detected = m_state.device;
+    m_state.packages = m_state.repo.GetMatchingFirmwarePackages(m_state.device);
+    SPDLOG_INFO("{} matching firmware package(s)",
+                m_state.packages.is_object() ? m_state.packages.size() : 0);
+    m_state.selected = latest();
+    if (!m_state.selected.empty())
+        m_state.device["install"] = m_state.packages[m_state.selected];
     return true;
 }
 
 void UpdateSession::override_model(const std::string& model,
                                    const std::map<std::string, std::string>& hw) {
-    m_model_overridden = apply_model_override(m_device, m_detected, model, hw);
+    m_state.model_overridden = apply_model_override(m_state.device, m_state.detected, model, hw);
     SPDLOG_INFO("model overridden to \"{}\" (differs from the detected device: {})", model,
-                m_model_overridden);
+                m_state.model_overridden);
     // The connections the new model requires, with what was found so far.
-    json required = discovery::required_connections(m_repo, m_device);
-    discovery::check_required(required, m_variables,
-                              [&](const json& connection, const std::string&) {
-                                  return discovery::connection_check(connection, 1000, m_device);
-                              });
+    json required = discovery::required_connections(m_state.repo, m_state.device);
+    discovery::check_required(
+        required, m_state.variables, [&](const json& connection, const std::string&) {
+            return discovery::connection_check(connection, 1000, m_state.device);
+        });
     discovery::ignore_failed(required);
-    m_device["connections"] = required;
-    m_packages = m_repo.GetMatchingFirmwarePackages(m_device);
-    m_selected = latest();
-    if (m_selected.empty())
-        m_device.erase("install");
+    m_state.device["connections"] = required;
+    m_state.packages = m_state.repo.GetMatchingFirmwarePackages(m_state.device);
+    m_state.selected = latest();
+    if (m_state.selected.empty())
+        m_state.device.erase("install");
     else
-        m_device["install"] = m_packages[m_selected];
+        m_state.device["install"] = m_state.packages[m_state.selected];
 }
 
 std::vector<std::string> UpdateSession::versions() const {
-    return json_utils::sorted_keys(m_packages);
+    return json_utils::sorted_keys(m_state.packages);
 }
 
 std::string UpdateSession::latest() const {
@@ -159,21 +160,21 @@ std::string UpdateSession::latest() const {
 }
 
 std::string UpdateSession::current_version() const {
-    return reported_version(m_device, "fpga");
+    return reported_version(m_state.device, "fpga");
 }
 
 void UpdateSession::select_version(const std::string& version) {
-    if (!m_packages.is_object() || !m_packages.contains(version))
+    if (!m_state.packages.is_object() || !m_state.packages.contains(version))
         throw std::invalid_argument("no firmware package " + version + " for this device");
-    m_selected = version;
-    m_device["install"] = m_packages[version];
+    m_state.selected = version;
+    m_state.device["install"] = m_state.packages[version];
 }
 
 std::vector<ComponentRow> UpdateSession::rows() const {
     std::vector<ComponentRow> rows;
-    if (!m_device.is_object() || !m_device.contains("install"))
+    if (!m_state.device.is_object() || !m_state.device.contains("install"))
         return rows;
-    const json& install = m_device["install"];
+    const json& install = m_state.device["install"];
     if (!install.is_object() || !install.contains("components") ||
         !install["components"].is_object())
         return rows;
@@ -184,12 +185,12 @@ std::vector<ComponentRow> UpdateSession::rows() const {
             ComponentRow row;
             row.key = key;
             row.description = text(entry.value("description", json()));
-            row.current = reported_version(m_device, key);
+            row.current = reported_version(m_state.device, key);
             row.version = text(entry.value("version", json()));
             row.file = filename_from_url(text(entry.value("file", json())));
-            row.update =
-                !(entry.contains("connection") && m_device.contains("connections") &&
-                  connection_status(m_device["connections"], entry["connection"]) == "ignored");
+            row.update = !(entry.contains("connection") && m_state.device.contains("connections") &&
+                           connection_status(m_state.device["connections"], entry["connection"]) ==
+                               "ignored");
             rows.push_back(std::move(row));
         }
     }
@@ -199,10 +200,10 @@ std::vector<ComponentRow> UpdateSession::rows() const {
 Verdict UpdateSession::verdict(const std::vector<bool>& ticked) const {
     VerdictInput in;
     in.current = current_version();
-    in.selected = m_selected;
+    in.selected = m_state.selected;
     in.latest = latest();
-    in.blank = m_detected.is_object() && m_detected.value("model", json()) == json("");
-    in.overridden = m_model_overridden;
+    in.blank = m_state.detected.is_object() && m_state.detected.value("model", json()) == json("");
+    in.overridden = m_state.model_overridden;
     in.rows = static_cast<int>(rows().size());
     for (int row = 0; row < in.rows && row < static_cast<int>(ticked.size()); ++row)
         if (ticked[static_cast<std::size_t>(row)])
@@ -222,9 +223,11 @@ int UpdateSession::download(const std::vector<bool>& ticked, const Events& event
         ~Forget() {
             std::lock_guard lock(session.m_cancel_mutex);
             session.m_downloading = false;
+            // A cancel is used up by the download it stopped.
+            session.m_cancel_requested = false;
         }
     } forget{*this};
-    return m_download.run(m_device, ticked, *m_client, m_cache_dir, events);
+    return m_download.run(m_state.device, ticked, *m_state.client, m_cache_dir, events);
 }
 
 app::RunOutcome UpdateSession::run(const Events& events, std::string* error) {
@@ -232,7 +235,7 @@ app::RunOutcome UpdateSession::run(const Events& events, std::string* error) {
         std::lock_guard lock(m_cancel_mutex);
         m_cancel_requested = false;
     }
-    return m_run.run(m_device, m_variables, m_slot.view(), events, error);
+    return m_run.run(m_state.device, m_state.variables, m_state.flash.view(), events, error);
 }
 
 bool UpdateSession::cancel() {

@@ -48,6 +48,21 @@ struct ComponentRow {
     bool update = true;       // false when its connection was ignored
 };
 
+// What the session knows while it works. A face with names of its own for
+// these (the wizard's application object) refers to them directly.
+struct SessionState {
+    std::shared_ptr<CurlClient> client;
+    Repo repo;
+    json device;           // the device to update: checked connections, chosen package
+    json detected;         // the device as discovery and the checks found it
+    json packages;         // the matching packages by version
+    std::string selected;  // the chosen version
+    bool model_overridden = false;
+    json_utils::Variables variables;
+    // The flasher of the component being programmed, and its reports.
+    OwnedFlashSlot flash;
+};
+
 class UpdateSession {
 public:
     // `catalog_text` is the built-in catalog (JSON with comments); `cache_dir`
@@ -62,7 +77,10 @@ public:
     }
     // Loads the catalog with its includes (throws on failure).
     void load_catalog();
-    Repo& repo() { return m_repo; }
+    Repo& repo() { return m_state.repo; }
+    SessionState& state() { return m_state; }
+    // Where downloaded files are kept from now on.
+    void set_cache_dir(std::filesystem::path dir) { m_cache_dir = std::move(dir); }
 
     // Every connected device, one record each: each USB device by itself,
     // each model found only on the network by itself.
@@ -82,14 +100,14 @@ public:
     void override_model(const std::string& model, const std::map<std::string, std::string>& hw);
     // The component keys whose hardware revision `model`'s packages depend on.
     std::vector<std::string> constraint_keys(const std::string& model) {
-        return m_repo.constraint_keys(model);
+        return m_state.repo.constraint_keys(model);
     }
 
-    const json& device() const { return m_device; }
-    const json& detected_device() const { return m_detected; }
-    const json& packages() const { return m_packages; }
-    bool model_overridden() const { return m_model_overridden; }
-    const json_utils::Variables& variables() const { return m_variables; }
+    const json& device() const { return m_state.device; }
+    const json& detected_device() const { return m_state.detected; }
+    const json& packages() const { return m_state.packages; }
+    bool model_overridden() const { return m_state.model_overridden; }
+    const json_utils::Variables& variables() const { return m_state.variables; }
 
     // Available versions, newest first, and the newest.
     std::vector<std::string> versions() const;
@@ -98,7 +116,7 @@ public:
     std::string current_version() const;
     // Chooses a version of packages(); throws std::invalid_argument for another.
     void select_version(const std::string& version);
-    const std::string& selected_version() const { return m_selected; }
+    const std::string& selected_version() const { return m_state.selected; }
 
     // The components of the chosen package.
     std::vector<ComponentRow> rows() const;
@@ -121,26 +139,20 @@ public:
     bool cancel();
     // Whether a flasher is at work now.
     bool flashing() const { return m_run.flashing(); }
+    // The reports of the last run: made, and shown through Events::progress.
+    app::ReportTally tally() const { return m_run.tally(); }
 
 private:
     std::string m_catalog_text;
     std::filesystem::path m_cache_dir;
-    std::shared_ptr<CurlClient> m_client;
-    Repo m_repo;
     std::shared_ptr<catalog_trust::DocumentTrust> m_trust;
-    json m_device;
-    json m_detected;
-    json m_packages;
-    std::string m_selected;
-    bool m_model_overridden = false;
-    json_utils::Variables m_variables;
+    SessionState m_state;
 
     std::mutex m_cancel_mutex;
     bool m_cancel_requested = false;
     bool m_downloading = false;
     DownloadRun m_download;
     FlashRun m_run;
-    OwnedFlashSlot m_slot;
 };
 
 // "<key>": "fw" of the record ("" when it has none).
