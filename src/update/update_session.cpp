@@ -214,8 +214,10 @@ Verdict UpdateSession::verdict(const std::vector<bool>& ticked) const {
 int UpdateSession::download(const std::vector<bool>& ticked, const Events& events) {
     {
         std::lock_guard lock(m_cancel_mutex);
-        if (m_cancel_requested)
+        if (m_cancel_requested) {
+            m_cancel_requested = false;
             throw TransferCancelled();
+        }
         m_downloading = true;
     }
     struct Forget {
