@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "transfer/download_job.h"
+#include "util/scope_exit.h"
 
 namespace korvan::update {
 
@@ -24,14 +25,11 @@ int DownloadRun::run(nlohmann::json& device, const std::vector<bool>& ticked, Cu
         if (m_cancel_requested)
             job.cancel();
     }
-    struct Forget {
-        DownloadRun& run;
-        ~Forget() {
-            std::lock_guard lock(run.m_mutex);
-            run.m_job = nullptr;
-            run.m_cancel_requested = false;
-        }
-    } forget{*this};
+    const util::ScopeExit forget([this] {
+        std::lock_guard lock(m_mutex);
+        m_job = nullptr;
+        m_cancel_requested = false;
+    });
     while (!job.wait_for(kLook))
         if (events.download)
             events.download(job.snapshot());

@@ -10,6 +10,7 @@
 #include "flash/flasher_factory.h"
 #include "update/component_run.h"
 #include "update/run_plan.h"
+#include "util/scope_exit.h"
 
 namespace korvan::update {
 
@@ -43,10 +44,7 @@ app::RunOutcome FlashRun::run(const nlohmann::json& device, const json_utils::Va
     m_made = 0;
     m_shown = 0;
     // No flasher outlives the run, whichever way it ends.
-    struct Release {
-        FlashSlot slot;
-        ~Release() { slot.flasher.reset(); }
-    } release{slot};
+    const util::ScopeExit release([slot] { slot.flasher.reset(); });
     try {
         const json connections = json_utils::fill_variables(device.at("connections"), variables);
         const json components =
@@ -93,14 +91,11 @@ app::RunOutcome FlashRun::run(const nlohmann::json& device, const json_utils::Va
                     m_component = &component;
                     m_flashing = true;
                 }
-                struct Forget {
-                    FlashRun& run;
-                    ~Forget() {
-                        std::lock_guard lock(run.m_mutex);
-                        run.m_component = nullptr;
-                        run.m_flashing = false;
-                    }
-                } forget{*this};
+                const util::ScopeExit forget([this] {
+                    std::lock_guard lock(m_mutex);
+                    m_component = nullptr;
+                    m_flashing = false;
+                });
                 auto show = [&](std::chrono::milliseconds wait) {
                     if (auto report = component.next_report(wait)) {
                         ++m_shown;

@@ -11,6 +11,7 @@
 #include "transfer/curl_client.h"
 #include "transfer/url.h"
 #include "update/run_plan.h"
+#include "util/scope_exit.h"
 
 namespace korvan::update {
 
@@ -220,15 +221,12 @@ int UpdateSession::download(const std::vector<bool>& ticked, const Events& event
         }
         m_downloading = true;
     }
-    struct Forget {
-        UpdateSession& session;
-        ~Forget() {
-            std::lock_guard lock(session.m_cancel_mutex);
-            session.m_downloading = false;
-            // A cancel is used up by the download it stopped.
-            session.m_cancel_requested = false;
-        }
-    } forget{*this};
+    const util::ScopeExit forget([this] {
+        std::lock_guard lock(m_cancel_mutex);
+        m_downloading = false;
+        // A cancel is used up by the download it stopped.
+        m_cancel_requested = false;
+    });
     return m_download.run(m_state.device, ticked, *m_state.client, m_cache_dir, events);
 }
 
