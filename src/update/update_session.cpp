@@ -89,11 +89,11 @@ json UpdateSession::checked(const json& record) {
     json device = record;
     if (device.value("model", json()) == json(""))
         return device;
-    json required = discovery::required_connections(m_state.repo, device);
-    discovery::check_required(required, variables, [&](const json& connection, const std::string&) {
-        return discovery::connection_check(connection, 1000, device);
-    });
-    device["connections"] = required;
+    // Nobody to ask: what is missing stays "failed".
+    check_device(m_state.repo, device, variables, {},
+                 [&](const json& connection, const std::string&) {
+                     return discovery::connection_check(connection, 1000, device);
+                 });
     return device;
 }
 
@@ -135,14 +135,15 @@ void UpdateSession::override_model(const std::string& model,
     m_state.model_overridden = apply_model_override(m_state.device, m_state.detected, model, hw);
     SPDLOG_INFO("model overridden to \"{}\" (differs from the detected device: {})", model,
                 m_state.model_overridden);
-    // The connections the new model requires, with what was found so far.
-    json required = discovery::required_connections(m_state.repo, m_state.device);
-    discovery::check_required(
-        required, m_state.variables, [&](const json& connection, const std::string&) {
-            return discovery::connection_check(connection, 1000, m_state.device);
-        });
-    discovery::ignore_failed(required);
-    m_state.device["connections"] = required;
+    // The connections the new model requires, with what was found so far;
+    // the device may be half-written, so what is missing is ignored.
+    Questions ignore;
+    ignore.unidentified = [] { return Answer::Ignore; };
+    ignore.missing_connections = [](const std::string&) { return Answer::Ignore; };
+    check_device(m_state.repo, m_state.device, m_state.variables, ignore,
+                 [this](const json& connection, const std::string&) {
+                     return discovery::connection_check(connection, 1000, m_state.device);
+                 });
     m_state.packages = m_state.repo.GetMatchingFirmwarePackages(m_state.device);
     m_state.selected = latest();
     if (m_state.selected.empty())
