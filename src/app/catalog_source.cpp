@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/translatable.h"
+#include "util/translatable.h"
 #include "transfer/url.h"
 
 namespace korvan::app {

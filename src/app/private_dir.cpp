@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "app/translatable.h"
+#include "util/translatable.h"
 
 namespace korvan::app {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/translatable.h"
+#include "util/translatable.h"
 
 namespace korvan::app {
 

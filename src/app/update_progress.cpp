@@ -1,8 +1,6 @@
 #include "app/update_progress.h"
 
-#include <exception>
-
-#include "app/translatable.h"
+#include "util/translatable.h"
 #include "util/format_compat.h"
 
 namespace korvan::app {
@@ -43,16 +41,6 @@ std::uint64_t gauge_value(std::uint64_t progress, std::uint64_t file_count, std:
     if (base >= 1000 || scaled >= 1000 - base)
         return 1000;
     return scaled + base;
-}
-
-std::locale user_locale_or_classic(const std::function<void(const std::string&)>& warn) {
-    try {
-        return std::locale("");
-    } catch (const std::exception& e) {
-        if (warn)
-            warn(e.what());
-        return std::locale::classic();
-    }
 }
 
 }  // namespace korvan::app

@@ -3,13 +3,12 @@
 // that the flash thread hands to the interface thread, the state labels, the
 // status line and the gauge position.
 #include <cstdint>
-#include <functional>
 #include <locale>
 #include <map>
 #include <optional>
 #include <string>
 
-#include "app/translatable.h"
+#include "util/translatable.h"
 #include "flash/iflasher.h"
 
 namespace korvan::app {
@@ -61,9 +60,5 @@ std::uint64_t gauge_share(std::uint64_t file_count);
 // The gauge position for an entry's progress in thousandths: the entry's
 // share scaled onto its slice above `base`, never beyond 1000.
 std::uint64_t gauge_value(std::uint64_t progress, std::uint64_t file_count, std::uint64_t base);
-
-// The user's locale (the environment's); the classic locale when the C++
-// library cannot build it, after telling `warn` why.
-std::locale user_locale_or_classic(const std::function<void(const std::string&)>& warn = {});
 
 }  // namespace korvan::app

@@ -21,6 +21,7 @@
 #include "app/gui.h"
 #include "app/sleep_blocker.h"
 #include "app/update_progress.h"
+#include "util/user_locale.h"
 #include "app/wx_text.h"
 #include "update/events.h"
 
@@ -133,7 +134,7 @@ void App::OnFlashAll(wxCommandEvent&) {
     formats.counts = translated(formats.counts);
     // Decided once, before any thread: a locale the library cannot build
     // falls back to the classic one instead of failing the run.
-    const std::locale user_locale = korvan::app::user_locale_or_classic([](const std::string& why) {
+    const std::locale user_locale = korvan::util::user_locale_or_classic([](const std::string& why) {
         SPDLOG_WARN("user locale unusable ({}); using the classic one", why);
     });
     m_detail_text->SetForegroundColour(wxNullColour);

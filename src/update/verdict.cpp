@@ -1,6 +1,6 @@
 #include "update/verdict.h"
 
-#include "app/translatable.h"
+#include "util/translatable.h"
 #include "catalog/version.h"
 
 namespace korvan::update {

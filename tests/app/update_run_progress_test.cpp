@@ -9,6 +9,7 @@
 
 #include "app/run_outcome.h"
 #include "app/update_progress.h"
+#include "util/user_locale.h"
 
 using korvan::app::gauge_share;
 using korvan::app::gauge_value;
@@ -160,7 +161,7 @@ TEST(UpdateRunProgress, UnusableUserLocaleFallsBackToTheClassicOne) {
     setenv("LC_ALL", "xx_NOWHERE.UTF-8", 1);
     std::string why;
     const std::locale locale =
-        korvan::app::user_locale_or_classic([&](const std::string& text) { why = text; });
+        korvan::util::user_locale_or_classic([&](const std::string& text) { why = text; });
     if (old)
         setenv("LC_ALL", saved.c_str(), 1);
     else
