@@ -142,7 +142,7 @@ std::optional<int> handle_command_line(int argc, char** argv, StartOptions& opti
 
 int run_wizard(const char* argv0, const std::string& builtin_catalog, const StartOptions& options,
                const std::vector<std::pair<std::string, std::string>>& trusted_keys) {
-    set_run_log_settings(options.log);
+    host::set_run_log_settings(options.log);
     std::string catalog = builtin_catalog;
     if (!options.catalog_url.empty())
         catalog = with_catalog_include(catalog, options.catalog_url);

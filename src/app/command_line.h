@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/run_log.h"
+#include "host/run_log.h"
 
 namespace korvan::app {
 
@@ -18,7 +18,7 @@ struct StartOptions {
     // The catalog to include instead of the built-in catalog's include
     // (catalog_source.h); empty for the built-in one.
     std::string catalog_url;
-    RunLogSettings log;
+    host::RunLogSettings log;
     // Every catalog document must carry a good signature.
     bool require_signed = false;
 };

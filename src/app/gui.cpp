@@ -16,9 +16,9 @@
 #include <stdexcept>
 
 #include "app/catalog_load_job.h"
-#include "app/run_log.h"
+#include "host/run_log.h"
 #include "app/startup_progress.h"
-#include "app/user_folders.h"
+#include "host/user_folders.h"
 #include "app/wx_text.h"
 #include "catalog/builtin_keys.h"
 #include "catalog/document_trust.h"
@@ -63,16 +63,16 @@ App::App(std::string catalog_text)
 App::~App() = default;
 
 std::string App::data_dir() {
-    return korvan::app::ensure_user_folder(korvan::app::UserFolder::cache).string();
+    return korvan::host::ensure_user_folder(korvan::host::UserFolder::cache).string();
 }
 
 std::filesystem::path App::log_file_path() {
-    return korvan::app::run_log_path();
+    return korvan::host::run_log_path();
 }
 
 bool App::OnInit() {
     // Nothing here is guarded: without a log file the program does not start.
-    korvan::app::start_run_log();
+    korvan::host::start_run_log();
     SPDLOG_INFO("KorvanUpdater starting; log file {}", log_file_path().string());
     // Why a chip cannot be used (no permission, busy, ...) is known only below
     // the FTDI access layer; the backend's own reports join the log.

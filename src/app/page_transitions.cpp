@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/gui.h"
-#include "app/private_dir.h"
+#include "host/private_dir.h"
 #include "app/wx_text.h"
 #include "catalog/json_utils.h"
 #include "transfer/curl_client.h"
@@ -71,7 +71,7 @@ void App::OnWizardBeforePageChanged(wxWizardEvent& event) {
         } catch (const TransferCancelled&) {
             // The user's own choice: the versions page stays, nothing to report.
             event.Veto();
-        } catch (const korvan::app::FolderRefused& e) {
+        } catch (const korvan::host::FolderRefused& e) {
             wxMessageBox(to_wx(e.text(korvan::app::tr_utf8)), _("File error"), wxOK | wxICON_ERROR,
                          m_wizard);
             event.Veto();

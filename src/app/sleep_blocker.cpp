@@ -3,72 +3,23 @@
 #include <spdlog/spdlog.h>
 #include <wx/power.h>
 
-#ifdef KORVAN_HAVE_LOGIND
-#include <fcntl.h>
-#include <systemd/sd-bus.h>
-#include <unistd.h>
-#include <cstring>
-#endif
-
 #include "app/wx_text.h"
+#include "host/logind_inhibitor.h"
 
 namespace korvan::app {
 
-namespace {
-
-#ifdef KORVAN_HAVE_LOGIND
-// A "block" inhibitor lock on sleep and shutdown from logind on the system
-// bus; -1 when there is no bus or logind refuses.
-int take_logind_lock(const std::string& reason) {
-    sd_bus* bus = nullptr;
-    int result = sd_bus_open_system(&bus);
-    if (result < 0) {
-        SPDLOG_WARN("no system bus for a sleep inhibitor: {}", std::strerror(-result));
-        return -1;
-    }
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    int fd = -1;
-    result = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                                "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss",
-                                "sleep:shutdown", "KorvanUpdater", reason.c_str(), "block");
-    if (result < 0) {
-        SPDLOG_WARN("logind gave no sleep inhibitor: {}",
-                    error.message ? error.message : std::strerror(-result));
-    } else {
-        int lock = -1;
-        // The message owns the descriptor it carries; the lock lives in a copy.
-        if (sd_bus_message_read(reply, "h", &lock) >= 0 && lock >= 0)
-            fd = fcntl(lock, F_DUPFD_CLOEXEC, 3);
-    }
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
-    sd_bus_flush_close_unref(bus);
-    return fd;
-}
-#endif
-
-}  // namespace
-
 SleepBlocker::SleepBlocker(const std::string& reason)
     : m_toolkit(std::make_unique<wxPowerResourceBlocker>(wxPOWER_RESOURCE_SYSTEM, to_wx(reason))) {
-#ifdef KORVAN_HAVE_LOGIND
     if (!m_toolkit->IsInEffect())
-        m_inhibitor_fd = take_logind_lock(reason);
-#endif
+        m_logind = std::make_unique<host::LogindInhibitor>(reason);
     SPDLOG_INFO("sleep and shutdown {} during the update",
                 held() ? "blocked" : "could not be blocked");
 }
 
-SleepBlocker::~SleepBlocker() {
-#ifdef KORVAN_HAVE_LOGIND
-    if (m_inhibitor_fd >= 0)
-        close(m_inhibitor_fd);
-#endif
-}
+SleepBlocker::~SleepBlocker() = default;
 
 bool SleepBlocker::held() const {
-    return m_toolkit->IsInEffect() || m_inhibitor_fd >= 0;
+    return m_toolkit->IsInEffect() || (m_logind && m_logind->held());
 }
 
 }  // namespace korvan::app

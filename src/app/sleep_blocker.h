@@ -1,12 +1,16 @@
 #pragma once
 // Keeps the computer from sleeping or shutting down while it lives: the
 // toolkit's power-resource blocker where the platform has one, and on Linux a
-// logind inhibitor lock (the toolkit has none for GTK). Failing to get either
-// is logged, never an error: the update goes on.
+// logind inhibitor lock (host/logind_inhibitor.h; the toolkit has none for
+// GTK). Failing to get either is logged, never an error: the update goes on.
 #include <memory>
 #include <string>
 
 class wxPowerResourceBlocker;
+
+namespace korvan::host {
+class LogindInhibitor;
+}
 
 namespace korvan::app {
 
@@ -22,7 +26,7 @@ public:
 
 private:
     std::unique_ptr<wxPowerResourceBlocker> m_toolkit;
-    int m_inhibitor_fd = -1;  // logind's lock: released when closed
+    std::unique_ptr<host::LogindInhibitor> m_logind;  // only when the toolkit has no blocker
 };
 
 }  // namespace korvan::app

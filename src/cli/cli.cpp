@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "app/catalog_source.h"
-#include "app/run_log.h"
-#include "app/user_folders.h"
+#include "host/run_log.h"
+#include "host/user_folders.h"
 #include "catalog/builtin_keys.h"
 #include "catalog/document_trust.h"
 #include "catalog/json_utils.h"
@@ -68,7 +68,7 @@ public:
           m_terminal(isatty(STDIN_FILENO) && isatty(fileno(out))),
           m_report(out,
                    m_o.json ? Style::Json : (isatty(fileno(out)) ? Style::Bars : Style::Lines)),
-          m_session(catalog, app::ensure_user_folder(app::UserFolder::cache)) {
+          m_session(catalog, host::ensure_user_folder(host::UserFolder::cache)) {
         m_session.set_document_trust(std::move(trust));
     }
 
@@ -584,11 +584,11 @@ int run(int argc, char** argv, const Face& face) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     try {
-        app::RunLogSettings log;
-        log.file = app::ensure_user_folder(app::UserFolder::state) / "korvan-update.log";
+        host::RunLogSettings log;
+        log.file = host::ensure_user_folder(host::UserFolder::state) / "korvan-update.log";
         log.verbose = o.verbose;
-        app::set_run_log_settings(log);
-        app::start_run_log();
+        host::set_run_log_settings(log);
+        host::start_run_log();
     } catch (const std::exception& e) {
         std::cerr << face.program << ": no log file: " << e.what() << "\n";
     }

@@ -8,17 +8,17 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/private_dir.h"
-#include "app/run_log.h"
-#include "app/user_folders.h"
+#include "host/private_dir.h"
+#include "host/run_log.h"
+#include "host/user_folders.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using korvan::app::ensure_user_folder;
-using korvan::app::UserFolder;
+using korvan::host::ensure_user_folder;
+using korvan::host::UserFolder;
 using korvan::test::ScopedEnv;
 using korvan::test::TempDir;
 
@@ -59,8 +59,8 @@ TEST(UserFolders, BaseFoldersFollowTheEnvironment) {
     };
     for (const auto& c : cases) {
         Scoped env(c.env);
-        EXPECT_EQ(korvan::app::user_base_folder(UserFolder::state), c.state) << c.what;
-        EXPECT_EQ(korvan::app::user_base_folder(UserFolder::cache), c.cache) << c.what;
+        EXPECT_EQ(korvan::host::user_base_folder(UserFolder::state), c.state) << c.what;
+        EXPECT_EQ(korvan::host::user_base_folder(UserFolder::cache), c.cache) << c.what;
     }
 }
 
@@ -81,13 +81,13 @@ TEST(UserFolders, CreatedPrivateBelowTheHomeFolder) {
     EXPECT_EQ(ensure_user_folder(UserFolder::cache), cache);
     EXPECT_EQ(mode_of(cache), 0700u);
     EXPECT_TRUE(fs::exists(cache / "kept.bin"));
-    EXPECT_FALSE(fs::exists(root / korvan::app::private_dir_name()));  // no fallback taken
+    EXPECT_FALSE(fs::exists(root / korvan::host::private_dir_name()));  // no fallback taken
 }
 
 TEST(UserFolders, TemporaryFolderOnlyWhenTheHomeFolderIsUnusable) {
     TempDir root;
     ScopedEnv tmp("TMPDIR", root.path().string());
-    const fs::path fallback = root / korvan::app::private_dir_name();
+    const fs::path fallback = root / korvan::host::private_dir_name();
     const fs::path not_a_folder = root.write("home-is-a-file", "x");
     for (const Environment& env : {Environment{std::nullopt, std::nullopt, std::nullopt},
                                    Environment{not_a_folder.string(), std::nullopt, std::nullopt},
@@ -116,18 +116,18 @@ TEST(UserFolders, PlantedLinkIsRefusedWithoutFallingBack) {
                   std::string::npos)
             << e.what();
     }
-    EXPECT_FALSE(fs::exists(root / korvan::app::private_dir_name()));
+    EXPECT_FALSE(fs::exists(root / korvan::host::private_dir_name()));
     EXPECT_EQ(mode_of(elsewhere.path()), 0700u);  // the link's target is untouched
 }
 
 TEST(RunLog, KeepsTheLogsOfTheLastFiveRuns) {
     TempDir root;
     Scoped env({"/h", (root / "state").string(), (root / "cache").string()});
-    korvan::app::set_run_log_settings({});
-    const fs::path log = korvan::app::run_log_path();
+    korvan::host::set_run_log_settings({});
+    const fs::path log = korvan::host::run_log_path();
     EXPECT_EQ(log, root / "state/korvan-updater/KorvanUpdater.log");
     for (int run = 1; run <= 7; ++run) {
-        korvan::app::start_run_log();
+        korvan::host::start_run_log();
         spdlog::info("run {}", run);
         spdlog::default_logger()->flush();
     }
@@ -147,21 +147,21 @@ TEST(RunLog, KeepsTheLogsOfTheLastFiveRuns) {
     int files = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir))
         ++files;
-    EXPECT_EQ(files, korvan::app::KEPT_RUN_LOGS);
+    EXPECT_EQ(files, korvan::host::KEPT_RUN_LOGS);
 }
 
 TEST(RunLog, ChosenFileStartsAfreshAndVerboseAlsoWritesStandardError) {
     TempDir root;
     const fs::path chosen = root.write("chosen.log", "an earlier run\n");
-    korvan::app::set_run_log_settings({chosen, true});
-    EXPECT_EQ(korvan::app::run_log_path(), chosen);
+    korvan::host::set_run_log_settings({chosen, true});
+    EXPECT_EQ(korvan::host::run_log_path(), chosen);
     testing::internal::CaptureStderr();
-    korvan::app::start_run_log();
+    korvan::host::start_run_log();
     spdlog::info("this run");
     spdlog::debug("debug detail");
     spdlog::drop_all();
     const std::string echoed = testing::internal::GetCapturedStderr();
-    korvan::app::set_run_log_settings({});
+    korvan::host::set_run_log_settings({});
 
     const std::string text = korvan::test::read_file(chosen);
     EXPECT_EQ(text.find("an earlier run"), std::string::npos) << text;

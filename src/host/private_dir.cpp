@@ -1,4 +1,4 @@
-#include "app/private_dir.h"
+#include "host/private_dir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "util/translatable.h"
 
-namespace korvan::app {
+namespace korvan::host {
 
 namespace {
 
@@ -111,4 +111,4 @@ std::filesystem::path ensure_private_folder(const std::filesystem::path& dir) {
     return dir;
 }
 
-}  // namespace korvan::app
+}  // namespace korvan::host

@@ -1,4 +1,4 @@
-#include "app/user_folders.h"
+#include "host/user_folders.h"
 
 #include <sys/stat.h>
 
@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "app/private_dir.h"
+#include "host/private_dir.h"
 
-namespace korvan::app {
+namespace korvan::host {
 namespace {
 
 // An environment variable as an absolute path; empty when unset or relative,
@@ -51,4 +51,4 @@ std::filesystem::path ensure_user_folder(UserFolder kind) {
     return ensure_private_folder(base / USER_FOLDER_NAME);
 }
 
-}  // namespace korvan::app
+}  // namespace korvan::host

@@ -5,7 +5,7 @@
 // ~/.cache/korvan-updater). Both are private folders (see private_dir.h).
 #include <filesystem>
 
-namespace korvan::app {
+namespace korvan::host {
 
 // The program's folder name below each base folder.
 inline constexpr const char* USER_FOLDER_NAME = "korvan-updater";
@@ -24,4 +24,4 @@ std::filesystem::path user_base_folder(UserFolder kind);
 // throws and never falls back, so a planted link is reported, not avoided.
 std::filesystem::path ensure_user_folder(UserFolder kind);
 
-}  // namespace korvan::app
+}  // namespace korvan::host

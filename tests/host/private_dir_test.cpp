@@ -1,19 +1,17 @@
-// The window-free helpers of the application.
+// The program's private folders: created closed, planted entries refused.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <stdexcept>
 
-#include "app/json_multiline.h"
-#include "app/private_dir.h"
+#include "host/private_dir.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using json = nlohmann::json;
-using korvan::app::ensure_private_dir;
-using korvan::app::private_dir_name;
+using korvan::host::ensure_private_dir;
+using korvan::host::private_dir_name;
 
 mode_t mode_of(const std::filesystem::path& path) {
     struct stat st {};
@@ -54,7 +52,7 @@ TEST(PrivateDir, PlantedEntriesAreRefused) {
     try {
         ensure_private_dir(root.path());
         ADD_FAILURE() << "a link was accepted";
-    } catch (const korvan::app::FolderRefused& e) {
+    } catch (const korvan::host::FolderRefused& e) {
         EXPECT_EQ(e.text([](const char* text) { return "[" + std::string(text) + "]"; }),
                   "[Cannot use the folder " + planted.string() + ": [it is a symbolic link]]");
     }
@@ -71,30 +69,6 @@ TEST(PrivateDir, PlantedEntriesAreRefused) {
     const std::string error = error_of(root.path());
     EXPECT_NE(error.find("belongs to another user"), std::string::npos) << error;
     EXPECT_NE(error.find(planted.string()), std::string::npos) << error;
-}
-
-TEST(MultilineString, JoinsTextsWithLineBreaks) {
-    const struct {
-        json value;
-        std::string expected;
-    } cases[] = {
-        {json::array({"a", "b"}), "a\nb"},
-        {"single\ntext", "single\ntext"},
-        {json::array(), ""},
-        {json(), ""},
-        {json::array({"a", ""}), "a\n"},
-        {json{{"b", "second"}, {"a", "first"}}, "first\nsecond"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(json_utils::multiline_string(c.value), c.expected) << c.value.dump();
-
-    try {
-        json_utils::multiline_string(json::array({"a", 1}));
-        ADD_FAILURE() << "no type error";
-    } catch (const json::type_error& e) {
-        EXPECT_STREQ(e.what(),
-                     "[json.exception.type_error.302] type must be string, but is number");
-    }
 }
 
 }  // namespace

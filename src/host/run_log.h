@@ -3,7 +3,7 @@
 // for the user to send to a maintainer. It is written in English.
 #include <filesystem>
 
-namespace korvan::app {
+namespace korvan::host {
 
 // How many runs' logs the state folder keeps: KorvanUpdater.log (this run),
 // then KorvanUpdater.1.log (the run before) up to KorvanUpdater.4.log.
@@ -29,4 +29,4 @@ std::filesystem::path run_log_path();
 // started afresh. Throws when the file cannot be opened.
 void start_run_log();
 
-}  // namespace korvan::app
+}  // namespace korvan::host

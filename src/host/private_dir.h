@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace korvan::app {
+namespace korvan::host {
 
 // A folder refused. what() is the English "Cannot use the folder <dir>:
 // <why>" (for the log); text() is the same through `translate`, which takes
@@ -39,4 +39,4 @@ std::string private_dir_name();
 // ensure_private_folder(temp_root / private_dir_name()).
 std::filesystem::path ensure_private_dir(const std::filesystem::path& temp_root);
 
-}  // namespace korvan::app
+}  // namespace korvan::host

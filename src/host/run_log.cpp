@@ -1,4 +1,4 @@
-#include "app/run_log.h"
+#include "host/run_log.h"
 
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -9,9 +9,9 @@
 #include <mutex>
 #include <vector>
 
-#include "app/user_folders.h"
+#include "host/user_folders.h"
 
-namespace korvan::app {
+namespace korvan::host {
 namespace {
 
 // A single run writes far less; the limit only stops a runaway log from
@@ -57,4 +57,4 @@ void start_run_log() {
     spdlog::set_pattern("[%H:%M:%S.%e] [%^%l%$] [%s:%#] %v", spdlog::pattern_time_type::local);
 }
 
-}  // namespace korvan::app
+}  // namespace korvan::host
