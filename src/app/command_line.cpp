@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/catalog_source.h"
+#include "catalog/catalog_source.h"
 #include "app/gui.h"
 #include "app/version.h"
 #include "app/wx_text.h"
@@ -114,8 +114,8 @@ CommandLine parse_command_line(int argc, char** argv) {
     wxString value;
     if (parser.Found("catalog", &value)) {
         try {
-            result.options.catalog_url = catalog_url_from_argument(from_wx(value));
-        } catch (const CatalogArgumentError& e) {
+            result.options.catalog_url = catalog::catalog_url_from_argument(from_wx(value));
+        } catch (const catalog::CatalogArgumentError& e) {
             return fail("--catalog: " +
                         wxString::Format(wxGetTranslation(e.reason()), to_wx(e.subject())));
         }
@@ -145,7 +145,7 @@ int run_wizard(const char* argv0, const std::string& builtin_catalog, const Star
     host::set_run_log_settings(options.log);
     std::string catalog = builtin_catalog;
     if (!options.catalog_url.empty())
-        catalog = with_catalog_include(catalog, options.catalog_url);
+        catalog = korvan::catalog::with_catalog_include(catalog, options.catalog_url);
     auto* app = new App(std::move(catalog));
     for (const auto& [name, pem] : trusted_keys)
         app->TrustCatalogKey(name, pem);

@@ -20,7 +20,7 @@
 #include <stdexcept>
 
 #include "app/gui.h"
-#include "app/json_multiline.h"
+#include "catalog/json_multiline.h"
 #include "app/wx_text.h"
 #include "catalog/json_utils.h"
 #include "transfer/url.h"

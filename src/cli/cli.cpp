@@ -16,7 +16,7 @@
 #include <set>
 #include <thread>
 
-#include "app/catalog_source.h"
+#include "catalog/catalog_source.h"
 #include "host/run_log.h"
 #include "host/user_folders.h"
 #include "catalog/builtin_keys.h"
@@ -555,7 +555,8 @@ int run(int argc, char** argv, const Face& face) {
     std::string catalog = face.builtin_catalog;
     try {
         if (!o.catalog.empty())
-            catalog = app::with_catalog_include(catalog, app::catalog_url_from_argument(o.catalog));
+            catalog = korvan::catalog::with_catalog_include(
+                catalog, korvan::catalog::catalog_url_from_argument(o.catalog));
     } catch (const std::exception& e) {
         std::cerr << face.program << ": --catalog: " << e.what() << "\n";
         return EXIT_USAGE;

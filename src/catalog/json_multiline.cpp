@@ -1,4 +1,4 @@
-#include "app/json_multiline.h"
+#include "catalog/json_multiline.h"
 
 namespace json_utils {
 

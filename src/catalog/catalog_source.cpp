@@ -1,4 +1,4 @@
-#include "app/catalog_source.h"
+#include "catalog/catalog_source.h"
 
 #include <filesystem>
 #include <stdexcept>
@@ -9,7 +9,7 @@
 #include "util/translatable.h"
 #include "transfer/url.h"
 
-namespace korvan::app {
+namespace korvan::catalog {
 namespace {
 
 bool starts_with(const std::string& text, const char* prefix) {
@@ -64,4 +64,4 @@ std::string with_catalog_include(const std::string& catalog_text, const std::str
     return catalog.dump(4);
 }
 
-}  // namespace korvan::app
+}  // namespace korvan::catalog

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace korvan::app {
+namespace korvan::catalog {
 
 // A catalog argument refused: the reason (an English text marked for
 // translation, naming the argument or path by one %s) and what it names.
@@ -35,4 +35,4 @@ std::string catalog_url_from_argument(const std::string& argument);
 // `url` alone; everything else stays.
 std::string with_catalog_include(const std::string& catalog_text, const std::string& url);
 
-}  // namespace korvan::app
+}  // namespace korvan::catalog

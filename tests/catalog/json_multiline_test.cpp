@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/json_multiline.h"
+#include "catalog/json_multiline.h"
 
 namespace {
 
