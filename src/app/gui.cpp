@@ -15,7 +15,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include "app/catalog_load_job.h"
+#include "update/catalog_load_job.h"
 #include "host/run_log.h"
 #include "app/startup_progress.h"
 #include "host/user_folders.h"
@@ -144,7 +144,7 @@ void App::LoadCatalog(const nlohmann::json& catalog) {
         m_trusted_keys, m_trust_config_dir, m_require_signed,
         [](const std::string& line) { SPDLOG_INFO("{}", line); });
     {
-        korvan::app::CatalogLoadJob job(m_repo, m_client, catalog, 2, trust);
+        korvan::update::CatalogLoadJob job(m_repo, m_client, catalog, 2, trust);
         // A quick load shows nothing; a slow one shows where it stands at once.
         if (!job.wait_for(kStartupWindowDelay)) {
             wxEndBusyCursor();

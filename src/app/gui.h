@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/run_outcome.h"
-#include "app/update_progress.h"
+#include "update/run_outcome.h"
+#include "update/update_progress.h"
 #include "catalog/config_json.h"
 #include "catalog/repo.h"
 #include "flash/iflasher.h"
@@ -49,7 +49,7 @@ wxDECLARE_EVENT(EVT_RUN, wxCommandEvent);
 class App : public wxApp {
 public:
     // The last progress report of the flasher, copied whole under m_progress_mutex.
-    using Progress = korvan::app::ProgressRecord;
+    using Progress = korvan::update::ProgressRecord;
 
     // `catalog_text` is the built-in catalog the program starts from; the
     // product passes CONFIG_JSON, the lab build its own.
@@ -157,9 +157,9 @@ protected:
     std::condition_variable& m_progress_cv = m_session.state().flash.cv;
     bool& m_flash_finished = m_session.state().flash.finished;
     // What became of each selected component in the last run.
-    korvan::app::RunOutcome m_outcome;
+    korvan::update::RunOutcome m_outcome;
     wxStaticText* m_summary_text = nullptr;
-    korvan::app::ReportTally m_tally;
+    korvan::update::ReportTally m_tally;
     std::wstring m_update_warning;
     // The catalog signing keys trusted besides those in the administrator's
     // folder (name and PEM text): the built-in ones; the lab adds its own.

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-#include "app/catalog_load_job.h"
+#include "update/catalog_load_job.h"
 #include "app/gui.h"
 #include "app/wx_text.h"
 #include "catalog/json_utils.h"
@@ -30,7 +30,7 @@ wxString attempt_text(int attempt) {
 
 }  // namespace
 
-StartupProgressDialog::StartupProgressDialog(korvan::app::CatalogLoadJob& job)
+StartupProgressDialog::StartupProgressDialog(korvan::update::CatalogLoadJob& job)
     : wxDialog(nullptr, wxID_ANY, kStartupTitle), m_job(job), m_timer(this) {
     SetIcons(GetAppIcons());
     auto* sizer = new wxBoxSizer(wxVERTICAL);

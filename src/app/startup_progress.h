@@ -5,7 +5,7 @@
 #include <wx/dialog.h>
 #include <wx/timer.h>
 
-namespace korvan::app {
+namespace korvan::update {
 class CatalogLoadJob;
 }
 class wxGauge;
@@ -17,13 +17,13 @@ public:
     // box and Escape); wxID_OK when the load ended by itself.
     static constexpr int ID_WORK_OFFLINE = wxID_CANCEL;
 
-    explicit StartupProgressDialog(korvan::app::CatalogLoadJob& job);
+    explicit StartupProgressDialog(korvan::update::CatalogLoadJob& job);
 
     // Shows the job's state now; ends the dialog once the job is done.
     void ShowState();
 
 private:
-    korvan::app::CatalogLoadJob& m_job;
+    korvan::update::CatalogLoadJob& m_job;
     wxStaticText* m_url_text = nullptr;
     wxStaticText* m_attempt_text = nullptr;
     wxGauge* m_gauge = nullptr;

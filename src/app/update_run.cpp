@@ -20,7 +20,7 @@
 
 #include "app/gui.h"
 #include "app/sleep_blocker.h"
-#include "app/update_progress.h"
+#include "update/update_progress.h"
 #include "util/user_locale.h"
 #include "app/wx_text.h"
 #include "update/events.h"
@@ -123,13 +123,13 @@ void App::OnFlashAll(wxCommandEvent&) {
     };
     // Neither sleep nor shutdown while the run may touch the device.
     const korvan::app::SleepBlocker no_sleep(translated(kSleepReason));
-    m_outcome = korvan::app::RunOutcome();
+    m_outcome = korvan::update::RunOutcome();
 
     // Shown in the user's language; the log keeps the English texts.
-    auto labels = korvan::app::state_labels();
+    auto labels = korvan::update::state_labels();
     for (auto& [state, label] : labels)
         label = translated(label);
-    korvan::app::StatusFormats formats;
+    korvan::update::StatusFormats formats;
     formats.waiting = translated(formats.waiting);
     formats.counts = translated(formats.counts);
     // Decided once, before any thread: a locale the library cannot build
@@ -150,7 +150,7 @@ void App::OnFlashAll(wxCommandEvent&) {
     std::uint64_t base = 0;
     korvan::update::Events events;
     events.component_started = [&](std::size_t index, const std::string& description) {
-        base = index * korvan::app::gauge_share(m_file_count);
+        base = index * korvan::update::gauge_share(m_file_count);
         m_step_text->SetLabel(wxString::Format(_("Updating: %s"), to_wx(description)));
         m_detail_text->SetLabel(_("Preparing..."));
         m_gauge->SetValue(0);
@@ -160,17 +160,17 @@ void App::OnFlashAll(wxCommandEvent&) {
     };
     events.progress = [&](std::size_t, const Progress& report) {
         m_detail_text->SetLabel(
-            to_wx(korvan::app::progress_status_text(labels, report, user_locale, formats)));
+            to_wx(korvan::update::progress_status_text(labels, report, user_locale, formats)));
         if (report.state != IFlasher::State::Waiting)
             m_gauge->SetValue(
-                static_cast<int>(korvan::app::gauge_value(report.progress, m_file_count, base)));
+                static_cast<int>(korvan::update::gauge_value(report.progress, m_file_count, base)));
         m_gauge->Show();
         enable_button(m_wizard, wxID_CANCEL, report.cancellable);
         m_wizard->Refresh();
     };
     // The window stays alive however seldom the flasher reports.
     events.waiting = [] { wxYieldIfNeeded(); };
-    events.component_ended = [&](std::size_t, korvan::app::ComponentOutcome) {
+    events.component_ended = [&](std::size_t, korvan::update::ComponentOutcome) {
         m_gauge->SetValue(1000);
     };
     std::string error;

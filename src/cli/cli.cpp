@@ -387,20 +387,20 @@ int Runner::update_one(const json& record, std::size_t index) {
         running.push_back(description);
         m_report.component_started(m_current_device, description);
     };
-    events.progress = [&](std::size_t, const app::ProgressRecord& report) {
+    events.progress = [&](std::size_t, const update::ProgressRecord& report) {
         m_report.progress(m_current_device, running.back(), report);
     };
-    events.component_ended = [&](std::size_t, app::ComponentOutcome outcome) {
-        m_report.component_ended(m_current_device, running.back(), app::outcome_word(outcome));
+    events.component_ended = [&](std::size_t, update::ComponentOutcome outcome) {
+        m_report.component_ended(m_current_device, running.back(), update::outcome_word(outcome));
     };
     m_report.message("Do not disconnect or power off the device until the update is complete.",
                      "warning");
     std::string error;
-    const app::RunOutcome outcome = m_session.run(events, &error);
+    const update::RunOutcome outcome = m_session.run(events, &error);
     json summary = json::array();
     for (std::size_t i = 0; i < outcome.size(); ++i)
         summary.push_back({{"component", outcome.component(i)},
-                           {"outcome", app::outcome_word(outcome.outcome(i))}});
+                           {"outcome", update::outcome_word(outcome.outcome(i))}});
     const int code = outcome.all_updated()                  ? EXIT_OK
                      : (outcome.failed() || !error.empty()) ? EXIT_FAILED
                                                             : EXIT_CANCELLED;

@@ -18,7 +18,7 @@ namespace catalog_trust {
 class DocumentTrust;
 }
 
-namespace korvan::app {
+namespace korvan::update {
 
 class CatalogLoadJob {
 public:
@@ -52,4 +52,4 @@ private:
     std::unique_ptr<util::BackgroundTask<void>> m_worker;
 };
 
-}  // namespace korvan::app
+}  // namespace korvan::update

@@ -1,10 +1,10 @@
-#include "app/catalog_load_job.h"
+#include "update/catalog_load_job.h"
 
 #include "catalog/document_trust.h"
 #include "catalog/repo.h"
 #include "transfer/curl_client.h"
 
-namespace korvan::app {
+namespace korvan::update {
 
 CatalogLoadJob::CatalogLoadJob(Repo& repo, std::shared_ptr<CurlClient> client,
                                nlohmann::json catalog, int depth,
@@ -46,4 +46,4 @@ void CatalogLoadJob::result() {
     m_worker->get();
 }
 
-}  // namespace korvan::app
+}  // namespace korvan::update

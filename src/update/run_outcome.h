@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace korvan::app {
+namespace korvan::update {
 
 enum class ComponentOutcome { Pending, Updated, Cancelled, Skipped, Failed };
 
@@ -48,4 +48,4 @@ private:
     std::vector<ComponentOutcome> m_outcomes;
 };
 
-}  // namespace korvan::app
+}  // namespace korvan::update

@@ -1,10 +1,10 @@
-#include "app/run_outcome.h"
+#include "update/run_outcome.h"
 
 #include <algorithm>
 
 #include "util/translatable.h"
 
-namespace korvan::app {
+namespace korvan::update {
 
 const char* outcome_word(ComponentOutcome outcome) {
     switch (outcome) {
@@ -63,4 +63,4 @@ std::string RunOutcome::summary(OutcomeWords words) const {
     return text;
 }
 
-}  // namespace korvan::app
+}  // namespace korvan::update

@@ -1,22 +1,16 @@
-#include "app/update_progress.h"
+#include "update/update_progress.h"
 
-#include "util/translatable.h"
 #include "util/format_compat.h"
 
-namespace korvan::app {
+namespace korvan::update {
 
 StateLabels state_labels() {
     using S = IFlasher::State;
-    return {{S::Initializing, N_("Initializing...")},
-            {S::Waiting, N_("Waiting...")},
-            {S::Downloading, N_("Downloading...")},
-            {S::Checking, N_("Checking...")},
-            {S::Programming, N_("Programming...")},
-            {S::Erasing, N_("Erasing...")},
-            {S::Verifying, N_("Verifying...")},
-            {S::Reading, N_("Reading...")},
-            {S::Done, N_("DONE.")},
-            {S::Cancelled, N_("CANCELLED.")}};
+    StateLabels labels;
+    for (const S state : {S::Initializing, S::Waiting, S::Downloading, S::Checking, S::Programming,
+                          S::Erasing, S::Verifying, S::Reading, S::Done, S::Cancelled})
+        labels.emplace(state, IFlasher::state_label(state));
+    return labels;
 }
 
 std::string progress_status_text(const StateLabels& labels, const ProgressRecord& report,
@@ -43,4 +37,4 @@ std::uint64_t gauge_value(std::uint64_t progress, std::uint64_t file_count, std:
     return scaled + base;
 }
 
-}  // namespace korvan::app
+}  // namespace korvan::update

@@ -11,7 +11,7 @@
 #include "util/translatable.h"
 #include "flash/iflasher.h"
 
-namespace korvan::app {
+namespace korvan::update {
 
 // The last progress report of a flasher, copied whole under the run's mutex.
 struct ProgressRecord {
@@ -35,7 +35,8 @@ struct ReportTally {
 
 using StateLabels = std::map<IFlasher::State, std::string>;
 
-// The label of every state a flasher reports ("Initializing..." to "CANCELLED.").
+// The label of every state a flasher reports ("Initializing..." to "CANCELLED."):
+// IFlasher::state_label of each, in English.
 StateLabels state_labels();
 
 // The status line for `report`: "<label> <seconds>s" while waiting (classic
@@ -61,4 +62,4 @@ std::uint64_t gauge_share(std::uint64_t file_count);
 // share scaled onto its slice above `base`, never beyond 1000.
 std::uint64_t gauge_value(std::uint64_t progress, std::uint64_t file_count, std::uint64_t base);
 
-}  // namespace korvan::app
+}  // namespace korvan::update

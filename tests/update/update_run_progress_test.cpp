@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "app/run_outcome.h"
-#include "app/update_progress.h"
+#include "update/run_outcome.h"
+#include "update/update_progress.h"
 #include "util/user_locale.h"
 
-using korvan::app::gauge_share;
-using korvan::app::gauge_value;
-using korvan::app::progress_status_text;
-using korvan::app::ProgressRecord;
-using korvan::app::state_labels;
+using korvan::update::gauge_share;
+using korvan::update::gauge_value;
+using korvan::update::progress_status_text;
+using korvan::update::ProgressRecord;
+using korvan::update::state_labels;
 using State = IFlasher::State;
 
 namespace {
@@ -103,7 +103,7 @@ TEST(UpdateRunProgress, GaugeScalesEachEntryOntoItsSlice) {
 }
 
 TEST(UpdateRunOutcome, CancelOrFailureSkipsTheRestAndOnlyAllUpdatedIsSuccess) {
-    using O = korvan::app::ComponentOutcome;
+    using O = korvan::update::ComponentOutcome;
     struct Step {
         O outcome;
         bool stop_requested;
@@ -136,7 +136,7 @@ TEST(UpdateRunOutcome, CancelOrFailureSkipsTheRestAndOnlyAllUpdatedIsSuccess) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        korvan::app::RunOutcome run({"A", "B", "C"});
+        korvan::update::RunOutcome run({"A", "B", "C"});
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             const bool go_on = run.record(i, c.steps[i].outcome, c.steps[i].stop_requested);
             // Only a component programmed without a stop request lets the run go on.
@@ -146,8 +146,8 @@ TEST(UpdateRunOutcome, CancelOrFailureSkipsTheRestAndOnlyAllUpdatedIsSuccess) {
         EXPECT_EQ(run.all_updated(), c.success);
     }
     // Nothing selected is never a success.
-    EXPECT_FALSE(korvan::app::RunOutcome().all_updated());
-    korvan::app::RunOutcome early({"A", "B"});
+    EXPECT_FALSE(korvan::update::RunOutcome().all_updated());
+    korvan::update::RunOutcome early({"A", "B"});
     early.skip_pending();
     EXPECT_EQ(early.summary(), "A: skipped\nB: skipped");
     // The window shows each word through its translation; the names stay.
