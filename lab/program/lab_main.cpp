@@ -21,8 +21,8 @@
 #include <iostream>
 #include <memory>
 
-#include "app/command_line.h"
-#include "app/translations.h"
+#include "wizard/command_line.h"
+#include "wizard/translations.h"
 #include "lab/dante/dante_module.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab/korvan_lab/lab_device.h"

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "app/translations.h"
+#include "wizard/translations.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab_session.h"
 #include "support/hermetic.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/model_override.h"
+#include "wizard/model_override.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab_session.h"
 #include "support/hermetic.h"

@@ -1,4 +1,4 @@
-#include "app/startup_progress.h"
+#include "wizard/startup_progress.h"
 
 #include <wx/button.h>
 #include <wx/gauge.h>
@@ -10,8 +10,8 @@
 #include <string>
 
 #include "update/catalog_load_job.h"
-#include "app/gui.h"
-#include "app/wx_text.h"
+#include "wizard/gui.h"
+#include "wizard/wx_text.h"
 #include "catalog/json_utils.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "app/translations.h"
+#include "wizard/translations.h"
 
 #include <wx/app.h>
 #include <wx/filename.h>

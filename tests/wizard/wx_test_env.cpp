@@ -31,7 +31,7 @@ public:
         if (!display_unavailable_reason().empty())
             return;
         static int argc = 1;
-        static char name[] = "app_gui_tests";
+        static char name[] = "wizard_gui_tests";
         static char* argv[] = {name, nullptr};
         g_host = new wxApp;
         wxApp::SetInstance(g_host);

@@ -1,4 +1,4 @@
-#include "app/gui.h"
+#include "wizard/gui.h"
 
 #include <spdlog/spdlog.h>
 #include <wx/button.h>
@@ -17,9 +17,9 @@
 
 #include "update/catalog_load_job.h"
 #include "host/run_log.h"
-#include "app/startup_progress.h"
+#include "wizard/startup_progress.h"
 #include "host/user_folders.h"
-#include "app/wx_text.h"
+#include "wizard/wx_text.h"
 #include "catalog/builtin_keys.h"
 #include "catalog/document_trust.h"
 #include "catalog/json_utils.h"

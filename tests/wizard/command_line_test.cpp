@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/command_line.h"
-#include "app/version.h"
+#include "wizard/command_line.h"
+#include "wizard/version.h"
 #include "support/temp_dir.h"
 #include "transfer/url.h"
 

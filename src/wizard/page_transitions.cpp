@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/gui.h"
+#include "wizard/gui.h"
 #include "host/private_dir.h"
-#include "app/wx_text.h"
+#include "wizard/wx_text.h"
 #include "catalog/json_utils.h"
 #include "transfer/curl_client.h"
 

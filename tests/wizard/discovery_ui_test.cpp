@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "app/model_override.h"
+#include "wizard/model_override.h"
 #include "discovery/discovery.h"
 #include "lab/device/korvan_device.h"
 #include "test_app.h"

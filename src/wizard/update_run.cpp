@@ -18,11 +18,11 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "app/gui.h"
-#include "app/sleep_blocker.h"
+#include "wizard/gui.h"
+#include "wizard/sleep_blocker.h"
 #include "update/update_progress.h"
 #include "util/user_locale.h"
-#include "app/wx_text.h"
+#include "wizard/wx_text.h"
 #include "update/events.h"
 
 using korvan::app::to_wx;

@@ -19,9 +19,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include "app/gui.h"
+#include "wizard/gui.h"
 #include "catalog/json_multiline.h"
-#include "app/wx_text.h"
+#include "wizard/wx_text.h"
 #include "catalog/json_utils.h"
 #include "transfer/url.h"
 

@@ -1,11 +1,11 @@
-#include "app/local_network.h"
+#include "wizard/local_network.h"
 
 #include <spdlog/spdlog.h>
 #include <wx/intl.h>
 #include <wx/msgdlg.h>
 
-#include "app/gui.h"
-#include "app/wx_text.h"
+#include "wizard/gui.h"
+#include "wizard/wx_text.h"
 #include "discovery/local_network_access.h"
 
 namespace korvan::app {

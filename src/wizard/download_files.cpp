@@ -13,8 +13,8 @@
 #include <exception>
 #include <memory>
 
-#include "app/gui.h"
-#include "app/wx_text.h"
+#include "wizard/gui.h"
+#include "wizard/wx_text.h"
 #include "transfer/curl_client.h"
 #include "transfer/download_job.h"
 #include "update/events.h"

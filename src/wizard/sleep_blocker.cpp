@@ -1,9 +1,9 @@
-#include "app/sleep_blocker.h"
+#include "wizard/sleep_blocker.h"
 
 #include <spdlog/spdlog.h>
 #include <wx/power.h>
 
-#include "app/wx_text.h"
+#include "wizard/wx_text.h"
 #include "host/logind_inhibitor.h"
 
 namespace korvan::app {

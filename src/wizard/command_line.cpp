@@ -1,4 +1,4 @@
-#include "app/command_line.h"
+#include "wizard/command_line.h"
 
 #include <wx/app.h>
 #include <wx/cmdline.h>
@@ -13,9 +13,9 @@
 #include <system_error>
 
 #include "catalog/catalog_source.h"
-#include "app/gui.h"
-#include "app/version.h"
-#include "app/wx_text.h"
+#include "wizard/gui.h"
+#include "wizard/version.h"
+#include "wizard/wx_text.h"
 
 namespace korvan::app {
 namespace {

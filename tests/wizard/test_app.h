@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/gui.h"
+#include "wizard/gui.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 

@@ -11,7 +11,7 @@
 
 #include <stdexcept>
 
-#include "app/local_network.h"
+#include "wizard/local_network.h"
 #include "support/temp_dir.h"
 #include "test_app.h"
 #include "transfer/md5.h"

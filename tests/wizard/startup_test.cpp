@@ -11,7 +11,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "app/startup_progress.h"
+#include "wizard/startup_progress.h"
 #include "catalog/config_json.h"
 #include "catalog_sign/signing.h"
 #include "support/hermetic.h"

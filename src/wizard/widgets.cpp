@@ -2,12 +2,12 @@
 #include <wx/hyperlink.h>
 #include <wx/icon.h>
 
-#include "app/gui.h"
-#include "app/wx_text.h"
+#include "wizard/gui.h"
+#include "wizard/wx_text.h"
 
 namespace {
-#include "app/icon16.xpm"
-#include "app/icon32.xpm"
+#include "wizard/icon16.xpm"
+#include "wizard/icon32.xpm"
 }  // namespace
 
 wxIconBundle GetAppIcons() {

@@ -15,8 +15,8 @@
 #include <memory>
 #include <optional>
 
-#include "app/gui.h"
-#include "app/wx_text.h"
+#include "wizard/gui.h"
+#include "wizard/wx_text.h"
 #include "catalog/json_utils.h"
 #include "discovery/discovery.h"
 #include "ftdi/backend_reports.h"

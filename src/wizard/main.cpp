@@ -5,8 +5,8 @@
 
 #include <clocale>
 
-#include "app/command_line.h"
-#include "app/translations.h"
+#include "wizard/command_line.h"
+#include "wizard/translations.h"
 #include "catalog/config_json.h"
 
 int main(int argc, char** argv) {

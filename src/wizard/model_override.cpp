@@ -1,6 +1,6 @@
 // The model override: the dialog and the handler that applies its choice to
 // the device record and matches the packages again.
-#include "app/model_override.h"
+#include "wizard/model_override.h"
 
 #include <spdlog/spdlog.h>
 #include <wx/button.h>
@@ -17,7 +17,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/gui.h"
+#include "wizard/gui.h"
 #include "catalog/json_utils.h"
 #include "catalog/repo.h"
 #include "catalog/version.h"
