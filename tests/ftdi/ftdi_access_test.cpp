@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "d2xx/virtual/chip.h"
+#include "lab/d2xx_virtual/chip.h"
 #include "ftdi/ftdi.h"
 
 namespace dv = d2xx_virtual;

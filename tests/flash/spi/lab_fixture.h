@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "d2xx/virtual/chip.h"
-#include "d2xx/virtual/mpsse_engine.h"
+#include "lab/d2xx_virtual/chip.h"
+#include "lab/d2xx_virtual/mpsse_engine.h"
 #include "lab/spi_flash/spi_flash_pins.h"
 #include "support/temp_dir.h"
 

@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "d2xx/virtual/mpsse.h"
+#include "lab/d2xx_virtual/mpsse.h"
 
 namespace d2xx_virtual {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "d2xx/d2xx.h"
-#include "d2xx/virtual/chip.h"
+#include "lab/d2xx_virtual/chip.h"
 
 namespace d2xx_virtual::detail {
 

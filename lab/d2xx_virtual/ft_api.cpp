@@ -4,7 +4,7 @@
 
 #include "d2xx/d2xx.h"
 #include "d2xx/handle_table.h"
-#include "d2xx/virtual/chip_impl.h"
+#include "lab/d2xx_virtual/chip_impl.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "d2xx/virtual/peers.h"
+#include "lab/d2xx_virtual/peers.h"
 
 namespace d2xx_virtual {
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <span>
 
-#include "d2xx/virtual/line.h"
+#include "lab/d2xx_virtual/line.h"
 
 namespace d2xx_virtual {
 

@@ -1,4 +1,4 @@
-#include "d2xx/sample_clock.h"
+#include "lab/d2xx_virtual/sample_clock.h"
 
 namespace d2xx_virtual {
 namespace {

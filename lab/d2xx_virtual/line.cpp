@@ -1,4 +1,4 @@
-#include "d2xx/virtual/line.h"
+#include "lab/d2xx_virtual/line.h"
 
 #include <algorithm>
 

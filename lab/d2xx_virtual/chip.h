@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "d2xx/virtual/line.h"
-#include "d2xx/virtual/mpsse.h"
-#include "d2xx/virtual/peers.h"
+#include "lab/d2xx_virtual/line.h"
+#include "lab/d2xx_virtual/mpsse.h"
+#include "lab/d2xx_virtual/peers.h"
 
 namespace d2xx_virtual {
 

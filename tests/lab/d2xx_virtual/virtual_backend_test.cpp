@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "d2xx/d2xx.h"
-#include "d2xx/virtual/bridge_peer.h"
-#include "d2xx/virtual/chip.h"
+#include "lab/d2xx_virtual/bridge_peer.h"
+#include "lab/d2xx_virtual/chip.h"
 #include "support/hermetic.h"
 
 namespace dv = d2xx_virtual;

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "d2xx/virtual/peers.h"
+#include "lab/d2xx_virtual/peers.h"
 
 namespace d2xx_virtual {
 

@@ -1,4 +1,4 @@
-#include "d2xx/virtual/mpsse_engine.h"
+#include "lab/d2xx_virtual/mpsse_engine.h"
 
 namespace d2xx_virtual {
 namespace {

@@ -2,8 +2,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "d2xx/sample_clock.h"
-#include "d2xx/virtual/chip_impl.h"
+#include "lab/d2xx_virtual/sample_clock.h"
+#include "lab/d2xx_virtual/chip_impl.h"
 
 namespace d2xx_virtual {
 namespace detail {

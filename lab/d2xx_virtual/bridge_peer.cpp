@@ -1,4 +1,4 @@
-#include "d2xx/virtual/bridge_peer.h"
+#include "lab/d2xx_virtual/bridge_peer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
