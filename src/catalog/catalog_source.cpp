@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/translatable.h"
 #include "transfer/url.h"
+#include "util/translatable.h"
 
 namespace korvan::catalog {
 namespace {

@@ -16,15 +16,15 @@
 #include <set>
 #include <thread>
 
-#include "catalog/catalog_source.h"
-#include "host/run_log.h"
-#include "host/user_folders.h"
 #include "catalog/builtin_keys.h"
+#include "catalog/catalog_source.h"
 #include "catalog/document_trust.h"
 #include "catalog/json_utils.h"
 #include "cli/exit_codes.h"
 #include "cli/options.h"
 #include "cli/reporter.h"
+#include "host/run_log.h"
+#include "host/user_folders.h"
 #include "transfer/curl_client.h"
 #include "update/update_session.h"
 

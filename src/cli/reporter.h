@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "update/update_progress.h"
 #include "transfer/download_job.h"
+#include "update/update_progress.h"
 
 namespace korvan::cli {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "update/update_progress.h"
 #include "update/flash_slot.h"
+#include "update/update_progress.h"
 
 namespace korvan::update {
 

@@ -5,9 +5,9 @@
 #include <functional>
 #include <string>
 
+#include "transfer/download_job.h"
 #include "update/run_outcome.h"
 #include "update/update_progress.h"
-#include "transfer/download_job.h"
 
 namespace korvan::update {
 

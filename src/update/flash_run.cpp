@@ -33,7 +33,7 @@ void log_state(const std::string& entry, const ProgressRecord& report) {
 }  // namespace
 
 RunOutcome FlashRun::run(const nlohmann::json& device, const json_utils::Variables& variables,
-                              FlashSlot slot, const Events& events, std::string* error) {
+                         FlashSlot slot, const Events& events, std::string* error) {
     using nlohmann::json;
     RunOutcome outcome;
     std::optional<std::size_t> current;

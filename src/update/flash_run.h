@@ -11,11 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "update/run_outcome.h"
-#include "update/update_progress.h"
 #include "catalog/json_utils.h"
 #include "update/events.h"
 #include "update/flash_slot.h"
+#include "update/run_outcome.h"
+#include "update/update_progress.h"
 
 namespace korvan::update {
 
@@ -29,7 +29,7 @@ public:
     // after. Throws nothing the flashers throw: a failure is an outcome, its
     // message in `error`.
     RunOutcome run(const nlohmann::json& device, const json_utils::Variables& variables,
-                        FlashSlot slot, const Events& events, std::string* error = nullptr);
+                   FlashSlot slot, const Events& events, std::string* error = nullptr);
 
     // From any thread: asks the run to stop. While a component is programmed
     // only where its flasher allows it; returns false (and changes nothing)

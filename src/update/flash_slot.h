@@ -10,8 +10,8 @@
 #include <mutex>
 #include <string>
 
-#include "update/update_progress.h"
 #include "flash/iflasher.h"
+#include "update/update_progress.h"
 
 namespace korvan::update {
 
@@ -38,8 +38,7 @@ struct OwnedFlashSlot {
 // empty; runs under the slot's mutex and must not throw) and signals once.
 // Safe from any thread.
 void store_report(FlashSlot slot, IFlasher::State state, int progress, int current, int total,
-                  bool cancellable,
-                  const std::function<void(const ProgressRecord&)>& also = {});
+                  bool cancellable, const std::function<void(const ProgressRecord&)>& also = {});
 
 // The flash thread's body: flashes `file` with the slot's flasher, then marks
 // the thread finished whether it returned or threw.

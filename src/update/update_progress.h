@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "util/translatable.h"
 #include "flash/iflasher.h"
+#include "util/translatable.h"
 
 namespace korvan::update {
 

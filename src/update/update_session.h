@@ -17,8 +17,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "update/run_outcome.h"
-#include "update/update_progress.h"
 #include "catalog/json_utils.h"
 #include "catalog/repo.h"
 #include "transfer/download_job.h"
@@ -27,6 +25,8 @@
 #include "update/events.h"
 #include "update/flash_run.h"
 #include "update/flash_slot.h"
+#include "update/run_outcome.h"
+#include "update/update_progress.h"
 #include "update/verdict.h"
 
 class CurlClient;

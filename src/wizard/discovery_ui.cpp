@@ -15,13 +15,13 @@
 #include <memory>
 #include <optional>
 
-#include "wizard/gui.h"
-#include "wizard/wx_text.h"
 #include "catalog/json_utils.h"
 #include "discovery/discovery.h"
 #include "ftdi/backend_reports.h"
 #include "update/device_checks.h"
 #include "util/background_task.h"
+#include "wizard/gui.h"
+#include "wizard/wx_text.h"
 
 using korvan::app::from_wx;
 using korvan::app::to_wx;

@@ -13,11 +13,11 @@
 #include <exception>
 #include <memory>
 
-#include "wizard/gui.h"
-#include "wizard/wx_text.h"
 #include "transfer/curl_client.h"
 #include "transfer/download_job.h"
 #include "update/events.h"
+#include "wizard/gui.h"
+#include "wizard/wx_text.h"
 
 namespace {
 

@@ -15,17 +15,17 @@
 #include <exception>
 #include <stdexcept>
 
-#include "update/catalog_load_job.h"
-#include "host/run_log.h"
-#include "wizard/startup_progress.h"
-#include "host/user_folders.h"
-#include "wizard/wx_text.h"
 #include "catalog/builtin_keys.h"
 #include "catalog/document_trust.h"
 #include "catalog/json_utils.h"
 #include "ftdi/backend_reports.h"
+#include "host/run_log.h"
+#include "host/user_folders.h"
 #include "transfer/curl_client.h"
 #include "transfer/url.h"
+#include "update/catalog_load_job.h"
+#include "wizard/startup_progress.h"
+#include "wizard/wx_text.h"
 
 using korvan::app::from_wx;
 using korvan::app::to_wx;

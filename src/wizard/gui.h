@@ -19,12 +19,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "update/run_outcome.h"
-#include "update/update_progress.h"
 #include "catalog/config_json.h"
 #include "catalog/repo.h"
 #include "flash/iflasher.h"
 #include "update/flash_slot.h"
+#include "update/run_outcome.h"
+#include "update/update_progress.h"
 #include "update/update_session.h"
 
 class CurlClient;

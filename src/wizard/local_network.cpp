@@ -4,9 +4,9 @@
 #include <wx/intl.h>
 #include <wx/msgdlg.h>
 
+#include "discovery/local_network_access.h"
 #include "wizard/gui.h"
 #include "wizard/wx_text.h"
-#include "discovery/local_network_access.h"
 
 namespace korvan::app {
 

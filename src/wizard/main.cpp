@@ -5,9 +5,9 @@
 
 #include <clocale>
 
+#include "catalog/config_json.h"
 #include "wizard/command_line.h"
 #include "wizard/translations.h"
-#include "catalog/config_json.h"
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");

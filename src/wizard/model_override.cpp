@@ -17,11 +17,11 @@
 #include <algorithm>
 #include <vector>
 
-#include "wizard/gui.h"
 #include "catalog/json_utils.h"
 #include "catalog/repo.h"
 #include "catalog/version.h"
 #include "update/run_plan.h"
+#include "wizard/gui.h"
 
 using nlohmann::json;
 

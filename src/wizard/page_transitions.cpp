@@ -10,11 +10,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "wizard/gui.h"
-#include "host/private_dir.h"
-#include "wizard/wx_text.h"
 #include "catalog/json_utils.h"
+#include "host/private_dir.h"
 #include "transfer/curl_client.h"
+#include "wizard/gui.h"
+#include "wizard/wx_text.h"
 
 using korvan::app::to_wx;
 

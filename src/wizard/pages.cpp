@@ -19,11 +19,11 @@
 #include <memory>
 #include <stdexcept>
 
-#include "wizard/gui.h"
 #include "catalog/json_multiline.h"
-#include "wizard/wx_text.h"
 #include "catalog/json_utils.h"
 #include "transfer/url.h"
+#include "wizard/gui.h"
+#include "wizard/wx_text.h"
 
 using korvan::app::from_wx;
 using korvan::app::to_wx;

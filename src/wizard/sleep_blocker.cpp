@@ -3,8 +3,8 @@
 #include <spdlog/spdlog.h>
 #include <wx/power.h>
 
-#include "wizard/wx_text.h"
 #include "host/logind_inhibitor.h"
+#include "wizard/wx_text.h"
 
 namespace korvan::app {
 

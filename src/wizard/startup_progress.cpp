@@ -9,10 +9,10 @@
 #include <chrono>
 #include <string>
 
+#include "catalog/json_utils.h"
 #include "update/catalog_load_job.h"
 #include "wizard/gui.h"
 #include "wizard/wx_text.h"
-#include "catalog/json_utils.h"
 
 namespace {
 

@@ -18,12 +18,12 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "wizard/gui.h"
-#include "wizard/sleep_blocker.h"
+#include "update/events.h"
 #include "update/update_progress.h"
 #include "util/user_locale.h"
+#include "wizard/gui.h"
+#include "wizard/sleep_blocker.h"
 #include "wizard/wx_text.h"
-#include "update/events.h"
 
 using korvan::app::to_wx;
 using korvan::app::tr;
@@ -134,9 +134,10 @@ void App::OnFlashAll(wxCommandEvent&) {
     formats.counts = translated(formats.counts);
     // Decided once, before any thread: a locale the library cannot build
     // falls back to the classic one instead of failing the run.
-    const std::locale user_locale = korvan::util::user_locale_or_classic([](const std::string& why) {
-        SPDLOG_WARN("user locale unusable ({}); using the classic one", why);
-    });
+    const std::locale user_locale =
+        korvan::util::user_locale_or_classic([](const std::string& why) {
+            SPDLOG_WARN("user locale unusable ({}); using the classic one", why);
+        });
     m_detail_text->SetForegroundColour(wxNullColour);
     m_step_text->SetForegroundColour(wxNullColour);
     m_result_text->SetLabel(tr(kUpdateWarning));

@@ -15,13 +15,13 @@
 #include <utility>
 #include <vector>
 
-#include "wizard/gui.h"
-#include "wizard/wx_text.h"
 #include "catalog/json_utils.h"
 #include "discovery/discovery.h"
 #include "transfer/download.h"
 #include "transfer/url.h"
 #include "update/verdict.h"
+#include "wizard/gui.h"
+#include "wizard/wx_text.h"
 
 using korvan::app::from_wx;
 using korvan::app::to_wx;

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "wizard/command_line.h"
-#include "wizard/version.h"
 #include "support/temp_dir.h"
 #include "transfer/url.h"
+#include "wizard/command_line.h"
+#include "wizard/version.h"
 
 namespace {
 

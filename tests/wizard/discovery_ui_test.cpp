@@ -15,11 +15,11 @@
 #include <memory>
 #include <string>
 
-#include "wizard/model_override.h"
 #include "discovery/discovery.h"
 #include "lab/device/korvan_device.h"
 #include "test_app.h"
 #include "transfer/curl_client.h"
+#include "wizard/model_override.h"
 #include "wx_test_env.h"
 
 namespace {

@@ -11,11 +11,11 @@
 
 #include <stdexcept>
 
-#include "wizard/local_network.h"
 #include "support/temp_dir.h"
 #include "test_app.h"
 #include "transfer/md5.h"
 #include "transfer/url.h"
+#include "wizard/local_network.h"
 #include "wx_test_env.h"
 
 namespace {

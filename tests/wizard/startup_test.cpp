@@ -11,13 +11,13 @@
 #include <functional>
 #include <stdexcept>
 
-#include "wizard/startup_progress.h"
 #include "catalog/config_json.h"
 #include "catalog_sign/signing.h"
 #include "support/hermetic.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 #include "test_app.h"
+#include "wizard/startup_progress.h"
 #include "wx_test_env.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "wizard/gui.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "wizard/gui.h"
 
 namespace korvan::test {
 

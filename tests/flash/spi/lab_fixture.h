@@ -32,7 +32,7 @@ struct LabChip {
               flash, wiring == Wiring::bitbang ? korvan::lab::bitbang_pin_map()
                                                : korvan::lab::mpsse_pin_map())),
           chip(d2xx_virtual::make_chip_layout(d2xx_virtual::ChipType::ft2232h, "Korvan Device",
-                                            base_location)) {
+                                              base_location)) {
         interface_b().attach_pins(pins);
         if (wiring == Wiring::mpsse)
             interface_b().attach_mpsse(std::make_shared<d2xx_virtual::StandardMpsseEngine>());
