@@ -72,6 +72,8 @@ public:
     UsbFt2232h(std::shared_ptr<d2xx_virtual::VirtualChip> chip, Ft2232hOptions options = {});
     ~UsbFt2232h() override;
 
+    // The bus publishes the descriptors when the chip is plugged: set
+    // descriptor faults before.
     void set_faults(const UsbFaults& faults);
     ChannelSettings settings(unsigned channel) const;
     // Pulls the cable: from now on every request fails with "no device".

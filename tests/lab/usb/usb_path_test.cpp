@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <future>
 #include <string>
 #include <vector>
@@ -19,6 +18,8 @@
 #include "ftdi/ftdi.h"
 #include "lab/korvan_lab/lab_device.h"
 #include "lab/usb/plugged_ft2232h.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -318,23 +319,25 @@ TEST(UsbPathFailures, FailuresOnTheWayToTheChipAreReportedClearly) {
 // the node given to the user (what the rule does), the same program opens it.
 // Run as an unprivileged user: root passes every permission check.
 TEST_F(UsbPath, NodeNotAccessibleToTheUserNamesTheUdevRule) {
+    korvan::test::TempDir temp;
     const auto probe = [&] {
         // As root: nobody, who may still read and search the build tree
         // (wherever it is) but write nothing that is not everyone's.
-        const std::string as_user =
-            geteuid() == 0 ? "setpriv --reuid=nobody --regid=nogroup --clear-groups "
-                             "--inh-caps=+dac_read_search --ambient-caps=+dac_read_search "
-                           : "";
-        std::string output;
-        FILE* pipe =
-            popen((as_user + KORVAN_USB_PATH_PROBE " " + kLocationA + " 2>&1").c_str(), "r");
-        if (!pipe)
-            return output;
-        char buffer[512];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            output.append(buffer, n);
-        pclose(pipe);
-        return output;
+        std::vector<std::string> argv;
+        if (geteuid() == 0)
+            argv = {"setpriv",
+                    "--reuid=nobody",
+                    "--regid=nogroup",
+                    "--clear-groups",
+                    "--inh-caps=+dac_read_search",
+                    "--ambient-caps=+dac_read_search"};
+        argv.insert(argv.end(), {KORVAN_USB_PATH_PROBE, kLocationA});
+        korvan::test::Subprocess::Options options;
+        options.stdout_file = temp / "out";
+        options.stderr_file = temp / "err";
+        korvan::test::Subprocess run(argv, options);
+        EXPECT_EQ(run.wait(std::chrono::seconds(60)), 0) << "the probe did not end well";
+        return korvan::test::read_file(temp / "out") + korvan::test::read_file(temp / "err");
     };
     if (geteuid() != 0) {
         ASSERT_EQ(chmod(chip.node_file().c_str(), 0444), 0);  // not even its owner may write
