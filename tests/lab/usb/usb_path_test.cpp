@@ -306,7 +306,8 @@ TEST(UsbPathFailures, FailuresOnTheWayToTheChipAreReportedClearly) {
         for (const auto& part : c.report)
             EXPECT_NE(report.find(part), std::string::npos) << "'" << part << "' in:\n" << report;
         if (c.node.serial_driver) {
-            EXPECT_EQ(node.driver(0), "") << "libftdi1 detached it, and let it go on closing";
+            EXPECT_EQ(node.driver(0), "")
+                << "libftdi1 detached it (and binds it no more on closing)";
             EXPECT_EQ(node.driver(1), "ftdi_sio") << "interface B was not touched";
         }
         bus.unplug(*usb);
