@@ -139,8 +139,10 @@ void FtdiFlash::set_log_callback(LogCallback callback) {
 }
 
 void FtdiFlash::set_transport(Transport transport) {
+    if (!bitbang())
+        return;
     m_transport_kind = transport;
-    if (!bitbang() || !m_port.ftdi)
+    if (!m_port.ftdi)
         return;
     if (transport == Transport::fast)
         m_transport = std::make_unique<spi_flash::FastBitbangTransport>(m_port);
