@@ -82,6 +82,11 @@ struct InterfaceState {
     uint64_t bytes_read = 0;     // by the host
     uint64_t resets = 0;
     uint64_t purges = 0;
+    // With the time model: reads that waited for a packet the latency timer
+    // sent, and the packets of status bytes alone the chip sent meanwhile
+    // while a read waited with no data on its way.
+    uint64_t latency_waits = 0;
+    uint64_t status_only_packets = 0;
 };
 
 class Interface;

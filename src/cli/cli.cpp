@@ -393,6 +393,9 @@ int Runner::update_one(const json& record, std::size_t index) {
     events.component_ended = [&](std::size_t, update::ComponentOutcome outcome) {
         m_report.component_ended(m_current_device, running.back(), update::outcome_word(outcome));
     };
+    events.warning = [&](std::size_t, const std::string& text) {
+        m_report.message(text, "warning");
+    };
     m_report.message("Do not disconnect or power off the device until the update is complete.",
                      "warning");
     std::string error;

@@ -169,6 +169,14 @@ void App::OnFlashAll(wxCommandEvent&) {
         enable_button(m_wizard, wxID_CANCEL, report.cancellable);
         m_wizard->Refresh();
     };
+    // A flasher's warning stays under the progress for the rest of the run
+    // and beside its result.
+    wxString warnings;
+    events.warning = [&](std::size_t, const std::string& text) {
+        warnings += "\n" + to_wx(text);
+        m_result_text->SetLabel(tr(kUpdateWarning) + warnings);
+        page->Layout();
+    };
     // The window stays alive however seldom the flasher reports.
     events.waiting = [] { wxYieldIfNeeded(); };
     events.component_ended = [&](std::size_t, korvan::update::ComponentOutcome) {
@@ -204,7 +212,7 @@ void App::OnFlashAll(wxCommandEvent&) {
         const wxString to = m_new_version_text ? m_new_version_text->GetLabel() : "";
         m_detail_text->SetLabel(
             wxString::Format(_("Firmware was updated from %s to %s."), from, to));
-        m_result_text->SetLabel(tr(kSafeNow));
+        m_result_text->SetLabel(tr(kSafeNow) + warnings);
         page->Layout();
         wxYieldIfNeeded();
         m_wizard->Refresh();

@@ -149,6 +149,14 @@ TEST(CliLab, WholeUpdateInJsonLines) {
         EXPECT_LE(event.at("current").get<std::uint64_t>(), event.at("total").get<std::uint64_t>());
     }
     EXPECT_TRUE(fpga_phases.count("programming") && fpga_phases.count("verifying"));
+    // The FPGA's fast transport never falls back on the lab's chip.
+    for (const json& event : events) {
+        if (event.value("event", "") == "message") {
+            EXPECT_EQ(event.at("text").get<std::string>().find("fast transfer failed"),
+                      std::string::npos)
+                << event.dump();
+        }
+    }
 }
 
 TEST(CliLab, AllUpdatesEveryDeviceAndSumsUp) {

@@ -61,10 +61,13 @@ FT_STATUS status(int libftdi_result) {
     return libftdi_result < 0 ? FT_IO_ERROR : FT_OK;
 }
 
-// Moves whatever the chip has sent into the handle's buffer; false on a USB error.
-bool fetch(Handle& handle) {
+// Moves up to `wanted` bytes the chip has sent into the handle's buffer;
+// false on a USB error. Asking for more than is on its way would cost a wait
+// for the chip's latency timer (driver.h).
+bool fetch(Handle& handle, std::size_t wanted) {
     uint8_t chunk[4096];
-    const int n = handle.port->read(chunk, sizeof chunk);
+    const int n = handle.port->read(
+        chunk, static_cast<int>(std::clamp<std::size_t>(wanted, 1, sizeof chunk)));
     if (n < 0)
         return false;
     handle.rx.insert(handle.rx.end(), chunk, chunk + n);
@@ -230,7 +233,12 @@ KORVAN_D2XX_EXPORT FT_STATUS FT_GetQueueStatus(FT_HANDLE handle, DWORD* rx_bytes
     KORVAN_WITH_HANDLE(handle)
     if (!rx_bytes)
         return FT_INVALID_PARAMETER;
-    if (!d2xx_usb::fetch(*h))
+    // What the driver holds, else what one USB read brings (libftdi1 keeps
+    // what it brought beyond the size asked for, so that is taken too).
+    if (!d2xx_usb::fetch(*h, static_cast<std::size_t>(std::max(h->port->buffered(), 1))))
+        return FT_IO_ERROR;
+    if (h->port->buffered() > 0 &&
+        !d2xx_usb::fetch(*h, static_cast<std::size_t>(h->port->buffered())))
         return FT_IO_ERROR;
     *rx_bytes = static_cast<DWORD>(h->rx.size());
     return FT_OK;
@@ -260,7 +268,7 @@ KORVAN_D2XX_EXPORT FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, DWORD size,
         // pause, so that waiting never turns into spinning.
         const std::size_t before = h->rx.size();
         const auto asked = d2xx_usb::Clock::now();
-        if (!d2xx_usb::fetch(*h))
+        if (!d2xx_usb::fetch(*h, size - *bytes_read))
             return FT_IO_ERROR;
         if (h->rx.size() == before)
             std::this_thread::sleep_until(asked + std::chrono::milliseconds(1));

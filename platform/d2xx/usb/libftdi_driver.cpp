@@ -224,6 +224,7 @@ public:
     int read(uint8_t* buffer, int size) override {
         return m_lib.ftdi_read_data(m_ftdi, buffer, size);
     }
+    int buffered() const override { return static_cast<int>(m_ftdi->readbuffer_remaining); }
     int write(const uint8_t* buffer, int size) override {
         return m_lib.ftdi_write_data(m_ftdi, buffer, size);
     }

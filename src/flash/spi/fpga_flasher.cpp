@@ -62,6 +62,8 @@ bool FpgaFlasher::flash(const std::string& path) {
             : std::make_unique<FtdiFlash>(static_cast<int>(m_vid), static_cast<int>(m_pid),
                                           m_interface, m_location, mode);
     flash->set_transport(m_transport);
+    flash->set_log_callback(
+        [this](const std::string& line) { m_warning_callback("FPGA: " + line); });
     flash->set_progress_callback([this](FtdiFlash::State phase, int done, int total) {
         forward_ftdiflash_callback(phase, done, total);
     });

@@ -73,9 +73,13 @@ TEST(FpgaFlasher, ProgramsAMebibyteImageWithTheFpgaHeldInReset) {
         flasher.set_transport(transport);
         std::vector<Report> reports;
         record(flasher, reports);
+        std::vector<std::string> warnings;
+        flasher.set_warning_callback([&](const std::string& text) { warnings.push_back(text); });
         ::testing::internal::CaptureStdout();
         EXPECT_TRUE(flasher.flash(path));
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "flash ID: 0xEF 0x40 0x16\n");
+        // The fast transport works on the chip as FTDI documents it: no fall back.
+        EXPECT_TRUE(warnings.empty()) << warnings.front();
 
         EXPECT_TRUE(lab.flash->read(0, image.size()) == reversed(image));
         EXPECT_EQ(lab.flash->stats().sectors_erased, 16u);
@@ -233,6 +237,45 @@ TEST(FpgaFlasher, ProgressStaysOnTheScaleForTheLargestImage) {
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0].progress, 50 + 699);
     EXPECT_EQ(reports[1].progress, 1000);
+}
+
+// The fall back reaches the update as a warning in the flasher's own words.
+TEST(FpgaFlasher, AFallBackIsAWarning) {
+    LabChip lab(kTestTiming);
+    korvan::test::TempDir dir;
+    const Bytes image = random_image(3000);
+    const std::string path = write_image(dir, "fpga.bin", image);
+    lab.flash->inject_ignored_page(0x200);
+    FpgaFlasher flasher(kVid, kPid, kInterfaceB, lab.location);
+    std::vector<std::string> warnings;
+    flasher.set_warning_callback([&](const std::string& text) { warnings.push_back(text); });
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(flasher.flash(path));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "flash ID: 0xEF 0x40 0x16\n");
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "FPGA: fast transfer failed (the flash did not take the page at "
+                            "0x000200); continuing with the slower compatible one"}));
+    EXPECT_TRUE(lab.flash->read(0, image.size()) == reversed(image));
+}
+
+// A flash whose busy bit never clears ends the update with the worst-case
+// limit of a sector erase, not with a wait without end.
+TEST(FpgaFlasher, AFlashThatStaysBusyEndsWithinTheEraseLimit) {
+    LabChip lab(kTestTiming);
+    korvan::test::TempDir dir;
+    const std::string path = write_image(dir, "fpga.bin", random_image(70000));
+    lab.flash->inject_stuck_busy();
+    FpgaFlasher flasher(kVid, kPid, kInterfaceB, lab.location);
+    ::testing::internal::CaptureStdout();
+    try {
+        flasher.flash(path);
+        ADD_FAILURE() << "no error";
+    } catch (const FtdiFlash::Error& e) {
+        EXPECT_STREQ(e.what(), "The FPGA's flash did not finish erasing (status 0x03 after 10 s)");
+    }
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(lab.flash->stats().sectors_erased, 1u);
+    EXPECT_FALSE(lab.interface_b().state().open);
 }
 
 }  // namespace
