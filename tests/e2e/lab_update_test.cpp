@@ -143,6 +143,8 @@ TEST(LabUpdate, WholeUpdateFromGreetingToSuccess) {
         steps.push_back(kComponents[i] + ": programmed");
     }
     steps.push_back("update successful");
+    // Unless the model's connection asks for the compatible one.
+    EXPECT_TRUE(log_has_line(log, {"FPGA flash on interface B: fast transfer"})) << log;
     std::size_t at = 0;
     for (const auto& step : steps) {
         const auto found = log.find(step, at);
@@ -262,7 +264,9 @@ TEST(LabUpdate, ChipUnpluggedDuringTheSpiWriteFailsTheUpdate) {
     EXPECT_EQ(run.step, "Updating: FPGA");
     ASSERT_EQ(run.messages.size(), 1u);
     EXPECT_EQ(run.messages[0].title, "Update failed");
-    EXPECT_FALSE(run.messages[0].message.empty());
+    EXPECT_EQ(run.messages[0].message,
+              "The device was disconnected while the FPGA was being programmed. Its flash is "
+              "incomplete: connect the device and run the update again.");
     EXPECT_TRUE(run.messages[0].back_enabled);
     EXPECT_TRUE(run.messages[0].next_enabled);
     EXPECT_TRUE(run.back_enabled);
@@ -323,6 +327,26 @@ TEST(LabUpdate, SecondUpdateOfTheSamePackageFetchesNothingAndStillVerifies) {
     const auto requests = file_requests(server);
     ASSERT_EQ(requests.size(), 4u);
     EXPECT_NE(requests.back().find("fpga-1.1.0.bin"), std::string::npos) << requests.back();
+    const auto fpga = fpga_as_written("fpga-1.1.0.bin");
+    EXPECT_EQ(bench->device().spi_flash->read(0, fpga.size()), fpga);
+}
+
+// A model's own connection params reach the flasher through discovery's
+// connection of the same id: here the compatible SPI transfer.
+TEST(LabUpdate, CatalogParamsOfAConnectionReachTheFlasher) {
+    KORVAN_START_BENCH(bench);
+    PrivateTemp temp;
+    std::string catalog = lab_ns::lab_catalog_text();
+    const std::string fpga_params = R"("interface": "2"}})";
+    ASSERT_NE(catalog.find(fpga_params), std::string::npos);
+    replace_all(catalog, fpga_params, R"("interface": "2", "spi_transport": "compatible"}})");
+    LabApp app(catalog);
+    AppInstanceGuard guard(&app);
+    const LabRun run = run_lab_update(app);
+
+    EXPECT_EQ(run.step, kSuccess);
+    const std::string log = read_log();
+    EXPECT_TRUE(log_has_line(log, {"FPGA flash on interface B: compatible transfer"})) << log;
     const auto fpga = fpga_as_written("fpga-1.1.0.bin");
     EXPECT_EQ(bench->device().spi_flash->read(0, fpga.size()), fpga);
 }

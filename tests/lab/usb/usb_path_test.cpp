@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ftdi/access_fault.h"
 #include "ftdi/backend_reports.h"
 #include "ftdi/ftdi.h"
 #include "lab/korvan_lab/lab_device.h"
@@ -218,13 +219,16 @@ TEST_F(UsbPath, FailuresOnTheWayToTheChipAreReportedClearly) {
         bool listed;
         bool opens;
         std::vector<std::string> report;
+        // Why the open failed, as the product learns it from the backend.
+        korvan::ftdi::AccessFault fault = korvan::ftdi::AccessFault::none;
     };
     const Case cases[] = {
         {"no permission",
          &UsbFaults::no_permission,
          true,
          false,
-         {"permission denied", "60-korvan-ftdi.rules", "udevadm control --reload-rules"}},
+         {"permission denied", "60-korvan-ftdi.rules", "udevadm control --reload-rules"},
+         korvan::ftdi::AccessFault::no_permission},
         {"kernel driver bound",
          &UsbFaults::kernel_driver,
          true,
@@ -234,7 +238,8 @@ TEST_F(UsbPath, FailuresOnTheWayToTheChipAreReportedClearly) {
          &UsbFaults::held_elsewhere,
          true,
          false,
-         {"busy", "another program"}},
+         {"busy", "another program"},
+         korvan::ftdi::AccessFault::busy},
         {"garbled configuration descriptor",
          &UsbFaults::garbled_config,
          false,
@@ -262,9 +267,14 @@ TEST_F(UsbPath, FailuresOnTheWayToTheChipAreReportedClearly) {
             if (!keys.empty())
                 opened = context.open(keys.front());
             EXPECT_EQ(opened == 0, c.opens);
+            if (!keys.empty() && !c.opens) {
+                EXPECT_EQ(korvan::ftdi::open_fault(keys.front()), c.fault);
+            }
         }
-        const std::string report = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(g_forwarded, report);
+        // A program that takes the reports tells the user itself: the
+        // backend prints nothing then.
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        const std::string& report = g_forwarded;
         for (const auto& part : c.report)
             EXPECT_NE(report.find(part), std::string::npos) << "'" << part << "' in:\n" << report;
         if (c.fault == &UsbFaults::kernel_driver) {
