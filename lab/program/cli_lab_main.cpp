@@ -20,11 +20,11 @@
 
 #include "cli/cli.h"
 #include "d2xx/d2xx.h"
-#include "lab/spi_flash/spi_flash_pins.h"
 #include "lab/dante/dante_module.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab/korvan_lab/lab_device.h"
 #include "lab/korvan_lab/version_record.h"
+#include "lab/spi_flash/spi_flash_pins.h"
 
 namespace {
 

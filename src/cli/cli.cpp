@@ -57,9 +57,9 @@ std::string device_name(const json& record, std::size_t index) {
                 break;
             }
     const bool reachable = !record.contains("access");
-    return (!model.empty()  ? model
-            : reachable     ? std::string("(unidentified device)")
-                            : std::string("(device not accessible)")) +
+    return (!model.empty() ? model
+            : reachable    ? std::string("(unidentified device)")
+                           : std::string("(device not accessible)")) +
            (location.empty() ? "" : " at " + location) +
            (location.empty() ? " #" + std::to_string(index + 1) : "");
 }

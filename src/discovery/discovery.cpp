@@ -190,10 +190,9 @@ bool check_fpga_interface(const json& connection) {
     }
     const std::string location = json_utils::to<std::string>(param(connection, "location", ""));
     const int interface = json_utils::to<int>(param(connection, "interface", "2"));
-    const auto fault =
-        KorvanFtdiDevice::access(json_utils::to<int>(param(connection, "vid", "0x0403")),
-                                 json_utils::to<int>(param(connection, "pid", "0x6010")),
-                                 interface, location);
+    const auto fault = KorvanFtdiDevice::access(
+        json_utils::to<int>(param(connection, "vid", "0x0403")),
+        json_utils::to<int>(param(connection, "pid", "0x6010")), interface, location);
     if (fault == korvan::ftdi::AccessFault::none)
         return true;
     std::cout << korvan::ftdi::access_text(fault, korvan::ftdi::interface_letter(interface))
@@ -338,7 +337,7 @@ std::string check_required(
         entry["status"] = ok ? "ok" : "failed";
         if (ok)
             entry.erase("access");  // what kept it from opening is gone
-        if (!ok)
+        else
             missing += "\n- " + description;
     }
     return missing;

@@ -43,8 +43,7 @@ std::vector<std::string> KorvanFtdiDevice::find_locations(int vendor, int produc
     return keys;
 }
 
-korvan::ftdi::AccessFault KorvanFtdiDevice::access(int vendor, int product,
-                                                   int interface_selector,
+korvan::ftdi::AccessFault KorvanFtdiDevice::access(int vendor, int product, int interface_selector,
                                                    const std::string& location) {
     ContextGuard context{ftdi_new()};
     if (!context.ftdi)

@@ -301,7 +301,7 @@ TEST(CliLab, EndingsSayWhatHappenedAndWhatToDo) {
         "incomplete: connect the device and run the update again.";
     struct Case {
         std::vector<std::string> args;
-        std::string said;  // on standard output, exactly once
+        std::string said;    // on standard output, exactly once
         std::string listed;  // `devices`: the connection line that says it
     } cases[] = {
         {{"--lab-fault", "busy-a", "update", "--yes"}, busy_a, ""},

@@ -271,7 +271,9 @@ TEST(DiscoveryMerge, RequiredParamsKeepTheCatalogsAndTakeWhatDiscoveryFound) {
           {"interface", "2"},
           {"location", "loc:2102"},
           {"spi_transport", "compatible"}}},
-        {"discovered value wins", {{"interface", "1"}, {"pid", "0x6011"}}, found_params,
+        {"discovered value wins",
+         {{"interface", "1"}, {"pid", "0x6011"}},
+         found_params,
          {{"vid", "0x0403"}, {"pid", "0x6011"}, {"interface", "2"}, {"location", "loc:2102"}}},
         {"no catalog params", nullptr, found_params, found_params},
         {"catalog params not an object", "junk", found_params, found_params},
@@ -329,7 +331,7 @@ TEST_F(Discovery, InterfacesThatCannotBeOpenedCarryTheReason) {
         int held;  // interface held by another handle; -1: none
         bool no_access;
         std::string model;
-        json cli_access;    // the "access" of each connection; null: it is "ok"
+        json cli_access;  // the "access" of each connection; null: it is "ok"
         json flash_access;
     };
     const json no_permission = {
@@ -339,9 +341,17 @@ TEST_F(Discovery, InterfacesThatCannotBeOpenedCarryTheReason) {
     json no_permission_b = no_permission;
     no_permission_b["interface"] = "B";
     const Row rows[] = {
-        {"A busy", 0, false, "",
-         {{"fault", "busy"}, {"interface", "A"}, {"message", busy_a}}, nullptr},
-        {"B busy", 1, false, "korvan-a16", nullptr,
+        {"A busy",
+         0,
+         false,
+         "",
+         {{"fault", "busy"}, {"interface", "A"}, {"message", busy_a}},
+         nullptr},
+        {"B busy",
+         1,
+         false,
+         "korvan-a16",
+         nullptr,
          {{"fault", "busy"}, {"interface", "B"}, {"message", busy_b}}},
         {"device node not the user's", -1, true, "", no_permission, no_permission_b},
     };

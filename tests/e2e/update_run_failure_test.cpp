@@ -138,15 +138,13 @@ TEST(UpdateRunEndings, BusyInterfaceSaysWhoHoldsItAndWhatToDo) {
     std::ofstream(image, std::ios::binary) << std::string(4096, '\x5A');
     json fpga = entry("uart-fpgaflash");
     fpga["local_path"] = image.string();
-    app.m_device = {
-        {"connections",
-         json::array({{{"id", "uart-fpgaflash"},
-                       {"params",
-                        {{"vid", "0x0403"},
-                         {"pid", "0x6010"},
-                         {"interface", "2"},
-                         {"location", device.location_key('B')}}}}})},
-        {"install", {{"components", {{"fpga", json::array({fpga})}}}}}};
+    app.m_device = {{"connections", json::array({{{"id", "uart-fpgaflash"},
+                                                  {"params",
+                                                   {{"vid", "0x0403"},
+                                                    {"pid", "0x6010"},
+                                                    {"interface", "2"},
+                                                    {"location", device.location_key('B')}}}}})},
+                    {"install", {{"components", {{"fpga", json::array({fpga})}}}}}};
     app.m_file_count = 1;
 
     FT_HANDLE held = nullptr;

@@ -49,7 +49,7 @@ FT_STATUS open_interface(const std::shared_ptr<InterfaceImpl>& iface, FT_HANDLE*
     if (status != FT_OK) {
         // As the usb backend tells it: gone, the node not the user's, or
         // held by another handle (one owner at a time, as with a real chip).
-        const DWORD fault = !iface->plugged()        ? FT_OPEN_FAULT_GONE
+        const DWORD fault = !iface->plugged()           ? FT_OPEN_FAULT_GONE
                             : iface->faults().no_access ? FT_OPEN_FAULT_NO_ACCESS
                             : iface->is_open()          ? FT_OPEN_FAULT_BUSY
                                                         : FT_OPEN_FAULT_NONE;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <tuple>
 
 #include "d2xx/d2xx.h"
@@ -78,7 +79,14 @@ TEST(FpgaFlasher, ProgramsAMebibyteImageWithTheFpgaHeldInReset) {
         record(flasher, reports);
         ::testing::internal::CaptureStdout();
         EXPECT_TRUE(flasher.flash(path));
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "flash ID: 0xEF 0x40 0x16\n");
+        // The log (here the default logger on standard output) names the transfer used.
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(transport == FtdiFlash::Transport::fast
+                               ? "FPGA flash on interface B: fast transfer\n"
+                               : "FPGA flash on interface B: compatible transfer\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_TRUE(out.ends_with("\nflash ID: 0xEF 0x40 0x16\n")) << out;
 
         EXPECT_TRUE(lab.flash->read(0, image.size()) == reversed(image));
         EXPECT_EQ(lab.flash->stats().sectors_erased, 16u);
@@ -124,8 +132,8 @@ TEST(FpgaFlasher, AFlashThatDoesNotAnswerIsNamedBeforeAnyErase) {
                                        ? "No SPI flash answers on interface B (JEDEC id FF FF FF)"
                                        : "No SPI flash answers on interface B (JEDEC id 00 00 00)");
         }
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-                  high ? "flash ID: 0xFF 0xFF 0xFF\n" : "flash ID: 0x00 0x00 0x00\n");
+        EXPECT_TRUE(::testing::internal::GetCapturedStdout().ends_with(
+            high ? "\nflash ID: 0xFF 0xFF 0xFF\n" : "\nflash ID: 0x00 0x00 0x00\n"));
         EXPECT_EQ(lab.flash->stats().sectors_erased, 0u);
         EXPECT_EQ(lab.flash->stats().ignored_no_wel, 0u);  // no erase command at all
         EXPECT_FALSE(lab.interface_b().state().open);
@@ -197,8 +205,7 @@ TEST(FpgaFlasher, InterfaceThatCannotBeOpenedSaysWhy) {
     {
         FT_HANDLE held = nullptr;
         const uintptr_t location = lab.interface_b().layout().location_id;
-        ASSERT_EQ(FT_OpenEx(reinterpret_cast<void*>(location), FT_OPEN_BY_LOCATION, &held),
-                  FT_OK);
+        ASSERT_EQ(FT_OpenEx(reinterpret_cast<void*>(location), FT_OPEN_BY_LOCATION, &held), FT_OK);
         fails_with(korvan::ftdi::AccessFault::busy,
                    "Another program is using the device (interface B): close it and try again.");
         FT_Close(held);

@@ -220,7 +220,7 @@ TEST_F(UsbPath, FailuresOnTheWayToTheChipAreReportedClearly) {
         bool opens;
         std::vector<std::string> report;
         // Why the open failed, as the product learns it from the backend.
-        korvan::ftdi::AccessFault fault = korvan::ftdi::AccessFault::none;
+        korvan::ftdi::AccessFault why = korvan::ftdi::AccessFault::none;
     };
     const Case cases[] = {
         {"no permission",
@@ -268,7 +268,7 @@ TEST_F(UsbPath, FailuresOnTheWayToTheChipAreReportedClearly) {
                 opened = context.open(keys.front());
             EXPECT_EQ(opened == 0, c.opens);
             if (!keys.empty() && !c.opens) {
-                EXPECT_EQ(korvan::ftdi::open_fault(keys.front()), c.fault);
+                EXPECT_EQ(korvan::ftdi::open_fault(keys.front()), c.why);
             }
         }
         // A program that takes the reports tells the user itself: the
