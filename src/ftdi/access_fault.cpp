@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "d2xx/d2xx.h"
@@ -47,14 +46,6 @@ const char* fault_name(AccessFault fault) {
             break;
     }
     return "";
-}
-
-AccessFault fault_from_name(const std::string& name) {
-    for (const AccessFault fault :
-         {AccessFault::unplugged, AccessFault::busy, AccessFault::no_permission})
-        if (name == fault_name(fault))
-            return fault;
-    return AccessFault::none;
 }
 
 AccessFault open_fault(const std::string& location) {

@@ -11,9 +11,8 @@ namespace korvan::ftdi {
 enum class AccessFault { none, unplugged, busy, no_permission };
 
 // The kind's name in device records ("unplugged", "busy", "no-permission";
-// "" for none), and back (none for an unknown name).
+// "" for none).
 const char* fault_name(AccessFault fault);
-AccessFault fault_from_name(const std::string& name);
 
 // Called right after an open of the interface named by the location key
 // failed, on the same thread: why, as far as the backend and a fresh look at
