@@ -185,6 +185,8 @@ FT_STATUS InterfaceImpl::open() {
     if (refused(fail_open))
         return FT_DEVICE_NOT_OPENED;
     std::lock_guard lock(m_mutex);
+    if (m_faults.no_access)
+        return FT_DEVICE_NOT_OPENED;
     if (m_state.open)
         return FT_DEVICE_NOT_OPENED;  // one owner at a time, as with a real chip
     // Opening starts from the chip's power-on defaults.

@@ -67,6 +67,9 @@ struct Faults {
     // > 0: after this many more bytes towards the host, one stray 0x00 byte
     // joins the receive stream (once).
     uint64_t stray_after = 0;
+    // The device node is not the user's (no udev rule): opening fails with
+    // FT_DEVICE_NOT_OPENED and FT_GetLastOpenFault says why.
+    bool no_access = false;
 };
 
 // Observable state of one interface, for tests.

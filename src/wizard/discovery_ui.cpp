@@ -247,6 +247,12 @@ int App::CheckRequiredConnections(const json& device, wxProgressDialog* progress
         return answer_of(ask_retry_ignore_cancel(parent, progress,
                                                  _("Unable to read device identification"), text));
     };
+    questions.not_accessible = [&](const json& problem) {
+        // The message is one of the access texts, marked for translation.
+        const std::string message = json_utils::to<std::string>(problem.value("message", json("")));
+        return answer_of(ask_retry_ignore_cancel(parent, progress, _("Device not accessible"),
+                                                 wxGetTranslation(to_wx(message))));
+    };
     questions.missing_connections = [&](const std::string& missing) {
         return answer_of(ask_retry_ignore_cancel(
             parent, progress, _("Missing connections"),

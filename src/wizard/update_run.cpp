@@ -203,7 +203,10 @@ void App::OnFlashAll(wxCommandEvent&) {
         m_wizard->Refresh();
         wxYieldIfNeeded();
         std::cerr << "exception: " << std::endl;
-        wxMessageBox(to_wx(error), _("Update failed"), wxOK | wxICON_ERROR, m_wizard);
+        // The endings the run knows (an unplugged or busy device) are
+        // marked for translation; any other error text stays as it is.
+        wxMessageBox(wxGetTranslation(to_wx(error)), _("Update failed"), wxOK | wxICON_ERROR,
+                     m_wizard);
     } else if (m_outcome.all_updated()) {
         enable_button(m_wizard, wxID_BACKWARD, false);
         m_step_text->SetForegroundColour(wxColour(21, 128, 61));

@@ -47,7 +47,11 @@ struct Enumeration {
 };
 thread_local Enumeration t_enumeration;
 
+// Why this thread's last open failed (FT_GetLastOpenFault).
+thread_local DWORD t_open_fault = FT_OPEN_FAULT_NONE;
+
 FT_STATUS open_entry(const UsbDeviceInfo& device, unsigned interface_index, FT_HANDLE* out) {
+    t_open_fault = FT_OPEN_FAULT_NONE;  // the driver notes why it cannot open
     auto port = driver().open(device, interface_index);
     if (!port)
         return FT_DEVICE_NOT_OPENED;
@@ -92,6 +96,10 @@ FT_REPORT_HANDLER report_handler() {
     return g_report_handler;
 }
 
+void note_open_fault(DWORD fault) {
+    t_open_fault = fault;
+}
+
 }  // namespace d2xx_usb
 
 using d2xx_usb::Handle;
@@ -131,8 +139,10 @@ KORVAN_D2XX_EXPORT FT_STATUS FT_Open(int index, FT_HANDLE* handle) {
     if (!handle)
         return FT_INVALID_PARAMETER;
     const auto& e = d2xx_usb::t_enumeration;
-    if (index < 0 || static_cast<std::size_t>(index) >= e.nodes.size())
+    if (index < 0 || static_cast<std::size_t>(index) >= e.nodes.size()) {
+        d2xx_usb::note_open_fault(FT_OPEN_FAULT_NONE);
         return FT_DEVICE_NOT_FOUND;
+    }
     const auto& entry = e.nodes[static_cast<std::size_t>(index)];
     return d2xx_usb::open_entry(e.devices[entry.device], entry.interface_index, handle);
 }
@@ -148,7 +158,12 @@ KORVAN_D2XX_EXPORT FT_STATUS FT_OpenEx(void* arg, DWORD flags, FT_HANDLE* handle
     for (const auto& entry : d2xx_usb::build_nodes(devices))
         if (entry.node.LocId == location)
             return d2xx_usb::open_entry(devices[entry.device], entry.interface_index, handle);
+    d2xx_usb::note_open_fault(FT_OPEN_FAULT_GONE);
     return FT_DEVICE_NOT_FOUND;
+}
+
+KORVAN_D2XX_EXPORT DWORD FT_GetLastOpenFault(void) {
+    return d2xx_usb::t_open_fault;
 }
 
 KORVAN_D2XX_EXPORT FT_STATUS FT_Close(FT_HANDLE handle) {

@@ -51,8 +51,12 @@ void install_driver(std::unique_ptr<Driver> replacement);
 // Defined by the libftdi1 driver in the product's module, by a fake in tests.
 std::unique_ptr<Driver> make_default_driver();
 
-// Where the driver's diagnostics go besides the standard error stream: the
-// handler FT_SetReportHandler set last, or null.
+// Where the driver's diagnostics go instead of the standard error stream:
+// the handler FT_SetReportHandler set last, or null.
 FT_REPORT_HANDLER report_handler();
+
+// A driver's open that fails tells why (FT_OPEN_FAULT_*), for
+// FT_GetLastOpenFault on the calling thread.
+void note_open_fault(DWORD fault);
 
 }  // namespace d2xx_usb
