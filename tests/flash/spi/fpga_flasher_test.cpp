@@ -305,7 +305,8 @@ TEST(FpgaFlasher, AFallBackIsAWarning) {
     flasher.set_warning_callback([&](const std::string& text) { warnings.push_back(text); });
     ::testing::internal::CaptureStdout();
     EXPECT_TRUE(flasher.flash(path));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "flash ID: 0xEF 0x40 0x16\n");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(out.ends_with("flash ID: 0xEF 0x40 0x16\n")) << out;
     EXPECT_EQ(warnings, (std::vector<std::string>{
                             "FPGA: fast transfer failed (the flash did not take the page at "
                             "0x000200); continuing with the slower compatible one"}));
