@@ -86,7 +86,8 @@ int run(int argc, char** argv, const Face& face) {
         face.before_run();
     int code = EXIT_FAILED;
     {
-        // The wizard's trust; plain http documents must be signed.
+        // The same trust as the wizard's: the built-in keys and the face's, the
+        // administrator's keys.d and trust.json; plain http documents must be signed.
         auto trust = update::make_catalog_trust(face.trusted_keys, catalog_trust::kSystemConfigDir,
                                                 o.require_signed, [](const std::string& line) {
                                                     SPDLOG_INFO("{}", line);
