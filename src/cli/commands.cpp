@@ -253,16 +253,16 @@ int Commands::update_one(const json& record, std::size_t index) {
         running = description;
         m_report.show(ComponentStarted{m_current_device, running});
     };
-    events.progress = [&](std::size_t, const app::ProgressRecord& report) {
+    events.progress = [&](std::size_t, const update::ProgressRecord& report) {
         m_report.show(ComponentProgress{m_current_device, running, report});
     };
-    events.component_ended = [&](std::size_t, app::ComponentOutcome outcome) {
+    events.component_ended = [&](std::size_t, update::ComponentOutcome outcome) {
         m_report.show(ComponentEnded{m_current_device, running, outcome});
     };
     m_report.show(
         warning("Do not disconnect or power off the device until the update is complete."));
     std::string error;
-    app::RunOutcome outcome = m_session.run(events, &error);
+    update::RunOutcome outcome = m_session.run(events, &error);
     const update::RunResult result = update::result_of(outcome, error);
     m_report.show(UpdateResult{m_current_device, result, m_session.selected_version(), error,
                                std::move(outcome)});

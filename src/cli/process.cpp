@@ -8,9 +8,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "app/catalog_source.h"
-#include "app/run_log.h"
-#include "app/user_folders.h"
+#include "catalog/catalog_source.h"
 #include "catalog/document_trust.h"
 #include "cli/cli.h"
 #include "cli/commands.h"
@@ -18,7 +16,9 @@
 #include "cli/options.h"
 #include "cli/prompt.h"
 #include "cli/reporter.h"
-#include "cli/signal_thread.h"
+#include "host/run_log.h"
+#include "host/signal_thread.h"
+#include "host/user_folders.h"
 #include "update/catalog_trust_setup.h"
 #include "update/update_session.h"
 
@@ -46,11 +46,11 @@ std::FILE* take_standard_output(bool verbose) {
 
 void start_log(const std::string& program, bool verbose) {
     try {
-        app::RunLogSettings log;
-        log.file = app::ensure_user_folder(app::UserFolder::state) / "korvan-update.log";
+        host::RunLogSettings log;
+        log.file = host::ensure_user_folder(host::UserFolder::state) / "korvan-update.log";
         log.verbose = verbose;
-        app::set_run_log_settings(log);
-        app::start_run_log();
+        host::set_run_log_settings(log);
+        host::start_run_log();
     } catch (const std::exception& e) {
         std::cerr << program << ": no log file: " << e.what() << "\n";
     }
@@ -69,7 +69,8 @@ int run(int argc, char** argv, const Face& face) {
     std::string catalog = face.builtin_catalog;
     try {
         if (!o.catalog.empty())
-            catalog = app::with_catalog_include(catalog, app::catalog_url_from_argument(o.catalog));
+            catalog = korvan::catalog::with_catalog_include(
+                catalog, korvan::catalog::catalog_url_from_argument(o.catalog));
     } catch (const std::exception& e) {
         std::cerr << face.program << ": --catalog: " << e.what() << "\n";
         return EXIT_USAGE;
@@ -79,7 +80,7 @@ int run(int argc, char** argv, const Face& face) {
     if (!out)
         return EXIT_FAILED;
     // Ctrl-C reaches the signal thread only, never a flasher's thread.
-    block_interrupts();
+    host::block_interrupts();
     start_log(face.program, o.verbose);
     SPDLOG_INFO("{} {}", face.program, o.command);
     if (face.before_run)
@@ -97,10 +98,10 @@ int run(int argc, char** argv, const Face& face) {
         Reporter reporter(
             out, o.json ? Style::Json : (isatty(fileno(out)) ? Style::Bars : Style::Lines));
         Prompt prompt(terminal);
-        update::UpdateSession session(catalog, app::ensure_user_folder(app::UserFolder::cache));
+        update::UpdateSession session(catalog, host::ensure_user_folder(host::UserFolder::cache));
         session.set_document_trust(std::move(trust));
         Commands commands(o, session, reporter, prompt);
-        SignalThread signals([&commands] { commands.interrupt(); });
+        host::SignalThread signals([&commands] { commands.interrupt(); });
         code = commands.run();
     }
     SPDLOG_INFO("exit code {}", code);

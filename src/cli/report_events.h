@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/run_outcome.h"
-#include "app/update_progress.h"
 #include "transfer/download_job.h"
+#include "update/run_outcome.h"
 #include "update/run_result.h"
+#include "update/update_progress.h"
 #include "update/update_session.h"
 #include "update/verdict.h"
 
@@ -52,13 +52,13 @@ struct ComponentStarted {
 struct ComponentProgress {
     std::string device;
     std::string component;
-    app::ProgressRecord report;
+    update::ProgressRecord report;
 };
 
 struct ComponentEnded {
     std::string device;
     std::string component;
-    app::ComponentOutcome outcome;
+    update::ComponentOutcome outcome;
 };
 
 enum class Level { Info, Warning, Error };
@@ -78,7 +78,7 @@ struct UpdateResult {
     update::RunResult result = update::RunResult::Failed;
     std::string version;
     std::string error;  // why the run stopped, when it failed on an error
-    app::RunOutcome outcome;
+    update::RunOutcome outcome;
 };
 
 // The end of `update --all`: one row per device, in order.

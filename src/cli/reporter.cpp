@@ -219,7 +219,7 @@ void Reporter::show(const ComponentStarted& event) {
 
 void Reporter::show(const ComponentProgress& event) {
     std::lock_guard lock(m_mutex);
-    const app::ProgressRecord& report = event.report;
+    const update::ProgressRecord& report = event.report;
     const bool waiting = report.state == IFlasher::State::Waiting;
     const int percent =
         waiting ? 0 : static_cast<int>(std::min<std::uint64_t>(report.progress, 1000) / 10);
@@ -266,7 +266,7 @@ void Reporter::show(const ComponentProgress& event) {
 // The bar of one component: phase, percent, bytes, the rate within the phase
 // and the time it has left at that rate.
 void Reporter::progress_bar(const ComponentProgress& event, int percent, bool new_state) {
-    const app::ProgressRecord& report = event.report;
+    const update::ProgressRecord& report = event.report;
     if (new_state)
         end_bar();
     if (report.state == IFlasher::State::Waiting) {
@@ -296,7 +296,7 @@ void Reporter::progress_bar(const ComponentProgress& event, int percent, bool ne
 
 void Reporter::show(const ComponentEnded& event) {
     std::lock_guard lock(m_mutex);
-    const char* outcome = app::outcome_word(event.outcome);
+    const char* outcome = update::outcome_word(event.outcome);
     if (m_style == Style::Json)
         record({{"event", "component"},
                 {"device", event.device},
@@ -329,7 +329,7 @@ void Reporter::show(const UpdateResult& event) {
         json components = json::array();
         for (std::size_t i = 0; i < event.outcome.size(); ++i)
             components.push_back({{"component", event.outcome.component(i)},
-                                  {"outcome", app::outcome_word(event.outcome.outcome(i))}});
+                                  {"outcome", update::outcome_word(event.outcome.outcome(i))}});
         record({{"event", "result"},
                 {"device", event.device},
                 {"result", update::result_name(event.result)},

@@ -2,7 +2,7 @@
 
 namespace korvan::update {
 
-RunResult result_of(const app::RunOutcome& outcome, const std::string& error) {
+RunResult result_of(const RunOutcome& outcome, const std::string& error) {
     if (outcome.all_updated())
         return RunResult::Updated;
     if (outcome.failed() || !error.empty())

@@ -3,7 +3,7 @@
 // programmed, a failure, or a cancel.
 #include <string>
 
-#include "app/run_outcome.h"
+#include "update/run_outcome.h"
 
 namespace korvan::update {
 
@@ -12,7 +12,7 @@ enum class RunResult { Updated, Failed, Cancelled };
 // Updated only when every component was programmed; Failed when one failed
 // or the run stopped on an error (`error`, as FlashRun gives it); otherwise
 // the run was cancelled.
-RunResult result_of(const app::RunOutcome& outcome, const std::string& error);
+RunResult result_of(const RunOutcome& outcome, const std::string& error);
 
 // The machine name: "updated", "failed", "cancelled".
 const char* result_name(RunResult result);

@@ -231,7 +231,7 @@ int UpdateSession::download(const std::vector<bool>& ticked, const Events& event
     return m_download.run(m_state.device, ticked, *m_state.client, m_cache_dir, events);
 }
 
-app::RunOutcome UpdateSession::run(const Events& events, std::string* error) {
+RunOutcome UpdateSession::run(const Events& events, std::string* error) {
     {
         std::lock_guard lock(m_cancel_mutex);
         m_cancel_requested = false;

@@ -17,8 +17,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/run_outcome.h"
-#include "app/update_progress.h"
 #include "catalog/json_utils.h"
 #include "catalog/repo.h"
 #include "transfer/download_job.h"
@@ -27,6 +25,8 @@
 #include "update/events.h"
 #include "update/flash_run.h"
 #include "update/flash_slot.h"
+#include "update/run_outcome.h"
+#include "update/update_progress.h"
 #include "update/verdict.h"
 
 class CurlClient;
@@ -131,7 +131,7 @@ public:
     // cancel or a failure ends the run: later components are skipped. Throws
     // nothing the flashers throw: a failure is an outcome, its message in
     // `error`.
-    app::RunOutcome run(const Events& events, std::string* error = nullptr);
+    RunOutcome run(const Events& events, std::string* error = nullptr);
 
     // From any thread: asks the work under way to stop. During the run only
     // where the flasher allows it; returns false (and changes nothing) when
@@ -140,7 +140,7 @@ public:
     // Whether a flasher is at work now.
     bool flashing() const { return m_run.flashing(); }
     // The reports of the last run: made, and shown through Events::progress.
-    app::ReportTally tally() const { return m_run.tally(); }
+    ReportTally tally() const { return m_run.tally(); }
 
 private:
     std::string m_catalog_text;

@@ -15,7 +15,6 @@
 
 namespace {
 
-using korvan::app::ProgressRecord;
 using korvan::cli::ComponentEnded;
 using korvan::cli::ComponentProgress;
 using korvan::cli::ComponentStarted;
@@ -23,6 +22,7 @@ using korvan::cli::Level;
 using korvan::cli::Message;
 using korvan::cli::Reporter;
 using korvan::cli::Style;
+using korvan::update::ProgressRecord;
 
 // A stream whose text the test reads back.
 class Captured {
@@ -54,7 +54,7 @@ void program_fpga(Reporter& reporter) {
             "D", "FPGA", ProgressRecord{IFlasher::State::Programming, step, step, 1000, false}});
     reporter.show(ComponentProgress{
         "D", "FPGA", ProgressRecord{IFlasher::State::Verifying, 1000, 1000, 1000, false}});
-    reporter.show(ComponentEnded{"D", "FPGA", korvan::app::ComponentOutcome::Updated});
+    reporter.show(ComponentEnded{"D", "FPGA", korvan::update::ComponentOutcome::Updated});
 }
 
 std::size_t count(const std::string& text, const std::string& what) {

@@ -5,8 +5,8 @@
 
 namespace {
 
-using korvan::app::ComponentOutcome;
-using korvan::app::RunOutcome;
+using korvan::update::ComponentOutcome;
+using korvan::update::RunOutcome;
 using korvan::update::RunResult;
 
 RunOutcome run_of(std::vector<ComponentOutcome> outcomes) {
