@@ -88,6 +88,7 @@ DanteModule::DanteModule(Settings settings) {
         << "FAULT=" << quoted(settings.fault) << "\n"
         << "DOT_DELAY=" << settings.dot_delay_us << "\n"
         << "OUT_DIR=" << quoted(m_dir.string()) << "\n"
+        << "STEP_DIR=" << quoted(settings.step_dir.string()) << "\n"
         << "PATH=" << quoted(busybox.parent_path().string() + ":/usr/bin:/bin") << "\n";
     // telnetd starts its login program without arguments: a wrapper names
     // the script and the settings.

@@ -23,6 +23,11 @@ public:
         std::string fault = "none";
         int dot_delay_us = 20000;  // pause after each progress dot
         int port = 0;              // telnet port; 0: a free one
+        // Where the module shows the step of netflash it is in (the file
+        // "step": download, check, program, done) and where a test holds it
+        // in a step: while a file "hold-<step>" exists there, the module
+        // stays in that step. Empty: neither.
+        std::filesystem::path step_dir;
     };
 
     // Starts telnetd and waits until it accepts connections; throws std::runtime_error.

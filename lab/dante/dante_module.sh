@@ -21,6 +21,14 @@ dots() {  # dots COUNT
 
 file_size() { wc -c <"$1" | tr -d ' '; }
 
+# step NAME: netflash enters a step; a test sees it in $STEP_DIR/step and
+# holds the module there while $STEP_DIR/hold-NAME exists.
+step() {
+    [ -n "$STEP_DIR" ] || return 0
+    printf '%s\n' "$1" >"$STEP_DIR/step.new" && mv "$STEP_DIR/step.new" "$STEP_DIR/step"
+    while [ -e "$STEP_DIR/hold-$1" ]; do busybox usleep 10000; done
+}
+
 fetch() {  # fetch HOST PORT REMOTE [BLKSIZE]
     rm -f "$OUT_DIR/received.bin"
     if [ -n "$4" ]; then
@@ -70,18 +78,22 @@ netflash3() {
         echo "netflash: tftp download error"
         return
     fi
+    step download
     dots $(($(file_size "$OUT_DIR/received.bin") / 25600))
     pause
     echo
     echo "Completed"
+    step check
     [ "$FAULT" = "close_mid_flash" ] && exit 0
     pause
     echo "Verifying image"
     echo "part_mask: 0x3"
+    step program
     pause
     dots $(($(file_size "$OUT_DIR/received.bin") / 256000))
     pause
     echo
+    step done
 }
 
 # netflash4 tftp://HOST:PORT PATH dnt
@@ -95,13 +107,16 @@ netflash4() {
         return
     fi
     size=$(file_size "$OUT_DIR/received.bin")
+    step download
     dots $((size / 61440))
     pause
     echo
     echo "$size bytes transferred"
+    step check
     [ "$FAULT" = "close_mid_flash" ] && exit 0
     pause
     echo "part_mask: 0x1"
+    step program
     pause
     echo "Erasing Flash"
     pause
@@ -110,6 +125,7 @@ netflash4() {
     dots $((size / 39936))
     pause
     echo
+    step done
 }
 
 printf 'login: '

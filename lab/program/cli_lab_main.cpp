@@ -95,7 +95,8 @@ private:
 struct Lab {
     int devices = 1;
     bool time_model = false;
-    std::string state;  // where the devices keep their flash between runs
+    std::string state;        // where the devices keep their flash between runs
+    std::string dante_steps;  // where the Dante module shows its step (and a test holds it)
     std::vector<korvan::lab::LabDevice> plugged;
     std::unique_ptr<lab::DanteModule> dante;
 #ifdef KORVAN_LAB_OVER_USB
@@ -188,6 +189,7 @@ void plug_in(Lab& lab) {
     settings.port = korvan::lab::LAB_DANTE_TELNET_PORT;
     settings.username = korvan::lab::LAB_DANTE_USERNAME;
     settings.password = korvan::lab::LAB_DANTE_PASSWORD;
+    settings.step_dir = lab.dante_steps;
     try {
         lab.dante = std::make_unique<lab::DanteModule>(settings);
     } catch (const std::exception& e) {
@@ -227,6 +229,9 @@ int main(int argc, char** argv) {
             ->check(CLI::IsMember({"busy-a", "busy-b", "no-access", "unplug-during-fpga"}));
         app.add_option("--lab-state", lab.state,
                        "a folder where the lab devices keep their flash from one run to the next");
+        app.add_option("--lab-dante-steps", lab.dante_steps,
+                       "a folder where the lab's Dante module shows the netflash step it is in, "
+                       "and stays in a step while a file hold-<step> is there");
     };
     face.before_run = [&lab] { plug_in(lab); };
     const int code = korvan::cli::run(argc, argv, face);

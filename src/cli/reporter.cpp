@@ -4,9 +4,14 @@
 
 #include <algorithm>
 
+#include "catalog/json_utils.h"
+#include "cli/exit_codes.h"
+
 namespace korvan::cli {
 
 namespace {
+
+using nlohmann::json;
 
 constexpr int kBarWidth = 24;
 
@@ -20,6 +25,27 @@ std::string label_of(IFlasher::State state) {
     while (!label.empty() && (label.back() == '.' || label.back() == ' '))
         label.pop_back();
     return label;
+}
+
+std::string text(const json& value) {
+    return json_utils::to<std::string>(value);
+}
+
+const char* level_name(Level level) {
+    switch (level) {
+        case Level::Info:
+            return "info";
+        case Level::Warning:
+            return "warning";
+        case Level::Error:
+            return "error";
+    }
+    return "info";
+}
+
+// The word the summary of several devices gives each.
+const char* summary_word(int exit_code) {
+    return exit_code == EXIT_OK ? "updated" : exit_code == EXIT_CANCELLED ? "cancelled" : "failed";
 }
 
 }  // namespace
@@ -58,37 +84,98 @@ std::string human_bytes(double bytes) {
     return fmt::format("{:.0f} B", bytes);
 }
 
-void Reporter::write(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), m_out);
-    std::fflush(m_out);
+void Reporter::write(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
 }
 
 void Reporter::end_bar() {
     if (m_bar_open)
-        write("\n");
+        write(m_out, "\n");
     m_bar_open = false;
 }
 
-void Reporter::line(const std::string& text) {
-    if (m_style == Style::Json)
-        return;
+void Reporter::bar(const std::string& text) {
+    write(m_out, "\r\033[K" + text);
+    m_bar_open = true;
+}
+
+void Reporter::line(const std::string& text, std::FILE* stream) {
     end_bar();
-    write(text + "\n");
+    write(stream ? stream : m_out, text + "\n");
 }
 
-void Reporter::record(const nlohmann::json& value) {
-    if (m_style == Style::Json)
-        write(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+void Reporter::record(const json& value) {
+    write(m_out, value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
-void Reporter::message(const std::string& text, const char* level) {
-    if (m_style == Style::Json)
-        record({{"event", "message"}, {"level", level}, {"text", text}});
-    else
-        line(text);
+void Reporter::show(const DeviceListed& event) {
+    std::lock_guard lock(m_mutex);
+    if (m_style == Style::Json) {
+        record({{"event", "device"},
+                {"index", event.index},
+                {"name", event.name},
+                {"device", event.device}});
+        return;
+    }
+    line(std::to_string(event.index + 1) + ". " + event.name);
+    if (event.device.contains("components"))
+        for (const auto& [key, c] : event.device["components"].items())
+            line("   " + key + ": firmware " + text(c["fw"]) + ", hardware " + text(c["hw"]));
+    for (const json& c : event.device["connections"]) {
+        std::string where;
+        for (const char* param : {"location", "hostname", "ip", "port"})
+            if (c["params"].contains(param))
+                where += std::string(" ") + param + "=" + text(c["params"][param]);
+        const std::string status =
+            c.contains("access") ? "not accessible (" + text(c["access"]["message"]) + ")"
+                                 : text(c["status"]);
+        line("   connection " + text(c["description"]) + " (" + text(c["id"]) + "): " + status +
+             where);
+    }
 }
 
-void Reporter::download(const std::string& device, const DownloadJob::Snapshot& now) {
+void Reporter::show(const VersionsListed& event) {
+    std::lock_guard lock(m_mutex);
+    if (m_style == Style::Json) {
+        json rows = json::array();
+        for (const auto& row : event.rows)
+            rows.push_back({{"component", row.key},
+                            {"description", row.description},
+                            {"current", row.current},
+                            {"new", row.version},
+                            {"file", row.file},
+                            {"update", row.update}});
+        record({{"event", "versions"},
+                {"index", event.index},
+                {"name", event.name},
+                {"model", event.model},
+                {"current", event.current},
+                {"available", event.available},
+                {"latest", event.latest},
+                {"selected", event.selected},
+                {"verdict", update::verdict_name(event.verdict.kind)},
+                {"verdict_text", event.verdict.text},
+                {"components", rows}});
+        return;
+    }
+    std::string available;
+    for (const auto& v : event.available)
+        available += (available.empty() ? "" : ", ") + v;
+    line(event.name);
+    line("   installed: " + (event.current.empty() ? std::string("UNKNOWN") : event.current));
+    line("   available: " + (available.empty() ? std::string("none") : available));
+    line("   latest:    " + (event.latest.empty() ? std::string("none") : event.latest));
+    line("   update to " + event.selected + ": " + event.verdict.text);
+    for (const auto& row : event.rows)
+        line("     " + row.description + ": " +
+             (row.current.empty() ? std::string("?") : row.current) + " -> " + row.version +
+             (row.update ? "" : " (connection missing, skipped)"));
+}
+
+void Reporter::show(const DownloadProgress& event) {
+    std::lock_guard lock(m_mutex);
+    const DownloadJob::Snapshot& now = event.now;
     if (now.url.empty())
         return;
     const bool next_file = now.url != m_last_url;
@@ -96,16 +183,16 @@ void Reporter::download(const std::string& device, const DownloadJob::Snapshot& 
     switch (m_style) {
         case Style::Json:
             record({{"event", "download"},
-                    {"device", device},
+                    {"device", event.device},
                     {"file", file_name_of(now.url)},
                     {"done", now.done},
                     {"total", now.total},
                     {"bytes_per_second", now.bytes_per_second}});
-            break;
+            return;
         case Style::Lines:
             if (next_file)
                 line("downloading " + file_name_of(now.url));
-            break;
+            return;
         case Style::Bars: {
             if (next_file)
                 end_bar();
@@ -113,28 +200,29 @@ void Reporter::download(const std::string& device, const DownloadJob::Snapshot& 
                                            ? human_bytes(static_cast<double>(now.done)) + " of " +
                                                  human_bytes(static_cast<double>(now.total))
                                            : human_bytes(static_cast<double>(now.done));
-            write(fmt::format("\r\033[Kdownloading {}  {}  {}/s", file_name_of(now.url), counts,
-                              human_bytes(now.bytes_per_second)));
-            m_bar_open = true;
-            break;
+            bar(fmt::format("downloading {}  {}  {}/s", file_name_of(now.url), counts,
+                            human_bytes(now.bytes_per_second)));
+            return;
         }
     }
 }
 
-void Reporter::component_started(const std::string& device, const std::string& component) {
+void Reporter::show(const ComponentStarted& event) {
+    std::lock_guard lock(m_mutex);
     m_state.reset();
     m_last_step = -1;
     if (m_style == Style::Json)
         record({{"event", "component"},
-                {"device", device},
-                {"component", component},
+                {"device", event.device},
+                {"component", event.component},
                 {"status", "started"}});
     else
-        line("updating " + component + (device.empty() ? "" : " of " + device));
+        line("updating " + event.component + (event.device.empty() ? "" : " of " + event.device));
 }
 
-void Reporter::progress(const std::string& device, const std::string& component,
-                        const update::ProgressRecord& report) {
+void Reporter::show(const ComponentProgress& event) {
+    std::lock_guard lock(m_mutex);
+    const update::ProgressRecord& report = event.report;
     const bool waiting = report.state == IFlasher::State::Waiting;
     const int percent =
         waiting ? 0 : static_cast<int>(std::min<std::uint64_t>(report.progress, 1000) / 10);
@@ -151,8 +239,8 @@ void Reporter::progress(const std::string& device, const std::string& component,
                 return;
             m_last_step = percent;
             record({{"event", "progress"},
-                    {"device", device},
-                    {"component", component},
+                    {"device", event.device},
+                    {"component", event.component},
                     {"phase", state_name(report.state)},
                     {"percent", percent},
                     {"current", report.current},
@@ -166,51 +254,117 @@ void Reporter::progress(const std::string& device, const std::string& component,
                 return;
             m_last_step = step;
             line(waiting
-                     ? fmt::format("{}: {} {}s", component, label_of(report.state), report.progress)
-                     : fmt::format("{}: {} {}% ({} of {} bytes)", component, label_of(report.state),
-                                   percent, report.current, report.total));
+                     ? fmt::format("{}: {} {}s", event.component, label_of(report.state),
+                                   report.progress)
+                     : fmt::format("{}: {} {}% ({} of {} bytes)", event.component,
+                                   label_of(report.state), percent, report.current, report.total));
             return;
         }
-        case Style::Bars: {
-            if (new_state)
-                end_bar();
-            const double seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - m_phase_start)
-                    .count();
-            const double moved =
-                static_cast<double>(report.current - std::min(report.current, m_phase_bytes));
-            const double rate = seconds > 0.2 ? moved / seconds : 0;
-            std::string left = "--:--";
-            if (rate > 0 && report.total >= report.current) {
-                const auto secs =
-                    static_cast<long>(static_cast<double>(report.total - report.current) / rate);
-                left = fmt::format("{}:{:02}", secs / 60, secs % 60);
-            }
-            const int filled = percent * kBarWidth / 100;
-            const std::string bar = std::string(static_cast<std::size_t>(filled), '#') +
-                                    std::string(static_cast<std::size_t>(kBarWidth - filled), '.');
-            write(waiting ? fmt::format("\r\033[K{:<20} {:<12} {}s", component,
-                                        label_of(report.state), report.progress)
-                          : fmt::format("\r\033[K{:<20} {:<12} [{}] {:3}%  {} of {}  {}/s  {} left",
-                                        component, label_of(report.state), bar, percent,
-                                        human_bytes(static_cast<double>(report.current)),
-                                        human_bytes(static_cast<double>(report.total)),
-                                        human_bytes(rate), left));
-            m_bar_open = true;
+        case Style::Bars:
+            progress_bar(event, percent, new_state);
             return;
-        }
     }
 }
 
-void Reporter::component_ended(const std::string& device, const std::string& component,
-                               const char* outcome) {
+// The bar of one component: phase, percent, bytes, the rate within the phase
+// and the time it has left at that rate.
+void Reporter::progress_bar(const ComponentProgress& event, int percent, bool new_state) {
+    const update::ProgressRecord& report = event.report;
+    if (new_state)
+        end_bar();
+    if (report.state == IFlasher::State::Waiting) {
+        bar(fmt::format("{:<20} {:<12} {}s", event.component, label_of(report.state),
+                        report.progress));
+        return;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - m_phase_start).count();
+    const double moved =
+        static_cast<double>(report.current - std::min(report.current, m_phase_bytes));
+    const double rate = seconds > 0.2 ? moved / seconds : 0;
+    std::string left = "--:--";
+    if (rate > 0 && report.total >= report.current) {
+        const auto secs =
+            static_cast<long>(static_cast<double>(report.total - report.current) / rate);
+        left = fmt::format("{}:{:02}", secs / 60, secs % 60);
+    }
+    const int filled = percent * kBarWidth / 100;
+    const std::string shown = std::string(static_cast<std::size_t>(filled), '#') +
+                              std::string(static_cast<std::size_t>(kBarWidth - filled), '.');
+    bar(fmt::format("{:<20} {:<12} [{}] {:3}%  {} of {}  {}/s  {} left", event.component,
+                    label_of(report.state), shown, percent,
+                    human_bytes(static_cast<double>(report.current)),
+                    human_bytes(static_cast<double>(report.total)), human_bytes(rate), left));
+}
+
+void Reporter::show(const ComponentEnded& event) {
+    std::lock_guard lock(m_mutex);
+    const char* outcome = update::outcome_word(event.outcome);
     if (m_style == Style::Json)
         record({{"event", "component"},
-                {"device", device},
-                {"component", component},
+                {"device", event.device},
+                {"component", event.component},
                 {"status", outcome}});
     else
-        line(component + ": " + outcome);
+        line(event.component + ": " + outcome);
+}
+
+void Reporter::show(const Message& event) {
+    std::lock_guard lock(m_mutex);
+    if (m_style == Style::Json)
+        record({{"event", "message"}, {"level", level_name(event.level)}, {"text", event.text}});
+    else
+        line(event.text, event.level == Level::Info ? m_out : m_diagnostics);
+}
+
+void Reporter::show(const NoDevice&) {
+    std::lock_guard lock(m_mutex);
+    if (m_style == Style::Json)
+        record({{"event", "error"}, {"error", "no device found"}});
+    else
+        line("No device found. Please make sure the device is connected and powered on.");
+}
+
+void Reporter::show(const UpdateResult& event) {
+    std::lock_guard lock(m_mutex);
+    using update::RunResult;
+    if (m_style == Style::Json) {
+        json components = json::array();
+        for (std::size_t i = 0; i < event.outcome.size(); ++i)
+            components.push_back({{"component", event.outcome.component(i)},
+                                  {"outcome", update::outcome_word(event.outcome.outcome(i))}});
+        record({{"event", "result"},
+                {"device", event.device},
+                {"result", update::result_name(event.result)},
+                {"version", event.version},
+                {"error", event.error},
+                {"components", components}});
+        return;
+    }
+    if (!event.error.empty())
+        line("Update failed: " + event.error);
+    line(event.device + ": " +
+         (event.result == RunResult::Updated
+              ? "update successful, " + event.version +
+                    " installed. You can now safely disconnect and power off the device."
+              : std::string(event.result == RunResult::Failed ? "update failed"
+                                                              : "update cancelled") +
+                    ":\n" + event.outcome.summary()));
+}
+
+void Reporter::show(const RackSummary& event) {
+    std::lock_guard lock(m_mutex);
+    if (m_style == Style::Json) {
+        json devices = json::array();
+        for (const auto& row : event.devices)
+            devices.push_back(
+                {{"device", row.device}, {"exit_code", row.exit_code}, {"error", row.error}});
+        record({{"event", "summary"}, {"devices", devices}});
+        return;
+    }
+    line("Summary:");
+    for (const auto& row : event.devices)
+        line("  " + row.device + ": " + summary_word(row.exit_code));
 }
 
 }  // namespace korvan::cli

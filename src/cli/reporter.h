@@ -1,16 +1,17 @@
 #pragma once
 // How the command line shows what happens: progress bars on a terminal,
-// plain lines otherwise, JSON lines with --json. Everything goes to the
-// stream given; nothing else of the program writes there.
+// plain lines otherwise, JSON lines with --json. Each event of
+// report_events.h is shown once, in the style chosen; nothing else of the
+// program writes to the streams given. Safe to call from any thread.
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "transfer/download_job.h"
-#include "update/update_progress.h"
+#include "cli/report_events.h"
 
 namespace korvan::cli {
 
@@ -18,28 +19,35 @@ enum class Style { Bars, Lines, Json };
 
 class Reporter {
 public:
-    Reporter(std::FILE* out, Style style) : m_out(out), m_style(style) {}
+    // Results and progress go to `out`; a text message that is a warning or
+    // an error goes to `diagnostics` (none: `out` too).
+    Reporter(std::FILE* out, Style style, std::FILE* diagnostics = nullptr)
+        : m_out(out), m_diagnostics(diagnostics ? diagnostics : out), m_style(style) {}
 
     Style style() const { return m_style; }
-    // A text line (ignored with --json).
-    void line(const std::string& text);
-    // A JSON record (printed only with --json).
-    void record(const nlohmann::json& value);
-    // A message for the user in every style: JSON as {"event":"message",...}.
-    void message(const std::string& text, const char* level = "info");
 
-    void download(const std::string& device, const DownloadJob::Snapshot& now);
-    void component_started(const std::string& device, const std::string& component);
-    void progress(const std::string& device, const std::string& component,
-                  const update::ProgressRecord& report);
-    void component_ended(const std::string& device, const std::string& component,
-                         const char* outcome);
+    void show(const DeviceListed& event);
+    void show(const VersionsListed& event);
+    void show(const DownloadProgress& event);
+    void show(const ComponentStarted& event);
+    void show(const ComponentProgress& event);
+    void show(const ComponentEnded& event);
+    void show(const Message& event);
+    void show(const NoDevice& event);
+    void show(const UpdateResult& event);
+    void show(const RackSummary& event);
 
 private:
+    void line(const std::string& text, std::FILE* stream = nullptr);
+    void record(const nlohmann::json& value);
     void end_bar();
-    void write(const std::string& text);
+    void write(std::FILE* stream, const std::string& text);
+    void bar(const std::string& text);
+    void progress_bar(const ComponentProgress& event, int percent, bool new_state);
 
+    std::mutex m_mutex;
     std::FILE* m_out;
+    std::FILE* m_diagnostics;
     Style m_style;
     bool m_bar_open = false;
     std::string m_last_url;

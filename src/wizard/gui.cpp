@@ -15,7 +15,6 @@
 #include <exception>
 #include <stdexcept>
 
-#include "catalog/builtin_keys.h"
 #include "catalog/document_trust.h"
 #include "catalog/json_utils.h"
 #include "ftdi/backend_reports.h"
@@ -24,6 +23,7 @@
 #include "transfer/curl_client.h"
 #include "transfer/url.h"
 #include "update/catalog_load_job.h"
+#include "update/catalog_trust_setup.h"
 #include "wizard/startup_progress.h"
 #include "wizard/wx_text.h"
 
@@ -55,7 +55,6 @@ wxDEFINE_EVENT(EVT_RUN, wxCommandEvent);
 App::App(std::string catalog_text)
     // The wizard loads the catalog and picks the cache folder itself.
     : m_session(catalog_text, {}),
-      m_trusted_keys(builtin_trusted_keys()),
       m_trust_config_dir(catalog_trust::kSystemConfigDir),
       m_open_in_browser([](const std::string& url) { return wxLaunchDefaultBrowser(to_wx(url)); }),
       m_catalog_text(std::move(catalog_text)) {}
@@ -140,7 +139,7 @@ bool App::OnInit() {
 
 void App::LoadCatalog(const nlohmann::json& catalog) {
     bool offline = false;
-    const auto trust = catalog_trust::make_document_trust(
+    const auto trust = korvan::update::make_catalog_trust(
         m_trusted_keys, m_trust_config_dir, m_require_signed,
         [](const std::string& line) { SPDLOG_INFO("{}", line); });
     {

@@ -161,8 +161,8 @@ protected:
     wxStaticText* m_summary_text = nullptr;
     korvan::update::ReportTally m_tally;
     std::wstring m_update_warning;
-    // The catalog signing keys trusted besides those in the administrator's
-    // folder (name and PEM text): the built-in ones; the lab adds its own.
+    // The catalog signing keys trusted besides the built-in ones and those in
+    // the administrator's folder (name and PEM text): the lab adds its own.
     std::vector<std::pair<std::string, std::string>> m_trusted_keys;
     // The administrator's folder with keys.d/ and trust.json.
     std::filesystem::path m_trust_config_dir;

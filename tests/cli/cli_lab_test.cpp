@@ -63,14 +63,22 @@ public:
     std::vector<json> events() const { return json_lines(out()); }
     // Waits until an output line satisfies `match`.
     bool await(const std::function<bool(const json&)>& match) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (std::chrono::steady_clock::now() < until && m_process->running()) {
+        return until([&] {
             std::istringstream in(out());
             for (std::string line; std::getline(in, line);) {
                 const json event = json::parse(line, nullptr, false);
                 if (!event.is_discarded() && match(event))
                     return true;
             }
+            return false;
+        });
+    }
+    // Waits until `done` while the program runs.
+    bool until(const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (std::chrono::steady_clock::now() < until && m_process->running()) {
+            if (done())
+                return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
@@ -186,18 +194,30 @@ TEST(CliLab, AllUpdatesEveryDeviceAndSumsUp) {
 TEST(CliLab, InterruptCancelsOnlyWhereTheFlasherCan) {
     KORVAN_REQUIRE_NETNS();
     {
-        SCOPED_TRACE("cancellable: the Dante module has just started");
-        CliRun run({"--json", "update", "--yes"});
+        SCOPED_TRACE("cancellable: the Dante module is held in its download");
+        TempDir steps("korvan-dante-steps");
+        const auto hold = steps.write("hold-download", "");
+        CliRun run({"--lab-dante-steps", steps.path().string(), "--json", "update", "--yes"});
+        // The module is where the flasher may stop, and the run shows the flasher's progress.
+        ASSERT_TRUE(run.until([&] { return read_text(steps / "step") == "download\n"; }))
+            << run.out();
         ASSERT_TRUE(run.await([](const json& e) {
-            return e.value("event", "") == "component" && e["status"] == "started";
+            return e.value("event", "") == "progress" && e["component"] == "Dante module";
         })) << run.out();
         run.interrupt();
+        ASSERT_TRUE(run.await([](const json& e) {
+            return e.value("event", "") == "message" &&
+                   e.value("text", "").find("Cancelling") != std::string::npos;
+        })) << run.out();
+        std::filesystem::remove(hold);
         EXPECT_EQ(run.wait(), 4) << run.out() << run.err();
         const json result = last_of(run.events(), "result");
         EXPECT_EQ(result.at("result"), "cancelled");
-        const auto words = outcomes(result);
-        EXPECT_EQ(words.at(1), "FPGA skipped");
-        EXPECT_EQ(words.at(2), "Controller (STM32) skipped");
+        EXPECT_EQ(outcomes(result),
+                  (std::vector<std::string>{"Dante module cancelled", "FPGA skipped",
+                                            "Controller (STM32) skipped"}));
+        for (const json& e : run.events())
+            EXPECT_FALSE(e.value("event", "") == "progress" && e["phase"] == "programming") << e;
     }
     {
         SCOPED_TRACE("not cancellable: the FPGA is being written");

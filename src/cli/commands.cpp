@@ -1,0 +1,375 @@
+#include "cli/commands.h"
+
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+
+#include "catalog/json_utils.h"
+#include "cli/exit_codes.h"
+#include "cli/stop_reasons.h"
+#include "discovery/discovery.h"
+#include "transfer/curl_client.h"
+#include "update/component_choice.h"
+#include "update/confirmation.h"
+#include "update/run_result.h"
+#include "update/without_credentials.h"
+#include "util/scope_exit.h"
+
+namespace korvan::cli {
+
+namespace {
+
+using nlohmann::json;
+
+const char* const kNotNow =
+    "The device is being programmed and this step cannot be stopped safely: stopping now could "
+    "leave it unusable. The update goes on; it can be cancelled once the flasher allows it.";
+
+// "<model> at <location>", or "#<n>" where the record has no location.
+std::string device_name(const json& record, std::size_t index) {
+    const std::string model = json_utils::to<std::string>(record.value("model", json("")));
+    std::string location;
+    if (record.contains("connections"))
+        for (const json& c : record["connections"])
+            if (c.is_object() && c.contains("params") && c["params"].contains("location")) {
+                location = json_utils::to<std::string>(c["params"]["location"]);
+                break;
+            }
+    const bool reachable = !record.contains("access");
+    return (!model.empty() ? model
+            : reachable    ? std::string("(unidentified device)")
+                           : std::string("(device not accessible)")) +
+           (location.empty() ? "" : " at " + location) +
+           (location.empty() ? " #" + std::to_string(index + 1) : "");
+}
+
+// What `devices` shows of a checked device record.
+json listed_device(const json& record) {
+    const json device = update::without_credentials(record);
+    json out = {{"model", device.value("model", json(""))}, {"connections", json::array()}};
+    if (device.contains("access"))
+        out["access"] = device["access"];
+    for (const char* key : {"fpga", "stm32", "dante"})
+        if (device.contains(key) && device[key].is_object())
+            out["components"][key] = {{"fw", update::reported_version(device, key)},
+                                      {"hw", device[key].value("hw", json())}};
+    if (device.contains("connections"))
+        for (const json& c : device["connections"]) {
+            if (!c.is_object())
+                continue;
+            out["connections"].push_back({{"id", c.value("id", json())},
+                                          {"description", c.value("description", json())},
+                                          {"status", c.value("status", json("unknown"))},
+                                          {"params", c.value("params", json::object())}});
+            if (c.contains("access"))
+                out["connections"].back()["access"] = c["access"];
+        }
+    return out;
+}
+
+Message warning(std::string text) {
+    return {Level::Warning, std::move(text)};
+}
+
+Message error(std::string text) {
+    return {Level::Error, std::move(text)};
+}
+
+}  // namespace
+
+void Commands::interrupt() {
+    if (m_session.flashing()) {
+        m_report.show(warning(m_session.cancel()
+                                  ? "Cancelling: the flasher stops at its next safe point; the "
+                                    "remaining components are skipped."
+                                  : kNotNow));
+        return;
+    }
+    m_interrupted = true;
+    // Held until the process ends, so that no download or run starts meanwhile.
+    std::lock_guard lock(m_working_mutex);
+    if (m_working) {
+        m_session.cancel();  // a download under way stops; no component starts after it
+        return;
+    }
+    // Nothing is being written: discovery, the checks and questions end at once.
+    m_report.show(warning("Cancelled."));
+    SPDLOG_INFO("cancelled before anything was written; exit code {}", EXIT_CANCELLED);
+    spdlog::default_logger()->flush();
+    std::_Exit(EXIT_CANCELLED);
+}
+
+int Commands::devices(const json& found) {
+    // A device that is there but cannot be opened needs the user: exit 1.
+    int code = EXIT_OK;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const json device = m_session.checked(found[i]);
+        if (!discovery::access_problem(device).is_null())
+            code = EXIT_FAILED;
+        m_report.show(DeviceListed{i, device_name(found[i], i), listed_device(device)});
+    }
+    return code;
+}
+
+void Commands::choose(const json& record) {
+    update::Questions questions;
+    questions.missing_connections = [this](const std::string& missing) {
+        if (m_o.ignore_missing)
+            return update::Answer::Ignore;
+        if (!m_prompt.can_ask())
+            throw NeedsFlag{"Not all required device connections are established:" + missing +
+                            "\nUse --ignore-missing to update what can be reached."};
+        for (;;) {
+            const std::string answer =
+                m_prompt.ask("Not all required device connections are established:" + missing +
+                             "\n[r]etry, [i]gnore or [c]ancel? ");
+            if (answer == "r" || answer == "retry")
+                return update::Answer::Retry;
+            if (answer == "i" || answer == "ignore")
+                return update::Answer::Ignore;
+            if (answer == "c" || answer == "cancel")
+                return update::Answer::Cancel;
+        }
+    };
+    // Busy, unplugged or not the user's: no flag helps, the user must act.
+    questions.not_accessible = [](const json& problem) -> update::Answer {
+        throw std::runtime_error(json_utils::to<std::string>(problem.value("message", json(""))));
+    };
+    questions.unidentified = [this] {
+        if (!m_o.model.empty())
+            return update::Answer::Ignore;
+        if (m_o.command != "update")
+            return update::Answer::Ignore;
+        throw NeedsFlag{
+            "A device was found but its identification could not be read (not "
+            "powered up, blank, or an interrupted update).\nUse --model NAME to "
+            "update it as that catalog model."};
+    };
+    std::string why;
+    if (!m_session.choose(record, questions, &why)) {
+        if (why == "cancelled")
+            throw Cancelled{};
+        throw std::runtime_error(why);
+    }
+    if (!m_o.model.empty()) {
+        std::map<std::string, std::string> hw;
+        for (const std::string& pair : m_o.hw) {
+            const auto equals = pair.find('=');
+            if (equals == std::string::npos)
+                throw NeedsFlag{"--hw takes KEY=REVISION, not " + pair};
+            hw[pair.substr(0, equals)] = pair.substr(equals + 1);
+        }
+        const json& devices = m_session.repo().device_catalog();
+        if (!devices.is_object() || !devices.contains(m_o.model))
+            throw NeedsFlag{"--model: the catalog has no model \"" + m_o.model + "\""};
+        for (const std::string& key : m_session.constraint_keys(m_o.model))
+            if (!hw.count(key)) {
+                const std::string detected =
+                    m_session.device().contains(key)
+                        ? json_utils::to<std::string>(m_session.device()[key].value("hw", json("")))
+                        : std::string();
+                if (detected.empty())
+                    throw NeedsFlag{"--model " + m_o.model + " needs the hardware revision of " +
+                                    key + ": use --hw " + key + "=REVISION"};
+                hw[key] = detected;
+            }
+        m_session.override_model(m_o.model, hw);
+    }
+    if (!m_o.version.empty()) {
+        try {
+            m_session.select_version(m_o.version);
+        } catch (const std::invalid_argument& e) {
+            std::string available;
+            for (const auto& v : m_session.versions())
+                available += " " + v;
+            throw NeedsFlag{std::string("--version: ") + e.what() + " (available:" + available +
+                            ")"};
+        }
+    }
+}
+
+std::vector<bool> Commands::ticked() {
+    const update::ComponentChoice choice =
+        update::choose_components(m_session.rows(), m_o.components);
+    if (choice.unknown) {
+        std::string names;
+        for (const std::string& key : choice.keys)
+            names += " " + key;
+        throw NeedsFlag{"--components: no component \"" + *choice.unknown +
+                        "\" (this package has:" + names + ")"};
+    }
+    return choice.ticked;
+}
+
+int Commands::versions(const json& found) {
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        choose(found[i]);
+        m_report.show(VersionsListed{
+            i, device_name(found[i], i), m_session.device().value("model", json("")),
+            m_session.current_version(), m_session.versions(), m_session.latest(),
+            m_session.selected_version(), m_session.verdict(ticked()), m_session.rows()});
+    }
+    return EXIT_OK;
+}
+
+void Commands::confirm() {
+    using Action = update::Confirmation::Action;
+    using Topic = update::Confirmation::Topic;
+    const update::Verdict verdict = m_session.verdict(ticked());
+    update::Consent consent;
+    consent.update = m_o.yes;
+    consent.warning = m_o.yes;
+    consent.downgrade = m_o.allow_downgrade;
+    const update::Confirmation confirmation =
+        update::confirmation_for(verdict, consent, m_prompt.can_ask());
+    const std::string& version = m_session.selected_version();
+    switch (confirmation.action) {
+        case Action::Proceed:
+            return;
+        case Action::Refuse:
+            throw std::runtime_error("No firmware available for this device");
+        case Action::NeedsAnswer:
+            if (confirmation.topic == Topic::Downgrade)
+                throw NeedsFlag{verdict.text + ". Use --allow-downgrade to install " + version +
+                                "."};
+            throw NeedsFlag{
+                (confirmation.topic == Topic::Warning ? verdict.text + ". " : std::string()) +
+                "Use --yes to update without a question."};
+        case Action::Ask:
+            if (!m_prompt.ask_yes_no(confirmation.topic == Topic::Update
+                                         ? "Update " + m_current_device + " to " + version + "?"
+                                         : verdict.text + ". Do you want to continue anyway?"))
+                throw Cancelled{};
+            return;
+    }
+}
+
+int Commands::update_one(const json& record, std::size_t index) {
+    m_current_device = device_name(record, index);
+    choose(record);
+    confirm();
+    const std::vector<bool> ticks = ticked();
+    {
+        std::lock_guard lock(m_working_mutex);
+        m_working = true;
+    }
+    const util::ScopeExit not_working([this] {
+        std::lock_guard lock(m_working_mutex);
+        m_working = false;
+    });
+    update::Events events;
+    events.download = [this](const DownloadJob::Snapshot& now) {
+        m_report.show(DownloadProgress{m_current_device, now});
+    };
+    if (m_session.download(ticks, events) == 0)
+        throw NeedsFlag{"--components: no component selected"};
+    if (m_interrupted)
+        throw Cancelled{};
+    std::string running;
+    events.component_started = [&](std::size_t, const std::string& description) {
+        running = description;
+        m_report.show(ComponentStarted{m_current_device, running});
+    };
+    events.progress = [&](std::size_t, const update::ProgressRecord& report) {
+        m_report.show(ComponentProgress{m_current_device, running, report});
+    };
+    events.component_ended = [&](std::size_t, update::ComponentOutcome outcome) {
+        m_report.show(ComponentEnded{m_current_device, running, outcome});
+    };
+    events.warning = [&](std::size_t, const std::string& text) {
+        m_report.show(warning(text));
+    };
+    m_report.show(
+        warning("Do not disconnect or power off the device until the update is complete."));
+    std::string error;
+    update::RunOutcome outcome = m_session.run(events, &error);
+    const update::RunResult result = update::result_of(outcome, error);
+    m_report.show(UpdateResult{m_current_device, result, m_session.selected_version(), error,
+                               std::move(outcome)});
+    return exit_code_of(result);
+}
+
+int Commands::update(const json& found) {
+    if (found.size() > 1 && !m_o.all) {
+        if (!m_prompt.can_ask())
+            throw NeedsFlag{std::to_string(found.size()) +
+                            " devices found. Use --all to update every one of them."};
+        std::string list;
+        for (std::size_t i = 0; i < found.size(); ++i)
+            list += std::to_string(i + 1) + ". " + device_name(found[i], i) + "\n";
+        const std::string answer =
+            m_prompt.ask(list + "Which device (1-" + std::to_string(found.size()) + ")? ");
+        std::size_t chosen = 0;
+        try {
+            chosen = std::stoul(answer);
+        } catch (const std::exception&) {
+        }
+        if (chosen < 1 || chosen > found.size())
+            throw Cancelled{};
+        return update_one(found[chosen - 1], chosen - 1);
+    }
+    if (found.size() == 1)
+        return update_one(found[0], 0);
+    int worst = EXIT_OK;
+    RackSummary summary;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        int code = EXIT_FAILED;
+        std::string reason;
+        if (m_interrupted) {
+            code = EXIT_CANCELLED;
+            reason = "not started: cancelled";
+        } else {
+            try {
+                code = update_one(found[i], i);
+            } catch (const Cancelled&) {
+                code = EXIT_CANCELLED;
+            } catch (const NeedsFlag& e) {
+                code = EXIT_USAGE;
+                reason = e.message;
+                m_report.show(error(e.message));
+            } catch (const std::exception& e) {
+                reason = e.what();
+                m_report.show(error(device_name(found[i], i) + ": " + e.what()));
+            }
+            if (code == EXIT_CANCELLED)
+                m_interrupted = true;  // the rest of the rack waits for the user
+        }
+        summary.devices.push_back({device_name(found[i], i), code, reason});
+        if (code != EXIT_OK && (worst == EXIT_OK || code == EXIT_FAILED))
+            worst = code;
+    }
+    m_report.show(summary);
+    return worst;
+}
+
+int Commands::run() {
+    try {
+        m_session.load_catalog();
+        const json found = m_session.find_devices();
+        if (found.empty()) {
+            m_report.show(NoDevice{});
+            return EXIT_NO_DEVICE;
+        }
+        if (m_o.command == "devices")
+            return devices(found);
+        if (m_o.command == "versions")
+            return versions(found);
+        return update(found);
+    } catch (const NeedsFlag& e) {
+        m_report.show(error(e.message));
+        return EXIT_USAGE;
+    } catch (const Cancelled&) {
+        m_report.show(warning("Cancelled."));
+        return EXIT_CANCELLED;
+    } catch (const TransferCancelled&) {
+        m_report.show(warning("Cancelled."));
+        return EXIT_CANCELLED;
+    } catch (const std::exception& e) {
+        m_report.show(error(e.what()));
+        return EXIT_FAILED;
+    }
+}
+
+}  // namespace korvan::cli

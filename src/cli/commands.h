@@ -1,0 +1,53 @@
+#pragma once
+// The commands of korvan-update: devices, versions and update. Each asks the
+// update session, renders what it says through the reporter and asks the
+// user through the prompt; the decisions are the session's.
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/options.h"
+#include "cli/prompt.h"
+#include "cli/reporter.h"
+#include "update/update_session.h"
+
+namespace korvan::cli {
+
+class Commands {
+public:
+    // The session, the reporter and the prompt outlive the commands.
+    Commands(Options options, update::UpdateSession& session, Reporter& reporter, Prompt& prompt)
+        : m_o(std::move(options)), m_session(session), m_report(reporter), m_prompt(prompt) {}
+
+    // Loads the catalog, finds the devices and runs the command of the
+    // options; the exit code (exit_codes.h).
+    int run();
+    // Ctrl-C, from the signal thread: cancels where that is safe, and ends
+    // the process at once while nothing is being written.
+    void interrupt();
+
+private:
+    int devices(const nlohmann::json& found);
+    int versions(const nlohmann::json& found);
+    int update(const nlohmann::json& found);
+    int update_one(const nlohmann::json& record, std::size_t index);
+    void choose(const nlohmann::json& record);
+    std::vector<bool> ticked();
+    void confirm();
+
+    Options m_o;
+    update::UpdateSession& m_session;
+    Reporter& m_report;
+    Prompt& m_prompt;
+    std::string m_current_device;
+    std::atomic<bool> m_interrupted{false};
+    // From the download to the end of the run: Ctrl-C goes through the session.
+    std::atomic<bool> m_working{false};
+    std::mutex m_working_mutex;
+};
+
+}  // namespace korvan::cli

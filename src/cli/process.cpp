@@ -1,0 +1,118 @@
+// The process around the commands: the command line read, the streams set
+// up, Ctrl-C routed to one thread, the log opened, the catalog's trust and the
+// session made, and the exit code returned.
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "catalog/catalog_source.h"
+#include "catalog/document_trust.h"
+#include "cli/cli.h"
+#include "cli/commands.h"
+#include "cli/exit_codes.h"
+#include "cli/options.h"
+#include "cli/prompt.h"
+#include "cli/reporter.h"
+#include "ftdi/backend_reports.h"
+#include "host/run_log.h"
+#include "host/signal_thread.h"
+#include "host/user_folders.h"
+#include "update/catalog_trust_setup.h"
+#include "update/update_session.h"
+
+namespace korvan::cli {
+
+namespace {
+
+// Our own output keeps standard output (returned as a stream of its own);
+// whatever else the libraries print goes to standard error with --verbose
+// and nowhere otherwise, so that --json stays machine-readable.
+std::FILE* take_standard_output(bool verbose) {
+    const int out_fd = dup(STDOUT_FILENO);
+    std::FILE* out = out_fd >= 0 ? fdopen(out_fd, "w") : nullptr;
+    if (!out)
+        return nullptr;
+    std::cout.flush();
+    if (verbose) {
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+    } else if (const int null = open("/dev/null", O_WRONLY | O_CLOEXEC); null >= 0) {
+        dup2(null, STDOUT_FILENO);
+        close(null);
+    }
+    return out;
+}
+
+void start_log(const std::string& program, bool verbose) {
+    try {
+        host::RunLogSettings log;
+        log.file = host::ensure_user_folder(host::UserFolder::state) / "korvan-update.log";
+        log.verbose = verbose;
+        host::set_run_log_settings(log);
+        host::start_run_log();
+    } catch (const std::exception& e) {
+        std::cerr << program << ": no log file: " << e.what() << "\n";
+    }
+}
+
+}  // namespace
+
+int run(int argc, char** argv, const Face& face) {
+    Parsed parsed = parse_options(argc, argv, face.program, face.extend);
+    if (parsed.exit_code) {
+        std::cout << parsed.output;
+        std::cerr << parsed.error;
+        return *parsed.exit_code;
+    }
+    const Options& o = parsed.options;
+    std::string catalog = face.builtin_catalog;
+    try {
+        if (!o.catalog.empty())
+            catalog = korvan::catalog::with_catalog_include(
+                catalog, korvan::catalog::catalog_url_from_argument(o.catalog));
+    } catch (const std::exception& e) {
+        std::cerr << face.program << ": --catalog: " << e.what() << "\n";
+        return EXIT_USAGE;
+    }
+
+    std::FILE* out = take_standard_output(o.verbose);
+    if (!out)
+        return EXIT_FAILED;
+    // Ctrl-C reaches the signal thread only, never a flasher's thread.
+    host::block_interrupts();
+    start_log(face.program, o.verbose);
+    // The USB backend's own diagnostics go to the log; what the user must
+    // do is said once, by the ending.
+    ftdi::forward_backend_reports([](const char* line) { SPDLOG_WARN("{}", line); });
+    SPDLOG_INFO("{} {}", face.program, o.command);
+    if (face.before_run)
+        face.before_run();
+    int code = EXIT_FAILED;
+    {
+        // The same trust as the wizard's: the built-in keys and the face's, the
+        // administrator's keys.d and trust.json; plain http documents must be signed.
+        auto trust = update::make_catalog_trust(face.trusted_keys, catalog_trust::kSystemConfigDir,
+                                                o.require_signed, [](const std::string& line) {
+                                                    SPDLOG_INFO("{}", line);
+                                                    std::cerr << line << "\n";
+                                                });
+        const bool terminal = isatty(STDIN_FILENO) && isatty(fileno(out));
+        Reporter reporter(
+            out, o.json ? Style::Json : (isatty(fileno(out)) ? Style::Bars : Style::Lines));
+        Prompt prompt(terminal);
+        update::UpdateSession session(catalog, host::ensure_user_folder(host::UserFolder::cache));
+        session.set_document_trust(std::move(trust));
+        Commands commands(o, session, reporter, prompt);
+        host::SignalThread signals([&commands] { commands.interrupt(); });
+        code = commands.run();
+    }
+    ftdi::forward_backend_reports(nullptr);
+    SPDLOG_INFO("exit code {}", code);
+    spdlog::default_logger()->flush();
+    std::fclose(out);
+    return code;
+}
+
+}  // namespace korvan::cli

@@ -1,0 +1,20 @@
+#pragma once
+// What one update run came to, as a whole: every selected component
+// programmed, a failure, or a cancel.
+#include <string>
+
+#include "update/run_outcome.h"
+
+namespace korvan::update {
+
+enum class RunResult { Updated, Failed, Cancelled };
+
+// Updated only when every component was programmed; Failed when one failed
+// or the run stopped on an error (`error`, as FlashRun gives it); otherwise
+// the run was cancelled.
+RunResult result_of(const RunOutcome& outcome, const std::string& error);
+
+// The machine name: "updated", "failed", "cancelled".
+const char* result_name(RunResult result);
+
+}  // namespace korvan::update
