@@ -21,6 +21,16 @@ dots() {  # dots COUNT
 
 file_size() { wc -c <"$1" | tr -d ' '; }
 
+# The image becomes the module's firmware only once it is written whole: the
+# last part of the write takes a while, and a session that ends before (the
+# flasher cancelled and hung up, so telnetd kills this script) leaves the old
+# firmware in place.
+write_flash() {
+    pause; pause; pause; pause; pause
+    cp "$OUT_DIR/received.bin" "$OUT_DIR/flashed.part"
+    mv "$OUT_DIR/flashed.part" "$OUT_DIR/flashed.bin"
+}
+
 fetch() {  # fetch HOST PORT REMOTE [BLKSIZE]
     rm -f "$OUT_DIR/received.bin"
     if [ -n "$4" ]; then
@@ -80,7 +90,7 @@ netflash3() {
     echo "part_mask: 0x3"
     pause
     dots $(($(file_size "$OUT_DIR/received.bin") / 256000))
-    pause
+    write_flash
     echo
 }
 
@@ -108,7 +118,7 @@ netflash4() {
     echo "Writing file to flash"
     pause
     dots $((size / 39936))
-    pause
+    write_flash
     echo
 }
 
