@@ -316,35 +316,29 @@ bool DanteFlasher::netflash3(const std::string& file) {
             << std::quoted(file) << " dnt" << kLineEnd;
     send(command.str());
 
-    std::cout << "DOWNLOADING" << std::flush;
     report(State::Downloading, 0, 0, size, true);
     expect({"starting tftp download of"});
     for (uint64_t b = 0;;) {
         if (expect({"Completed", ".", "error"}) != 1)
             break;
-        std::cout << "." << std::flush;
         report(State::Downloading, 333 * b / size, b, size, true);
         b += kNetflash3DownloadDot;
         if (m_cancelled)
             return false;
     }
 
-    std::cout << "\nCHECKING" << std::flush;
     report(State::Checking, 333, 0, size, true);
     expect({"part_mask:"});
     if (m_cancelled)
         return false;
 
-    std::cout << "\nPROGRAMMING" << std::flush;
     report(State::Programming, 666, 0, size, false);
     for (uint64_t b = 0;;) {
         if (expect({"# ", "."}) == 0)
             break;
-        std::cout << "." << std::flush;
         report(State::Programming, 666 + 333 * b / size, b, size, false);
         b += kNetflash3ProgramDot;
     }
-    std::cout << "\nDONE\n" << std::flush;
     report(State::Done, 1000, size, size, false);
     return true;
 }
@@ -354,13 +348,11 @@ bool DanteFlasher::netflash4(const std::string& file) {
     send("netflash4 tftp://" + m_local_ip + ":" + std::to_string(m_tftp_bound_port) + " " + file +
          " dnt" + kLineEnd);
 
-    std::cout << "DOWNLOADING" << std::flush;
     report(State::Downloading, 0, 0, size, true);
     expect({"Starting file download"});
     for (uint64_t b = 0;;) {
         if (expect({"transferred", "."}) == 0)
             break;
-        std::cout << "." << std::flush;
         report(State::Downloading, 333 * b / size, b, size, true);
         b += kNetflash4DownloadDot;
         if (m_cancelled)
@@ -368,21 +360,17 @@ bool DanteFlasher::netflash4(const std::string& file) {
     }
 
     report(State::Checking, 333, 0, size, true);
-    std::cout << "\nCHECKING" << std::flush;
     expect({"part_mask:"});
     if (m_cancelled)
         return false;
 
-    std::cout << "\nPROGRAMMING" << std::flush;
     report(State::Programming, 333, 0, size, false);
     for (uint64_t b = 0;;) {
         if (expect({"Erasing Flash", "Writing file to", "# ", "."}) == 2)
             break;
-        std::cout << "." << std::flush;
         report(State::Programming, 333 + 666 * b / size, b, size, false);
         b += kNetflash4ProgramDot;
     }
-    std::cout << "\nDONE\n" << std::flush;
     report(State::Done, 1000, size, size, false);
     return true;
 }

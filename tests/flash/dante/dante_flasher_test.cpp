@@ -180,8 +180,9 @@ TEST_P(DanteFlasherPlatforms, FlashesTheImageByteForByteWithTheProgressOfItsComm
     EXPECT_EQ(last.progress, 1000);
     EXPECT_EQ(last.current, static_cast<int>(size));
 
-    EXPECT_NE(out.find("DOWNLOADING"), std::string::npos);
-    EXPECT_NE(out.find("DONE"), std::string::npos);
+    // The steps reach the face as reports, never as stray text.
+    EXPECT_EQ(out.find("DOWNLOADING"), std::string::npos);
+    EXPECT_EQ(out.find("DONE"), std::string::npos);
     EXPECT_NE(out.find("INFO: Read request "), std::string::npos);
     EXPECT_EQ(out.find(kPassword), std::string::npos);
     EXPECT_EQ(err.find(kPassword), std::string::npos);

@@ -75,7 +75,7 @@ TEST(FpgaFlasher, ProgramsAMebibyteImageWithTheFpgaHeldInReset) {
         record(flasher, reports);
         ::testing::internal::CaptureStdout();
         EXPECT_TRUE(flasher.flash(path));
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "flash ID: 0xEF 0x40 0x16\n");
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // nothing on stdout
 
         EXPECT_TRUE(lab.flash->read(0, image.size()) == reversed(image));
         EXPECT_EQ(lab.flash->stats().sectors_erased, 16u);
@@ -121,8 +121,7 @@ TEST(FpgaFlasher, AFlashThatDoesNotAnswerIsNamedBeforeAnyErase) {
                                        ? "No SPI flash answers on interface B (JEDEC id FF FF FF)"
                                        : "No SPI flash answers on interface B (JEDEC id 00 00 00)");
         }
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-                  high ? "flash ID: 0xFF 0xFF 0xFF\n" : "flash ID: 0x00 0x00 0x00\n");
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(lab.flash->stats().sectors_erased, 0u);
         EXPECT_EQ(lab.flash->stats().ignored_no_wel, 0u);  // no erase command at all
         EXPECT_FALSE(lab.interface_b().state().open);
