@@ -176,6 +176,7 @@ void App::OnFlashAll(wxCommandEvent&) {
     };
     std::string error;
     m_outcome = m_session.run(events, &error);
+    m_run_succeeded = error.empty() && m_outcome.all_updated();
     m_tally = m_session.tally();
 
     // The flasher is released: Cancel and the close box work again, and
@@ -194,7 +195,6 @@ void App::OnFlashAll(wxCommandEvent&) {
         page->Layout();
         m_wizard->Refresh();
         wxYieldIfNeeded();
-        std::cerr << "exception: " << std::endl;
         wxMessageBox(to_wx(error), _("Update failed"), wxOK | wxICON_ERROR, m_wizard);
     } else if (m_outcome.all_updated()) {
         enable_button(m_wizard, wxID_BACKWARD, false);
