@@ -23,7 +23,6 @@ using korvan::test::TempDir;
 }
 
 TEST(RunLog, AFatalSignalLeavesEveryLineAndNamesTheSignal) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const struct {
         int number;
         const char* name;

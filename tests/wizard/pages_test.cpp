@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <wx/dataview.h>
 #include <wx/gauge.h>
-#include <wx/generic/hyperlink.h>
+#include <wx/hyperlink.h>
 #include <wx/html/htmlwin.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
