@@ -1,5 +1,7 @@
 #include "flash/dante/dante_flasher.h"
 
+#include <spdlog/spdlog.h>
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -251,8 +253,11 @@ void DanteFlasher::report(State state, uint64_t progress, uint64_t current, uint
 void DanteFlasher::run_tftp_server() {
     std::optional<tftp::server> server;
     try {
+        // The module's requests are diagnostics: they go to the run log.
+        tftp::server::Settings settings;
+        settings.log = [](const std::string& line) { SPDLOG_INFO("TFTP {}", line); };
         server.emplace(m_io_context, m_tftp_folder, static_cast<uint16_t>(m_tftp_port),
-                       boost::asio::ip::address_v4::any());
+                       boost::asio::ip::address_v4::any(), std::move(settings));
         server->start();
         m_tftp_bound_port = server->local_endpoint().port();
     } catch (...) {
