@@ -5,6 +5,20 @@ if(KORVAN_WERROR)
     target_compile_options(korvan_options INTERFACE -Werror)
 endif()
 
+# The hardening Debian's dpkg-buildflags gives a package (hardening=+all;
+# position-independent code comes from CMAKE_POSITION_INDEPENDENT_CODE and
+# the compiler's default). Source fortification needs an optimising build and
+# is left to the sanitizers when they are on.
+option(KORVAN_HARDENING "Build with Debian's hardening flags" ON)
+if(KORVAN_HARDENING)
+    target_compile_options(korvan_options INTERFACE -fstack-protector-strong)
+    if(KORVAN_SANITIZE STREQUAL "")
+        target_compile_definitions(korvan_options INTERFACE
+            $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:_FORTIFY_SOURCE=2>)
+    endif()
+    target_link_options(korvan_options INTERFACE LINKER:-z,relro LINKER:-z,now)
+endif()
+
 if(KORVAN_SANITIZE STREQUAL "address")
     set(_korvan_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 elseif(KORVAN_SANITIZE STREQUAL "thread")

@@ -39,6 +39,9 @@ public:
     int port() const { return m_port; }
     // The image the module fetched by TFTP (missing until a download completed).
     std::filesystem::path received_image() const { return m_dir / "received.bin"; }
+    // The image the module wrote whole into its flash, its firmware from then
+    // on (missing until a flash completed; a flash cut short leaves the last).
+    std::filesystem::path flashed_image() const { return m_dir / "flashed.bin"; }
     // Each command line the module's shell received, in order ("login NAME" first).
     std::vector<std::string> commands() const;
 

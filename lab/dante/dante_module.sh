@@ -29,6 +29,16 @@ step() {
     while [ -e "$STEP_DIR/hold-$1" ]; do busybox usleep 10000; done
 }
 
+# The image becomes the module's firmware only once it is written whole: the
+# last part of the write takes a while, and a session that ends before (the
+# flasher cancelled and hung up, so telnetd kills this script) leaves the old
+# firmware in place.
+write_flash() {
+    pause; pause; pause; pause; pause
+    cp "$OUT_DIR/received.bin" "$OUT_DIR/flashed.part"
+    mv "$OUT_DIR/flashed.part" "$OUT_DIR/flashed.bin"
+}
+
 fetch() {  # fetch HOST PORT REMOTE [BLKSIZE]
     rm -f "$OUT_DIR/received.bin"
     if [ -n "$4" ]; then
@@ -91,7 +101,7 @@ netflash3() {
     step program
     pause
     dots $(($(file_size "$OUT_DIR/received.bin") / 256000))
-    pause
+    write_flash
     echo
     step done
 }
@@ -123,7 +133,7 @@ netflash4() {
     echo "Writing file to flash"
     pause
     dots $((size / 39936))
-    pause
+    write_flash
     echo
     step done
 }

@@ -111,11 +111,11 @@ struct Lab {
     std::filesystem::path device_dir(std::size_t k) const {
         return std::filesystem::path(state) / ("device-" + std::to_string(k + 1));
     }
-    // The Dante module's firmware: the image it received in this run, else
+    // The Dante module's firmware: the image it wrote whole in this run, else
     // the one it kept from an earlier run, else its factory version.
     std::string dante_version() const {
         if (dante)
-            if (auto version = korvan::lab::file_version(dante->received_image()))
+            if (auto version = korvan::lab::file_version(dante->flashed_image()))
                 return *version;
         if (!state.empty()) {
             std::ifstream kept(std::filesystem::path(state) / "dante-version");
@@ -134,8 +134,9 @@ struct Lab {
         try {
             for (std::size_t k = 0; k < plugged.size(); ++k)
                 korvan::lab::save_flash(plugged[k], device_dir(k));
-            std::ofstream(std::filesystem::path(state) / "dante-version")
-                << dante_version() << "\n";
+            // Read before the file is opened: opening it empties it.
+            const std::string version = dante_version();
+            std::ofstream(std::filesystem::path(state) / "dante-version") << version << "\n";
         } catch (const std::exception& e) {
             std::cerr << "lab: cannot keep the devices' flash: " << e.what() << std::endl;
         }
@@ -190,6 +191,9 @@ void plug_in(Lab& lab) {
     settings.username = korvan::lab::LAB_DANTE_USERNAME;
     settings.password = korvan::lab::LAB_DANTE_PASSWORD;
     settings.step_dir = lab.dante_steps;
+    // A real module takes seconds to check and write an image.
+    if (lab.time_model)
+        settings.dot_delay_us = 500000;
     try {
         lab.dante = std::make_unique<lab::DanteModule>(settings);
     } catch (const std::exception& e) {

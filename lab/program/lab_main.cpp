@@ -78,12 +78,12 @@ int main(int argc, char** argv) {
     korvan::app::StartOptions options;
     if (const auto exit_code = korvan::app::handle_command_line(argc, argv, options))
         return *exit_code;
-    // The device reports what its flash holds; its Dante module what it received.
+    // The device reports what its flash holds; its Dante module what it wrote whole.
     std::unique_ptr<lab::DanteModule> dante;
     const korvan::lab::LabDevice device =
         korvan::lab::make_truthful_lab_device(lab_options, [&dante]() -> std::string {
             if (dante)
-                if (auto version = korvan::lab::file_version(dante->received_image()))
+                if (auto version = korvan::lab::file_version(dante->flashed_image()))
                     return *version;
             return korvan::lab::LAB_DANTE_FACTORY_VERSION;
         });

@@ -1,6 +1,7 @@
 #include "tftp/tftp_server.h"
 
 #include <iostream>
+#include <sstream>
 
 #include "tftp/tftp_session.h"
 
@@ -46,18 +47,29 @@ void server::receive() {
                                 });
 }
 
+void server::info(const std::string& line) const {
+    if (m_settings.log)
+        m_settings.log(line);
+    else
+        std::cout << line << std::endl;
+}
+
 void server::handle_request(size_t size) {
     boost::system::error_code ignored;
     try {
         Request request = parse_request({m_buffer.data(), size});
         if (request.opcode == WRQ) {
-            std::cout << "INFO: Write request for " << printable(request.filename) << " from "
-                      << m_sender << " refused" << std::endl;
+            std::ostringstream line;
+            line << "INFO: Write request for " << printable(request.filename) << " from "
+                 << m_sender << " refused";
+            info(line.str());
             throw RequestError(kIllegalOperation,
                                "Only read requests are supported by this Server");
         }
-        std::cout << "INFO: Read request for " << printable(request.filename) << " from "
-                  << m_sender << " mode " << printable(request.mode) << std::endl;
+        std::ostringstream line;
+        line << "INFO: Read request for " << printable(request.filename) << " from " << m_sender
+             << " mode " << printable(request.mode);
+        info(line.str());
         if (request.mode != "octet")
             throw RequestError(kNotDefined, "Only octect mode is supported by this Server");
         const auto path = m_folder.resolve(request.filename);
@@ -74,7 +86,9 @@ void server::handle_request(size_t size) {
         m_sessions.push_back(session);
         session->start();
     } catch (const RequestError& e) {
-        std::cout << "INFO: Refused request from " << m_sender << ": " << e.what() << std::endl;
+        std::ostringstream line;
+        line << "INFO: Refused request from " << m_sender << ": " << e.what();
+        info(line.str());
         auto error = make_error(e.code(), e.what());
         m_socket.send_to(asio::buffer(error), m_sender, 0, ignored);
     } catch (const boost::system::system_error& e) {

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "tftp/served_folder.h"
@@ -22,6 +24,9 @@ public:
         std::chrono::milliseconds default_timeout{1000};  // when the client names none
         int max_tries = 5;                                // sends of one packet before giving up
         uint16_t max_block_size = kMaxBlockSize;
+        // Receives the "INFO: ..." line of each request (without a line end);
+        // unset, the lines go to standard output.
+        std::function<void(const std::string&)> log;
     };
 
     // Binds the UDP port at once; a failure to bind throws boost::system::system_error.
@@ -41,6 +46,7 @@ public:
 private:
     void receive();
     void handle_request(size_t size);
+    void info(const std::string& line) const;
 
     boost::asio::io_context& m_io;
     ServedFolder m_folder;

@@ -73,7 +73,6 @@ bool DocumentTrust::admit_fetched(const std::string& url, const std::string& doc
 bool DocumentTrust::refuse(const std::string& url, const std::string& reason) {
     m_refusals.push_back({url, reason});
     const std::string line = "catalog document " + url + " refused: " + reason;
-    std::cout << line << std::endl;
     note(line);
     return false;
 }

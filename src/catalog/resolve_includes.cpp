@@ -4,6 +4,8 @@
 #include <sstream>
 #include <thread>
 
+#include <spdlog/spdlog.h>
+
 #include "catalog/document_trust.h"
 #include "catalog/json_utils.h"
 #include "transfer/curl_client.h"
@@ -59,7 +61,8 @@ void merge_includes(CurlClient& client, json& result, const json& entries, const
             } catch (const TransferCancelled&) {
                 throw;  // the user's own choice, not a failure to retry
             } catch (const std::exception& e) {
-                std::cout << e.what() << std::endl;
+                SPDLOG_WARN("catalog document {}: attempt {} of {} failed: {}", url, attempt + 1,
+                            kIncludeAttempts, e.what());
                 std::this_thread::sleep_for(kRetryWait);
             }
         }

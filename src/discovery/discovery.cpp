@@ -1,5 +1,7 @@
 #include "discovery/discovery.h"
 
+#include <spdlog/spdlog.h>
+
 #include <chrono>
 #include <iostream>
 #include <map>
@@ -90,7 +92,7 @@ json probe_uart_devices(const json& method) {
             access = access_entry(e);
             record["access"] = access;
         } catch (const std::exception& e) {
-            std::cout << e.what() << std::endl;
+            SPDLOG_WARN("the device's identification is unusable: {}", e.what());
             record = KorvanFtdiDevice::unknown_id();
         }
 
@@ -158,7 +160,7 @@ json probe_network(const json& method, Repo& repo) {
 
 bool check_uart(const json& connection, unsigned timeout_ms) {
     if (!has_param(connection, "location")) {
-        std::cout << "USB not connected" << std::flush;
+        SPDLOG_INFO("USB not connected");
         return false;
     }
     try {
@@ -170,14 +172,13 @@ bool check_uart(const json& connection, unsigned timeout_ms) {
         device.read_id();
         return true;
     } catch (const KorvanFtdiDevice::NotFoundError& e) {
-        std::cout << "No UART device found: " << e.what() << std::flush;
+        SPDLOG_WARN("No UART device found: {}", e.what());
     } catch (const KorvanFtdiDevice::TimeoutError& e) {
-        std::cout << "UART found, but timeout (not powered up/not programmed?): " << e.what()
-                  << std::flush;
+        SPDLOG_WARN("UART found, but timeout (not powered up/not programmed?): {}", e.what());
     } catch (const KorvanFtdiDevice::CommunicationError& e) {
-        std::cout << "Comm Error on UART: " << e.what() << std::flush;
+        SPDLOG_WARN("Comm Error on UART: {}", e.what());
     } catch (const std::exception& e) {
-        std::cout << e.what() << std::flush;
+        SPDLOG_WARN("UART check failed: {}", e.what());
     }
     return false;
 }
@@ -218,7 +219,7 @@ bool check_telnet(const json& connection, json& device) {
         device["dante"]["hw"] = flasher.get_platform();
         return true;
     } catch (const std::runtime_error& e) {
-        std::cout << "Telnet connection failed: " << e.what() << std::endl;
+        SPDLOG_WARN("Telnet connection failed: {}", e.what());
         return false;
     }
 }

@@ -1,5 +1,7 @@
 #include "discovery/mdns_device_finder.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -118,7 +120,7 @@ std::vector<MdnsDeviceFinder::MdnsEntry> MdnsDeviceFinder::query_once(const std:
     ReplyReader reader;
     mdns_cpp::Logger::setLoggerSink([&reader](const std::string& line) {
         reader.read(line);
-        std::cout << "MDNS_LIBRARY: " << line << std::flush;
+        spdlog::debug("MDNS_LIBRARY: {}", line);
     });
     // The sink refers to this call's list; it must not outlive it, also when
     // the query throws.

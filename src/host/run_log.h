@@ -27,6 +27,11 @@ std::filesystem::path run_log_path();
 // Makes the run log spdlog's default logger. The state folder's log is
 // rotated first so that the last KEPT_RUN_LOGS runs stay; a chosen file is
 // started afresh. Throws when the file cannot be opened.
+//
+// The log is whole whatever ends the process: every line reaches the file
+// as it is written, and a fatal signal (SIGSEGV, SIGABRT, SIGBUS, SIGFPE,
+// SIGILL) adds a last line naming it before the signal takes its usual
+// course.
 void start_run_log();
 
 }  // namespace korvan::host

@@ -3,6 +3,7 @@
 #include <wx/app.h>
 #include <wx/cmdline.h>
 #include <wx/filename.h>
+#include <wx/init.h>
 #include <wx/intl.h>
 #include <wx/log.h>
 #include <wx/msgout.h>
@@ -19,6 +20,10 @@
 
 namespace korvan::app {
 namespace {
+
+constexpr const char* kNeedsGraphicalSession = wxTRANSLATE(
+    "The updater wizard needs a graphical session, and no display could be opened.\n"
+    "On a terminal, use korvan-update instead.");
 
 // Collects what the parser would print, so that it goes to the right stream.
 class CapturedOutput : public wxMessageOutput {
@@ -157,7 +162,17 @@ int run_wizard(const char* argv0, const std::string& builtin_catalog, const Star
     delete wxLog::SetActiveTarget(new wxLogStderr);
     char* args[] = {const_cast<char*>(argv0), nullptr};
     int argc = 1;
-    return wxEntry(argc, args);
+    // The toolkit's start fails without a display (it has said so on
+    // standard error); name the way that works there.
+    if (!wxEntryStart(argc, args)) {
+        std::cerr << from_wx(wxGetTranslation(kNeedsGraphicalSession)) << std::endl;
+        return 1;
+    }
+    // OnInit runs the whole wizard and returns when it closed.
+    app->CallOnInit();
+    const int exit_code = app->ExitCode();
+    wxEntryCleanup();
+    return exit_code;
 }
 
 }  // namespace korvan::app

@@ -127,6 +127,7 @@ bool App::OnInit() {
         if (wxIsBusy())
             wxEndBusyCursor();
         SPDLOG_ERROR("start-up failed: {}", e.what());
+        m_startup_failed = true;
         ShowRuntimeError(to_wx(e.what()));
         if (m_wizard) {
             m_wizard->Destroy();
@@ -135,6 +136,12 @@ bool App::OnInit() {
     }
     spdlog::default_logger()->flush();
     return false;
+}
+
+int App::ExitCode() const {
+    if (m_startup_failed)
+        return 1;
+    return m_run_succeeded.value_or(true) ? 0 : 1;
 }
 
 void App::LoadCatalog(const nlohmann::json& catalog) {
@@ -217,7 +224,7 @@ void App::ShowRuntimeError(const wxString& message) {
     wxDialog dialog(m_wizard, wxID_ANY, _("Runtime error"));
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(new wxStaticText(&dialog, wxID_ANY,
-                                _("A problem occured while running the updater.\nPlease send "
+                                _("A problem occurred while running the updater.\nPlease send "
                                   "us the log file below for diagnostics.")),
                0, wxALL, 15);
     // The message is logged as given (in English) and shown translated where

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,6 +65,10 @@ public:
     void RequireSignedCatalogs() { m_require_signed = true; }
 
     bool OnInit() override;
+    // The process's exit code once OnInit has run the wizard: 0 after a
+    // successful update or when no update ran, 1 after an update that did
+    // not program every component or a start that failed.
+    int ExitCode() const;
     bool OnExceptionInMainLoop() override;
 
     void ShowRuntimeError(const wxString& message);
@@ -158,6 +163,8 @@ protected:
     bool& m_flash_finished = m_session.state().flash.finished;
     // What became of each selected component in the last run.
     korvan::update::RunOutcome m_outcome;
+    bool m_startup_failed = false;
+    std::optional<bool> m_run_succeeded;  // the last update run's verdict; none before a run
     wxStaticText* m_summary_text = nullptr;
     korvan::update::ReportTally m_tally;
     std::wstring m_update_warning;

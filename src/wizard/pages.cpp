@@ -23,6 +23,7 @@
 #include "catalog/json_utils.h"
 #include "transfer/url.h"
 #include "wizard/gui.h"
+#include "wizard/version.h"
 #include "wizard/wx_text.h"
 
 using korvan::app::from_wx;
@@ -34,7 +35,9 @@ namespace {
 
 // The maker's page about this program, behind the version link.
 constexpr const char* kProductPage = "https://www.korvan.example/support/korvan-updater";
-constexpr const char* kVersionLabel = wxTRANSLATE("Version 1.0.0-beta3");
+// The build's own version fills the label, so that it never differs from
+// --version or the package.
+constexpr const char* kVersionLabel = wxTRANSLATE("Version %s");
 constexpr const char* kNotice =
     wxTRANSLATE("Copyright \u00a9 Korvan Audio. Firmware for Korvan devices only.");
 
@@ -145,8 +148,10 @@ void App::BuildHtmlPage(wxWizardPageSimple* page, const json& entry) {
     sizer->Add(html, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 15);
 
     sizer->AddStretchSpacer(1);
-    sizer->Add(create_hyperlink(page, wxGetTranslation(kVersionLabel), kProductPage), 0, wxLEFT,
-               25);
+    sizer->Add(
+        create_hyperlink(page, wxString::Format(wxGetTranslation(kVersionLabel), KORVAN_VERSION),
+                         kProductPage),
+        0, wxLEFT, 25);
     sizer->Add(new wxStaticText(page, wxID_ANY, wxGetTranslation(to_wx(kNotice))), 0, wxLEFT, 25);
     sizer->AddSpacer(5);
     sizer->SetSizeHints(page);  // fit the page to its content

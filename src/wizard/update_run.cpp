@@ -184,6 +184,7 @@ void App::OnFlashAll(wxCommandEvent&) {
     };
     std::string error;
     m_outcome = m_session.run(events, &error);
+    m_run_succeeded = error.empty() && m_outcome.all_updated();
     m_tally = m_session.tally();
 
     // The flasher is released: Cancel and the close box work again, and
@@ -202,7 +203,6 @@ void App::OnFlashAll(wxCommandEvent&) {
         page->Layout();
         m_wizard->Refresh();
         wxYieldIfNeeded();
-        std::cerr << "exception: " << std::endl;
         // The endings the run knows (an unplugged or busy device) are
         // marked for translation; any other error text stays as it is.
         wxMessageBox(wxGetTranslation(to_wx(error)), _("Update failed"), wxOK | wxICON_ERROR,

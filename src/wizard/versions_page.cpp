@@ -87,7 +87,6 @@ void App::UpdateVersionsDialog() {
                 if (!entry.is_object())
                     (void)std::as_const(entry)["file"];
                 const json file = entry.value("file", json());
-                std::cout << file.dump() << "\n\n";
                 bool update = true;
                 if (entry.contains("connection") && m_device.is_object() &&
                     m_device.contains("connections") &&

@@ -228,7 +228,9 @@ TEST_F(SignedDocuments, ProgramTrustFromBuiltInKeysAndTheAdministratorsFolder) {
     EXPECT_EQ(json_utils::sorted_keys(repo.GetMatchingFirmwarePackages({{"model", "M"}})),
               std::vector<std::string>{"1.0"});
     EXPECT_TRUE(repo.GetMatchingFirmwarePackages({{"model", "N"}}).empty());
-    EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+    // The refusal is noted for the run log; nothing reaches standard output.
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_THAT(::testing::PrintToString(log),
                 HasSubstr("catalog document " + path_to_file_url(bad_path) + " refused"));
     ASSERT_EQ(repo.trust()->refusals().size(), 1u);
     EXPECT_EQ(repo.trust()->refusals()[0].url, path_to_file_url(bad_path));

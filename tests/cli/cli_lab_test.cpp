@@ -84,6 +84,14 @@ public:
         return false;
     }
     void interrupt() { ::kill(m_process->pid(), SIGINT); }
+    void kill() { ::kill(m_process->pid(), SIGKILL); }
+    // The run's log file (the state folder below the run's HOME).
+    std::string log() const {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(m_dir / "state"))
+            if (entry.path().filename() == "korvan-update.log")
+                return read_text(entry.path());
+        return {};
+    }
 
 private:
     TempDir m_dir{"korvan-cli"};
@@ -243,6 +251,19 @@ TEST(CliLab, InterruptCancelsOnlyWhereTheFlasherCan) {
     }
 }
 
+TEST(CliLab, AKilledRunLeavesItsLogUpToTheKill) {
+    KORVAN_REQUIRE_NETNS();
+    CliRun run({"--time-model", "--json", "update", "--yes", "--components", "fpga"});
+    ASSERT_TRUE(run.await([](const json& e) {
+        return e.value("event", "") == "progress" && e["phase"] == "programming";
+    })) << run.out();
+    run.kill();
+    EXPECT_EQ(run.wait(), 128 + SIGKILL);
+    const std::string log = run.log();
+    EXPECT_NE(log.find("updating FPGA from"), std::string::npos) << log;
+    EXPECT_NE(log.find("FPGA: Programming"), std::string::npos) << log;
+}
+
 std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -272,6 +293,8 @@ TEST(CliLab, TheDeviceReportsTheUpdateItReceived) {
                   {"dante", "4.2.0"}, {"fpga", "1.0.0"}, {"stm32", "1.0.0"}}));
     CliRun run({"--lab-state", state.path().string(), "update", "--yes"});
     ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
+    CliRun devices({"--lab-state", state.path().string(), "devices"});
+    EXPECT_EQ(devices.wait(), 0);  // a run that writes nothing keeps what the update wrote
     EXPECT_EQ(installed(state.path().string()),
               (std::map<std::string, std::string>{
                   {"dante", "4.3.0"}, {"fpga", "1.1.0"}, {"stm32", "1.1.0"}}));
@@ -282,6 +305,20 @@ TEST(CliLab, TheDeviceReportsTheUpdateItReceived) {
     const auto stm32 = read_bytes(files / "stm32-1.1.0.bin");
     EXPECT_EQ(head(read_bytes(state / "device-1" / "spi.bin"), fpga.size()), fpga);
     EXPECT_EQ(head(read_bytes(state / "device-1" / "stm32.bin"), stm32.size()), stm32);
+}
+
+TEST(CliLab, ADanteStepCancelledWhileCheckingKeepsTheOldFirmware) {
+    KORVAN_REQUIRE_NETNS();
+    TempDir state("korvan-lab-state");
+    CliRun run({"--lab-state", state.path().string(), "--time-model", "--json", "update", "--yes",
+                "--components", "dante"});
+    ASSERT_TRUE(run.await([](const json& e) {
+        return e.value("event", "") == "progress" && e["phase"] == "checking";
+    })) << run.out();
+    run.interrupt();
+    EXPECT_EQ(run.wait(), 4) << run.out() << run.err();
+    EXPECT_EQ(last_of(run.events(), "result").at("result"), "cancelled");
+    EXPECT_EQ(installed(state.path().string()).at("dante"), "4.2.0");
 }
 
 TEST(CliLab, ModelOverrideRecoversAnInterruptedControllerUpdate) {

@@ -17,6 +17,7 @@
 #include "lab/dante/dante_module.h"
 #include "lab/device/korvan_device.h"
 #include "support/hermetic.h"
+#include "support/log_capture.h"
 #include "transfer/curl_client.h"
 
 namespace {
@@ -441,11 +442,11 @@ TEST(ConnectionCheck, UartCli) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        korvan::test::LogCapture log;
         testing::internal::CaptureStdout();
         EXPECT_FALSE(discovery::connection_check(row.connection, 500, record));
-        const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(out.rfind(row.output, 0), 0u) << out;
-        EXPECT_NE(out.back(), '\n');
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // the reason goes to the log
+        EXPECT_EQ(log.text().rfind(row.output, 0), 0u) << log.text();
     }
 
     options.cli.variant = CliVariant::silent;
@@ -453,11 +454,12 @@ TEST(ConnectionCheck, UartCli) {
     KorvanDevice silent(options);
     json quiet = cli;
     quiet["params"]["location"] = silent.location_key('A');
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(discovery::connection_check(quiet, 300, record));
-    EXPECT_EQ(testing::internal::GetCapturedStdout().rfind(
-                  "UART found, but timeout (not powered up/not programmed?): ", 0),
-              0u);
+    {
+        korvan::test::LogCapture log;
+        EXPECT_FALSE(discovery::connection_check(quiet, 300, record));
+        EXPECT_EQ(log.text().rfind("UART found, but timeout (not powered up/not programmed?): ", 0),
+                  0u);
+    }
     EXPECT_TRUE(record.is_null());  // only the telnet check writes the device record
 }
 

@@ -16,6 +16,7 @@
 #include "platform/mdns/mdns_test_responder.h"
 #include "platform/mdns/scripted_mdns_responder.h"
 #include "support/hermetic.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -272,11 +273,13 @@ TEST(MdnsDeviceFinder, ReadsEveryInstanceOfAReplyWithAMalformedRecord) {
 
 TEST(MdnsDeviceFinder, WithoutAResponderRetriesUntilTheMaximumTimeIsSpent) {
     KORVAN_REQUIRE_NETNS();
+    korvan::test::LogCapture log;
     testing::internal::CaptureStdout();
     const auto found = MdnsDeviceFinder::query(kService, {}, 200, 500);
-    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // the querier's lines go to the log
+    const std::string out = log.text();
     EXPECT_TRUE(found.empty());
-    // Spent 200, 400, 600: three queries, each echoed with the prefix.
+    // Spent 200, 400, 600: three queries, each logged with the prefix.
     size_t queries = 0;
     for (size_t pos = 0;
          (pos = out.find("MDNS_LIBRARY: Sending mDNS query: ", pos)) != std::string::npos; ++pos)
@@ -286,9 +289,9 @@ TEST(MdnsDeviceFinder, WithoutAResponderRetriesUntilTheMaximumTimeIsSpent) {
 
 TEST(MdnsDeviceFinder, AZeroTimeoutRunsOneQueryInsteadOfLoopingForever) {
     KORVAN_REQUIRE_NETNS();
-    testing::internal::CaptureStdout();
+    korvan::test::LogCapture log;
     EXPECT_TRUE(MdnsDeviceFinder::query(kService, {}, 0, 500).empty());
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = log.text();
     EXPECT_EQ(out.find("Sending mDNS query"), out.rfind("Sending mDNS query"));
 }
 

@@ -86,9 +86,9 @@ LabBench::LabBench(korvan::lab::KorvanDeviceOptions options, bool with_dante, bo
     : m_device(truthful ? korvan::lab::make_truthful_lab_device(
                               std::move(options),
                               [this] {
-                                  // What the module received, else its factory version.
+                                  // What the module wrote whole, else its factory version.
                                   const auto received =
-                                      m_dante ? korvan::lab::file_version(m_dante->received_image())
+                                      m_dante ? korvan::lab::file_version(m_dante->flashed_image())
                                               : std::nullopt;
                                   return received.value_or(korvan::lab::LAB_DANTE_FACTORY_VERSION);
                               })

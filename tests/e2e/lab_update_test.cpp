@@ -108,6 +108,7 @@ TEST(LabUpdate, WholeUpdateFromGreetingToSuccess) {
     EXPECT_EQ(run.gauge, 1000);
     EXPECT_FALSE(run.back_enabled);
     EXPECT_TRUE(run.next_enabled);
+    EXPECT_EQ(app.ExitCode(), 0);
     for (const auto& component : kComponents) {
         SCOPED_TRACE(component);
         const auto values = values_of(run, component);
@@ -186,6 +187,7 @@ TEST(LabUpdate, CancelDuringTheDanteDownloadStopsTheRun) {
     EXPECT_TRUE(run.back_enabled);
     EXPECT_TRUE(run.next_enabled);
     EXPECT_EQ(app.m_flasher, nullptr);
+    EXPECT_EQ(app.ExitCode(), 1);  // the device was not updated
     const std::string log = read_log();
     EXPECT_NE(log.find("cancel requested"), std::string::npos);
     EXPECT_NE(log.find("Dante module: cancelled"), std::string::npos);

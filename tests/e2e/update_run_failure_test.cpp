@@ -60,6 +60,7 @@ TEST(UpdateRunEndings, EntriesThatCannotBeProgrammedEndInTheFailurePath) {
     RunApp app;
     korvan::test::AppInstanceGuard guard(&app);
     show_programming_page(app);
+    EXPECT_EQ(app.ExitCode(), 0);  // no update ran: a plain quit
 
     const json connections = json::array({{{"id", "uart-cli"}, {"params", json::object()}}});
     json no_update = entry("uart-cli");
@@ -103,6 +104,7 @@ TEST(UpdateRunEndings, EntriesThatCannotBeProgrammedEndInTheFailurePath) {
         EXPECT_TRUE(app.m_wizard->FindWindow(wxID_FORWARD)->IsEnabled());
         EXPECT_TRUE(app.m_wizard->FindWindow(wxID_BACKWARD)->IsEnabled());
         EXPECT_FALSE(app.m_result_text->IsShown());
+        EXPECT_EQ(app.ExitCode(), 1);
     }
     // The entry without a connection shows what was being updated.
     app.m_device = cases[0].device;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <wx/dataview.h>
 #include <wx/gauge.h>
+#include <wx/hyperlink.h>
 #include <wx/html/htmlwin.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
@@ -16,6 +17,7 @@
 #include "transfer/md5.h"
 #include "transfer/url.h"
 #include "wizard/local_network.h"
+#include "wizard/version.h"
 #include "wx_test_env.h"
 
 namespace {
@@ -123,6 +125,14 @@ TEST_F(Pages, CatalogLinksOpenInTheBrowserOnly) {
                                                 "MAILTO:support@korvan.example"}));
     // The small window itself never went anywhere.
     EXPECT_TRUE(html->GetOpenedPage().empty()) << html->GetOpenedPage();
+}
+
+TEST_F(Pages, TheGreetingShowsTheBuildsVersion) {
+    m_app.UpdateWizardPages(json::array({page("greeting", "html")}));
+    auto* link = dynamic_cast<wxGenericHyperlinkCtrl*>(
+        wxWindow::FindWindowByName("hyperlink", m_app.m_pages.at("greeting")));
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->GetLabel(), wxString("Version ") + KORVAN_VERSION);
 }
 
 TEST_F(Pages, UnknownTypeGivesAnEmptyPageInTheChain) {

@@ -1,5 +1,7 @@
 #include "flash/dante/dante_flasher.h"
 
+#include <spdlog/spdlog.h>
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
@@ -251,8 +253,11 @@ void DanteFlasher::report(State state, uint64_t progress, uint64_t current, uint
 void DanteFlasher::run_tftp_server() {
     std::optional<tftp::server> server;
     try {
+        // The module's requests are diagnostics: they go to the run log.
+        tftp::server::Settings settings;
+        settings.log = [](const std::string& line) { SPDLOG_INFO("TFTP {}", line); };
         server.emplace(m_io_context, m_tftp_folder, static_cast<uint16_t>(m_tftp_port),
-                       boost::asio::ip::address_v4::any());
+                       boost::asio::ip::address_v4::any(), std::move(settings));
         server->start();
         m_tftp_bound_port = server->local_endpoint().port();
     } catch (...) {
@@ -316,35 +321,29 @@ bool DanteFlasher::netflash3(const std::string& file) {
             << std::quoted(file) << " dnt" << kLineEnd;
     send(command.str());
 
-    std::cout << "DOWNLOADING" << std::flush;
     report(State::Downloading, 0, 0, size, true);
     expect({"starting tftp download of"});
     for (uint64_t b = 0;;) {
         if (expect({"Completed", ".", "error"}) != 1)
             break;
-        std::cout << "." << std::flush;
         report(State::Downloading, 333 * b / size, b, size, true);
         b += kNetflash3DownloadDot;
         if (m_cancelled)
             return false;
     }
 
-    std::cout << "\nCHECKING" << std::flush;
     report(State::Checking, 333, 0, size, true);
     expect({"part_mask:"});
     if (m_cancelled)
         return false;
 
-    std::cout << "\nPROGRAMMING" << std::flush;
     report(State::Programming, 666, 0, size, false);
     for (uint64_t b = 0;;) {
         if (expect({"# ", "."}) == 0)
             break;
-        std::cout << "." << std::flush;
         report(State::Programming, 666 + 333 * b / size, b, size, false);
         b += kNetflash3ProgramDot;
     }
-    std::cout << "\nDONE\n" << std::flush;
     report(State::Done, 1000, size, size, false);
     return true;
 }
@@ -354,13 +353,11 @@ bool DanteFlasher::netflash4(const std::string& file) {
     send("netflash4 tftp://" + m_local_ip + ":" + std::to_string(m_tftp_bound_port) + " " + file +
          " dnt" + kLineEnd);
 
-    std::cout << "DOWNLOADING" << std::flush;
     report(State::Downloading, 0, 0, size, true);
     expect({"Starting file download"});
     for (uint64_t b = 0;;) {
         if (expect({"transferred", "."}) == 0)
             break;
-        std::cout << "." << std::flush;
         report(State::Downloading, 333 * b / size, b, size, true);
         b += kNetflash4DownloadDot;
         if (m_cancelled)
@@ -368,21 +365,17 @@ bool DanteFlasher::netflash4(const std::string& file) {
     }
 
     report(State::Checking, 333, 0, size, true);
-    std::cout << "\nCHECKING" << std::flush;
     expect({"part_mask:"});
     if (m_cancelled)
         return false;
 
-    std::cout << "\nPROGRAMMING" << std::flush;
     report(State::Programming, 333, 0, size, false);
     for (uint64_t b = 0;;) {
         if (expect({"Erasing Flash", "Writing file to", "# ", "."}) == 2)
             break;
-        std::cout << "." << std::flush;
         report(State::Programming, 333 + 666 * b / size, b, size, false);
         b += kNetflash4ProgramDot;
     }
-    std::cout << "\nDONE\n" << std::flush;
     report(State::Done, 1000, size, size, false);
     return true;
 }

@@ -201,11 +201,10 @@ std::array<uint8_t, 3> FtdiFlash::flash_read_id() {
     set_gpio(0, 0);
     xfer_spi(data, 4);
     set_gpio(1, 0);
-    std::printf("flash ID:");
-    for (int i = 1; i < 4; ++i)
-        std::printf(" 0x%02X", data[i]);
-    std::printf("\n");
-    std::fflush(stdout);
+    if (tracing()) {
+        std::printf("flash ID: 0x%02X 0x%02X 0x%02X\n", data[1], data[2], data[3]);
+        std::fflush(stdout);
+    }
     return {data[1], data[2], data[3]};
 }
 

@@ -47,8 +47,7 @@ void FtdiFlash::fall_back(const std::string& why) {
     if (m_log) {
         m_log(line);
     } else {
-        std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
+        std::fprintf(stderr, "%s\n", line.c_str());
     }
 }
 

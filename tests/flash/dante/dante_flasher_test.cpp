@@ -20,6 +20,7 @@
 #include "lab/dante/dante_module.h"
 #include "support/error_of.h"
 #include "support/hermetic.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 using korvan::test::error_of;
@@ -123,6 +124,7 @@ TEST_P(DanteFlasherPlatforms, FlashesTheImageByteForByteWithTheProgressOfItsComm
     auto flasher = flasher_for(module, tftp_port);
     Recorder recorder;
     recorder.attach(*flasher);
+    korvan::test::LogCapture log;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const bool result = flasher->flash(image.string());
@@ -180,9 +182,11 @@ TEST_P(DanteFlasherPlatforms, FlashesTheImageByteForByteWithTheProgressOfItsComm
     EXPECT_EQ(last.progress, 1000);
     EXPECT_EQ(last.current, static_cast<int>(size));
 
-    EXPECT_NE(out.find("DOWNLOADING"), std::string::npos);
-    EXPECT_NE(out.find("DONE"), std::string::npos);
-    EXPECT_NE(out.find("INFO: Read request "), std::string::npos);
+    // The steps reach the face as reports and the module's requests the run
+    // log, never standard output.
+    EXPECT_EQ(out, "");
+    EXPECT_NE(log.text().find("TFTP INFO: Read request "), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find(kPassword), std::string::npos);
     EXPECT_EQ(out.find(kPassword), std::string::npos);
     EXPECT_EQ(err.find(kPassword), std::string::npos);
 }

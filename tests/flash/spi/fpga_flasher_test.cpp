@@ -88,7 +88,7 @@ TEST(FpgaFlasher, ProgramsAMebibyteImageWithTheFpgaHeldInReset) {
                                : "FPGA flash on interface B: compatible transfer\n"),
                   std::string::npos)
             << out;
-        EXPECT_TRUE(out.ends_with("\nflash ID: 0xEF 0x40 0x16\n")) << out;
+        EXPECT_EQ(out.find("flash ID"), std::string::npos) << out;  // nothing else
         // The fast transport works on the chip as FTDI documents it: no fall back.
         EXPECT_TRUE(warnings.empty()) << warnings.front();
 
@@ -136,8 +136,7 @@ TEST(FpgaFlasher, AFlashThatDoesNotAnswerIsNamedBeforeAnyErase) {
                                        ? "No SPI flash answers on interface B (JEDEC id FF FF FF)"
                                        : "No SPI flash answers on interface B (JEDEC id 00 00 00)");
         }
-        EXPECT_TRUE(::testing::internal::GetCapturedStdout().ends_with(
-            high ? "\nflash ID: 0xFF 0xFF 0xFF\n" : "\nflash ID: 0x00 0x00 0x00\n"));
+        EXPECT_EQ(::testing::internal::GetCapturedStdout().find("flash ID"), std::string::npos);
         EXPECT_EQ(lab.flash->stats().sectors_erased, 0u);
         EXPECT_EQ(lab.flash->stats().ignored_no_wel, 0u);  // no erase command at all
         EXPECT_FALSE(lab.interface_b().state().open);
@@ -306,7 +305,7 @@ TEST(FpgaFlasher, AFallBackIsAWarning) {
     ::testing::internal::CaptureStdout();
     EXPECT_TRUE(flasher.flash(path));
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(out.ends_with("flash ID: 0xEF 0x40 0x16\n")) << out;
+    EXPECT_EQ(out.find("flash ID"), std::string::npos) << out;
     EXPECT_EQ(warnings, (std::vector<std::string>{
                             "FPGA: fast transfer failed (the flash did not take the page at "
                             "0x000200); continuing with the slower compatible one"}));

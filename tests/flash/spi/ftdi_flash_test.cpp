@@ -365,8 +365,8 @@ TEST(FtdiFlashId, PrintsTheJedecIdInBothTransports) {
         EXPECT_TRUE(lab.flash->deep_power_down());
         flash.flash_power(true);
         ::testing::internal::CaptureStdout();
-        flash.flash_read_id();
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "flash ID: 0xEF 0x40 0x16\n");
+        EXPECT_EQ(flash.flash_read_id(), (std::array<uint8_t, 3>{0xEF, 0x40, 0x16}));
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // no stray line on stdout
         EXPECT_EQ(lab.flash->commands_while_fpga_running(), 0u);
     }
 }

@@ -39,7 +39,7 @@ TEST(StdostreamRedirector, HandsOverPiecesAndRestoresTheStream) {
         printf("first\nsecond ");
         printf("half\n");
         printf("%s\n", long_line.c_str());
-        write(STDOUT_FILENO, "raw\n", 4);
+        EXPECT_EQ(write(STDOUT_FILENO, "raw\n", 4), 4);
         printf("no line end");
     }
     const std::vector<std::string> expected = {
