@@ -121,16 +121,18 @@ public:
         m_writable = writable;
         give(kNobody, kNogroup);
         m_groups.resize(static_cast<std::size_t>(std::max(getgroups(0, nullptr), 0)));
-        getgroups(static_cast<int>(m_groups.size()), m_groups.data());
+        if (getgroups(static_cast<int>(m_groups.size()), m_groups.data()) < 0)
+            m_groups.clear();
         m_dropped = setgroups(0, nullptr) == 0 && setegid(kNogroup) == 0 && seteuid(kNobody) == 0;
     }
     // The user installs the rule.
     void install_rule() {
         if (m_dropped) {
             m_dropped = false;
-            (void)seteuid(0);
-            (void)setegid(0);
-            (void)setgroups(m_groups.size(), m_groups.data());
+            // Root again, or every later test runs as nobody.
+            EXPECT_EQ(seteuid(0), 0);
+            EXPECT_EQ(setegid(0), 0);
+            EXPECT_EQ(setgroups(m_groups.size(), m_groups.data()), 0);
             give(0, 0);  // with what the program made there meanwhile
         }
         chmod(m_node.c_str(), 0666);
@@ -144,8 +146,8 @@ private:
             std::error_code error;
             for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
                  !error && it != std::filesystem::recursive_directory_iterator(); ++it)
-                (void)lchown(it->path().c_str(), user, group);
-            (void)lchown(folder.c_str(), user, group);
+                EXPECT_EQ(lchown(it->path().c_str(), user, group), 0) << it->path();
+            EXPECT_EQ(lchown(folder.c_str(), user, group), 0) << folder;
         }
     }
 
