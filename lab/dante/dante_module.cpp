@@ -87,6 +87,7 @@ DanteModule::DanteModule(Settings settings) {
         << "WEB_VERSION=" << quoted(settings.web_version) << "\n"
         << "FAULT=" << quoted(settings.fault) << "\n"
         << "DOT_DELAY=" << settings.dot_delay_us << "\n"
+        << "HOLD_AFTER_FETCH=" << (settings.hold_after_fetch ? 1 : 0) << "\n"
         << "OUT_DIR=" << quoted(m_dir.string()) << "\n"
         << "PATH=" << quoted(busybox.parent_path().string() + ":/usr/bin:/bin") << "\n";
     // telnetd starts its login program without arguments: a wrapper names
@@ -152,6 +153,21 @@ void DanteModule::stop() {
     if (!m_dir.empty())
         fs::remove_all(m_dir, ec);
     m_dir.clear();
+}
+
+bool DanteModule::wait_until_held(std::chrono::milliseconds timeout) const {
+    // The module is another process: its state is a file it writes.
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!fs::exists(m_dir / "held")) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void DanteModule::release() {
+    std::ofstream(m_dir / "go");
 }
 
 std::vector<std::string> DanteModule::commands() const {

@@ -4,6 +4,7 @@
 // real TFTP client. It keeps what it fetched and every command it received.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ public:
         // close_mid_flash (the connection closes after the download)
         std::string fault = "none";
         int dot_delay_us = 20000;  // pause after each progress dot
+        // After fetching an image the module holds, before it reports the
+        // download's progress, until release() (at most 30 s): a test acts
+        // while the update is surely in its download phase.
+        bool hold_after_fetch = false;
         int port = 0;              // telnet port; 0: a free one
     };
 
@@ -36,6 +41,11 @@ public:
     std::filesystem::path received_image() const { return m_dir / "received.bin"; }
     // Each command line the module's shell received, in order ("login NAME" first).
     std::vector<std::string> commands() const;
+    // Waits until the module holds after a fetch (hold_after_fetch); false
+    // when it did not within `timeout`.
+    bool wait_until_held(std::chrono::milliseconds timeout) const;
+    // Lets a holding module go on, now and at every later fetch.
+    void release();
 
 private:
     void stop();

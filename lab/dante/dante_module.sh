@@ -21,6 +21,19 @@ dots() {  # dots COUNT
 
 file_size() { wc -c <"$1" | tr -d ' '; }
 
+# With HOLD_AFTER_FETCH=1: says "held" (a file) and waits for "go" from the
+# test, at most 30 s, before the download's progress is reported.
+hold() {
+    [ "${HOLD_AFTER_FETCH:-0}" = 1 ] || return 0
+    : >"$OUT_DIR/held"
+    i=0
+    while [ ! -e "$OUT_DIR/go" ] && [ "$i" -lt 3000 ]; do
+        busybox usleep 10000
+        i=$((i + 1))
+    done
+    rm -f "$OUT_DIR/held"
+}
+
 fetch() {  # fetch HOST PORT REMOTE [BLKSIZE]
     rm -f "$OUT_DIR/received.bin"
     if [ -n "$4" ]; then
@@ -70,6 +83,7 @@ netflash3() {
         echo "netflash: tftp download error"
         return
     fi
+    hold
     dots $(($(file_size "$OUT_DIR/received.bin") / 25600))
     pause
     echo
@@ -94,6 +108,7 @@ netflash4() {
         echo "netflash4: download failed"
         return
     fi
+    hold
     size=$(file_size "$OUT_DIR/received.bin")
     dots $((size / 61440))
     pause

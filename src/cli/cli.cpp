@@ -82,7 +82,9 @@ private:
     int update(const json& found);
     int update_one(const json& record, std::size_t index);
     bool choose(const json& record);
-    std::vector<bool> ticks();
+    // Selects the components --components names (all by default), never one
+    // whose connection was ignored.
+    void select_components();
     void confirm();
     bool ask_yes_no(const std::string& question);
     std::string ask(const std::string& question);
@@ -263,8 +265,8 @@ bool Runner::choose(const json& record) {
     return true;
 }
 
-std::vector<bool> Runner::ticks() {
-    const auto rows = m_session.rows();
+void Runner::select_components() {
+    const auto& rows = m_session.rows();
     std::set<std::string> wanted(m_o.components.begin(), m_o.components.end());
     for (const std::string& key : wanted) {
         bool known = false;
@@ -278,16 +280,16 @@ std::vector<bool> Runner::ticks() {
                             "\" (this package has:" + names + ")"};
         }
     }
-    std::vector<bool> ticked;
-    for (const auto& row : rows)
-        ticked.push_back(row.update && (wanted.empty() || wanted.count(row.key)));
-    return ticked;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        m_session.select(i, rows[i].connection != "ignored" &&
+                                (wanted.empty() || wanted.count(rows[i].key)));
 }
 
 int Runner::versions(const json& found) {
     for (std::size_t i = 0; i < found.size(); ++i) {
         choose(found[i]);
-        const auto verdict = m_session.verdict(ticks());
+        select_components();
+        const auto verdict = m_session.verdict();
         json rows = json::array();
         for (const auto& row : m_session.rows())
             rows.push_back({{"component", row.key},
@@ -295,7 +297,7 @@ int Runner::versions(const json& found) {
                             {"current", row.current},
                             {"new", row.version},
                             {"file", row.file},
-                            {"update", row.update}});
+                            {"update", row.connection != "ignored"}});
         m_report.record({{"event", "versions"},
                          {"index", i},
                          {"name", device_name(found[i], i)},
@@ -321,14 +323,14 @@ int Runner::versions(const json& found) {
         for (const auto& row : m_session.rows())
             m_report.line("     " + row.description + ": " +
                           (row.current.empty() ? std::string("?") : row.current) + " -> " +
-                          row.version + (row.update ? "" : " (connection missing, skipped)"));
+                          row.version + (row.connection != "ignored" ? "" : " (connection missing, skipped)"));
     }
     return EXIT_OK;
 }
 
 void Runner::confirm() {
-    const auto ticked = ticks();
-    const update::Verdict verdict = m_session.verdict(ticked);
+    select_components();
+    const update::Verdict verdict = m_session.verdict();
     if (verdict.kind == update::Verdict::Kind::None)
         throw std::runtime_error("No firmware available for this device");
     if (verdict.kind == update::Verdict::Kind::Downgrade) {
@@ -358,7 +360,6 @@ int Runner::update_one(const json& record, std::size_t index) {
     m_current_device = device_name(record, index);
     choose(record);
     confirm();
-    const auto ticked = ticks();
     struct Working {
         Runner& runner;
         explicit Working(Runner& r) : runner(r) {
@@ -374,7 +375,7 @@ int Runner::update_one(const json& record, std::size_t index) {
     events.download = [this](const DownloadJob::Snapshot& now) {
         m_report.download(m_current_device, now);
     };
-    const int count = m_session.download(ticked, events);
+    const int count = m_session.download(events);
     if (count == 0)
         throw NeedsFlag{"--components: no component selected"};
     if (m_interrupted)

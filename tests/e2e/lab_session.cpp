@@ -76,13 +76,14 @@ RecordingGauge::RecordingGauge(wxWindow* parent, LabApp& app)
 
 void RecordingGauge::SetValue(int value) {
     wxGauge::SetValue(value);
-    samples.push_back({m_app.m_step_text->GetLabel().utf8_string(),
-                       m_app.m_detail_text->GetLabel().utf8_string(), value});
+    samples.push_back({m_app.programming().m_step_text->GetLabel().utf8_string(),
+                       m_app.programming().m_detail_text->GetLabel().utf8_string(), value});
     if (on_value)
         on_value(samples.back());
 }
 
-LabBench::LabBench(korvan::lab::KorvanDeviceOptions options, bool with_dante, bool truthful)
+LabBench::LabBench(korvan::lab::KorvanDeviceOptions options, bool with_dante, bool truthful,
+                   bool dante_holds)
     : m_device(truthful ? korvan::lab::make_truthful_lab_device(
                               std::move(options),
                               [this] {
@@ -99,6 +100,7 @@ LabBench::LabBench(korvan::lab::KorvanDeviceOptions options, bool with_dante, bo
     settings.port = korvan::lab::LAB_DANTE_TELNET_PORT;
     settings.username = korvan::lab::LAB_DANTE_USERNAME;
     settings.password = korvan::lab::LAB_DANTE_PASSWORD;
+    settings.hold_after_fetch = dante_holds;
     m_dante = std::make_unique<::lab::DanteModule>(settings);
 }
 
@@ -152,12 +154,12 @@ LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_va
                 return wxID_CANCEL;
 
             // The gauge the run will drive, in place of the page's own.
-            wxWindow* page = app.m_gauge->GetParent();
+            wxWindow* page = app.programming().m_gauge->GetParent();
             auto* gauge = new RecordingGauge(page, app);
             gauge->on_value = std::move(on_value);
-            page->GetSizer()->Replace(app.m_gauge, gauge, true);
-            app.m_gauge->Destroy();
-            app.m_gauge = gauge;
+            page->GetSizer()->Replace(app.programming().m_gauge, gauge, true);
+            app.programming().m_gauge->Destroy();
+            app.programming().m_gauge = gauge;
 
             if (!screenshot_prefix.empty())
                 recorder.photograph_next(screenshot_prefix + "-message");
@@ -170,25 +172,25 @@ LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_va
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
             // Every ending enables Next again, in whatever language it is told.
             while (!enabled(wizard, wxID_FORWARD) &&
-                   app.m_step_text->GetLabel().find("Update successful") == wxString::npos &&
-                   app.m_step_text->GetLabel().find("Update cancelled") == wxString::npos &&
-                   app.m_detail_text->GetLabel().find("Update failed") == wxString::npos &&
+                   app.programming().m_step_text->GetLabel().find("Update successful") == wxString::npos &&
+                   app.programming().m_step_text->GetLabel().find("Update cancelled") == wxString::npos &&
+                   app.programming().m_detail_text->GetLabel().find("Update failed") == wxString::npos &&
                    run.messages.size() == messages_before &&
                    std::chrono::steady_clock::now() < deadline) {
                 wxYield();
                 wxMilliSleep(20);
             }
             screenshot(wizard, "3-programming-end");
-            run.step = app.m_step_text->GetLabel().utf8_string();
-            run.detail = app.m_detail_text->GetLabel().utf8_string();
-            run.gauge = app.m_gauge->GetValue();
+            run.step = app.programming().m_step_text->GetLabel().utf8_string();
+            run.detail = app.programming().m_detail_text->GetLabel().utf8_string();
+            run.gauge = app.programming().m_gauge->GetValue();
             run.back_enabled = enabled(wizard, wxID_BACKWARD);
             run.next_enabled = enabled(wizard, wxID_FORWARD);
-            run.report_row_shown = app.m_report_sizer->AreAnyItemsShown();
-            run.log_link_url = app.m_log_link->GetURL().utf8_string();
+            run.report_row_shown = app.programming().m_report_sizer->AreAnyItemsShown();
+            run.log_link_url = app.programming().m_log_link->GetURL().utf8_string();
             run.samples = gauge->samples;
-            if (app.m_summary_text->IsShown())
-                run.summary = app.m_summary_text->GetLabel().utf8_string();
+            if (app.programming().m_summary_text->IsShown())
+                run.summary = app.programming().m_summary_text->GetLabel().utf8_string();
             run.wizard_shown = wizard->IsShown();
             if (after_end)
                 after_end(wizard);
