@@ -27,7 +27,7 @@ public:
         // download's progress, until release() (at most 30 s): a test acts
         // while the update is surely in its download phase.
         bool hold_after_fetch = false;
-        int port = 0;              // telnet port; 0: a free one
+        int port = 0;  // telnet port; 0: a free one
     };
 
     // Starts telnetd and waits until it accepts connections; throws std::runtime_error.

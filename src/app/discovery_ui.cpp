@@ -202,7 +202,8 @@ bool App::RunDiscovery() {
         }
 
         using Choice = korvan::update::UpdateSession::Choice;
-        switch (m_session.try_choose(record, connection_questions(progress.get(), progress.get()))) {
+        switch (
+            m_session.try_choose(record, connection_questions(progress.get(), progress.get()))) {
             case Choice::Chosen:
                 ReportRefusedDocuments();  // a model's own documents are fetched only now
                 return true;

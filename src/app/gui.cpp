@@ -57,7 +57,8 @@ App::App(std::string catalog_text)
     : m_session(std::move(catalog_text), {}),
       m_trusted_keys(builtin_trusted_keys()),
       m_trust_config_dir(catalog_trust::kSystemConfigDir),
-      m_open_in_browser([](const std::string& url) { return wxLaunchDefaultBrowser(to_wx(url)); }) {}
+      m_open_in_browser([](const std::string& url) { return wxLaunchDefaultBrowser(to_wx(url)); }) {
+}
 
 App::~App() = default;
 

@@ -138,8 +138,7 @@ void VersionsPage::OnModelOverrideClicked(wxCommandEvent&) {
     {
         // The same progress and questions as discovery's checks; Retry checks again.
         auto progress = make_search_progress(m_wizard, wxGetTranslation(kOverrideChecking));
-        const korvan::update::Questions questions =
-            connection_questions(m_wizard, progress.get());
+        const korvan::update::Questions questions = connection_questions(m_wizard, progress.get());
         m_session.override_model(dialog.GetSelectedItem(), dialog.m_values, &questions);
     }
     if (m_hooks.report_refused)

@@ -1,11 +1,7 @@
-// The wizard pages named by the catalog: the greeting (HTML) page, the
-// versions page and the programming page.
+// The wizard pages named by the catalog, built once and linked in list
+// order: the greeting (HTML) page here, the versions and the programming page
+// in classes of their own.
 #include <spdlog/spdlog.h>
-#include <wx/button.h>
-#include <wx/collpane.h>
-#include <wx/dataview.h>
-#include <wx/gauge.h>
-#include <wx/gbsizer.h>
 #include <wx/html/htmlwin.h>
 #include <wx/hyperlink.h>
 #include <wx/intl.h>
@@ -30,7 +26,6 @@
 
 using korvan::app::from_wx;
 using korvan::app::to_wx;
-using korvan::app::tr;
 using nlohmann::json;
 
 namespace {

@@ -105,10 +105,9 @@ void ProgrammingPage::ShowSummary() {
 }
 
 void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
-    wxWindow* page = this;
     // The event is queued; a wizard closed or moved off the page meanwhile
     // asked for nothing.
-    if (!m_wizard->IsShown() || m_wizard->GetCurrentPage() != page) {
+    if (!m_wizard->IsShown() || m_wizard->GetCurrentPage() != this) {
         SPDLOG_INFO("update run requested after leaving the programming page; nothing to do");
         return;
     }
@@ -134,7 +133,7 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
     m_result_text->Show();
     m_summary_text->Hide();
     ShowReportRow(false);
-    page->Layout();
+    Layout();
 
     // Where the gauge's slice of the component being programmed starts.
     std::uint64_t base = 0;
@@ -180,7 +179,7 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
         m_result_text->Hide();
         ShowReportRow(true);
         m_gauge->Hide();
-        page->Layout();
+        Layout();
         m_wizard->Refresh();
         wxYieldIfNeeded();
         std::cerr << "exception: " << std::endl;
@@ -193,7 +192,7 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
                                                  current_version_label(m_session),
                                                  new_version_label(m_session)));
         m_result_text->SetLabel(tr(kSafeNow));
-        page->Layout();
+        Layout();
         wxYieldIfNeeded();
         m_wizard->Refresh();
         wxYieldIfNeeded();
@@ -204,7 +203,7 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
             m_detail_text->SetLabel(tr(kCancelledDetail));
             m_gauge->Hide();
             m_result_text->Hide();
-            page->Layout();
+            Layout();
         }
         wxMessageBox(_("Update cancelled."), tr(kRunCaption), wxOK | wxICON_EXCLAMATION, m_wizard);
         m_wizard->Refresh();

@@ -214,8 +214,8 @@ void VersionsPage::UpdateVersionsDialog() {
         next->Enable(!m_session.selected_version().empty());
 
     const int total = static_cast<int>(rows.size());
-    const int ticked = static_cast<int>(std::count_if(
-        rows.begin(), rows.end(), [](const auto& row) { return row.selected; }));
+    const int ticked = static_cast<int>(
+        std::count_if(rows.begin(), rows.end(), [](const auto& row) { return row.selected; }));
     if (m_details_pane->IsCollapsed()) {
         m_details_pane->SetLabel(
             ticked < total

@@ -281,8 +281,8 @@ void Runner::select_components() {
         }
     }
     for (std::size_t i = 0; i < rows.size(); ++i)
-        m_session.select(i, rows[i].connection != "ignored" &&
-                                (wanted.empty() || wanted.count(rows[i].key)));
+        m_session.select(
+            i, rows[i].connection != "ignored" && (wanted.empty() || wanted.count(rows[i].key)));
 }
 
 int Runner::versions(const json& found) {
@@ -323,7 +323,8 @@ int Runner::versions(const json& found) {
         for (const auto& row : m_session.rows())
             m_report.line("     " + row.description + ": " +
                           (row.current.empty() ? std::string("?") : row.current) + " -> " +
-                          row.version + (row.connection != "ignored" ? "" : " (connection missing, skipped)"));
+                          row.version +
+                          (row.connection != "ignored" ? "" : " (connection missing, skipped)"));
     }
     return EXIT_OK;
 }

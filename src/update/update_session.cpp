@@ -156,8 +156,7 @@ std::optional<Answer> UpdateSession::check_connections(const Questions& question
                         [&](const json& connection, const std::string& description) {
                             bool ok = false;
                             wait_for(questions.wait, {SlowStep::Kind::Check, description}, [&] {
-                                ok = discovery::connection_check(connection, 1000,
-                                                                 m_state.device);
+                                ok = discovery::connection_check(connection, 1000, m_state.device);
                             });
                             return ok;
                         });
@@ -212,8 +211,7 @@ std::map<std::string, std::string> UpdateSession::hardware_revisions(const std::
     return revisions;
 }
 
-void UpdateSession::override_model(const std::string& model,
-                                   std::map<std::string, std::string> hw,
+void UpdateSession::override_model(const std::string& model, std::map<std::string, std::string> hw,
                                    const Questions* questions) {
     const json& models = m_state.repo.device_catalog();
     if (!models.is_object() || !models.contains(model))

@@ -140,7 +140,8 @@ TEST_F(DiscoveryUi, MissingConnectionRetryIgnoreCancel) {
     // Ignore marks the failed connection and goes on.
     wxTEST_DIALOG(found = m_app.RunDiscovery(), answer("Missing connections", wxID_NO));
     EXPECT_TRUE(found);
-    EXPECT_EQ(connection_status(m_app.state().device["connections"], "telnet-danteflash"), "ignored");
+    EXPECT_EQ(connection_status(m_app.state().device["connections"], "telnet-danteflash"),
+              "ignored");
     EXPECT_EQ(connection_status(m_app.state().device["connections"], "uart-cli"), "ok");
     EXPECT_TRUE(m_app.state().packages.contains("2.0"));
 }
@@ -218,10 +219,11 @@ class VersionsPageUi : public DiscoveryUi {
 protected:
     void show(const std::string& current, const std::string& selected) {
         m_app.state().device = {{"model", "korvan-a16"},
-                          {"fpga", {{"hw", "1"}, {"fw", current}}},
-                          {"connections", {{{"id", "uart-cli"}, {"status", "ok"}}}}};
+                                {"fpga", {{"hw", "1"}, {"fw", current}}},
+                                {"connections", {{{"id", "uart-cli"}, {"status", "ok"}}}}};
         m_app.state().detected = m_app.state().device;
-        m_app.state().packages = m_app.session().repo().GetMatchingFirmwarePackages(m_app.state().device);
+        m_app.state().packages =
+            m_app.session().repo().GetMatchingFirmwarePackages(m_app.state().device);
         m_app.state().selected = selected;
         m_app.page().UpdateVersionsDialog();
     }
@@ -275,7 +277,8 @@ TEST_F(VersionsPageUi, StatusLines) {
     snap("versions-latest");
 
     // The ignored connection leaves its file unticked.
-    m_app.state().device["connections"].push_back({{"id", "telnet-danteflash"}, {"status", "ignored"}});
+    m_app.state().device["connections"].push_back(
+        {{"id", "telnet-danteflash"}, {"status", "ignored"}});
     m_app.page().UpdateVersionsDialog();
     EXPECT_FALSE(m_app.page().m_component_list->GetToggleValue(1, 0));
     EXPECT_EQ(status(), L"\u26A0\uFE0F Not all components will be updated");
@@ -353,7 +356,8 @@ TEST_F(VersionsPageUi, OverrideCheckedBehindTheProgressDialogAndMatchedAfterRetr
         show("1.0", "1.0");
         m_app.state().device["model"] = "korvan-b8";
         m_app.state().detected = m_app.state().device;
-        m_app.state().packages = m_app.session().repo().GetMatchingFirmwarePackages(m_app.state().device);
+        m_app.state().packages =
+            m_app.session().repo().GetMatchingFirmwarePackages(m_app.state().device);
         ASSERT_FALSE(m_app.state().packages.contains("2.0"));
         auto missing = [&](int reply) {
             return ExpectDialog<wxMessageDialog>([=](wxMessageDialog* dialog) {

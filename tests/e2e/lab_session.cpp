@@ -141,61 +141,64 @@ LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_va
         if (!screenshot_prefix.empty())
             save_screenshot(window, screenshot_prefix + "-" + page, "e2e");
     };
-    wxTEST_DIALOG(
-        app.OnInit(), ExpectDialog<wxWizard>([&](wxWizard* wizard) {
-            // The hook stands in for the modal loop; the window shows as it would.
-            wizard->Show();
-            MessageRecorder recorder(wizard, run.messages, std::move(answer));
-            screenshot(wizard, "1-greeting");
-            press(wizard, wxID_FORWARD);  // discovery
-            EXPECT_EQ(wizard->GetCurrentPage(), app.m_pages.at("versions"));
-            screenshot(wizard, "2-versions");
-            if (on_versions && !on_versions(wizard))
-                return wxID_CANCEL;
+    wxTEST_DIALOG(app.OnInit(), ExpectDialog<wxWizard>([&](wxWizard* wizard) {
+                      // The hook stands in for the modal loop; the window shows as it would.
+                      wizard->Show();
+                      MessageRecorder recorder(wizard, run.messages, std::move(answer));
+                      screenshot(wizard, "1-greeting");
+                      press(wizard, wxID_FORWARD);  // discovery
+                      EXPECT_EQ(wizard->GetCurrentPage(), app.m_pages.at("versions"));
+                      screenshot(wizard, "2-versions");
+                      if (on_versions && !on_versions(wizard))
+                          return wxID_CANCEL;
 
-            // The gauge the run will drive, in place of the page's own.
-            wxWindow* page = app.programming().m_gauge->GetParent();
-            auto* gauge = new RecordingGauge(page, app);
-            gauge->on_value = std::move(on_value);
-            page->GetSizer()->Replace(app.programming().m_gauge, gauge, true);
-            app.programming().m_gauge->Destroy();
-            app.programming().m_gauge = gauge;
+                      // The gauge the run will drive, in place of the page's own.
+                      wxWindow* page = app.programming().m_gauge->GetParent();
+                      auto* gauge = new RecordingGauge(page, app);
+                      gauge->on_value = std::move(on_value);
+                      page->GetSizer()->Replace(app.programming().m_gauge, gauge, true);
+                      app.programming().m_gauge->Destroy();
+                      app.programming().m_gauge = gauge;
 
-            if (!screenshot_prefix.empty())
-                recorder.photograph_next(screenshot_prefix + "-message");
-            press(wizard, wxID_FORWARD);  // downloads, then the run is queued
-            const std::size_t messages_before = run.messages.size();
-            run.reached_programming = wizard->GetCurrentPage() == page;
-            if (!run.reached_programming)
-                return wxID_CANCEL;
-            // The queued run starts from the event loop and returns at its ending.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-            // Every ending enables Next again, in whatever language it is told.
-            while (!enabled(wizard, wxID_FORWARD) &&
-                   app.programming().m_step_text->GetLabel().find("Update successful") == wxString::npos &&
-                   app.programming().m_step_text->GetLabel().find("Update cancelled") == wxString::npos &&
-                   app.programming().m_detail_text->GetLabel().find("Update failed") == wxString::npos &&
-                   run.messages.size() == messages_before &&
-                   std::chrono::steady_clock::now() < deadline) {
-                wxYield();
-                wxMilliSleep(20);
-            }
-            screenshot(wizard, "3-programming-end");
-            run.step = app.programming().m_step_text->GetLabel().utf8_string();
-            run.detail = app.programming().m_detail_text->GetLabel().utf8_string();
-            run.gauge = app.programming().m_gauge->GetValue();
-            run.back_enabled = enabled(wizard, wxID_BACKWARD);
-            run.next_enabled = enabled(wizard, wxID_FORWARD);
-            run.report_row_shown = app.programming().m_report_sizer->AreAnyItemsShown();
-            run.log_link_url = app.programming().m_log_link->GetURL().utf8_string();
-            run.samples = gauge->samples;
-            if (app.programming().m_summary_text->IsShown())
-                run.summary = app.programming().m_summary_text->GetLabel().utf8_string();
-            run.wizard_shown = wizard->IsShown();
-            if (after_end)
-                after_end(wizard);
-            return wxID_CANCEL;
-        }));
+                      if (!screenshot_prefix.empty())
+                          recorder.photograph_next(screenshot_prefix + "-message");
+                      press(wizard, wxID_FORWARD);  // downloads, then the run is queued
+                      const std::size_t messages_before = run.messages.size();
+                      run.reached_programming = wizard->GetCurrentPage() == page;
+                      if (!run.reached_programming)
+                          return wxID_CANCEL;
+                      // The queued run starts from the event loop and returns at its ending.
+                      const auto deadline =
+                          std::chrono::steady_clock::now() + std::chrono::seconds(120);
+                      // Every ending enables Next again, in whatever language it is told.
+                      while (!enabled(wizard, wxID_FORWARD) &&
+                             app.programming().m_step_text->GetLabel().find("Update successful") ==
+                                 wxString::npos &&
+                             app.programming().m_step_text->GetLabel().find("Update cancelled") ==
+                                 wxString::npos &&
+                             app.programming().m_detail_text->GetLabel().find("Update failed") ==
+                                 wxString::npos &&
+                             run.messages.size() == messages_before &&
+                             std::chrono::steady_clock::now() < deadline) {
+                          wxYield();
+                          wxMilliSleep(20);
+                      }
+                      screenshot(wizard, "3-programming-end");
+                      run.step = app.programming().m_step_text->GetLabel().utf8_string();
+                      run.detail = app.programming().m_detail_text->GetLabel().utf8_string();
+                      run.gauge = app.programming().m_gauge->GetValue();
+                      run.back_enabled = enabled(wizard, wxID_BACKWARD);
+                      run.next_enabled = enabled(wizard, wxID_FORWARD);
+                      run.report_row_shown = app.programming().m_report_sizer->AreAnyItemsShown();
+                      run.log_link_url = app.programming().m_log_link->GetURL().utf8_string();
+                      run.samples = gauge->samples;
+                      if (app.programming().m_summary_text->IsShown())
+                          run.summary = app.programming().m_summary_text->GetLabel().utf8_string();
+                      run.wizard_shown = wizard->IsShown();
+                      if (after_end)
+                          after_end(wizard);
+                      return wxID_CANCEL;
+                  }));
     spdlog::default_logger()->flush();
     return run;
 }

@@ -33,9 +33,10 @@ struct VersionsSeen {
 };
 
 VersionsSeen seen(LabApp& app) {
-    return {app.versions().m_model_text->GetLabel().utf8_string(),
-            app.versions().m_current_version_text->GetLabel().utf8_string(),
-            app.session().device().value("stm32", nlohmann::json::object()).value("fw", std::string())};
+    return {
+        app.versions().m_model_text->GetLabel().utf8_string(),
+        app.versions().m_current_version_text->GetLabel().utf8_string(),
+        app.session().device().value("stm32", nlohmann::json::object()).value("fw", std::string())};
 }
 
 }  // namespace

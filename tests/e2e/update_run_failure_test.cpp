@@ -93,7 +93,8 @@ TEST(UpdateRunEndings, EntriesThatCannotBeProgrammedEndInTheFailurePath) {
                     << d->GetMessage().utf8_string();
                 return wxID_OK;
             }));
-        EXPECT_EQ(app.programming().m_detail_text->GetLabel().utf8_string(), "\u274C\uFE0F Update failed.");
+        EXPECT_EQ(app.programming().m_detail_text->GetLabel().utf8_string(),
+                  "\u274C\uFE0F Update failed.");
         EXPECT_TRUE(app.m_wizard->FindWindow(wxID_FORWARD)->IsEnabled());
         EXPECT_TRUE(app.m_wizard->FindWindow(wxID_BACKWARD)->IsEnabled());
         EXPECT_FALSE(app.programming().m_result_text->IsShown());
@@ -108,8 +109,9 @@ TEST(UpdateRunEndings, EntriesThatCannotBeProgrammedEndInTheFailurePath) {
     // Nothing selected: no flasher is built and the run reports a cancel.
     json unselected = entry("uart-cli");
     unselected["update"] = false;
-    app.session().state().device = {{"connections", connections},
-                    {"install", {{"components", {{"fpga", json::array({unselected})}}}}}};
+    app.session().state().device = {
+        {"connections", connections},
+        {"install", {{"components", {{"fpga", json::array({unselected})}}}}}};
     wxTEST_DIALOG(app.OnFlashAll(run), ExpectDialog<wxMessageDialog>([](wxMessageDialog* d) {
                       EXPECT_EQ(d->GetTitle(), "Firmware update");
                       EXPECT_EQ(d->GetMessage().utf8_string(), "Update cancelled.");
@@ -142,6 +144,7 @@ TEST(UpdateRunEndings, UserLocaleTheLibraryCannotBuildStillUpdates) {
         setenv("LC_ALL", saved.c_str(), 1);
     else
         unsetenv("LC_ALL");
-    EXPECT_EQ(app.programming().m_step_text->GetLabel().utf8_string(), "\u2705\uFE0F Update successful.");
+    EXPECT_EQ(app.programming().m_step_text->GetLabel().utf8_string(),
+              "\u2705\uFE0F Update successful.");
     EXPECT_FALSE(app.session().holds_flasher());
 }

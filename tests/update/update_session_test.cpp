@@ -47,13 +47,13 @@ using nlohmann::json;
 json package(const std::string& version, int files = 1) {
     json list = json::array();
     for (int i = 0; i < files; ++i)
-        list.push_back({{"file", "https://files.example/fw/part" + std::to_string(i) + "-" +
-                                     version + ".bin"},
-                        {"md5", std::string(32, '0')},
-                        {"version", version},
-                        {"description", "Part " + std::to_string(i)},
-                        {"connection", i == 1 ? "telnet-danteflash" : "uart-cli"},
-                        {"hw_constraint", {{"fpga", {{"min", 1}}}}}});
+        list.push_back(
+            {{"file", "https://files.example/fw/part" + std::to_string(i) + "-" + version + ".bin"},
+             {"md5", std::string(32, '0')},
+             {"version", version},
+             {"description", "Part " + std::to_string(i)},
+             {"connection", i == 1 ? "telnet-danteflash" : "uart-cli"},
+             {"hw_constraint", {{"fpga", {{"min", 1}}}}}});
     return {{"components", {{"fpga", list}}}};
 }
 
@@ -204,7 +204,12 @@ TEST_F(Session, ChoosingADeviceAndTheQuestionsOnTheWay) {
          {"missing:\n- Dante"},
          "",
          "failed"},
-        {"unidentified, ignored", silent, {Answer::Ignore}, Choice::Chosen, {"unidentified"}, "",
+        {"unidentified, ignored",
+         silent,
+         {Answer::Ignore},
+         Choice::Chosen,
+         {"unidentified"},
+         "",
          ""},
     };
     for (const Case& c : cases) {
@@ -222,8 +227,8 @@ TEST_F(Session, ChoosingADeviceAndTheQuestionsOnTheWay) {
         EXPECT_EQ(m_session.try_choose(record, questions), c.choice);
         EXPECT_EQ(asked, c.asked);
         // What discovery found established is not checked again.
-        EXPECT_EQ(checks, *c.dante_status ? std::vector<std::string>{"Dante"}
-                                          : std::vector<std::string>{});
+        EXPECT_EQ(checks,
+                  *c.dante_status ? std::vector<std::string>{"Dante"} : std::vector<std::string>{});
         if (c.choice != Choice::Chosen)
             continue;
         EXPECT_EQ(m_session.selected_version(), c.selected);
@@ -313,8 +318,14 @@ TEST_F(Session, ModelOverride) {
     };
     using Reason = ModelOverrideError::Reason;
     const Case cases[] = {
-        {"unknown model", {{"hw", "1"}, {"fw", "1.5"}}, "korvan-x", {}, Reason::UnknownModel,
-         false, "1.0", "1"},
+        {"unknown model",
+         {{"hw", "1"}, {"fw", "1.5"}},
+         "korvan-x",
+         {},
+         Reason::UnknownModel,
+         false,
+         "1.0",
+         "1"},
         {"the revision from the detected device",
          {{"hw", "1"}, {"fw", "1.5"}},
          "korvan-a16",
@@ -323,10 +334,22 @@ TEST_F(Session, ModelOverride) {
          true,
          "2.0",
          "1"},
-        {"the same model and revision", {{"hw", "1"}, {"fw", "1.5"}}, "korvan-b8", {{"fpga", ""}},
-         std::nullopt, false, "1.0", "1"},
-        {"a revision the device did not report", {{"fw", "1.5"}}, "korvan-b8", {},
-         Reason::MissingRevision, false, "1.0", ""},
+        {"the same model and revision",
+         {{"hw", "1"}, {"fw", "1.5"}},
+         "korvan-b8",
+         {{"fpga", ""}},
+         std::nullopt,
+         false,
+         "1.0",
+         "1"},
+        {"a revision the device did not report",
+         {{"fw", "1.5"}},
+         "korvan-b8",
+         {},
+         Reason::MissingRevision,
+         false,
+         "1.0",
+         ""},
         {"a revision no package fits",
          {{"hw", "1"}, {"fw", "1.5"}},
          "korvan-b8",
