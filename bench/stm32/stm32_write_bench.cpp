@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "d2xx/virtual/chip.h"
 #include "flash/stm32/stdostream_redirector.h"
 #include "flash/stm32/stm32boot.h"
+#include "lab/d2xx_virtual/chip.h"
 #include "lab/stm32/stm32_bootloader.h"
 
 namespace {

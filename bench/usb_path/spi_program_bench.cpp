@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "bench/support/flash_image.h"
-#include "d2xx/virtual/chip.h"
 #include "flash/spi/ftdi_flash.h"
+#include "lab/d2xx_virtual/chip.h"
 #include "lab/spi_flash/spi_flash_pins.h"
 #include "lab/usb/ft2232h.h"
 

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "d2xx/virtual/peers.h"
+#include "lab/d2xx_virtual/peers.h"
 
 namespace korvan::lab {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "d2xx/virtual/chip.h"
+#include "lab/d2xx_virtual/chip.h"
 #include "lab/device/cli_peer.h"
 #include "lab/device/uart_router.h"
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "d2xx/virtual/peers.h"
+#include "lab/d2xx_virtual/peers.h"
 
 namespace korvan::lab {
 

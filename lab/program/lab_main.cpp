@@ -21,12 +21,12 @@
 #include <iostream>
 #include <memory>
 
-#include "app/command_line.h"
-#include "app/translations.h"
 #include "lab/dante/dante_module.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab/korvan_lab/lab_device.h"
 #include "lab/korvan_lab/version_record.h"
+#include "wizard/command_line.h"
+#include "wizard/translations.h"
 #ifdef KORVAN_LAB_OVER_USB
 #include "lab/usb/ft2232h.h"
 #endif

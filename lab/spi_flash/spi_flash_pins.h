@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "d2xx/virtual/peers.h"
+#include "lab/d2xx_virtual/peers.h"
 #include "lab/spi_flash/spi_nor_flash.h"
 
 namespace korvan::lab {

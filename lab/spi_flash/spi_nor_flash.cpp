@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "d2xx/sample_clock.h"
+#include "lab/d2xx_virtual/sample_clock.h"
 
 namespace korvan::lab {
 namespace {

@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "d2xx/virtual/peers.h"
+#include "lab/d2xx_virtual/peers.h"
 
 namespace korvan::lab {
 

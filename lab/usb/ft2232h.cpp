@@ -8,7 +8,7 @@
 #include <deque>
 #include <functional>
 
-#include "d2xx/virtual/chip_impl.h"
+#include "lab/d2xx_virtual/chip_impl.h"
 #include "lab/usb/baud_divisor.h"
 
 namespace korvan::usb_lab {

@@ -1,6 +1,6 @@
 #pragma once
 // An FT2232H as a USB host sees it, emulated over a chip of the virtual bus
-// (d2xx/virtual/chip.h) so that the chip's peers, its wire model and its MPSSE
+// (lab/d2xx_virtual/chip.h) so that the chip's peers, its wire model and its MPSSE
 // engine are the ones the virtual backend uses. What is USB-level lives here:
 //
 //  - the device, configuration and string descriptors of an FT2232H: two
@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "d2xx/virtual/chip.h"
+#include "lab/d2xx_virtual/chip.h"
 #include "lab/usb/usb_device.h"
 
 namespace korvan::usb_lab {

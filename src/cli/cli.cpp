@@ -16,15 +16,15 @@
 #include <set>
 #include <thread>
 
-#include "app/catalog_source.h"
-#include "app/run_log.h"
-#include "app/user_folders.h"
 #include "catalog/builtin_keys.h"
+#include "catalog/catalog_source.h"
 #include "catalog/document_trust.h"
 #include "catalog/json_utils.h"
 #include "cli/exit_codes.h"
 #include "cli/options.h"
 #include "cli/reporter.h"
+#include "host/run_log.h"
+#include "host/user_folders.h"
 #include "transfer/curl_client.h"
 #include "update/update_session.h"
 
@@ -68,7 +68,7 @@ public:
           m_terminal(isatty(STDIN_FILENO) && isatty(fileno(out))),
           m_report(out,
                    m_o.json ? Style::Json : (isatty(fileno(out)) ? Style::Bars : Style::Lines)),
-          m_session(catalog, app::ensure_user_folder(app::UserFolder::cache)) {
+          m_session(catalog, host::ensure_user_folder(host::UserFolder::cache)) {
         m_session.set_document_trust(std::move(trust));
     }
 
@@ -389,20 +389,20 @@ int Runner::update_one(const json& record, std::size_t index) {
         running.push_back(description);
         m_report.component_started(m_current_device, description);
     };
-    events.progress = [&](std::size_t, const app::ProgressRecord& report) {
+    events.progress = [&](std::size_t, const update::ProgressRecord& report) {
         m_report.progress(m_current_device, running.back(), report);
     };
-    events.component_ended = [&](std::size_t, app::ComponentOutcome outcome) {
-        m_report.component_ended(m_current_device, running.back(), app::outcome_word(outcome));
+    events.component_ended = [&](std::size_t, update::ComponentOutcome outcome) {
+        m_report.component_ended(m_current_device, running.back(), update::outcome_word(outcome));
     };
     m_report.message("Do not disconnect or power off the device until the update is complete.",
                      "warning");
     std::string error;
-    const app::RunOutcome outcome = m_session.run(events, &error);
+    const update::RunOutcome outcome = m_session.run(events, &error);
     json summary = json::array();
     for (std::size_t i = 0; i < outcome.size(); ++i)
         summary.push_back({{"component", outcome.component(i)},
-                           {"outcome", app::outcome_word(outcome.outcome(i))}});
+                           {"outcome", update::outcome_word(outcome.outcome(i))}});
     const int code = outcome.all_updated()                  ? EXIT_OK
                      : (outcome.failed() || !error.empty()) ? EXIT_FAILED
                                                             : EXIT_CANCELLED;
@@ -557,7 +557,8 @@ int run(int argc, char** argv, const Face& face) {
     std::string catalog = face.builtin_catalog;
     try {
         if (!o.catalog.empty())
-            catalog = app::with_catalog_include(catalog, app::catalog_url_from_argument(o.catalog));
+            catalog = korvan::catalog::with_catalog_include(
+                catalog, korvan::catalog::catalog_url_from_argument(o.catalog));
     } catch (const std::exception& e) {
         std::cerr << face.program << ": --catalog: " << e.what() << "\n";
         return EXIT_USAGE;
@@ -586,11 +587,11 @@ int run(int argc, char** argv, const Face& face) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     try {
-        app::RunLogSettings log;
-        log.file = app::ensure_user_folder(app::UserFolder::state) / "korvan-update.log";
+        host::RunLogSettings log;
+        log.file = host::ensure_user_folder(host::UserFolder::state) / "korvan-update.log";
         log.verbose = o.verbose;
-        app::set_run_log_settings(log);
-        app::start_run_log();
+        host::set_run_log_settings(log);
+        host::start_run_log();
     } catch (const std::exception& e) {
         std::cerr << face.program << ": no log file: " << e.what() << "\n";
     }

@@ -134,7 +134,7 @@ void Reporter::component_started(const std::string& device, const std::string& c
 }
 
 void Reporter::progress(const std::string& device, const std::string& component,
-                        const app::ProgressRecord& report) {
+                        const update::ProgressRecord& report) {
     const bool waiting = report.state == IFlasher::State::Waiting;
     const int percent =
         waiting ? 0 : static_cast<int>(std::min<std::uint64_t>(report.progress, 1000) / 10);

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/update_progress.h"
 #include "transfer/download_job.h"
+#include "update/update_progress.h"
 
 namespace korvan::cli {
 
@@ -31,7 +31,7 @@ public:
     void download(const std::string& device, const DownloadJob::Snapshot& now);
     void component_started(const std::string& device, const std::string& component);
     void progress(const std::string& device, const std::string& component,
-                  const app::ProgressRecord& report);
+                  const update::ProgressRecord& report);
     void component_ended(const std::string& device, const std::string& component,
                          const char* outcome);
 

@@ -1,5 +1,7 @@
 #include "flash/iflasher.h"
 
+#include "util/translatable.h"
+
 void IFlasher::cancel() { m_cancelled.exchange(true); }
 
 void IFlasher::set_progress_callback(ProgressCallback callback) {
@@ -9,25 +11,25 @@ void IFlasher::set_progress_callback(ProgressCallback callback) {
 const char* IFlasher::state_label(State state) {
     switch (state) {
         case State::Initializing:
-            return "Initializing...";
+            return N_("Initializing...");
         case State::Waiting:
-            return "Waiting...";
+            return N_("Waiting...");
         case State::Downloading:
-            return "Downloading...";
+            return N_("Downloading...");
         case State::Checking:
-            return "Checking...";
+            return N_("Checking...");
         case State::Programming:
-            return "Programming...";
+            return N_("Programming...");
         case State::Erasing:
-            return "Erasing...";
+            return N_("Erasing...");
         case State::Verifying:
-            return "Verifying...";
+            return N_("Verifying...");
         case State::Reading:
-            return "Reading...";
+            return N_("Reading...");
         case State::Done:
-            return "DONE.";
+            return N_("DONE.");
         case State::Cancelled:
-            return "CANCELLED.";
+            return N_("CANCELLED.");
     }
     return "";
 }

@@ -43,7 +43,8 @@ public:
 
     void set_progress_callback(ProgressCallback callback = [](State, int, int, int, bool) {});
 
-    // The label the update run shows for a state ("Programming...", "DONE.", ...).
+    // The label the update run shows for a state ("Programming...", "DONE.", ...),
+    // in English and marked for the translation catalog.
     static const char* state_label(State state);
 
     ProgressCallback m_progress_callback = [](State, int, int, int, bool) {};

@@ -3,13 +3,13 @@
 namespace korvan::update {
 
 ComponentRun::ComponentRun(FlashSlot slot, std::string local_path,
-                           std::function<void(const app::ProgressRecord&)> on_report)
+                           std::function<void(const ProgressRecord&)> on_report)
     : m_slot(slot) {
     {
         std::lock_guard lock(m_slot.mutex);
         m_slot.finished = false;
         // A report left over from the previous component belongs to it.
-        m_slot.progress = app::ProgressRecord();
+        m_slot.progress = ProgressRecord();
     }
     m_slot.flasher->set_progress_callback(
         [slot, on_report = std::move(on_report)](IFlasher::State state, int progress, int current,
@@ -34,7 +34,7 @@ void ComponentRun::join() {
     m_slot.flasher->set_progress_callback();
 }
 
-std::optional<app::ProgressRecord> ComponentRun::next_report(std::chrono::milliseconds timeout) {
+std::optional<ProgressRecord> ComponentRun::next_report(std::chrono::milliseconds timeout) {
     std::unique_lock lock(m_slot.mutex);
     m_slot.cv.wait_for(lock, timeout,
                        [this] { return m_slot.finished || m_slot.progress.updated; });

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "app/update_progress.h"
 #include "update/flash_slot.h"
+#include "update/update_progress.h"
 
 namespace korvan::update {
 
@@ -21,7 +21,7 @@ public:
     // hold one). `on_report` (may be empty) sees every report on the flash
     // thread as it is made and must not throw.
     ComponentRun(FlashSlot slot, std::string local_path,
-                 std::function<void(const app::ProgressRecord&)> on_report = {});
+                 std::function<void(const ProgressRecord&)> on_report = {});
     // Asks a flasher still working to stop and waits for its thread.
     ~ComponentRun();
     ComponentRun(const ComponentRun&) = delete;
@@ -29,7 +29,7 @@ public:
 
     // The newest report not yet taken, waiting at most `timeout`; none when
     // the flasher said nothing new or has finished.
-    std::optional<app::ProgressRecord> next_report(std::chrono::milliseconds timeout);
+    std::optional<ProgressRecord> next_report(std::chrono::milliseconds timeout);
     // The flash thread has ended.
     bool finished();
     // Whether the flasher's last report allows a cancel (true before any report).

@@ -5,17 +5,17 @@
 #include <functional>
 #include <string>
 
-#include "app/run_outcome.h"
-#include "app/update_progress.h"
 #include "transfer/download_job.h"
+#include "update/run_outcome.h"
+#include "update/update_progress.h"
 
 namespace korvan::update {
 
 struct Events {
     std::function<void(const DownloadJob::Snapshot& now)> download;
     std::function<void(std::size_t index, const std::string& description)> component_started;
-    std::function<void(std::size_t index, const app::ProgressRecord& report)> progress;
-    std::function<void(std::size_t index, app::ComponentOutcome outcome)> component_ended;
+    std::function<void(std::size_t index, const ProgressRecord& report)> progress;
+    std::function<void(std::size_t index, ComponentOutcome outcome)> component_ended;
     // At least every 100 ms while a flasher works, whether or not it reported:
     // a face with an event loop of its own keeps it going here.
     std::function<void()> waiting;

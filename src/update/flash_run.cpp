@@ -21,10 +21,10 @@ constexpr std::chrono::milliseconds kReportWait(100);
 
 // The log's line for the first report of a state; never throws, as it runs
 // on the flash thread inside the flasher's report.
-void log_state(const std::string& entry, const app::ProgressRecord& report) {
+void log_state(const std::string& entry, const ProgressRecord& report) {
     try {
         SPDLOG_INFO("{}: {}", entry,
-                    app::progress_status_text(app::state_labels(), report, std::locale::classic()));
+                    progress_status_text(state_labels(), report, std::locale::classic()));
     } catch (const std::exception&) {
         SPDLOG_WARN("{}: unknown state {}", entry, static_cast<int>(report.state));
     }
@@ -32,10 +32,10 @@ void log_state(const std::string& entry, const app::ProgressRecord& report) {
 
 }  // namespace
 
-app::RunOutcome FlashRun::run(const nlohmann::json& device, const json_utils::Variables& variables,
-                              FlashSlot slot, const Events& events, std::string* error) {
+RunOutcome FlashRun::run(const nlohmann::json& device, const json_utils::Variables& variables,
+                         FlashSlot slot, const Events& events, std::string* error) {
     using nlohmann::json;
-    app::RunOutcome outcome;
+    RunOutcome outcome;
     std::optional<std::size_t> current;
     {
         std::lock_guard lock(m_mutex);
@@ -51,7 +51,7 @@ app::RunOutcome FlashRun::run(const nlohmann::json& device, const json_utils::Va
             json_utils::fill_variables(device.at("install").at("components"), variables);
         // Every selected entry is read before any device is touched.
         const std::vector<PlannedComponent> selected = selected_components(components);
-        outcome = app::RunOutcome(descriptions(selected));
+        outcome = RunOutcome(descriptions(selected));
         SPDLOG_INFO("update run: {} file(s) selected", selected.size());
 
         for (std::size_t index = 0; index < selected.size(); ++index) {
@@ -77,7 +77,7 @@ app::RunOutcome FlashRun::run(const nlohmann::json& device, const json_utils::Va
                 std::optional<IFlasher::State> logged;
                 ComponentRun component(
                     slot, local_path,
-                    [this, &logged, entry = description](const app::ProgressRecord& report) {
+                    [this, &logged, entry = description](const ProgressRecord& report) {
                         ++m_made;
                         if (logged != report.state) {
                             logged = report.state;
@@ -113,7 +113,7 @@ app::RunOutcome FlashRun::run(const nlohmann::json& device, const json_utils::Va
             }
             SPDLOG_INFO("{}: {}", description, programmed ? "programmed" : "cancelled");
             const auto result =
-                programmed ? app::ComponentOutcome::Updated : app::ComponentOutcome::Cancelled;
+                programmed ? ComponentOutcome::Updated : ComponentOutcome::Cancelled;
             const bool go_on = outcome.record(index, result, stop);
             current.reset();
             if (events.component_ended)
@@ -132,9 +132,9 @@ app::RunOutcome FlashRun::run(const nlohmann::json& device, const json_utils::Va
             SPDLOG_INFO("update cancelled:\n{}", outcome.summary());
     } catch (const std::exception& e) {
         if (current) {
-            outcome.record(*current, app::ComponentOutcome::Failed);
+            outcome.record(*current, ComponentOutcome::Failed);
             if (events.component_ended)
-                events.component_ended(*current, app::ComponentOutcome::Failed);
+                events.component_ended(*current, ComponentOutcome::Failed);
         }
         outcome.skip_pending();
         SPDLOG_ERROR("update failed: {}", e.what());

@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/run_outcome.h"
-#include "app/update_progress.h"
 #include "catalog/json_utils.h"
 #include "update/events.h"
 #include "update/flash_slot.h"
+#include "update/run_outcome.h"
+#include "update/update_progress.h"
 
 namespace korvan::update {
 
@@ -27,8 +27,8 @@ public:
     // component's flasher is kept in `slot` while it works and released
     // after. Throws nothing the flashers throw: a failure is an outcome, its
     // message in `error`.
-    app::RunOutcome run(const nlohmann::json& device, const json_utils::Variables& variables,
-                        FlashSlot slot, const Events& events, std::string* error = nullptr);
+    RunOutcome run(const nlohmann::json& device, const json_utils::Variables& variables,
+                   FlashSlot slot, const Events& events, std::string* error = nullptr);
 
     // From any thread: asks the run to stop. While a component is programmed
     // only where its flasher allows it; returns false (and changes nothing)
@@ -38,7 +38,7 @@ public:
     bool flashing() const { return m_flashing; }
     // The reports of the last run: made by the flashers, and shown through
     // Events::progress (the newest overwrites one not yet taken).
-    app::ReportTally tally() const { return {m_made, m_shown}; }
+    ReportTally tally() const { return {m_made, m_shown}; }
 
 private:
     std::mutex m_mutex;

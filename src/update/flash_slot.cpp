@@ -5,9 +5,9 @@
 namespace korvan::update {
 
 void store_report(FlashSlot slot, IFlasher::State state, int progress, int current, int total,
-                  bool cancellable, const std::function<void(const app::ProgressRecord&)>& also) {
+                  bool cancellable, const std::function<void(const ProgressRecord&)>& also) {
     std::lock_guard lock(slot.mutex);
-    app::ProgressRecord& record = slot.progress;
+    ProgressRecord& record = slot.progress;
     record.state = state;
     record.progress = static_cast<std::uint64_t>(static_cast<std::int64_t>(progress));
     record.current = static_cast<std::uint64_t>(static_cast<std::int64_t>(current));

@@ -10,14 +10,14 @@
 #include <mutex>
 #include <string>
 
-#include "app/update_progress.h"
 #include "flash/iflasher.h"
+#include "update/update_progress.h"
 
 namespace korvan::update {
 
 struct FlashSlot {
     std::unique_ptr<IFlasher>& flasher;
-    app::ProgressRecord& progress;
+    ProgressRecord& progress;
     std::mutex& mutex;            // guards progress and finished
     std::condition_variable& cv;  // signalled on every report and when the flash thread ends
     bool& finished;
@@ -26,7 +26,7 @@ struct FlashSlot {
 // The storage of a slot.
 struct OwnedFlashSlot {
     std::unique_ptr<IFlasher> flasher;
-    app::ProgressRecord progress;
+    ProgressRecord progress;
     std::mutex mutex;
     std::condition_variable cv;
     bool finished = false;
@@ -38,8 +38,7 @@ struct OwnedFlashSlot {
 // empty; runs under the slot's mutex and must not throw) and signals once.
 // Safe from any thread.
 void store_report(FlashSlot slot, IFlasher::State state, int progress, int current, int total,
-                  bool cancellable,
-                  const std::function<void(const app::ProgressRecord&)>& also = {});
+                  bool cancellable, const std::function<void(const ProgressRecord&)>& also = {});
 
 // The flash thread's body: flashes `file` with the slot's flasher, then marks
 // the thread finished whether it returned or threw.

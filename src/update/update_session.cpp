@@ -63,11 +63,11 @@ void UpdateSession::load_catalog() {
     m_state.repo.load(m_state.client, catalog, 2, false, m_trust);
 }
 
-std::unique_ptr<app::CatalogLoadJob> UpdateSession::start_catalog_load() {
+std::unique_ptr<CatalogLoadJob> UpdateSession::start_catalog_load() {
     json catalog = json::parse(m_catalog_text, nullptr, true, true);
     SPDLOG_INFO("loading the catalog with its includes");
-    return std::make_unique<app::CatalogLoadJob>(m_state.repo, m_state.client, std::move(catalog),
-                                                 2, m_trust);
+    return std::make_unique<CatalogLoadJob>(m_state.repo, m_state.client, std::move(catalog), 2,
+                                            m_trust);
 }
 
 void UpdateSession::load_catalog_offline() {
@@ -309,7 +309,7 @@ int UpdateSession::download(const Events& events) {
     return m_download.run(m_state.device, m_state.rows, *m_state.client, m_cache_dir, events);
 }
 
-app::RunOutcome UpdateSession::run(const Events& events, std::string* error) {
+RunOutcome UpdateSession::run(const Events& events, std::string* error) {
     {
         std::lock_guard lock(m_cancel_mutex);
         m_cancel_requested = false;

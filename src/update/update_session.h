@@ -18,18 +18,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/catalog_load_job.h"
-#include "app/run_outcome.h"
-#include "app/update_progress.h"
 #include "catalog/json_utils.h"
 #include "catalog/repo.h"
 #include "transfer/download_job.h"
+#include "update/catalog_load_job.h"
 #include "update/component_row.h"
 #include "update/device_checks.h"
 #include "update/download_run.h"
 #include "update/events.h"
 #include "update/flash_run.h"
 #include "update/flash_slot.h"
+#include "update/run_outcome.h"
+#include "update/update_progress.h"
 #include "update/verdict.h"
 
 class CurlClient;
@@ -92,7 +92,7 @@ public:
     void load_catalog();
     // The same on a worker, for a face that shows where it stands and may
     // stop it. The repository belongs to the job until its result() returns.
-    std::unique_ptr<app::CatalogLoadJob> start_catalog_load();
+    std::unique_ptr<CatalogLoadJob> start_catalog_load();
     // Loads the built-in catalog alone, fetching nothing: the user chose to
     // work offline.
     void load_catalog_offline();
@@ -178,7 +178,7 @@ public:
     // cancel or a failure ends the run: later components are skipped. Throws
     // nothing the flashers throw: a failure is an outcome, its message in
     // `error`.
-    app::RunOutcome run(const Events& events, std::string* error = nullptr);
+    RunOutcome run(const Events& events, std::string* error = nullptr);
 
     // From any thread: asks the work under way to stop. During the run only
     // where the flasher allows it; returns false (and changes nothing) when
@@ -189,7 +189,7 @@ public:
     // Whether a flasher is held (only during a run).
     bool holds_flasher() const { return m_state.flash.flasher != nullptr; }
     // The reports of the last run: made, and shown through Events::progress.
-    app::ReportTally tally() const { return m_run.tally(); }
+    ReportTally tally() const { return m_run.tally(); }
 
 private:
     // The chosen version's package becomes the install description; its

@@ -1,7 +1,7 @@
 #include "update/verdict.h"
 
-#include "app/translatable.h"
 #include "catalog/version.h"
+#include "util/translatable.h"
 
 namespace korvan::update {
 

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "app/catalog_source.h"
+#include "catalog/catalog_source.h"
 #include "catalog/config_json.h"
 #include "lab_session.h"
 #include "support/hermetic.h"
@@ -38,10 +38,10 @@ TEST(CatalogOption, FolderAndHttpMirrorShowTheLabDevicesPackages) {
             write_lab_mirror(mirror.path(), path_to_file_url(mirror / "files"));
             argument = path_to_file_url(mirror.path());
         }
-        const std::string url = korvan::app::catalog_url_from_argument(argument);
+        const std::string url = korvan::catalog::catalog_url_from_argument(argument);
         EXPECT_EQ(filename_from_url(url), "catalog.json");
 
-        LabApp app(korvan::app::with_catalog_include(CONFIG_JSON, url));
+        LabApp app(korvan::catalog::with_catalog_include(CONFIG_JSON, url));
         AppInstanceGuard guard(&app);
         wxTEST_DIALOG(
             app.OnInit(), ExpectDialog<wxWizard>([&](wxWizard* wizard) {

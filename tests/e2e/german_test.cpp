@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 
-#include "app/translations.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab_session.h"
 #include "support/hermetic.h"
+#include "wizard/translations.h"
 #include "wx_test_env.h"
 
 using namespace korvan::test;

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "app/programming_page.h"
-#include "app/versions_page.h"
 #include "lab/dante/dante_module.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab/korvan_lab/lab_device.h"
 #include "test_app.h"
+#include "wizard/programming_page.h"
+#include "wizard/versions_page.h"
 
 namespace korvan::test {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "app/model_override.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab_session.h"
 #include "support/hermetic.h"
+#include "wizard/model_override.h"
 #include "wx_test_env.h"
 
 using namespace korvan::test;

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/programming_page.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "test_app.h"
+#include "wizard/programming_page.h"
 #include "wx_test_env.h"
 
 using korvan::test::ExpectDialog;

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "d2xx/virtual/chip.h"
 #include "ftdi/ftdi.h"
+#include "lab/d2xx_virtual/chip.h"
 
 namespace dv = d2xx_virtual;
 

@@ -25,13 +25,13 @@
 
 namespace {
 
-using korvan::app::ComponentOutcome;
 using korvan::lab::CliVariant;
 using korvan::lab::KorvanDevice;
 using korvan::lab::KorvanDeviceOptions;
 using korvan::test::HttpServer;
 using korvan::test::TempDir;
 using korvan::update::Answer;
+using korvan::update::ComponentOutcome;
 using korvan::update::ComponentRow;
 using korvan::update::Events;
 using korvan::update::ModelOverrideError;
@@ -441,12 +441,12 @@ TEST_F(Session, TheRunAndWhatEndsIt) {
             {"install", {{"components", c.components}}}};
         bool cancelled = false;
         Events events;
-        events.progress = [&](std::size_t, const korvan::app::ProgressRecord&) {
+        events.progress = [&](std::size_t, const korvan::update::ProgressRecord&) {
             if (c.cancel && !cancelled)
                 cancelled = m_session.cancel();
         };
         std::string error;
-        const korvan::app::RunOutcome outcome = m_session.run(events, &error);
+        const korvan::update::RunOutcome outcome = m_session.run(events, &error);
         ASSERT_EQ(outcome.size(), c.outcomes.size());
         for (std::size_t i = 0; i < outcome.size(); ++i)
             EXPECT_EQ(outcome.outcome(i), c.outcomes[i]) << i;

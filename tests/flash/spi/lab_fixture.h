@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "d2xx/virtual/chip.h"
-#include "d2xx/virtual/mpsse_engine.h"
+#include "lab/d2xx_virtual/chip.h"
+#include "lab/d2xx_virtual/mpsse_engine.h"
 #include "lab/spi_flash/spi_flash_pins.h"
 #include "support/temp_dir.h"
 
@@ -32,7 +32,7 @@ struct LabChip {
               flash, wiring == Wiring::bitbang ? korvan::lab::bitbang_pin_map()
                                                : korvan::lab::mpsse_pin_map())),
           chip(d2xx_virtual::make_chip_layout(d2xx_virtual::ChipType::ft2232h, "Korvan Device",
-                                            base_location)) {
+                                              base_location)) {
         interface_b().attach_pins(pins);
         if (wiring == Wiring::mpsse)
             interface_b().attach_mpsse(std::make_shared<d2xx_virtual::StandardMpsseEngine>());

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "d2xx/virtual/chip.h"
+#include "lab/d2xx_virtual/chip.h"
 #include "lab/stm32/stm32_bootloader.h"
 
 namespace korvan::test {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "d2xx/virtual/mpsse_engine.h"
+#include "lab/d2xx_virtual/mpsse_engine.h"
 #include "lab/spi_flash/spi_flash_pins.h"
 
 namespace {

@@ -1,0 +1,32 @@
+#pragma once
+// The run log: the file that records every step of one run of the program,
+// for the user to send to a maintainer. It is written in English.
+#include <filesystem>
+
+namespace korvan::host {
+
+// How many runs' logs the state folder keeps: KorvanUpdater.log (this run),
+// then KorvanUpdater.1.log (the run before) up to KorvanUpdater.4.log.
+inline constexpr int KEPT_RUN_LOGS = 5;
+
+struct RunLogSettings {
+    // A file chosen on the command line; empty for the state folder's log.
+    std::filesystem::path file;
+    // Every log line also goes to standard error, with debug detail.
+    bool verbose = false;
+};
+
+// The settings of this process, set once from the command line before the
+// first run log opens.
+void set_run_log_settings(RunLogSettings settings);
+
+// This run's log file: the chosen file, or KorvanUpdater.log in the state
+// folder (created and checked on the way).
+std::filesystem::path run_log_path();
+
+// Makes the run log spdlog's default logger. The state folder's log is
+// rotated first so that the last KEPT_RUN_LOGS runs stay; a chosen file is
+// started afresh. Throws when the file cannot be opened.
+void start_run_log();
+
+}  // namespace korvan::host

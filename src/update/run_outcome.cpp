@@ -1,0 +1,66 @@
+#include "update/run_outcome.h"
+
+#include <algorithm>
+
+#include "util/translatable.h"
+
+namespace korvan::update {
+
+const char* outcome_word(ComponentOutcome outcome) {
+    switch (outcome) {
+        case ComponentOutcome::Pending:
+            return N_("not started");
+        case ComponentOutcome::Updated:
+            return N_("updated");
+        case ComponentOutcome::Cancelled:
+            return N_("cancelled");
+        case ComponentOutcome::Skipped:
+            return N_("skipped");
+        case ComponentOutcome::Failed:
+            return N_("failed");
+    }
+    return N_("unknown");
+}
+
+RunOutcome::RunOutcome(std::vector<std::string> components)
+    : m_components(std::move(components)),
+      m_outcomes(m_components.size(), ComponentOutcome::Pending) {}
+
+bool RunOutcome::record(std::size_t index, ComponentOutcome outcome, bool stop_requested) {
+    m_outcomes.at(index) = outcome;
+    if (outcome == ComponentOutcome::Updated && !stop_requested)
+        return true;
+    for (std::size_t later = index + 1; later < m_outcomes.size(); ++later)
+        if (m_outcomes[later] == ComponentOutcome::Pending)
+            m_outcomes[later] = ComponentOutcome::Skipped;
+    return false;
+}
+
+void RunOutcome::skip_pending() {
+    std::replace(m_outcomes.begin(), m_outcomes.end(), ComponentOutcome::Pending,
+                 ComponentOutcome::Skipped);
+}
+
+bool RunOutcome::all_updated() const {
+    return !m_outcomes.empty() &&
+           std::all_of(m_outcomes.begin(), m_outcomes.end(),
+                       [](ComponentOutcome o) { return o == ComponentOutcome::Updated; });
+}
+
+bool RunOutcome::failed() const {
+    return std::find(m_outcomes.begin(), m_outcomes.end(), ComponentOutcome::Failed) !=
+           m_outcomes.end();
+}
+
+std::string RunOutcome::summary(OutcomeWords words) const {
+    std::string text;
+    for (std::size_t i = 0; i < m_components.size(); ++i) {
+        if (!text.empty())
+            text += '\n';
+        const char* word = outcome_word(m_outcomes[i]);
+        text += m_components[i] + ": " + (words ? words(word) : std::string(word));
+    }
+    return text;
+}
+
+}  // namespace korvan::update

@@ -1,0 +1,51 @@
+#pragma once
+// What became of each selected component in one update run, and the rule that
+// a cancel or a failure stops the run: the components after it are skipped,
+// never programmed behind the user's back. Needs no window.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace korvan::update {
+
+enum class ComponentOutcome { Pending, Updated, Cancelled, Skipped, Failed };
+
+// The word the summary uses for an outcome ("updated", "cancelled", ...),
+// in English; the words are marked for the translation catalog.
+const char* outcome_word(ComponentOutcome outcome);
+
+// Turns an outcome word into the text shown (the window passes its translation).
+using OutcomeWords = std::string (*)(const char* word);
+
+class RunOutcome {
+public:
+    // The descriptions of the selected components, in the order they run.
+    explicit RunOutcome(std::vector<std::string> components = {});
+
+    // Component `index` ended with `outcome`. When it did not end Updated, or
+    // the user asked to stop while it ran (`stop_requested`), every later
+    // component is marked Skipped. Returns whether the run goes on.
+    bool record(std::size_t index, ComponentOutcome outcome, bool stop_requested = false);
+
+    // Marks every component still pending as skipped (the run ended early).
+    void skip_pending();
+
+    std::size_t size() const { return m_components.size(); }
+    ComponentOutcome outcome(std::size_t index) const { return m_outcomes.at(index); }
+    const std::string& component(std::size_t index) const { return m_components.at(index); }
+
+    // True only when there was at least one component and every one was programmed.
+    bool all_updated() const;
+    // True when a component failed.
+    bool failed() const;
+
+    // One line per component: "<description>: <outcome word>", each word
+    // through `words` when given (the log keeps the English words).
+    std::string summary(OutcomeWords words = nullptr) const;
+
+private:
+    std::vector<std::string> m_components;
+    std::vector<ComponentOutcome> m_outcomes;
+};
+
+}  // namespace korvan::update

@@ -1,0 +1,163 @@
+#include "wizard/command_line.h"
+
+#include <wx/app.h>
+#include <wx/cmdline.h>
+#include <wx/filename.h>
+#include <wx/intl.h>
+#include <wx/log.h>
+#include <wx/msgout.h>
+
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <system_error>
+
+#include "catalog/catalog_source.h"
+#include "wizard/gui.h"
+#include "wizard/version.h"
+#include "wizard/wx_text.h"
+
+namespace korvan::app {
+namespace {
+
+// Collects what the parser would print, so that it goes to the right stream.
+class CapturedOutput : public wxMessageOutput {
+public:
+    void Output(const wxString& text) override { m_text += text; }
+    const wxString& text() const { return m_text; }
+
+private:
+    wxString m_text;
+};
+
+// Installs a CapturedOutput while the parser runs.
+class CaptureScope {
+public:
+    CaptureScope() : m_previous(wxMessageOutput::Set(&m_output)) {}
+    ~CaptureScope() { wxMessageOutput::Set(m_previous); }
+    CaptureScope(const CaptureScope&) = delete;
+    CaptureScope& operator=(const CaptureScope&) = delete;
+    const wxString& text() const { return m_output.text(); }
+
+private:
+    CapturedOutput m_output;
+    wxMessageOutput* m_previous;
+};
+
+void describe(wxCmdLineParser& parser) {
+    parser.SetLogo(wxString::Format(_("Korvan Updater %s: updates the firmware of Korvan devices."),
+                                    KORVAN_VERSION));
+    parser.AddSwitch("h", "help", _("show this help and exit"), wxCMD_LINE_OPTION_HELP);
+    parser.AddLongSwitch("version", _("show the version and exit"));
+    parser.AddLongOption("catalog",
+                         _("load the device catalog from URL (https://, http:// or file://) or a "
+                           "local catalog file or folder, instead of the maker's web catalog"));
+    parser.AddLongOption("log-file", _("write the log to PATH instead of the state folder"));
+    parser.AddSwitch("v", "verbose", _("also print the log on standard error, with debug detail"));
+    parser.AddLongSwitch("require-signed",
+                         _("refuse every catalog document that has no good signature"));
+    parser.AddUsageText(
+        _("The log of each run is kept in ~/.local/state/korvan-updater (or "
+          "$XDG_STATE_HOME/korvan-updater), the last five runs' logs in all; downloaded firmware "
+          "in ~/.cache/korvan-updater (or $XDG_CACHE_HOME/korvan-updater)."));
+}
+
+// The log file named on the command line, made absolute; its folder must exist.
+std::filesystem::path chosen_log_file(const wxString& value) {
+    const std::filesystem::path path = std::filesystem::absolute(value.utf8_string());
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error))
+        throw std::invalid_argument(from_wx(_("it is a folder")));
+    if (!std::filesystem::is_directory(path.parent_path(), error))
+        throw std::invalid_argument(from_wx(wxString::Format(_("the folder %s does not exist"),
+                                                             to_wx(path.parent_path().string()))));
+    return path;
+}
+
+}  // namespace
+
+CommandLine parse_command_line(int argc, char** argv) {
+    CommandLine result;
+    const wxString name = argc > 0 ? wxFileName(argv[0]).GetFullName() : wxString("korvan-updater");
+    auto fail = [&](const wxString& message) {
+        result.exit_code = EXIT_USAGE;
+        result.error =
+            from_wx(wxString::Format("%s: %s\n", name, message) +
+                    wxString::Format(_("Try '%s --help' for more information."), name) + "\n");
+        return result;
+    };
+
+    wxCmdLineParser parser(argc, argv);
+    describe(parser);
+    int parsed = 0;
+    wxString printed;
+    {
+        CaptureScope capture;
+        parsed = parser.Parse(false);
+        printed = capture.text();
+    }
+    if (parsed == -1) {
+        result.exit_code = 0;
+        result.output = from_wx(parser.GetUsageString());
+        if (!result.output.empty() && result.output.back() != '\n')
+            result.output += '\n';
+        return result;
+    }
+    if (parsed != 0)
+        return fail(printed.Strip(wxString::both));
+    if (parser.Found("version")) {
+        result.exit_code = 0;
+        result.output = from_wx(name) + " " + KORVAN_VERSION + "\n";
+        return result;
+    }
+
+    wxString value;
+    if (parser.Found("catalog", &value)) {
+        try {
+            result.options.catalog_url = catalog::catalog_url_from_argument(from_wx(value));
+        } catch (const catalog::CatalogArgumentError& e) {
+            return fail("--catalog: " +
+                        wxString::Format(wxGetTranslation(e.reason()), to_wx(e.subject())));
+        }
+    }
+    if (parser.Found("log-file", &value)) {
+        try {
+            result.options.log.file = chosen_log_file(value);
+        } catch (const std::invalid_argument& e) {
+            return fail("--log-file: " + to_wx(e.what()));
+        }
+    }
+    result.options.log.verbose = parser.Found("verbose");
+    result.options.require_signed = parser.Found("require-signed");
+    return result;
+}
+
+std::optional<int> handle_command_line(int argc, char** argv, StartOptions& options) {
+    CommandLine command = parse_command_line(argc, argv);
+    std::cout << command.output << std::flush;
+    std::cerr << command.error << std::flush;
+    options = std::move(command.options);
+    return command.exit_code;
+}
+
+int run_wizard(const char* argv0, const std::string& builtin_catalog, const StartOptions& options,
+               const std::vector<std::pair<std::string, std::string>>& trusted_keys) {
+    host::set_run_log_settings(options.log);
+    std::string catalog = builtin_catalog;
+    if (!options.catalog_url.empty())
+        catalog = korvan::catalog::with_catalog_include(catalog, options.catalog_url);
+    auto* app = new App(std::move(catalog));
+    for (const auto& [name, pem] : trusted_keys)
+        app->TrustCatalogKey(name, pem);
+    if (options.require_signed)
+        app->RequireSignedCatalogs();
+    wxApp::SetInstance(app);
+    // The toolkit's own messages go to standard error: one that comes before
+    // the display is open (no display at all) cannot be shown in a window.
+    delete wxLog::SetActiveTarget(new wxLogStderr);
+    char* args[] = {const_cast<char*>(argv0), nullptr};
+    int argc = 1;
+    return wxEntry(argc, args);
+}
+
+}  // namespace korvan::app

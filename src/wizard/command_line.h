@@ -1,0 +1,49 @@
+#pragma once
+// The program's command line. It is read before the toolkit starts, so that
+// --help, --version and mistakes are answered on the terminal without a
+// display.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/run_log.h"
+
+namespace korvan::app {
+
+// The exit code for a mistake on the command line.
+inline constexpr int EXIT_USAGE = 2;
+
+struct StartOptions {
+    // The catalog to include instead of the built-in catalog's include
+    // (catalog_source.h); empty for the built-in one.
+    std::string catalog_url;
+    host::RunLogSettings log;
+    // Every catalog document must carry a good signature.
+    bool require_signed = false;
+};
+
+struct CommandLine {
+    StartOptions options;
+    // Set when the program ends at once: 0 after --help or --version,
+    // EXIT_USAGE after a mistake.
+    std::optional<int> exit_code;
+    std::string output;  // for standard output
+    std::string error;   // for standard error
+};
+
+// Reads `argv` (argv[0] is the program's path).
+CommandLine parse_command_line(int argc, char** argv);
+
+// Reads the command line; when the program ends at once, prints what it has
+// to say and returns the exit code.
+std::optional<int> handle_command_line(int argc, char** argv, StartOptions& options);
+
+// Runs the wizard with `builtin_catalog` (the chosen catalog included
+// instead of its own include) and returns the toolkit's exit code. The
+// toolkit sees only the program's name: every option was read above.
+// `trusted_keys` (name and PEM text) are trusted besides the built-in keys.
+int run_wizard(const char* argv0, const std::string& builtin_catalog, const StartOptions& options,
+               const std::vector<std::pair<std::string, std::string>>& trusted_keys = {});
+
+}  // namespace korvan::app

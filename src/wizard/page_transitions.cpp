@@ -1,0 +1,101 @@
+// What happens between the wizard's pages: leaving the greeting runs
+// discovery, leaving the versions page confirms warnings and fetches the
+// files, and reaching the programming page queues the update run.
+#include <spdlog/spdlog.h>
+#include <wx/button.h>
+#include <wx/intl.h>
+#include <wx/msgdlg.h>
+#include <wx/wizard.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "host/private_dir.h"
+#include "transfer/curl_client.h"
+#include "wizard/gui.h"
+#include "wizard/versions_page.h"
+#include "wizard/wx_text.h"
+
+using korvan::app::to_wx;
+
+namespace {
+
+// The id under which `pages` holds `page`; empty for a page it does not hold.
+std::string page_id(const std::map<std::string, wxWizardPageSimple*>& pages,
+                    const wxWizardPage* page) {
+    for (const auto& [id, known] : pages) {
+        if (known == page)
+            return id;
+    }
+    return {};
+}
+
+}  // namespace
+
+void App::OnWizardBeforePageChanged(wxWizardEvent& event) {
+    if (wxWindow* next = m_wizard->FindWindow(wxID_FORWARD))
+        next->Enable(true);
+    if (!event.GetDirection())
+        return;
+
+    const std::string id = page_id(m_pages, event.GetPage());
+    if (id == "greeting") {
+        // The session has chosen the latest version of the device it found.
+        if (!RunDiscovery())
+            event.Veto();
+        else if (m_versions_page)
+            m_versions_page->UpdateVersionsDialog();
+        wxYieldIfNeeded();
+    } else if (id == "versions") {
+        const std::wstring warning =
+            m_versions_page ? m_versions_page->UpdateWarning() : std::wstring();
+        if (!warning.empty()) {
+            wxMessageDialog confirm(m_wizard, warning + _(".\nDo you want to continue anyway?"),
+                                    _("Confirm update"), wxOK | wxCANCEL | wxICON_WARNING);
+            confirm.SetOKCancelLabels(_("Continue"), _("Cancel"));
+            if (confirm.ShowModal() != wxID_OK) {
+                event.Veto();
+                return;
+            }
+        }
+        try {
+            const int count = DownloadSelectedFiles();
+            m_file_count = static_cast<std::uint64_t>(count);
+            if (count == 0) {
+                wxMessageBox(_("You need to select at least one file"), _("Component selection"),
+                             wxOK | wxICON_INFORMATION, m_wizard);
+                event.Veto();
+            }
+        } catch (const TransferCancelled&) {
+            // The user's own choice: the versions page stays, nothing to report.
+            event.Veto();
+        } catch (const korvan::host::FolderRefused& e) {
+            wxMessageBox(to_wx(e.text(korvan::app::tr_utf8)), _("File error"), wxOK | wxICON_ERROR,
+                         m_wizard);
+            event.Veto();
+        } catch (const std::runtime_error& e) {
+            wxMessageBox(to_wx(e.what()), _("File error"), wxOK | wxICON_ERROR, m_wizard);
+            event.Veto();
+        }
+    }
+}
+
+void App::OnWizardPageChanged(wxWizardEvent& event) {
+    if (!event.GetDirection())
+        return;
+    wxWizardPage* page = event.GetPage();
+    const auto programming = m_pages.find("programming");
+    if (programming == m_pages.end() || !page)
+        return;
+    if (page->GetNext() == programming->second) {
+        if (auto* next = dynamic_cast<wxButton*>(m_wizard->FindWindow(wxID_FORWARD)))
+            next->SetLabel(_("Update >"));
+    } else if (page == programming->second) {
+        if (wxWindow* next = m_wizard->FindWindow(wxID_FORWARD))
+            next->Disable();
+        if (wxWindow* back = m_wizard->FindWindow(wxID_BACKWARD))
+            back->Disable();
+        SPDLOG_INFO("programming page shown; starting the update run");
+        wxQueueEvent(this, new wxCommandEvent(EVT_RUN, 0));
+    }
+}

@@ -1,0 +1,62 @@
+// The update run's part of the application object: started from the event
+// loop by the queued EVT_RUN once the programming page shows, and the
+// wizard's Cancel and close box while it runs.
+#include <spdlog/spdlog.h>
+#include <wx/intl.h>
+#include <wx/msgdlg.h>
+#include <wx/wizard.h>
+
+#include "wizard/gui.h"
+#include "wizard/programming_page.h"
+#include "wizard/wx_text.h"
+
+using korvan::app::tr;
+
+namespace {
+
+const char* const kRunCaption = wxTRANSLATE("Firmware update");
+const char* const kCloseRefused =
+    wxTRANSLATE("The device is being programmed. Closing now could leave it unusable.");
+
+}  // namespace
+
+void App::OnCancel(wxWizardEvent& event) {
+    if (m_session.holds_flasher()) {
+        // The run decides: the flasher stops where it can, and nothing after it starts.
+        if (!m_session.cancel())
+            SPDLOG_INFO("cancel requested where the flasher cannot stop; the run goes on");
+        event.Veto();
+        return;
+    }
+    event.Skip();
+}
+
+void App::OnWizardClose(wxCloseEvent& event) {
+    if (!m_session.flashing()) {
+        event.Skip();  // the dialog's own close: the same as Cancel
+        return;
+    }
+    // The toolkit would end the wizard when its Cancel button is disabled;
+    // a device being programmed must never lose its window that way.
+    if (event.CanVeto())
+        event.Veto();
+    wxWindow* cancel = m_wizard ? m_wizard->FindWindow(wxID_CANCEL) : nullptr;
+    if (cancel && cancel->IsEnabled()) {
+        SPDLOG_INFO("close requested during the update; taken as Cancel");
+        wxWizardEvent cancel_event(wxEVT_WIZARD_CANCEL, m_wizard->GetId(), false,
+                                   m_wizard->GetCurrentPage());
+        cancel_event.SetEventObject(m_wizard);
+        OnCancel(cancel_event);
+        return;
+    }
+    SPDLOG_WARN("close requested while the device is being programmed; refused");
+    wxMessageBox(tr(kCloseRefused), tr(kRunCaption), wxOK | wxICON_WARNING, m_wizard);
+}
+
+void App::OnFlashAll(wxCommandEvent&) {
+    if (!m_wizard || !m_programming_page) {
+        SPDLOG_ERROR("update run requested without a programming page");
+        return;
+    }
+    m_programming_page->RunUpdate(m_file_count);
+}

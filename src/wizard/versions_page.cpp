@@ -1,0 +1,260 @@
+// The versions page: what the update will do, asked afresh of the session on
+// every refresh, and the choice of another package version.
+#include "wizard/versions_page.h"
+
+#include <wx/button.h>
+#include <wx/choicdlg.h>
+#include <wx/collpane.h>
+#include <wx/dataview.h>
+#include <wx/gbsizer.h>
+#include <wx/intl.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "catalog/json_utils.h"
+#include "transfer/download.h"
+#include "transfer/url.h"
+#include "update/update_session.h"
+#include "wizard/page_heading.h"
+#include "wizard/versions_page.h"
+#include "wizard/wx_text.h"
+
+using korvan::app::from_wx;
+using korvan::app::to_wx;
+using korvan::app::tr;
+using nlohmann::json;
+
+namespace {
+
+const std::wstring kWarning = L"\u26A0\uFE0F ";
+const std::wstring kDone = L"\u2705\uFE0F ";
+const std::wstring kInformation = L"\u2139\uFE0F ";
+
+std::string text(const json& value) {
+    return json_utils::to<std::string>(value);
+}
+
+// The download library's name for an entry with both digests, shown in the
+// user's language (the names of the digests themselves need none).
+[[maybe_unused]] const char* const kBothDigests = wxTRANSLATE("SHA-256 and MD5");
+
+// A marked text, in the user's language.
+std::wstring wide(const std::string& message) {
+    return wxGetTranslation(to_wx(message)).ToStdWstring();
+}
+
+// The sign before the verdict: a warning where the user must confirm, a tick
+// where nothing changes, otherwise information.
+std::wstring icon(korvan::update::Verdict::Kind kind) {
+    using Kind = korvan::update::Verdict::Kind;
+    switch (kind) {
+        case Kind::Newer:
+            return kInformation;
+        case Kind::Same:
+            return kDone;
+        default:
+            return kWarning;
+    }
+}
+
+// The files of the chosen package by the digests that prove them.
+wxString digest_lines(const json& device) {
+    std::map<std::string, std::string> files_by_digests;
+    if (device.is_object() && device.contains("install") && device["install"].is_object() &&
+        device["install"].contains("components") && device["install"]["components"].is_object())
+        for (const auto& [key, list] : device["install"]["components"].items())
+            for (const json& entry : list) {
+                // A trace of every file the package names.
+                std::cout << entry.value("file", json()).dump() << "\n\n";
+                std::string& files = files_by_digests[digest_names(entry)];
+                files += (files.empty() ? "" : ", ") +
+                         filename_from_url(text(entry.value("file", json())));
+            }
+    wxString digests;
+    for (const auto& [names, files] : files_by_digests)
+        digests +=
+            (digests.empty() ? "" : "\n") +
+            wxString::Format(_("Verified by %s: %s"), wxGetTranslation(to_wx(names)), to_wx(files));
+    return digests;
+}
+
+}  // namespace
+
+wxString current_version_label(const korvan::update::UpdateSession& session) {
+    const std::string current = session.current_version();
+    return current.empty() ? _("UNKNOWN") : to_wx(current);
+}
+
+wxString new_version_label(const korvan::update::UpdateSession& session) {
+    const std::string& selected = session.selected_version();
+    if (selected.empty())
+        return _("Not available");
+    return to_wx(selected) + (selected == session.latest() ? _(" (latest)") : wxString());
+}
+
+VersionsPage::VersionsPage(wxWizard* wizard, const json& entry,
+                           korvan::update::UpdateSession& session, Hooks hooks)
+    : wxWizardPageSimple(wizard), m_wizard(wizard), m_session(session), m_hooks(std::move(hooks)) {
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    SetSizer(sizer);  // owned by the page at once, also if the entry is broken
+    add_page_heading(this, sizer, entry);
+
+    auto* grid = new wxGridBagSizer(5, 10);
+    const int cell = wxEXPAND | wxALIGN_CENTER_VERTICAL;
+    auto label = [&](const wxString& text, int row) {
+        grid->Add(new wxStaticText(this, wxID_ANY, text), wxGBPosition(row, 0), wxGBSpan(1, 1),
+                  cell);
+    };
+    auto value = [&](int row, int columns = 1) {
+        auto* text = new wxStaticText(this, wxID_ANY, wxEmptyString);
+        grid->Add(text, wxGBPosition(row, 1), wxGBSpan(1, columns), cell);
+        return text;
+    };
+
+    label(_("Device model:"), 0);
+    m_model_text = value(0);
+    make_bold(m_model_text);
+    m_override_button = new wxButton(this, wxID_ANY, _("Override model..."));
+    grid->Add(m_override_button, wxGBPosition(0, 2), wxGBSpan(1, 1), cell);
+
+    label(_("Current version:"), 1);
+    m_current_version_text = value(1);
+    make_bold(m_current_version_text);
+
+    label(_("New version:"), 2);
+    m_new_version_text = value(2);
+    make_bold(m_new_version_text);
+    m_new_version_text->SetMinSize(wxSize(210, -1));
+    m_version_button = new wxButton(this, wxID_ANY, _("Choose version..."));
+    grid->Add(m_version_button, wxGBPosition(2, 2), wxGBSpan(1, 1), cell);
+
+    grid->Add(0, 30, wxGBPosition(3, 0));
+
+    label(_("Status:"), 4);
+    m_status_text = value(4, 3);
+
+    m_details_pane = new wxCollapsiblePane(
+        this, wxID_ANY, _("Show update details"), wxDefaultPosition, wxDefaultSize,
+        wxTAB_TRAVERSAL | wxNO_BORDER, wxDefaultValidator, "collapsiblePane");
+    wxWindow* pane = m_details_pane->GetPane();
+    auto* pane_sizer = new wxBoxSizer(wxVERTICAL);
+    m_component_list =
+        new wxDataViewListCtrl(pane, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxDV_ROW_LINES);
+    m_component_list->SetMinSize(wxSize(-1, 110));
+    m_component_list->AppendToggleColumn(_("Update"), wxDATAVIEW_CELL_ACTIVATABLE,
+                                         wxCOL_WIDTH_DEFAULT, wxALIGN_LEFT,
+                                         wxDATAVIEW_COL_RESIZABLE);
+    for (const char* title :
+         {wxTRANSLATE("Component"), wxTRANSLATE("From"), wxTRANSLATE("To"), wxTRANSLATE("File")})
+        m_component_list->AppendTextColumn(wxGetTranslation(title), wxDATAVIEW_CELL_INERT,
+                                           wxCOL_WIDTH_DEFAULT, wxALIGN_LEFT,
+                                           wxDATAVIEW_COL_RESIZABLE);
+    pane_sizer->Add(m_component_list, 0, wxEXPAND | wxALL, 0);
+    m_digest_text = new wxStaticText(pane, wxID_ANY, wxEmptyString);
+    pane_sizer->Add(m_digest_text, 0, wxEXPAND | wxTOP, 5);
+    pane->SetSizer(pane_sizer);
+    grid->Add(m_details_pane, wxGBPosition(5, 0), wxGBSpan(1, 3), wxEXPAND | wxALIGN_BOTTOM);
+
+    m_override_button->Bind(wxEVT_BUTTON, &VersionsPage::OnModelOverrideClicked, this);
+    m_version_button->Bind(wxEVT_BUTTON, &VersionsPage::OnVersionChangeClicked, this);
+    m_details_pane->Bind(wxEVT_COLLAPSIBLEPANE_CHANGED,
+                         [this](wxCollapsiblePaneEvent&) { UpdateVersionsDialog(); });
+    // A tick is the user's choice of components: the session keeps it.
+    m_component_list->Bind(wxEVT_DATAVIEW_ITEM_VALUE_CHANGED, [this](wxDataViewEvent& event) {
+        const int row = m_component_list->ItemToRow(event.GetItem());
+        if (row != wxNOT_FOUND && event.GetColumn() == 0)
+            m_session.select(static_cast<std::size_t>(row),
+                             m_component_list->GetToggleValue(static_cast<unsigned>(row), 0));
+        event.Skip();
+    });
+
+    grid->AddGrowableCol(1);
+    grid->AddGrowableRow(5);
+    sizer->Add(grid, 1, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 25);
+    sizer->SetSizeHints(this);  // fit the page to its content
+}
+
+void VersionsPage::UpdateVersionsDialog() {
+    m_current_version_text->SetLabel(current_version_label(m_session));
+    const std::string model = text(m_session.device().value("model", json()));
+    m_model_text->SetLabel(model.empty() ? _("UNKNOWN") : to_wx(model));
+
+    // The chosen package afresh, every component with its default tick.
+    if (!m_session.selected_version().empty())
+        m_session.select_version(m_session.selected_version());
+
+    m_component_list->DeleteAllItems();
+    const auto& rows = m_session.rows();
+    for (const korvan::update::ComponentRow& row : rows) {
+        wxVector<wxVariant> cells;
+        cells.push_back(wxVariant(row.selected));
+        cells.push_back(wxVariant(to_wx(row.description)));
+        cells.push_back(wxVariant(to_wx(row.current)));
+        cells.push_back(wxVariant(to_wx(row.version)));
+        cells.push_back(wxVariant(to_wx(row.file)));
+        m_component_list->AppendItem(cells);
+    }
+    if (m_digest_text)
+        m_digest_text->SetLabel(digest_lines(m_session.device()));
+
+    const korvan::update::Verdict verdict = m_session.verdict();
+    m_update_warning = verdict.needs_confirmation ? wide(verdict.text) : std::wstring();
+    if (verdict.kind == korvan::update::Verdict::Kind::None)
+        m_status_text->SetLabel(tr("\u274C\uFE0F No firmware available"));
+    else
+        m_status_text->SetLabel(icon(verdict.kind) + wide(verdict.text));
+    m_new_version_text->SetLabel(new_version_label(m_session));
+
+    if (wxWindow* next = m_wizard->FindWindow(wxID_FORWARD))
+        next->Enable(!m_session.selected_version().empty());
+
+    const int total = static_cast<int>(rows.size());
+    const int ticked = static_cast<int>(
+        std::count_if(rows.begin(), rows.end(), [](const auto& row) { return row.selected; }));
+    if (m_details_pane->IsCollapsed()) {
+        m_details_pane->SetLabel(
+            ticked < total
+                ? wxString::Format(_("Show update details (%d of %d files)"), ticked, total)
+                : wxString::Format(_("Show update details (%d files)"), total));
+    } else {
+        m_details_pane->SetLabel(_("Hide update details"));
+    }
+
+    m_component_list->GetParent()->Layout();
+    Layout();
+
+    const json& catalog = m_session.repo()();
+    const json none;
+    const json* pages =
+        catalog.is_object() && catalog.contains("pages") ? &catalog["pages"] : &none;
+    const json model_value = m_session.device().value("model", json());
+    if (model_value != json("") && model_value.is_string() && catalog.is_object() &&
+        catalog.contains("devices")) {
+        const json& devices = catalog["devices"];
+        if (devices.is_object() && devices.contains(model) && devices[model].is_object() &&
+            devices[model].contains("pages"))
+            pages = &devices[model]["pages"];
+    }
+    if (m_hooks.link_pages)
+        m_hooks.link_pages(*pages);
+}
+
+void VersionsPage::OnVersionChangeClicked(wxCommandEvent&) {
+    wxArrayString choices;
+    for (const auto& version : m_session.versions())
+        choices.Add(to_wx(version));
+    wxSingleChoiceDialog dialog(m_wizard, _("Choose the target version:"),
+                                _("Select firmware version"), choices);
+    if (dialog.ShowModal() == wxID_OK) {
+        const int index = dialog.GetSelection();
+        if (index >= 0 && static_cast<size_t>(index) < choices.size())
+            m_session.select_version(from_wx(choices[static_cast<size_t>(index)]));
+    }
+    UpdateVersionsDialog();
+}

@@ -1,0 +1,175 @@
+// The update run's window-free parts: status line, labels and gauge arithmetic.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <locale>
+#include <string>
+#include <vector>
+
+#include "update/run_outcome.h"
+#include "update/update_progress.h"
+#include "util/user_locale.h"
+
+using korvan::update::gauge_share;
+using korvan::update::gauge_value;
+using korvan::update::progress_status_text;
+using korvan::update::ProgressRecord;
+using korvan::update::state_labels;
+using State = IFlasher::State;
+
+namespace {
+
+// A locale that groups thousands with '.', whatever the machine has installed.
+struct DotGrouping : std::numpunct<char> {
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+std::locale grouping_locale() {
+    return std::locale(std::locale::classic(), new DotGrouping);
+}
+
+ProgressRecord report(State state, std::uint64_t progress, std::uint64_t current,
+                      std::uint64_t total) {
+    ProgressRecord r;
+    r.state = state;
+    r.progress = progress;
+    r.current = current;
+    r.total = total;
+    return r;
+}
+
+}  // namespace
+
+TEST(UpdateRunProgress, EveryStateHasItsLabel) {
+    const auto labels = state_labels();
+    ASSERT_EQ(labels.size(), 10u);
+    EXPECT_EQ(labels.at(State::Initializing), "Initializing...");
+    EXPECT_EQ(labels.at(State::Reading), "Reading...");
+    EXPECT_EQ(labels.at(State::Done), "DONE.");
+    EXPECT_EQ(labels.at(State::Cancelled), "CANCELLED.");
+}
+
+TEST(UpdateRunProgress, StatusTextForEachKindOfReport) {
+    const auto labels = state_labels();
+    struct Case {
+        ProgressRecord report;
+        std::string expected;
+    };
+    const Case cases[] = {
+        // Waiting shows seconds, in classic digits, whatever the locale.
+        {report(State::Waiting, 3, 0, 0), "Waiting... 3s"},
+        {report(State::Waiting, 12345, 0, 0), "Waiting... 12345s"},
+        // Byte counts grouped by the locale, percentage right-aligned.
+        {report(State::Programming, 500, 1234567, 2469134),
+         "Programming...  50% (1.234.567 of 2.469.134 bytes)"},
+        {report(State::Erasing, 0, 0, 100), "Erasing...   0% (0 of 100 bytes)"},
+        {report(State::Done, 1000, 30, 30), "DONE. 100% (30 of 30 bytes)"},
+        // No total yet (the STM32 flasher's first report): 0 %, no division.
+        {report(State::Initializing, 0, 0, 0), "Initializing...   0% (0 of 0 bytes)"},
+        {report(State::Programming, 0, 7, 0), "Programming...   0% (7 of 0 bytes)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(progress_status_text(labels, c.report, grouping_locale()), c.expected);
+}
+
+TEST(UpdateRunProgress, StateWithoutLabelThrowsForTheFailurePath) {
+    const auto labels = state_labels();
+    EXPECT_THROW(progress_status_text(labels, report(static_cast<State>(42), 0, 0, 0),
+                                      std::locale::classic()),
+                 std::out_of_range);
+}
+
+TEST(UpdateRunProgress, GaugeScalesEachEntryOntoItsSlice) {
+    // Two entries: the first runs 0..500, the second 500..1000.
+    EXPECT_EQ(gauge_share(2), 500u);
+    EXPECT_EQ(gauge_value(0, 2, 0), 0u);
+    EXPECT_EQ(gauge_value(1000, 2, 0), 500u);
+    EXPECT_EQ(gauge_value(0, 2, 500), 500u);
+    EXPECT_EQ(gauge_value(1000, 2, 500), 1000u);
+    // Three entries: integer shares, the last capped at 1000.
+    EXPECT_EQ(gauge_share(3), 333u);
+    EXPECT_EQ(gauge_value(1000, 3, 666), 999u);
+    // More than 1000 entries: no slice, and still no wrap.
+    EXPECT_EQ(gauge_share(1001), 0u);
+    EXPECT_EQ(gauge_value(1000, 1001, 0), 0u);
+    // Never beyond 1000, also for a negative report arriving sign-extended.
+    EXPECT_EQ(gauge_value(5000, 1, 0), 1000u);
+    EXPECT_EQ(gauge_value(static_cast<std::uint64_t>(-1), 1, 500), 1000u);
+    // No file count: the whole gauge, no division by zero.
+    EXPECT_EQ(gauge_share(0), 1000u);
+    EXPECT_EQ(gauge_value(400, 0, 0), 400u);
+}
+
+TEST(UpdateRunOutcome, CancelOrFailureSkipsTheRestAndOnlyAllUpdatedIsSuccess) {
+    using O = korvan::update::ComponentOutcome;
+    struct Step {
+        O outcome;
+        bool stop_requested;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;  // the components that ran, in order
+        std::string summary;
+        bool success;
+    };
+    const Case cases[] = {
+        {"all programmed",
+         {{O::Updated, false}, {O::Updated, false}, {O::Updated, false}},
+         "A: updated\nB: updated\nC: updated",
+         true},
+        {"first cancelled", {{O::Cancelled, true}}, "A: cancelled\nB: skipped\nC: skipped", false},
+        {"failure in the middle",
+         {{O::Updated, false}, {O::Failed, false}},
+         "A: updated\nB: failed\nC: skipped",
+         false},
+        // Cancel asked while the flasher could not stop: it finishes, the rest do not start.
+        {"stop asked, component completed",
+         {{O::Updated, true}},
+         "A: updated\nB: skipped\nC: skipped",
+         false},
+        {"stop asked during the last",
+         {{O::Updated, false}, {O::Updated, false}, {O::Updated, true}},
+         "A: updated\nB: updated\nC: updated",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        korvan::update::RunOutcome run({"A", "B", "C"});
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const bool go_on = run.record(i, c.steps[i].outcome, c.steps[i].stop_requested);
+            // Only a component programmed without a stop request lets the run go on.
+            EXPECT_EQ(go_on, c.steps[i].outcome == O::Updated && !c.steps[i].stop_requested);
+        }
+        EXPECT_EQ(run.summary(), c.summary);
+        EXPECT_EQ(run.all_updated(), c.success);
+    }
+    // Nothing selected is never a success.
+    EXPECT_FALSE(korvan::update::RunOutcome().all_updated());
+    korvan::update::RunOutcome early({"A", "B"});
+    early.skip_pending();
+    EXPECT_EQ(early.summary(), "A: skipped\nB: skipped");
+    // The window shows each word through its translation; the names stay.
+    EXPECT_EQ(early.summary([](const char* word) { return "<" + std::string(word) + ">"; }),
+              "A: <skipped>\nB: <skipped>");
+}
+
+TEST(UpdateRunProgress, UnusableUserLocaleFallsBackToTheClassicOne) {
+    const char* old = std::getenv("LC_ALL");
+    const std::string saved = old ? old : "";
+    setenv("LC_ALL", "xx_NOWHERE.UTF-8", 1);
+    std::string why;
+    const std::locale locale =
+        korvan::util::user_locale_or_classic([&](const std::string& text) { why = text; });
+    if (old)
+        setenv("LC_ALL", saved.c_str(), 1);
+    else
+        unsetenv("LC_ALL");
+    EXPECT_EQ(locale, std::locale::classic());
+    EXPECT_FALSE(why.empty());
+    // The status line still shows, with classic digits.
+    EXPECT_EQ(
+        progress_status_text(state_labels(), report(State::Programming, 500, 1500, 3000), locale),
+        "Programming...  50% (1500 of 3000 bytes)");
+}

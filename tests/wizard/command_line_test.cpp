@@ -1,0 +1,121 @@
+// The command line, read before the toolkit starts: what each option gives,
+// what ends the program at once, and the errors for mistakes.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "transfer/url.h"
+#include "wizard/command_line.h"
+#include "wizard/version.h"
+
+namespace {
+
+using korvan::app::CommandLine;
+using korvan::app::EXIT_USAGE;
+
+CommandLine parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/korvan-updater");
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    return korvan::app::parse_command_line(static_cast<int>(args.size()), argv.data());
+}
+
+TEST(CommandLine, HelpVersionAndMistakesEndAtOnce) {
+    const struct {
+        std::vector<std::string> args;
+        int exit_code;
+        std::vector<std::string> output;  // parts of standard output
+        std::vector<std::string> error;   // parts of standard error
+    } cases[] = {
+        {{"--help"},
+         0,
+         {"Usage: korvan-updater", "--catalog", "--log-file", "--verbose", "--version",
+          "~/.local/state/korvan-updater"},
+         {}},
+        {{"-h", "--bogus"}, 0, {"Usage: korvan-updater"}, {}},
+        {{"--version"}, 0, {std::string("korvan-updater ") + KORVAN_VERSION + "\n"}, {}},
+        {{"--bogus"}, EXIT_USAGE, {}, {"korvan-updater: ", "bogus", "Try 'korvan-updater --help'"}},
+        {{"-x"}, EXIT_USAGE, {}, {"korvan-updater: ", "x"}},
+        {{"stray"}, EXIT_USAGE, {}, {"korvan-updater: ", "stray"}},
+        {{"--catalog"}, EXIT_USAGE, {}, {"korvan-updater: ", "catalog"}},
+        {{"--catalog", "ftp://mirror.example/catalog.json"},
+         EXIT_USAGE,
+         {},
+         {"--catalog: unsupported URL", "ftp://mirror.example/catalog.json"}},
+        {{"--catalog", "file://relative/catalog.json"}, EXIT_USAGE, {}, {"absolute path"}},
+        {{"--catalog=/no/such/folder"},
+         EXIT_USAGE,
+         {},
+         {"--catalog: no catalog file at /no/such/folder"}},
+        {{"--log-file", "/no/such/folder/run.log"},
+         EXIT_USAGE,
+         {},
+         {"--log-file: ", "/no/such/folder", "does not exist"}},
+        {{"--log-file", "/"}, EXIT_USAGE, {}, {"--log-file: it is a folder"}},
+    };
+    for (const auto& c : cases) {
+        const CommandLine result = parse(c.args);
+        const std::string name = testing::PrintToString(c.args);
+        ASSERT_TRUE(result.exit_code.has_value()) << name;
+        EXPECT_EQ(*result.exit_code, c.exit_code) << name;
+        EXPECT_EQ(result.output.empty(), c.output.empty()) << name << result.output;
+        EXPECT_EQ(result.error.empty(), c.error.empty()) << name << result.error;
+        for (const auto& part : c.output)
+            EXPECT_NE(result.output.find(part), std::string::npos) << name << result.output;
+        for (const auto& part : c.error)
+            EXPECT_NE(result.error.find(part), std::string::npos) << name << result.error;
+    }
+}
+
+TEST(CommandLine, OptionsForTheRun) {
+    korvan::test::TempDir dir;
+    dir.write("mirror/catalog.json", "{}");
+    const std::string mirror_url = path_to_file_url(dir / "mirror/catalog.json");
+    const struct {
+        std::vector<std::string> args;
+        std::string catalog_url;
+        std::string log_file;
+        bool verbose;
+        bool require_signed = false;
+    } cases[] = {
+        {{}, "", "", false},
+        {{"--catalog", "https://mirror.example/korvan/catalog.json"},
+         "https://mirror.example/korvan/catalog.json",
+         "",
+         false},
+        {{"--catalog=http://127.0.0.1:8080/korvan/"},
+         "http://127.0.0.1:8080/korvan/catalog.json",
+         "",
+         false},
+        {{"--catalog", path_to_file_url(dir / "mirror")}, mirror_url, "", false},
+        {{"--catalog", "file://localhost" + (dir / "mirror").string()}, mirror_url, "", false},
+        {{"--catalog", (dir / "mirror").string()}, mirror_url, "", false},
+        {{"--catalog", mirror_url, "--log-file", (dir / "run.log").string(), "-v"},
+         mirror_url,
+         (dir / "run.log").string(),
+         true},
+        {{"--verbose"}, "", "", true},
+        {{"--require-signed", "--catalog", "http://127.0.0.1:8080/catalog.json"},
+         "http://127.0.0.1:8080/catalog.json",
+         "",
+         false,
+         true},
+    };
+    for (const auto& c : cases) {
+        const CommandLine result = parse(c.args);
+        const std::string name = testing::PrintToString(c.args);
+        EXPECT_FALSE(result.exit_code.has_value()) << name << result.error;
+        EXPECT_EQ(result.options.catalog_url, c.catalog_url) << name;
+        EXPECT_EQ(result.options.log.file, c.log_file) << name;
+        EXPECT_EQ(result.options.log.verbose, c.verbose) << name;
+        EXPECT_EQ(result.options.require_signed, c.require_signed) << name;
+        EXPECT_EQ(result.output + result.error, "") << name;
+    }
+}
+
+}  // namespace

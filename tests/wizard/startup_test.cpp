@@ -1,0 +1,302 @@
+// Start-up as the user sees it: catalog, wizard title and pages, the log
+// file, and the runtime-error dialog for failures at start and in handlers.
+#include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/html/htmlwin.h>
+#include <wx/msgdlg.h>
+#include <wx/stattext.h>
+#include <wx/wizard.h>
+
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+
+#include "catalog/config_json.h"
+#include "catalog_sign/signing.h"
+#include "support/hermetic.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+#include "test_app.h"
+#include "wizard/startup_progress.h"
+#include "wx_test_env.h"
+
+namespace {
+
+using korvan::test::ExpectDialog;
+using korvan::test::PrivateTemp;
+using korvan::test::TestApp;
+
+// The catalog a test builds into the program: its own pages and one include.
+std::string catalog_including(const std::string& url) {
+    return R"({
+        /* built into the test program */
+        "toolname": "Built-in tool",
+        "pages": [ { "id": "greeting", "type": "html", "title": "Built-in", "text": "built-in" } ],
+        "#include": [ ")" +
+           url + R"(" ]
+    })";
+}
+
+const char* const kServedCatalog = R"({
+    "toolname": "Lab Updater",
+    "pages": [
+        { "id": "greeting", "type": "html", "title": "Step 1 of 3: Connect device",
+          "text": [ "<p>First line of the greeting.</p>", "<p>Second line.</p>" ] },
+        { "id": "versions", "type": "versions", "title": "Step 2 of 3: Select firmware package" },
+        { "id": "programming", "type": "programming", "title": "Step 3 of 3: Updating device" }
+    ]
+})";
+
+std::string html_text_of(wxWindow* page) {
+    auto* html = dynamic_cast<wxHtmlWindow*>(wxWindow::FindWindowByName("htmlWindow", page));
+    return html ? html->ToText().utf8_string() : "(no HTML window)";
+}
+
+// Checks the runtime-error dialog and answers it with OK.
+ExpectDialog<wxDialog> expect_runtime_error(std::function<wxWindow*()> parent,
+                                            const std::string& message,
+                                            const std::string& screenshot = {}) {
+    return ExpectDialog<wxDialog>([=](wxDialog* dialog) {
+        EXPECT_EQ(dialog->GetTitle(), "Runtime error");
+        EXPECT_EQ(dialog->GetParent(), parent());
+        bool found = false;
+        for (wxWindow* child : dialog->GetChildren()) {
+            if (auto* text = dynamic_cast<wxStaticText*>(child))
+                found = found || text->GetLabel().utf8_string() == message;
+        }
+        EXPECT_TRUE(found) << "message \"" << message << "\" not shown";
+        EXPECT_GE(dialog->GetSize().GetWidth(), 380);
+        EXPECT_EQ(dialog->GetMinSize(), dialog->GetSize());
+        EXPECT_NE(wxWindow::FindWindowByName("hyperlink", dialog), nullptr);
+        if (!screenshot.empty())
+            korvan::test::save_screenshot(dialog, screenshot);
+        return wxID_OK;
+    });
+}
+
+TEST(Startup, LoadsTheCatalogOverHttpAndShowsItsPages) {
+    KORVAN_REQUIRE_NETNS();
+    KORVAN_REQUIRE_TOOLKIT();
+    PrivateTemp temp;
+    korvan::test::TempDir served;
+    served.write("catalog.json", kServedCatalog);
+    // Over plain http the catalog must be signed by a key the program trusts.
+    const auto key = catalog_signing::generate_key_pair();
+    served.write("catalog.json.sig", catalog_signing::sign(key.private_pem, kServedCatalog));
+    korvan::test::HttpServer server(served.path());
+
+    TestApp app(catalog_including(server.url("/catalog.json")));
+    app.m_trusted_keys = {{"test", key.public_pem}};
+    app.m_trust_config_dir = temp.dir().path();
+    korvan::test::AppInstanceGuard guard(&app);
+    bool result = true;
+    wxTEST_DIALOG(
+        result = app.OnInit(), ExpectDialog<wxWizard>([&](wxWizard* wizard) {
+            EXPECT_EQ(wizard->GetTitle(), "Lab Updater");
+            wxWizardPage* page = wizard->GetCurrentPage();
+            EXPECT_EQ(page, app.m_pages.at("greeting"));
+            const std::string shown = html_text_of(page);
+            const auto line1 = shown.find("First line of the greeting.");
+            const auto line2 = shown.find("Second line.");
+            EXPECT_TRUE(line1 != std::string::npos && line2 != std::string::npos && line1 < line2)
+                << shown;
+            korvan::test::save_screenshot(wizard, "page-greeting");
+            // The pages follow the catalog's order.
+            EXPECT_EQ(page->GetNext(), app.m_pages.at("versions"));
+            EXPECT_EQ(page->GetNext()->GetNext(), app.m_pages.at("programming"));
+            EXPECT_EQ(page->GetNext()->GetNext()->GetNext(), nullptr);
+            wizard->ShowPage(page->GetNext());
+            // A relayout (a label that changes size causes one) must keep
+            // the buttons below the page.
+            wizard->Layout();
+            EXPECT_GT(wizard->FindWindow(wxID_FORWARD)->GetPosition().y,
+                      page->GetNext()->GetRect().GetBottom());
+            korvan::test::save_screenshot(wizard, "page-versions");
+            wizard->ShowPage(page->GetNext()->GetNext());
+            korvan::test::save_screenshot(wizard, "page-programming");
+            return wxID_CANCEL;
+        }),
+        // The programming page starts the update run; without a device
+        // record it has nothing to program and ends in the failure path.
+        ExpectDialog<wxMessageDialog>([](wxMessageDialog* dialog) {
+            EXPECT_EQ(dialog->GetTitle(), "Update failed");
+            return wxID_OK;
+        }));
+    EXPECT_FALSE(result);
+    EXPECT_EQ(app.m_wizard, nullptr);
+
+    const std::string log = korvan::test::read_file(App::log_file_path());
+    EXPECT_NE(log.find("catalog loaded"), std::string::npos) << log;
+    EXPECT_NE(log.find("] [info] [gui.cpp:"), std::string::npos) << log;
+}
+
+TEST(Startup, RefusedCatalogDocumentIsLeftOutAndTheUserToldWhy) {
+    KORVAN_REQUIRE_NETNS();
+    KORVAN_REQUIRE_TOOLKIT();
+    PrivateTemp temp;
+    korvan::test::TempDir served;
+    served.write("catalog.json", kServedCatalog);  // unsigned, over plain http
+    korvan::test::HttpServer server(served.path());
+    const std::string url = server.url("/catalog.json");
+
+    TestApp app(catalog_including(url));
+    app.m_trust_config_dir = temp.dir().path();
+    korvan::test::AppInstanceGuard guard(&app);
+    wxTEST_DIALOG(app.OnInit(), ExpectDialog<wxMessageDialog>([&](wxMessageDialog* dialog) {
+                      EXPECT_EQ(dialog->GetTitle(), "Catalog document refused");
+                      const std::string message = dialog->GetMessage().utf8_string();
+                      EXPECT_NE(message.find(url + "\n"), std::string::npos) << message;
+                      EXPECT_NE(message.find("not https"), std::string::npos) << message;
+                      return wxID_OK;
+                  }),
+                  ExpectDialog<wxWizard>([&](wxWizard* wizard) {
+                      EXPECT_EQ(wizard->GetTitle(), "Built-in tool");
+                      return wxID_CANCEL;
+                  }));
+    const std::string log = korvan::test::read_file(App::log_file_path());
+    EXPECT_NE(log.find("catalog document " + url + " refused: it has no signature"),
+              std::string::npos)
+        << log;
+}
+
+TEST(Startup, WithoutAnyCatalogStillReachesTheFirstPage) {
+    KORVAN_REQUIRE_NETNS();  // the built-in include's lookup fails at once here
+    KORVAN_REQUIRE_TOOLKIT();
+    PrivateTemp temp;
+    TestApp app(CONFIG_JSON);
+    korvan::test::AppInstanceGuard guard(&app);
+    // The unreachable catalog is retried; meanwhile a window says where
+    // start-up stands, and "Work offline" goes on with the built-in catalog.
+    std::string url;
+    std::string attempt;
+    wxTEST_DIALOG(
+        app.OnInit(), ExpectDialog<StartupProgressDialog>([&](StartupProgressDialog* dialog) {
+            dialog->Show();
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            auto label = [&](const char* name) {
+                auto* text = wxDynamicCast(wxWindow::FindWindowByName(name, dialog), wxStaticText);
+                return text ? text->GetLabel().utf8_string() : std::string("(none)");
+            };
+            while (label("attempt") != "attempt 2 of 5" &&
+                   std::chrono::steady_clock::now() < deadline) {
+                wxYield();
+                wxMilliSleep(20);
+            }
+            url = label("url");
+            attempt = label("attempt");
+            korvan::test::save_screenshot(dialog, "startup-progress");
+            EXPECT_NE(dialog->FindWindow(StartupProgressDialog::ID_WORK_OFFLINE), nullptr);
+            return StartupProgressDialog::ID_WORK_OFFLINE;
+        }),
+        ExpectDialog<wxWizard>([&](wxWizard* wizard) {
+            EXPECT_EQ(wizard->GetTitle(), "Korvan Updater");
+            EXPECT_EQ(wizard->GetCurrentPage(), app.m_pages.at("greeting"));
+            EXPECT_NE(html_text_of(wizard->GetCurrentPage()).find("USB is connected"),
+                      std::string::npos);
+            return wxID_CANCEL;
+        }));
+    EXPECT_EQ(attempt, "attempt 2 of 5");
+    EXPECT_EQ(url.rfind("https://", 0), 0u) << url;
+    const std::string log = korvan::test::read_file(App::log_file_path());
+    EXPECT_NE(log.find("working offline"), std::string::npos) << log;
+}
+
+TEST(Startup, EmptyPageListEndsTheProgram) {
+    KORVAN_REQUIRE_TOOLKIT();
+    PrivateTemp temp;
+    TestApp app(R"({"toolname": "t", "pages": []})");
+    korvan::test::AppInstanceGuard guard(&app);
+    bool result = true;
+    KORVAN_EXPECT_NO_DIALOG(result = app.OnInit());  // no dialog of any kind may appear
+    EXPECT_FALSE(result);
+    const std::string log = korvan::test::read_file(App::log_file_path());
+    EXPECT_NE(log.find("no wizard pages"), std::string::npos) << log;
+}
+
+TEST(Startup, ErrorBeforeTheWizardOpensTheDialogWithoutParent) {
+    KORVAN_REQUIRE_TOOLKIT();
+    PrivateTemp temp;
+    // Two starts: each log holds only its own run.
+    for (const char* catalog : {R"({"pages": [{"id": "x"}]})", "{ not json"}) {
+        TestApp app(catalog);
+        korvan::test::AppInstanceGuard guard(&app);
+        const bool broken_json = std::string(catalog) == "{ not json";
+        wxTEST_DIALOG(app.OnInit(), ExpectDialog<wxDialog>([&](wxDialog* dialog) {
+                          EXPECT_EQ(dialog->GetTitle(), "Runtime error");
+                          // The first failure happens once the wizard exists.
+                          EXPECT_EQ(dialog->GetParent() == nullptr, broken_json);
+                          if (broken_json)
+                              korvan::test::save_screenshot(dialog, "runtime-error");
+                          return wxID_OK;
+                      }));
+        const std::string log = korvan::test::read_file(App::log_file_path());
+        EXPECT_EQ(log.find("key 'type' not found") != std::string::npos, !broken_json) << log;
+        EXPECT_EQ(log.find("parse error") != std::string::npos, broken_json) << log;
+    }
+}
+
+TEST(RuntimeError, DialogIsAtLeast380WideAndGrowsWithItsText) {
+    KORVAN_REQUIRE_TOOLKIT();
+    PrivateTemp temp;
+    TestApp app("{}");
+    const std::string shorter = "Short.";
+    const std::string longer(300, 'W');
+    int short_width = 0;
+    wxTEST_DIALOG(app.ShowRuntimeError(shorter),
+                  expect_runtime_error([] { return nullptr; }, shorter));
+    wxTEST_DIALOG(app.ShowRuntimeError(shorter), ExpectDialog<wxDialog>([&](wxDialog* d) {
+                      short_width = d->GetSize().GetWidth();
+                      return wxID_OK;
+                  }));
+    EXPECT_GE(short_width, 380);
+    wxTEST_DIALOG(app.ShowRuntimeError(longer), ExpectDialog<wxDialog>([&](wxDialog* d) {
+                      EXPECT_GT(d->GetSize().GetWidth(), short_width);
+                      korvan::test::save_screenshot(d, "runtime-error-long");
+                      return wxID_OK;
+                  }));
+    // A long text of many words wraps into lines instead of widening the dialog.
+    std::string sentence;
+    while (sentence.size() < 600)
+        sentence += "Download failed: the server sent too little. ";
+    wxTEST_DIALOG(app.ShowRuntimeError(sentence), ExpectDialog<wxDialog>([&](wxDialog* d) {
+                      EXPECT_LT(d->GetSize().GetWidth(), 700);
+                      korvan::test::save_screenshot(d, "runtime-error-wrapped");
+                      return wxID_OK;
+                  }));
+}
+
+TEST(RuntimeError, ExceptionInAHandlerIsShownAndTheWizardGoesOn) {
+    KORVAN_REQUIRE_TOOLKIT();
+    PrivateTemp temp;
+    TestApp app(R"({"toolname": "t", "pages": [
+        {"id": "greeting", "type": "html", "title": "Hello", "text": "hello"},
+        {"id": "versions", "type": "versions", "title": "Versions"}]})");
+    korvan::test::AppInstanceGuard guard(&app);
+
+    auto wizard_of_app = [&]() -> wxWindow* { return app.m_wizard; };
+    wxTEST_DIALOG(
+        app.OnInit(), ExpectDialog<wxWizard>([&](wxWizard* wizard) {
+            wizard->Show();
+            wxWizardPage* page = wizard->GetCurrentPage();
+            int calls = 0;
+            wizard->Bind(wxEVT_WIZARD_PAGE_CHANGED, [&](wxWizardEvent&) {
+                if (++calls == 1)
+                    throw std::runtime_error("handler failed");
+                throw 42;  // not a standard exception
+            });
+            for (const char* message : {"handler failed", "An unknown error occurred."}) {
+                wxWizardEvent event(wxEVT_WIZARD_PAGE_CHANGED, wizard->GetId(), true, page);
+                event.SetEventObject(wizard);
+                // The handler's exception is turned into the dialog below.
+                EXPECT_FALSE(wizard->GetEventHandler()->SafelyProcessEvent(event)) << message;
+            }
+            EXPECT_EQ(calls, 2);
+            EXPECT_TRUE(wizard->IsShown());
+            EXPECT_EQ(wizard->GetCurrentPage(), page);
+            return wxID_CANCEL;
+        }),
+        expect_runtime_error(wizard_of_app, "handler failed", "runtime-error-in-handler"),
+        expect_runtime_error(wizard_of_app, "An unknown error occurred."));
+}
+
+}  // namespace
