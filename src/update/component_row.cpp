@@ -4,6 +4,7 @@
 
 #include "catalog/json_utils.h"
 #include "discovery/discovery.h"
+#include "transfer/download.h"
 #include "transfer/url.h"
 
 namespace korvan::update {
@@ -43,7 +44,9 @@ std::vector<ComponentRow> component_rows(const json& device) {
             ComponentRow row;
             row.key = key;
             row.description = text(entry.value("description", json()));
-            row.file = filename_from_url(text(entry.value("file", json())));
+            row.url = text(entry.value("file", json()));
+            row.file = filename_from_url(row.url);
+            row.digests = digest_names(entry);
             row.current = reported_version(device, key);
             row.version = text(entry.value("version", json()));
             if (entry.contains("connection") && has_connections)

@@ -12,7 +12,9 @@ namespace korvan::update {
 struct ComponentRow {
     std::string key;          // the component key: "fpga", "stm32", ...
     std::string description;  // its name: "FPGA"
+    std::string url;          // where its file is ("file" of the catalog entry)
     std::string file;         // the file name
+    std::string digests;      // which digests prove the file: "SHA-256 and MD5", "MD5", ...
     std::string current;      // the installed version, as the device reports it
     std::string version;      // the version the package brings
     // The status of the connection that reaches it ("ok", "failed",

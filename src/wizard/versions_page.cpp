@@ -18,8 +18,6 @@
 #include <vector>
 
 #include "catalog/json_utils.h"
-#include "transfer/download.h"
-#include "transfer/url.h"
 #include "update/update_session.h"
 #include "wizard/page_heading.h"
 #include "wizard/versions_page.h"
@@ -64,18 +62,12 @@ std::wstring icon(korvan::update::Verdict::Kind kind) {
 }
 
 // The files of the chosen package by the digests that prove them.
-wxString digest_lines(const json& device) {
+wxString digest_lines(const std::vector<korvan::update::ComponentRow>& rows) {
     std::map<std::string, std::string> files_by_digests;
-    if (device.is_object() && device.contains("install") && device["install"].is_object() &&
-        device["install"].contains("components") && device["install"]["components"].is_object())
-        for (const auto& [key, list] : device["install"]["components"].items())
-            for (const json& entry : list) {
-                // A trace of every file the package names.
-                std::cout << entry.value("file", json()).dump() << "\n\n";
-                std::string& files = files_by_digests[digest_names(entry)];
-                files += (files.empty() ? "" : ", ") +
-                         filename_from_url(text(entry.value("file", json())));
-            }
+    for (const korvan::update::ComponentRow& row : rows) {
+        std::string& files = files_by_digests[row.digests];
+        files += (files.empty() ? "" : ", ") + row.file;
+    }
     wxString digests;
     for (const auto& [names, files] : files_by_digests)
         digests +=
@@ -199,9 +191,11 @@ void VersionsPage::UpdateVersionsDialog() {
         cells.push_back(wxVariant(to_wx(row.version)));
         cells.push_back(wxVariant(to_wx(row.file)));
         m_component_list->AppendItem(cells);
+        // A trace of every file the package names.
+        std::cout << json(row.url).dump() << "\n\n";
     }
     if (m_digest_text)
-        m_digest_text->SetLabel(digest_lines(m_session.device()));
+        m_digest_text->SetLabel(digest_lines(rows));
 
     const korvan::update::Verdict verdict = m_session.verdict();
     m_update_warning = verdict.needs_confirmation ? wide(verdict.text) : std::wstring();

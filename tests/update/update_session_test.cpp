@@ -285,6 +285,8 @@ TEST_F(Session, TheRowsOfThePackageAndTheVerdictTheirSelectionGives) {
         EXPECT_EQ(rows[i].key, "fpga");
         EXPECT_EQ(rows[i].description, expected[i].description);
         EXPECT_EQ(rows[i].file, expected[i].file);
+        EXPECT_EQ(rows[i].url, std::string("https://files.example/fw/") + expected[i].file);
+        EXPECT_EQ(rows[i].digests, "MD5");
         EXPECT_EQ(rows[i].current, "1.5");
         EXPECT_EQ(rows[i].version, "2.0");
         EXPECT_EQ(rows[i].connection, expected[i].connection);
