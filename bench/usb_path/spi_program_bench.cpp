@@ -1,9 +1,10 @@
 // Programming an FPGA image into the lab flash the way the FPGA flasher does
 // it (erase, write, verify in synchronous bit-bang), through the product's
-// own USB path: the usb backend and Debian's libftdi1 on the FT2232H emulated
-// at the USB level. The chip hands a packet to the host when 510 bytes are
-// there or its latency timer (1 ms, as the flasher sets it) expires, so the
-// figures show what the transport's round trips cost on a real chip.
+// own USB path: the usb backend, Debian's libftdi1 and libusb on the FT2232H
+// emulated below libusb (a umockdev testbed, lab/usb). The chip hands a packet
+// to the host when 510 bytes are there or its latency timer (1 ms, as the
+// flasher sets it) expires, so the figures show what the transport's round
+// trips cost on a real chip.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -17,7 +18,8 @@
 #include "flash/spi/ftdi_flash.h"
 #include "lab/d2xx_virtual/chip.h"
 #include "lab/spi_flash/spi_flash_pins.h"
-#include "lab/usb/ft2232h.h"
+#include "lab/usb/plugged_ft2232h.h"
+#include "lab/usb/umockdev_preload.h"
 
 namespace {
 
@@ -34,7 +36,8 @@ void BM_ProgramOverUsb(benchmark::State& state) {
         const auto chip = d2xx_virtual::plug(
             d2xx_virtual::make_chip_layout(d2xx_virtual::ChipType::ft2232h, "Korvan Device", 0));
         chip->interface(1).attach_pins(std::make_shared<korvan::lab::SpiFlashPins>(flash));
-        korvan::usb_lab::PluggedFt2232h usb(chip);
+        korvan::usb_lab::UsbBus bus;
+        korvan::usb_lab::PluggedFt2232h usb(bus, chip);
 
         const auto start = std::chrono::steady_clock::now();
         FtdiFlash programmer(0x0403, 0x6010, 2, 0,
@@ -81,4 +84,10 @@ BENCHMARK(BM_ProgramOverUsb)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    korvan::usb_lab::run_under_umockdev_preload(argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

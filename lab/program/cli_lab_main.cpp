@@ -2,6 +2,11 @@
 // hardware: one or more virtual Korvan devices (each with its own USB
 // locations), the lab's Dante module on loopback where busybox is installed,
 // and the lab catalog as the built-in catalog.
+//
+// Built as korvan-update-lab-usb (KORVAN_LAB_OVER_USB), the program reaches
+// the lab devices the way the product reaches real ones: through the usb
+// backend, Debian's libftdi1 and libusb, with the chips emulated below libusb
+// in a umockdev testbed (lab/usb), device k on bus 1 port k.
 #include <CLI/CLI.hpp>
 
 #include <clocale>
@@ -17,6 +22,10 @@
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab/korvan_lab/lab_device.h"
 #include "lab/korvan_lab/version_record.h"
+#ifdef KORVAN_LAB_OVER_USB
+#include "lab/usb/plugged_ft2232h.h"
+#include "lab/usb/umockdev_preload.h"
+#endif
 
 namespace {
 
@@ -26,6 +35,10 @@ struct Lab {
     std::string state;  // where the devices keep their flash between runs
     std::vector<korvan::lab::LabDevice> plugged;
     std::unique_ptr<lab::DanteModule> dante;
+#ifdef KORVAN_LAB_OVER_USB
+    std::unique_ptr<korvan::usb_lab::UsbBus> bus;
+    std::vector<std::unique_ptr<korvan::usb_lab::PluggedFt2232h>> usb;
+#endif
 
     std::filesystem::path device_dir(std::size_t k) const {
         return std::filesystem::path(state) / ("device-" + std::to_string(k + 1));
@@ -69,6 +82,17 @@ void plug_in(Lab& lab) {
             korvan::lab::load_flash(lab.plugged.back(),
                                     lab.device_dir(static_cast<std::size_t>(k)));
     }
+#ifdef KORVAN_LAB_OVER_USB
+    lab.bus = std::make_unique<korvan::usb_lab::UsbBus>();
+    for (std::size_t k = 0; k < lab.plugged.size(); ++k) {
+        korvan::usb_lab::Ft2232hOptions usb;
+        usb.ports = {static_cast<uint8_t>(k + 1)};
+        usb.address = static_cast<uint8_t>(k + 2);
+        usb.serial = "FT5KORV" + std::to_string(k + 1);
+        lab.usb.push_back(std::make_unique<korvan::usb_lab::PluggedFt2232h>(
+            *lab.bus, lab.plugged[k].device->shared_chip(), usb));
+    }
+#endif
     lab::DanteModule::Settings settings;
     settings.port = korvan::lab::LAB_DANTE_TELNET_PORT;
     settings.username = korvan::lab::LAB_DANTE_USERNAME;
@@ -84,10 +108,17 @@ void plug_in(Lab& lab) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef KORVAN_LAB_OVER_USB
+    korvan::usb_lab::run_under_umockdev_preload(argv);
+#endif
     std::setlocale(LC_ALL, "");
     Lab lab;
     korvan::cli::Face face;
+#ifdef KORVAN_LAB_OVER_USB
+    face.program = "korvan-update-lab-usb";
+#else
     face.program = "korvan-update-lab";
+#endif
     // The lab catalog as the build signed it, with the lab's key, which only
     // the lab programs trust.
     face.builtin_catalog = korvan::lab::lab_root_catalog_text();

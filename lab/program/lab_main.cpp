@@ -10,8 +10,9 @@
 //
 // Built as KorvanUpdaterLabUsb (KORVAN_LAB_OVER_USB), the program reaches the
 // same lab device the way the product reaches a real one: through the usb
-// backend and Debian's libftdi1, with the chip emulated at the USB level
-// beneath them (lab/usb).
+// backend, Debian's libftdi1 and libusb, with the chip emulated below libusb
+// in a umockdev testbed (lab/usb). It starts itself again under umockdev's
+// preload library when it was started without it.
 #include <wx/debug.h>
 #include <wx/log.h>
 
@@ -28,7 +29,8 @@
 #include "wizard/command_line.h"
 #include "wizard/translations.h"
 #ifdef KORVAN_LAB_OVER_USB
-#include "lab/usb/ft2232h.h"
+#include "lab/usb/plugged_ft2232h.h"
+#include "lab/usb/umockdev_preload.h"
 #endif
 
 namespace {
@@ -55,6 +57,9 @@ std::unique_ptr<lab::DanteModule> start_dante_module() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef KORVAN_LAB_OVER_USB
+    korvan::usb_lab::run_under_umockdev_preload(argv);
+#endif
     std::setlocale(LC_ALL, "");
     wxSetAssertHandler(nullptr);
     wxLog::SetLogLevel(wxLOG_Info);
@@ -88,11 +93,13 @@ int main(int argc, char** argv) {
 #ifdef KORVAN_LAB_OVER_USB
     // Bus 1, port 1: the usb backend gives its interfaces the location ids
     // 0x01100001 (A) and 0x01100002 (B).
-    const korvan::usb_lab::PluggedFt2232h usb_chip(device.device->shared_chip());
+    korvan::usb_lab::UsbBus usb_bus;
+    const korvan::usb_lab::PluggedFt2232h usb_chip(usb_bus, device.device->shared_chip());
     std::cout << "lab: " << korvan::lab::LAB_MODEL
-              << " plugged in (FT2232H emulated on USB bus 1 port 1, reached through libftdi1: "
-                 "loc:01100001, loc:01100002)"
-              << std::endl;
+              << " plugged in (FT2232H emulated on USB bus 1 port 1 below libusb, in the umockdev "
+                 "testbed "
+              << usb_bus.root_dir()
+              << "; reached through libftdi1 and libusb: loc:01100001, loc:01100002)" << std::endl;
 #else
     std::cout << "lab: " << korvan::lab::LAB_MODEL << " plugged in (virtual FT2232H, "
               << device.device->location_key('A') << ", " << device.device->location_key('B') << ")"

@@ -67,12 +67,19 @@ public:
         if (m_chip.open() != FT_OK)
             return LIBUSB_ERROR_BUSY;
         m_claimed = true;
-        m_settings = ChannelSettings{};
-        m_settings.baud = 9600;
-        m_tx.clear();
-        m_rx.clear();
-        m_last_packet = Clock::now();
+        power_up_locked();
         return 0;
+    }
+
+    // A bus reset: the settings a chip has after power-up, empty FIFOs.
+    void reset() {
+        std::lock_guard lock(m_mutex);
+        power_up_locked();
+        if (m_claimed) {
+            (void)m_chip.set_bit_mode(0, 0);
+            apply_rate_locked();
+        }
+        m_space.notify_all();
     }
 
     void release() {
@@ -111,6 +118,13 @@ private:
     void apply_rate_locked() {
         const bool bitbang = m_settings.bit_mode != 0 && m_settings.bit_mode != mode_mpsse;
         (void)m_chip.set_baud(bitbang ? m_settings.sample_rate() : m_settings.baud);
+    }
+    void power_up_locked() {
+        m_settings = ChannelSettings{};
+        m_settings.baud = 9600;
+        m_tx.clear();
+        m_rx.clear();
+        m_last_packet = Clock::now();
     }
     void pump_locked();
     void drain_locked();
@@ -363,7 +377,6 @@ UsbFt2232h::~UsbFt2232h() = default;
 void UsbFt2232h::set_faults(const UsbFaults& faults) {
     std::lock_guard lock(m_mutex);
     m_faults = faults;
-    m_kernel_driver = {faults.kernel_driver, faults.kernel_driver};
 }
 
 UsbFaults UsbFt2232h::faults() const {
@@ -421,7 +434,7 @@ std::vector<uint8_t> UsbFt2232h::config_descriptor() const {
     d[2] = static_cast<uint8_t>(d.size() & 0xFF);
     d[3] = static_cast<uint8_t>(d.size() >> 8);
     if (faults().garbled_config)
-        d.resize(d.size() - 10);  // the set ends inside an endpoint descriptor
+        d.resize(d.size() - 18);  // the set ends inside interface B's descriptor
     return d;
 }
 
@@ -452,40 +465,22 @@ std::vector<uint8_t> UsbFt2232h::string_descriptor(uint8_t index, uint16_t langu
     return d;
 }
 
-int UsbFt2232h::open() {
-    if (!connected())
-        return LIBUSB_ERROR_NO_DEVICE;
-    return faults().no_permission ? LIBUSB_ERROR_ACCESS : 0;
-}
-
-bool UsbFt2232h::kernel_driver_active(int interface_number) const {
-    std::lock_guard lock(m_mutex);
-    return interface_number >= 0 && interface_number < 2 && m_kernel_driver[interface_number];
-}
-
-int UsbFt2232h::detach_kernel_driver(int interface_number) {
-    if (!connected())
-        return LIBUSB_ERROR_NO_DEVICE;
-    std::lock_guard lock(m_mutex);
-    if (interface_number < 0 || interface_number >= 2)
-        return LIBUSB_ERROR_NOT_FOUND;
-    m_kernel_driver[interface_number] = false;
-    return 0;
-}
-
 int UsbFt2232h::claim(int interface_number) {
     if (!connected())
         return LIBUSB_ERROR_NO_DEVICE;
     if (interface_number < 0 || interface_number >= 2)
         return LIBUSB_ERROR_NOT_FOUND;
-    if (kernel_driver_active(interface_number) || faults().held_elsewhere)
-        return LIBUSB_ERROR_BUSY;
     return m_channels[interface_number]->claim();
 }
 
 void UsbFt2232h::release(int interface_number) {
     if (interface_number >= 0 && interface_number < 2)
         m_channels[interface_number]->release();
+}
+
+void UsbFt2232h::reset() {
+    for (auto& channel : m_channels)
+        channel->reset();
 }
 
 int UsbFt2232h::control(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
@@ -537,17 +532,6 @@ int UsbFt2232h::bulk(uint8_t endpoint, uint8_t* data, int length, int* transferr
         return LIBUSB_ERROR_PIPE;
     return in ? m_channels[channel]->bulk_in(data, length, transferred, timeout_ms)
               : m_channels[channel]->bulk_out(data, length, transferred, timeout_ms);
-}
-
-PluggedFt2232h::PluggedFt2232h(std::shared_ptr<d2xx_virtual::VirtualChip> chip,
-                               Ft2232hOptions options)
-    : m_device(std::make_shared<UsbFt2232h>(std::move(chip), std::move(options))) {
-    plug(m_device);
-}
-
-PluggedFt2232h::~PluggedFt2232h() {
-    unplug(m_device.get());
-    m_device->disconnect();
 }
 
 }  // namespace korvan::usb_lab

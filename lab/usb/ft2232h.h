@@ -41,11 +41,8 @@ struct Ft2232hOptions {
     std::string serial = "FT5KORV1";
 };
 
-// What a user's machine can put between the program and the chip.
+// What the device itself can get wrong.
 struct UsbFaults {
-    bool no_permission = false;    // the device node is not the user's (no udev rule)
-    bool kernel_driver = false;    // the kernel's serial driver is bound to both interfaces
-    bool held_elsewhere = false;   // another program has claimed both interfaces
     bool garbled_config = false;   // the configuration descriptor set is cut short
     bool garbled_strings = false;  // string descriptors come back with the wrong type
 };
@@ -75,11 +72,13 @@ public:
     UsbFt2232h(std::shared_ptr<d2xx_virtual::VirtualChip> chip, Ft2232hOptions options = {});
     ~UsbFt2232h() override;
 
+    // The bus publishes the descriptors when the chip is plugged: set
+    // descriptor faults before.
     void set_faults(const UsbFaults& faults);
     ChannelSettings settings(unsigned channel) const;
     // Pulls the cable: from now on every request fails with "no device".
     void disconnect();
-    bool connected() const;
+    bool connected() const override;
 
     // UsbDevice
     uint8_t bus() const override { return m_options.bus; }
@@ -88,12 +87,11 @@ public:
     int speed() const override;
     std::vector<uint8_t> device_descriptor() const override;
     std::vector<uint8_t> config_descriptor() const override;
-    std::vector<uint8_t> string_descriptor(uint8_t index, uint16_t language) const override;
-    int open() override;
-    bool kernel_driver_active(int interface_number) const override;
-    int detach_kernel_driver(int interface_number) override;
+    // Empty when the device stalls the request.
+    std::vector<uint8_t> string_descriptor(uint8_t index, uint16_t language) const;
     int claim(int interface_number) override;
     void release(int interface_number) override;
+    void reset() override;
     int control(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
                 uint8_t* data, uint16_t length, unsigned timeout_ms) override;
     int bulk(uint8_t endpoint, uint8_t* data, int length, int* transferred,
@@ -107,25 +105,9 @@ private:
     std::shared_ptr<d2xx_virtual::VirtualChip> m_chip;
     Ft2232hOptions m_options;
     std::array<std::unique_ptr<Channel>, 2> m_channels;
-    mutable std::mutex m_mutex;  // faults and kernel-driver bindings
+    mutable std::mutex m_mutex;  // faults
     UsbFaults m_faults;
-    std::array<bool, 2> m_kernel_driver{};
     std::atomic<bool> m_disconnected{false};
-};
-
-// Plugs an emulated chip into the bus beneath libusb; unplugs it when it goes.
-class PluggedFt2232h {
-public:
-    PluggedFt2232h(std::shared_ptr<d2xx_virtual::VirtualChip> chip, Ft2232hOptions options = {});
-    ~PluggedFt2232h();
-    PluggedFt2232h(const PluggedFt2232h&) = delete;
-    PluggedFt2232h& operator=(const PluggedFt2232h&) = delete;
-
-    UsbFt2232h& operator*() const { return *m_device; }
-    UsbFt2232h* operator->() const { return m_device.get(); }
-
-private:
-    std::shared_ptr<UsbFt2232h> m_device;
 };
 
 }  // namespace korvan::usb_lab

@@ -1,13 +1,15 @@
 #pragma once
-// The emulated USB bus beneath libusb's API. lab/usb/libusb_bus.cpp builds a
-// stand-in libusb-1.0.so.0 over it: a program linked with that library sees
-// the devices plugged in here - through its own libusb calls and through any
-// library it loads that calls libusb (Debian's libftdi1) - and nothing else.
+// A device as the emulated USB bus (usb_bus.h) sees it: its place on the bus,
+// its descriptors and what it answers on its endpoints. The bus publishes it
+// in the testbed's sysfs and serves its device node to the real libusb; what
+// belongs to the host's kernel - who claimed an interface, which driver is
+// bound, the URBs in flight - stays on the bus side.
 //
-// Every function returns a libusb error code (LIBUSB_ERROR_*, negative) on
-// failure. Devices are called from any thread.
+// Outcomes are given with libusb's names for them (LIBUSB_ERROR_*, negative):
+// PIPE is a stall handshake, NO_DEVICE a device that is gone, TIMEOUT an
+// endpoint that NAKed until the given time ran out. Devices are called from
+// any thread.
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 namespace korvan::usb_lab {
@@ -19,34 +21,28 @@ public:
     virtual uint8_t bus() const = 0;
     virtual std::vector<uint8_t> ports() const = 0;  // from the root hub down
     virtual uint8_t address() const = 0;
-    virtual int speed() const = 0;  // enum libusb_speed
+    virtual int speed() const = 0;       // enum libusb_speed
+    virtual bool connected() const = 0;  // false once the cable is pulled
 
     // Raw descriptors as the device returns them, header included.
     virtual std::vector<uint8_t> device_descriptor() const = 0;
     virtual std::vector<uint8_t> config_descriptor() const = 0;  // the whole set
-    // Empty when the device stalls the request.
-    virtual std::vector<uint8_t> string_descriptor(uint8_t index, uint16_t language) const = 0;
 
-    // The host opens the device node; 0 or an error (no permission, gone).
-    virtual int open() = 0;
-    virtual bool kernel_driver_active(int interface_number) const = 0;
-    virtual int detach_kernel_driver(int interface_number) = 0;
+    // The host's driver took interface `interface_number` / let it go; the
+    // bus calls these once per change, never for an interface claimed twice.
     virtual int claim(int interface_number) = 0;
     virtual void release(int interface_number) = 0;
+    // A bus reset: the device returns to its power-up settings.
+    virtual void reset() = 0;
 
     // A control transfer: bytes moved (IN: into `data`), or an error.
     virtual int control(uint8_t request_type, uint8_t request, uint16_t value, uint16_t index,
                         uint8_t* data, uint16_t length, unsigned timeout_ms) = 0;
-    // A bulk transfer on `endpoint` (bit 7 set: IN). `transferred` counts the
-    // bytes moved even when the transfer ends in an error (a timeout).
+    // Bulk packets on `endpoint` (bit 7 set: IN), at most `length` bytes.
+    // An IN transfer ends after a short packet; `transferred` counts the bytes
+    // moved even when the transfer ends in an error (a timeout).
     virtual int bulk(uint8_t endpoint, uint8_t* data, int length, int* transferred,
                      unsigned timeout_ms) = 0;
 };
-
-// Puts a device on the bus; it is listed from the next device list on.
-__attribute__((visibility("default"))) void plug(std::shared_ptr<UsbDevice> device);
-// Takes it off the bus: it is no longer listed, and every open handle on it
-// fails with LIBUSB_ERROR_NO_DEVICE (the device itself reports that).
-__attribute__((visibility("default"))) void unplug(const UsbDevice* device);
 
 }  // namespace korvan::usb_lab

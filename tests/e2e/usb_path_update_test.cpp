@@ -1,10 +1,14 @@
 // The whole lab update through the product's own USB path: the same App and
-// wizard, the FTDI access layer, the usb backend module and Debian's
-// libftdi1, on the lab device emulated at the USB level (lab/usb) instead of
-// the virtual backend. Afterwards the images sit in the lab device exactly as
-// after an update through the virtual backend.
+// wizard, the FTDI access layer, the usb backend module, Debian's libftdi1 and
+// libusb, on the lab device emulated below libusb (lab/usb: a umockdev
+// testbed) instead of the virtual backend. Afterwards the images sit in the
+// lab device exactly as after an update through the virtual backend.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -12,7 +16,7 @@
 
 #include "flash/spi/bit_reverse.h"
 #include "lab/korvan_lab/lab_catalog.h"
-#include "lab/usb/ft2232h.h"
+#include "lab/usb/plugged_ft2232h.h"
 #include "lab_session.h"
 #include "support/hermetic.h"
 #include "support/temp_dir.h"
@@ -29,6 +33,7 @@ const char* const kLocationA = "loc:02300001";
 const char* const kLocationB = "loc:02300002";
 
 struct UsbBench {
+    korvan::usb_lab::UsbBus bus;
     std::unique_ptr<LabBench> lab;
     std::unique_ptr<korvan::usb_lab::PluggedFt2232h> chip;
 };
@@ -50,7 +55,7 @@ korvan::usb_lab::Ft2232hOptions on_bus_2_port_3() {
         GTEST_SKIP() << "the lab's Dante module cannot run here: " << e.what(); \
     }                                                                           \
     bench.chip = std::make_unique<korvan::usb_lab::PluggedFt2232h>(             \
-        bench.lab->device().device->shared_chip(), on_bus_2_port_3());
+        bench.bus, bench.lab->device().device->shared_chip(), on_bus_2_port_3());
 
 }  // namespace
 
@@ -90,7 +95,7 @@ TEST(UsbPathUpdate, CableDisconnectedDuringTheSpiWriteFailsTheUpdate) {
     LabApp app(lab_ns::lab_catalog_text());
     AppInstanceGuard guard(&app);
     const LabRun run = run_lab_update_pulling_during_fpga_programming(
-        app, [&] { (**bench.chip).disconnect(); }, "usb-path-disconnected");
+        app, [&] { bench.chip->pull_cable(); }, "usb-path-disconnected");
 
     EXPECT_EQ(run.detail, "\u274C\uFE0F Update failed.");
     EXPECT_EQ(run.step, "Updating: FPGA");
@@ -100,20 +105,71 @@ TEST(UsbPathUpdate, CableDisconnectedDuringTheSpiWriteFailsTheUpdate) {
     EXPECT_NE(log.find("update failed: " + run.messages[0].message), std::string::npos) << log;
 }
 
+// The process as the user without the udev rule: its effective user and
+// groups become nobody's, so the device node's mode (root's, 0664) counts,
+// while root's threads already running keep what they opened. The folders
+// the program writes to are given to that user for the while.
+class AsUserWithoutTheRule {
+public:
+    AsUserWithoutTheRule(std::string node, const std::vector<std::filesystem::path>& writable)
+        : m_node(std::move(node)) {
+        if (geteuid() != 0) {
+            // Already a user: the node is taken from them instead.
+            chmod(m_node.c_str(), 0444);
+            return;
+        }
+        m_writable = writable;
+        give(kNobody, kNogroup);
+        m_groups.resize(static_cast<std::size_t>(std::max(getgroups(0, nullptr), 0)));
+        getgroups(static_cast<int>(m_groups.size()), m_groups.data());
+        m_dropped = setgroups(0, nullptr) == 0 && setegid(kNogroup) == 0 && seteuid(kNobody) == 0;
+    }
+    // The user installs the rule.
+    void install_rule() {
+        if (m_dropped) {
+            m_dropped = false;
+            (void)seteuid(0);
+            (void)setegid(0);
+            (void)setgroups(m_groups.size(), m_groups.data());
+            give(0, 0);  // with what the program made there meanwhile
+        }
+        chmod(m_node.c_str(), 0666);
+    }
+    ~AsUserWithoutTheRule() { install_rule(); }
+    bool dropped() const { return m_dropped || geteuid() != 0; }
+
+private:
+    void give(uid_t user, gid_t group) const {
+        for (const auto& folder : m_writable) {
+            std::error_code error;
+            for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+                 !error && it != std::filesystem::recursive_directory_iterator(); ++it)
+                (void)lchown(it->path().c_str(), user, group);
+            (void)lchown(folder.c_str(), user, group);
+        }
+    }
+
+    static constexpr uid_t kNobody = 65534;
+    static constexpr gid_t kNogroup = 65534;
+    std::string m_node;
+    std::vector<std::filesystem::path> m_writable;
+    std::vector<gid_t> m_groups;
+    bool m_dropped = false;
+};
+
 // No udev rule: the chip is listed but cannot be opened. The user is told why
-// and what to do, and the log says so too; with the rule in place (the fault
-// gone) "Retry" goes on to a whole update.
+// and what to do, and the log says so too; with the rule in place "Retry"
+// goes on to a whole update.
 TEST(UsbPathUpdate, NoPermissionNamesTheUdevRuleAndRetryGoesOn) {
     KORVAN_START_USB_BENCH(bench);
-    korvan::usb_lab::UsbFaults faults;
-    faults.no_permission = true;
-    (**bench.chip).set_faults(faults);
     PrivateTemp temp;
     LabApp app(lab_ns::lab_catalog_text());
     AppInstanceGuard guard(&app);
-    const LabRun run = run_lab_update(app, {}, "usb-path-no-permission", [&](const ShownMessage&) {
-        (**bench.chip).set_faults({});  // the user installs the rule
-        return wxID_YES;                // Retry
+    AsUserWithoutTheRule user(bench.chip->node_file(), {temp.dir().path()});
+    ASSERT_TRUE(user.dropped());
+    const LabRun run = run_lab_update(app, {}, {}, [&](const ShownMessage&) {
+        user.install_rule();
+        return wxID_YES;  // Retry
     });
 
     ASSERT_EQ(run.messages.size(), 1u);

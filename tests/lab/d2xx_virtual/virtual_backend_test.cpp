@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "lab/d2xx_virtual/bridge_peer.h"
 #include "lab/d2xx_virtual/chip.h"
 #include "support/hermetic.h"
+#include "support/thread_wait.h"
 
 namespace dv = d2xx_virtual;
 using Clock = std::chrono::steady_clock;
@@ -270,13 +272,18 @@ TEST_F(VirtualBackend, UnplugFailsEveryCallAndWakesAWaitingReader) {
     Open port(*chip, 0);
     ASSERT_EQ(FT_SetTimeouts(port.handle, 0, 0), FT_OK);  // wait for everything
     FT_STATUS status = FT_OK;
+    std::promise<pid_t> reader_id;
     std::thread reader([&] {
+        reader_id.set_value(korvan::test::current_thread_id());
         uint8_t buffer[8];
         DWORD got = 0;
         status = FT_Read(port.handle, buffer, 8, &got);
     });
     peer->send("abc");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Unplugged while the read waits for the rest: the unplug must wake it.
+    EXPECT_TRUE(
+        korvan::test::wait_until_blocked(reader_id.get_future().get(), std::chrono::seconds(10)))
+        << "the reader never waited";
     chip->unplug();
     reader.join();
     EXPECT_EQ(status, FT_DEVICE_NOT_FOUND);
@@ -354,8 +361,10 @@ TEST_F(VirtualBackend, SyncBitbangFifosEchoAndStrayByte) {
     EXPECT_EQ(written, 0u);
     // With a reader the same write goes through.
     ASSERT_EQ(FT_SetTimeouts(port.handle, 0, 0), FT_OK);
+    const pid_t writer = korvan::test::current_thread_id();
     std::thread reader([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Reads once the write waits for room.
+        EXPECT_TRUE(korvan::test::wait_until_blocked(writer, std::chrono::seconds(10)));
         std::vector<uint8_t> buffer(8192);
         DWORD got = 0;
         EXPECT_EQ(FT_Read(port.handle, buffer.data(), 4096, &got), FT_OK);

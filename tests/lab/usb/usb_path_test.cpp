@@ -1,8 +1,12 @@
-// The product's own USB path - the FTDI access layer, the usb backend module
-// and Debian's libftdi1, all unchanged - on the lab device emulated at the USB
-// level (lab/usb). What libftdi1 sends is decoded by the emulated chip; the
-// failures a user's machine can put in the way end in a clear report.
+// The product's own USB path - the FTDI access layer, the usb backend module,
+// Debian's libftdi1 and libusb, all unchanged - on the lab device emulated
+// below libusb, at the usbdevfs level (lab/usb). What libftdi1 sends is
+// decoded by the emulated chip; the failures a user's machine can put in the
+// way end in a clear report.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,12 +17,15 @@
 #include "ftdi/backend_reports.h"
 #include "ftdi/ftdi.h"
 #include "lab/korvan_lab/lab_device.h"
-#include "lab/usb/ft2232h.h"
+#include "lab/usb/plugged_ft2232h.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using korvan::usb_lab::ChannelSettings;
 using korvan::usb_lab::PluggedFt2232h;
+using korvan::usb_lab::UsbBus;
 using korvan::usb_lab::UsbFaults;
 
 constexpr int kVendor = 0x0403;
@@ -69,8 +76,9 @@ korvan::usb_lab::Ft2232hOptions on_bus_3_port_1_4() {
 
 class UsbPath : public testing::Test {
 protected:
+    UsbBus bus;
     korvan::lab::LabDevice lab = korvan::lab::make_lab_device();
-    PluggedFt2232h chip{lab.device->shared_chip(), on_bus_3_port_1_4()};
+    PluggedFt2232h chip{bus, lab.device->shared_chip(), on_bus_3_port_1_4()};
 };
 
 TEST_F(UsbPath, ListsBothInterfacesWithTheirLocationIdsAndNames) {
@@ -209,39 +217,62 @@ void forward_to_log(const char* line) {
     g_forwarded += '\n';
 }
 
-// What a user's machine can put in the way: each ends in a report that says
-// what is wrong and what to do, on the standard error stream and in the log.
-TEST_F(UsbPath, FailuresOnTheWayToTheChipAreReportedClearly) {
+// What a user's machine or the device can put in the way: each ends in a
+// report that says what is wrong and what to do, on the standard error stream
+// and in the log. Each case plugs the chip into a bus of its own.
+TEST(UsbPathFailures, FailuresOnTheWayToTheChipAreReportedClearly) {
     struct Case {
         const char* name;
-        bool UsbFaults::*fault;
+        UsbFaults faults;
+        korvan::usb_lab::NodeOptions node;
+        int held;  // an interface another program holds (INTERFACE_A/B), or 0
+        int selector;
         bool listed;
         bool opens;
         std::vector<std::string> report;
     };
+    UsbFaults garbled_config;
+    garbled_config.garbled_config = true;
+    UsbFaults garbled_strings;
+    garbled_strings.garbled_strings = true;
     const Case cases[] = {
-        {"no permission",
-         &UsbFaults::no_permission,
-         true,
-         false,
-         {"permission denied", "60-korvan-ftdi.rules", "udevadm control --reload-rules"}},
-        {"kernel driver bound",
-         &UsbFaults::kernel_driver,
+        {"ftdi_sio bound",
+         {},
+         {true},
+         0,
+         INTERFACE_A,
          true,
          true,
          {"kernel's serial driver holds", "detaching it"}},
-        {"claimed by another program",
-         &UsbFaults::held_elsewhere,
+        {"interface A claimed by another program",
+         {},
+         {},
+         INTERFACE_A,
+         INTERFACE_A,
          true,
          false,
-         {"busy", "another program"}},
+         {"interface A", "busy", "another program"}},
+        {"interface B claimed by another program",
+         {},
+         {},
+         INTERFACE_B,
+         INTERFACE_B,
+         true,
+         false,
+         {"interface B", "busy", "another program"}},
         {"garbled configuration descriptor",
-         &UsbFaults::garbled_config,
+         garbled_config,
+         {},
+         0,
+         INTERFACE_A,
          false,
          false,
-         {"skipped", "configuration descriptor"}},
+         {"skipped", "1 interface(s)"}},
         {"garbled string descriptors",
-         &UsbFaults::garbled_strings,
+         garbled_strings,
+         {},
+         0,
+         INTERFACE_A,
          false,
          false,
          {"skipped", "string descriptors"}},
@@ -249,15 +280,22 @@ TEST_F(UsbPath, FailuresOnTheWayToTheChipAreReportedClearly) {
     ASSERT_TRUE(korvan::ftdi::forward_backend_reports(&forward_to_log));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        UsbBus bus;
+        auto lab = korvan::lab::make_lab_device();
+        auto usb = std::make_shared<korvan::usb_lab::UsbFt2232h>(lab.device->shared_chip(),
+                                                                 on_bus_3_port_1_4());
+        usb->set_faults(c.faults);  // before plugging: the bus reads the descriptors then
+        auto& node = bus.plug(usb, c.node);
+        Context holder;
+        if (c.held) {
+            ASSERT_EQ(holder.open(c.held == INTERFACE_A ? kLocationA : kLocationB), 0);
+        }
         g_forwarded.clear();
-        UsbFaults faults;
-        faults.*c.fault = true;
-        chip->set_faults(faults);
         testing::internal::CaptureStderr();
         int opened = -1;
         {
             Context context;
-            const auto keys = context.locations(INTERFACE_A);
+            const auto keys = context.locations(c.selector);
             EXPECT_EQ(keys.size(), c.listed ? 1u : 0u);
             if (!keys.empty())
                 opened = context.open(keys.front());
@@ -267,15 +305,75 @@ TEST_F(UsbPath, FailuresOnTheWayToTheChipAreReportedClearly) {
         EXPECT_EQ(g_forwarded, report);
         for (const auto& part : c.report)
             EXPECT_NE(report.find(part), std::string::npos) << "'" << part << "' in:\n" << report;
-        if (c.fault == &UsbFaults::kernel_driver) {
-            EXPECT_FALSE(chip->kernel_driver_active(0)) << "libftdi1 detached it";
+        if (c.node.serial_driver) {
+            EXPECT_EQ(node.driver(0), "")
+                << "libftdi1 detached it (and binds it no more on closing)";
+            EXPECT_EQ(node.driver(1), "ftdi_sio") << "interface B was not touched";
         }
+        bus.unplug(*usb);
     }
     korvan::ftdi::forward_backend_reports(nullptr);
 }
 
-// Pulled out in the middle of a read that waits long for its bytes: the read
-// ends in an error at once instead of waiting on.
+// The device node is root's and 0664, as it is without the udev rule: a
+// user's program lists the chip but cannot open it, and says what to do. With
+// the node given to the user (what the rule does), the same program opens it.
+// Run as an unprivileged user: root passes every permission check.
+TEST_F(UsbPath, NodeNotAccessibleToTheUserNamesTheUdevRule) {
+    korvan::test::TempDir temp;
+    const auto probe = [&] {
+        // As root: nobody, who may still read and search the build tree
+        // (wherever it is) but write nothing that is not everyone's.
+        std::vector<std::string> argv;
+        if (geteuid() == 0)
+            argv = {"setpriv",
+                    "--reuid=nobody",
+                    "--regid=nogroup",
+                    "--clear-groups",
+                    "--inh-caps=+dac_read_search",
+                    "--ambient-caps=+dac_read_search"};
+        argv.insert(argv.end(), {KORVAN_USB_PATH_PROBE, kLocationA});
+        korvan::test::Subprocess::Options options;
+        options.stdout_file = temp / "out";
+        options.stderr_file = temp / "err";
+        korvan::test::Subprocess run(argv, options);
+        EXPECT_EQ(run.wait(std::chrono::seconds(60)), 0) << "the probe did not end well";
+        return korvan::test::read_file(temp / "out") + korvan::test::read_file(temp / "err");
+    };
+    if (geteuid() != 0) {
+        ASSERT_EQ(chmod(chip.node_file().c_str(), 0444), 0);  // not even its owner may write
+    }
+    const std::string denied = probe();
+    EXPECT_NE(denied.find("listed " + kLocationA), std::string::npos) << denied;
+    EXPECT_NE(denied.find("open -1"), std::string::npos) << denied;
+    for (const char* part :
+         {"permission denied", "60-korvan-ftdi.rules", "udevadm control --reload-rules"})
+        EXPECT_NE(denied.find(part), std::string::npos) << part << " in:\n" << denied;
+
+    ASSERT_EQ(chmod(chip.node_file().c_str(), 0666), 0);  // the rule's uaccess
+    const std::string granted = probe();
+    EXPECT_NE(granted.find("open 0"), std::string::npos) << granted;
+    EXPECT_EQ(granted.find("permission denied"), std::string::npos) << granted;
+}
+
+// A bulk endpoint that answers with a stall handshake fails the transfer at
+// once (libusb's LIBUSB_ERROR_PIPE), instead of returning nothing or waiting.
+TEST_F(UsbPath, AStalledEndpointFailsTheTransfer) {
+    for (const uint8_t endpoint : {0x81, 0x02}) {
+        SCOPED_TRACE(static_cast<int>(endpoint));
+        Context context;
+        ASSERT_EQ(context.open(kLocationA), 0);
+        chip.node().stall(endpoint);
+        unsigned char buffer[64] = {};
+        const int result = endpoint & 0x80 ? ftdi_read_data_with_timeout(context.ftdi, buffer,
+                                                                         sizeof buffer, 60000)
+                                           : ftdi_write_data(context.ftdi, buffer, sizeof buffer);
+        EXPECT_EQ(result, -1);
+    }
+}
+
+// Pulled out while a read waits for its bytes: the read ends in an error at
+// once instead of waiting on, and the chip is no longer listed.
 TEST_F(UsbPath, UnpluggedInTheMiddleOfAReadFailsIt) {
     Context context;
     ASSERT_EQ(context.open(kLocationA), 0);
@@ -283,8 +381,9 @@ TEST_F(UsbPath, UnpluggedInTheMiddleOfAReadFailsIt) {
         unsigned char buffer[64];
         return ftdi_read_data_with_timeout(context.ftdi, buffer, sizeof buffer, 60000);
     });
-    EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-    chip->disconnect();
+    ASSERT_TRUE(chip.node().wait_for_transfer(0x81, std::chrono::seconds(10)))
+        << "the read never reached the chip";
+    chip.pull_cable();
     ASSERT_EQ(reading.wait_for(std::chrono::seconds(10)), std::future_status::ready)
         << "the read hangs";
     EXPECT_EQ(reading.get(), -1);
