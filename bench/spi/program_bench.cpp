@@ -9,10 +9,16 @@
 // time of every sample the commands need (the samples the compatible
 // transport sends, which carries nothing else).
 //
+// Each run also counts, on the chip, the reads that waited for its latency
+// timer and the packets of status bytes alone sent while a read waited.
+//
 // Options: --fast-only leaves out the compatible run (it takes minutes).
 // The last line is
-//   fpga 1MiB: fast <S> s, compatible <S> s, floor <S> s, cpu <P> %
-// with cpu the process CPU time of the fast run over its wall time.
+//   fpga 1MiB: fast <S> s, compatible <S> s, floor <S> s, cpu <P> %, latency waits <W>/MiB
+//   (<L> per 4 KiB written), status-only packets <N>/MiB
+// with cpu the process CPU time of the fast run over its wall time and the
+// counts those of the fast run; it ends in "FAILED: the fast transport fell
+// back" (and the exit status is 1) when the fast run did not stay fast.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -51,6 +57,9 @@ struct Run {
     double flash_busy = 0;
     uint64_t samples = 0;
     bool verified = false;
+    bool fell_back = false;
+    uint64_t latency_waits = 0;
+    uint64_t status_only = 0;
 };
 
 Run program(const std::string& path, FtdiFlash::Transport transport) {
@@ -85,11 +94,16 @@ Run program(const std::string& path, FtdiFlash::Transport transport) {
     run.verified = verified == 0;
     const auto& s = programmer.statistics();
     run.samples = s.samples;
+    run.fell_back = s.fallbacks > 0 || programmer.transport() != transport;
+    const auto chip_state = chip->interface(1).state();
+    run.latency_waits = chip_state.latency_waits;
+    run.status_only = chip_state.status_only_packets;
     std::printf(
         "%s transport: 1 MiB image in %.2f s (erase %.2f s, write %.2f s, verify %.2f s)%s\n"
         "  round trips: %llu (%.2f per KiB), USB writes %llu, reads %llu, purges %llu\n"
         "  samples: %llu (%.2f s of wire time), flash busy %.2f s, busy polls %llu\n"
-        "  page retries %llu, fallbacks %llu, CPU %.2f s (%.1f %% of a core)\n",
+        "  page retries %llu, fallbacks %llu, CPU %.2f s (%.1f %% of a core)\n"
+        "  reads that waited for the latency timer %llu, status-only packets %llu\n",
         transport == FtdiFlash::Transport::fast ? "fast" : "compatible", run.total,
         seconds(erase_time), seconds(write_time), seconds(verify_time),
         run.verified ? "" : " VERIFY FAILED", static_cast<unsigned long long>(s.round_trips),
@@ -98,7 +112,9 @@ Run program(const std::string& path, FtdiFlash::Transport transport) {
         static_cast<unsigned long long>(s.samples), static_cast<double>(s.samples) / kSampleRate,
         run.flash_busy, static_cast<unsigned long long>(s.busy_polls),
         static_cast<unsigned long long>(s.page_retries),
-        static_cast<unsigned long long>(s.fallbacks), run.cpu, 100.0 * run.cpu / run.total);
+        static_cast<unsigned long long>(s.fallbacks), run.cpu, 100.0 * run.cpu / run.total,
+        static_cast<unsigned long long>(run.latency_waits),
+        static_cast<unsigned long long>(run.status_only));
     std::fflush(stdout);
     return run;
 }
@@ -126,13 +142,20 @@ int main(int argc, char** argv) {
         // it, those of the fast run (an upper bound: it adds padding and status reads).
         const uint64_t needed = fast_only ? fast.samples : compatible.samples;
         const double floor = fast.flash_busy + static_cast<double>(needed) / kSampleRate;
-        if (!fast.verified || (!fast_only && !compatible.verified))
+        if (!fast.verified || (!fast_only && !compatible.verified) || fast.fell_back)
             status = 1;
         char compatible_total[32] = "-";
         if (!fast_only)
             std::snprintf(compatible_total, sizeof compatible_total, "%.1f", compatible.total);
-        std::printf("fpga 1MiB: fast %.1f s, compatible %s s, floor %.1f s, cpu %.1f %%\n",
-                    fast.total, compatible_total, floor, 100.0 * fast.cpu / fast.total);
+        const double mib = static_cast<double>(kImageSize) / (1 << 20);
+        std::printf(
+            "fpga 1MiB: fast %.1f s, compatible %s s, floor %.1f s, cpu %.1f %%, latency waits "
+            "%.0f/MiB (%.2f per 4 KiB written), status-only packets %.0f/MiB%s\n",
+            fast.total, compatible_total, floor, 100.0 * fast.cpu / fast.total,
+            static_cast<double>(fast.latency_waits) / mib,
+            static_cast<double>(fast.latency_waits) / (static_cast<double>(kImageSize) / 4096),
+            static_cast<double>(fast.status_only) / mib,
+            fast.fell_back ? ", FAILED: the fast transport fell back" : "");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         status = 1;

@@ -121,6 +121,7 @@ void InterfaceImpl::attach(std::shared_ptr<BytePeer> peer) {
 void InterfaceImpl::attach_pins(std::shared_ptr<PinPeer> peer) {
     std::lock_guard call(m_call_mutex);
     m_pins = std::move(peer);
+    m_peer_inputs = m_pins ? m_pins->inputs() : 0xFF;
 }
 
 void InterfaceImpl::attach_mpsse(std::shared_ptr<MpsseEngine> engine) {
@@ -184,6 +185,8 @@ FT_STATUS InterfaceImpl::open() {
     if (refused(fail_open))
         return FT_DEVICE_NOT_OPENED;
     std::lock_guard lock(m_mutex);
+    if (m_faults.no_access)
+        return FT_DEVICE_NOT_OPENED;
     if (m_state.open)
         return FT_DEVICE_NOT_OPENED;  // one owner at a time, as with a real chip
     // Opening starts from the chip's power-on defaults.
@@ -279,8 +282,10 @@ FT_STATUS InterfaceImpl::set_bit_mode(UCHAR direction, UCHAR mode) {
     }
     if (mode == FT_BITMODE_MPSSE && m_mpsse)
         m_mpsse->reset();
-    if (m_pins)
+    if (m_pins) {
         m_pins->on_mode(mode, direction);
+        m_peer_inputs = m_pins->inputs();
+    }
     return FT_OK;
 }
 
@@ -410,12 +415,26 @@ FT_STATUS InterfaceImpl::read(uint8_t* buffer, DWORD size, DWORD* got) {
         want = std::min<DWORD>(want, m_faults.short_read);
     const bool forever = m_state.read_timeout_ms == 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds(m_state.read_timeout_ms);
+    // What the wait costs on a real chip, counted for benchmarks.
+    bool waited = false;
+    bool timer_packet = false;
+    std::chrono::nanoseconds empty_wait{0};
+    const auto count_waits = [&] {
+        if (!m_chip->time_model)
+            return;
+        if (waited && timer_packet)
+            ++m_state.latency_waits;
+        m_state.status_only_packets +=
+            static_cast<uint64_t>(empty_wait / std::chrono::milliseconds(m_state.latency_ms));
+    };
     while (*got < want) {
         if (!plugged())
             return FT_DEVICE_NOT_FOUND;
         const auto now = Clock::now();
         advance_visible_locked(now);
         const std::size_t take = std::min<std::size_t>(m_visible, want - *got);
+        if (take > 0)
+            timer_packet = m_rx[take - 1].by_timer;
         m_rx.pop_front(buffer + *got, take);
         m_visible -= take;
         *got += static_cast<DWORD>(take);
@@ -435,11 +454,17 @@ FT_STATUS InterfaceImpl::read(uint8_t* buffer, DWORD size, DWORD* got) {
                 std::min<std::size_t>(m_visible + (want - *got) - 1, m_rx.size() - 1);
             wake_at = std::min(wake_at, m_rx[last].visible);
         }
+        waited = true;
+        const bool nothing_coming = m_visible == m_rx.size();
+        const auto slept = Clock::now();
         if (wake_at == Clock::time_point::max())
             m_cv.wait(lock);
         else
             m_cv.wait_until(lock, wake_at);
+        if (nothing_coming)
+            empty_wait += Clock::now() - slept;
     }
+    count_waits();
     return FT_OK;
 }
 
@@ -458,7 +483,7 @@ void InterfaceImpl::enqueue_locked(std::span<const uint8_t> bytes, Clock::time_p
     }
     if (!m_chip->time_model) {
         for (uint8_t b : bytes)
-            m_rx.push_back({b, first});
+            m_rx.push_back({b, first, false});
         return;
     }
     // The chip hands bytes to the host when a USB packet is full, or when its
@@ -477,10 +502,10 @@ void InterfaceImpl::enqueue_locked(std::span<const uint8_t> bytes, Clock::time_p
             m_group_deadline = since < latency ? m_last_packet + latency
                                                : m_last_packet + latency * (since / latency + 1);
         }
-        m_rx.push_back({bytes[i], m_group_deadline});
+        m_rx.push_back({bytes[i], m_group_deadline, true});
         if (++m_group_count == usb_packet_payload) {
             for (std::size_t k = 0; k < m_group_count; ++k)
-                m_rx[m_rx.size() - 1 - k].visible = arrival;
+                m_rx[m_rx.size() - 1 - k] = {m_rx[m_rx.size() - 1 - k].byte, arrival, false};
             m_group_count = 0;
             m_last_packet = arrival;
         }
@@ -564,9 +589,11 @@ FT_STATUS InterfaceImpl::write(const uint8_t* buffer, DWORD size, DWORD* written
             }
             break;
         case FT_BITMODE_ASYNC_BITBANG:
-            for (uint8_t b : data)
+            for (uint8_t b : data) {
+                m_output_latch = b;
                 if (m_pins)
-                    m_pins->on_sample(b & direction, direction);
+                    m_peer_inputs = m_pins->on_sample(b & direction, direction);
+            }
             break;
         case FT_BITMODE_MPSSE:
             if (m_mpsse) {
@@ -626,11 +653,15 @@ FT_STATUS InterfaceImpl::write_sync_bitbang(std::span<const uint8_t> data, uint8
         samples.reserve(piece);
         auto at = start;
         const SampleClockScope clock(timed ? &at : nullptr);
+        // The chip reads the pins before it drives each byte, so a read
+        // sample shows the levels the previous byte left.
         for (uint8_t b : data.subspan(done, piece)) {
             at += per_sample;
-            const uint8_t outputs = b & direction;
-            const uint8_t inputs = m_pins ? m_pins->on_sample(outputs, direction) : 0xFF;
-            samples.push_back(static_cast<uint8_t>(outputs | (inputs & ~direction)));
+            samples.push_back(
+                static_cast<uint8_t>((m_output_latch & direction) | (m_peer_inputs & ~direction)));
+            m_output_latch = b;
+            if (m_pins)
+                m_peer_inputs = m_pins->on_sample(b & direction, direction);
         }
         {
             std::lock_guard lock(m_mutex);

@@ -67,6 +67,9 @@ struct Faults {
     // > 0: after this many more bytes towards the host, one stray 0x00 byte
     // joins the receive stream (once).
     uint64_t stray_after = 0;
+    // The device node is not the user's (no udev rule): opening fails with
+    // FT_DEVICE_NOT_OPENED and FT_GetLastOpenFault says why.
+    bool no_access = false;
 };
 
 // Observable state of one interface, for tests.
@@ -82,6 +85,11 @@ struct InterfaceState {
     uint64_t bytes_read = 0;     // by the host
     uint64_t resets = 0;
     uint64_t purges = 0;
+    // With the time model: reads that waited for a packet the latency timer
+    // sent, and the packets of status bytes alone the chip sent meanwhile
+    // while a read waited with no data on its way.
+    uint64_t latency_waits = 0;
+    uint64_t status_only_packets = 0;
 };
 
 class Interface;

@@ -35,6 +35,7 @@ public:
     struct Entry {
         uint8_t byte;
         Clock::time_point visible;
+        bool by_timer = false;  // leaves in a packet the latency timer sends
     };
     std::size_t size() const { return m_entries.size() - m_head; }
     Entry& operator[](std::size_t i) { return m_entries[m_head + i]; }
@@ -148,6 +149,11 @@ private:
     std::shared_ptr<LinkImpl> m_link;
     std::shared_ptr<PinPeer> m_pins;
     std::shared_ptr<MpsseEngine> m_mpsse;
+    // The eight pins in bit-bang, under the call mutex too: the output latch
+    // (the last sample driven, high at power-on) and what the pin peer drives
+    // on the inputs.
+    uint8_t m_output_latch = 0xFF;
+    uint8_t m_peer_inputs = 0xFF;
 
     // Guards everything below; never held while a peer is called.
     mutable std::mutex m_mutex;

@@ -36,11 +36,27 @@ void copy_text(char* dest, std::size_t capacity, const std::string& text) {
     dest[n] = '\0';
 }
 
+// Why this thread's last open failed (FT_GetLastOpenFault).
+thread_local DWORD t_open_fault = FT_OPEN_FAULT_NONE;
+
+FT_STATUS open_failed(FT_STATUS status, DWORD fault) {
+    t_open_fault = fault;
+    return status;
+}
+
 FT_STATUS open_interface(const std::shared_ptr<InterfaceImpl>& iface, FT_HANDLE* out) {
     const FT_STATUS status = iface->open();
-    if (status != FT_OK)
-        return status;
+    if (status != FT_OK) {
+        // As the usb backend tells it: gone, the node not the user's, or
+        // held by another handle (one owner at a time, as with a real chip).
+        const DWORD fault = !iface->plugged()           ? FT_OPEN_FAULT_GONE
+                            : iface->faults().no_access ? FT_OPEN_FAULT_NO_ACCESS
+                            : iface->is_open()          ? FT_OPEN_FAULT_BUSY
+                                                        : FT_OPEN_FAULT_NONE;
+        return open_failed(status, fault);
+    }
     *out = handles().add(iface);
+    t_open_fault = FT_OPEN_FAULT_NONE;
     return FT_OK;
 }
 
@@ -91,10 +107,10 @@ FT_STATUS FT_Open(int index, FT_HANDLE* handle) {
     if (!handle)
         return FT_INVALID_PARAMETER;
     if (index < 0 || static_cast<std::size_t>(index) >= t_enumeration.interfaces.size())
-        return FT_DEVICE_NOT_FOUND;
+        return open_failed(FT_DEVICE_NOT_FOUND, FT_OPEN_FAULT_NONE);
     auto iface = t_enumeration.interfaces[static_cast<std::size_t>(index)].lock();
     if (!iface || !iface->plugged())
-        return FT_DEVICE_NOT_FOUND;
+        return open_failed(FT_DEVICE_NOT_FOUND, FT_OPEN_FAULT_GONE);
     return open_interface(iface, handle);
 }
 
@@ -108,7 +124,11 @@ FT_STATUS FT_OpenEx(void* arg, DWORD flags, FT_HANDLE* handle) {
         for (const auto& iface : chip->interfaces())
             if (iface->layout().location_id == location)
                 return open_interface(iface, handle);
-    return FT_DEVICE_NOT_FOUND;
+    return open_failed(FT_DEVICE_NOT_FOUND, FT_OPEN_FAULT_GONE);
+}
+
+DWORD FT_GetLastOpenFault(void) {
+    return t_open_fault;
 }
 
 FT_STATUS FT_Close(FT_HANDLE handle) {

@@ -7,8 +7,10 @@
 //
 // PinPeer: whatever hangs on the eight pins in bit-bang mode. Each byte the
 // host writes in synchronous bit-bang is one sample; the peer sees it and
-// answers with the levels it drives on the pins, and the host reads back one
-// sample per written byte.
+// answers with the levels it drives on the pins. The host reads back one
+// sample per written byte, taken as FTDI documents it: the chip reads the pins
+// before it drives the byte, so each read shows the levels left by the byte
+// before (the first one those found when the mode began).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,10 +71,15 @@ public:
         (void)mode;
         (void)direction;
     }
+    // The levels the peer drives on the input pins now, before any further
+    // sample (pins it does not drive read high through the chip's pull-ups).
+    // Asked when the peer is attached and when the host enters a bit-bang mode.
+    virtual uint8_t inputs() const { return 0xFF; }
     // One sample (its wire time: d2xx_virtual::sample_time()): `outputs` are the levels the chip
     // drives on the pins whose bit is set in `direction`. Returns the levels the peer drives on the
     // input pins after seeing this sample (bits of output pins are ignored).
-    // The host reads back (outputs & direction) | (result & ~direction).
+    // The host reads (outputs & direction) | (result & ~direction) with the
+    // next sample, in synchronous bit-bang.
     virtual uint8_t on_sample(uint8_t outputs, uint8_t direction) = 0;
 };
 

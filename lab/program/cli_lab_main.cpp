@@ -10,24 +10,87 @@
 #include <CLI/CLI.hpp>
 
 #include <clocale>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli/cli.h"
+#include "d2xx/d2xx.h"
 #include "lab/dante/dante_module.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab/korvan_lab/lab_device.h"
 #include "lab/korvan_lab/version_record.h"
+#include "lab/spi_flash/spi_flash_pins.h"
 #ifdef KORVAN_LAB_OVER_USB
 #include "lab/usb/plugged_ft2232h.h"
 #include "lab/usb/umockdev_preload.h"
 #endif
 
 namespace {
+
+// The FPGA's SPI flash pins, telling `pulled` once the flash has programmed
+// `pages` pages: the update is then well into writing the image.
+class WatchedFlashPins : public d2xx_virtual::PinPeer {
+public:
+    WatchedFlashPins(std::shared_ptr<korvan::lab::SpiNorFlash> flash, std::uint64_t pages,
+                     std::function<void()> pulled)
+        : m_pins(std::move(flash)), m_pages(pages), m_pulled(std::move(pulled)) {}
+    uint8_t on_sample(uint8_t outputs, uint8_t direction) override {
+        const uint8_t levels = m_pins.on_sample(outputs, direction);
+        if (m_pulled && m_pins.flash().stats().pages_programmed >= m_pages)
+            std::exchange(m_pulled, nullptr)();
+        return levels;
+    }
+
+private:
+    korvan::lab::SpiFlashPins m_pins;
+    std::uint64_t m_pages;
+    std::function<void()> m_pulled;
+};
+
+// Pulls the first lab device's cable on request, from a thread of its own
+// (never from inside the chip's call that noticed the moment).
+class CablePuller {
+public:
+    explicit CablePuller(korvan::lab::KorvanDevice& device)
+        : m_thread([this, &device] {
+              std::unique_lock lock(m_mutex);
+              m_cv.wait(lock, [this] { return m_pull || m_stop; });
+              if (m_pull)
+                  device.unplug();
+          }) {}
+    ~CablePuller() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+    void pull() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_pull = true;
+        }
+        m_cv.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_pull = false;
+    bool m_stop = false;
+    std::thread m_thread;
+};
 
 struct Lab {
     int devices = 1;
@@ -39,6 +102,10 @@ struct Lab {
     std::unique_ptr<korvan::usb_lab::UsbBus> bus;
     std::vector<std::unique_ptr<korvan::usb_lab::PluggedFt2232h>> usb;
 #endif
+    // What a user's machine puts in the way of the first device.
+    std::string fault;
+    std::unique_ptr<CablePuller> puller;
+    FT_HANDLE held = nullptr;  // the interface "another program" holds
 
     std::filesystem::path device_dir(std::size_t k) const {
         return std::filesystem::path(state) / ("device-" + std::to_string(k + 1));
@@ -58,6 +125,9 @@ struct Lab {
         return korvan::lab::LAB_DANTE_FACTORY_VERSION;
     }
     ~Lab() {
+        if (held)
+            FT_Close(held);
+        puller.reset();
         if (state.empty())
             return;
         try {
@@ -93,6 +163,27 @@ void plug_in(Lab& lab) {
             *lab.bus, lab.plugged[k].device->shared_chip(), usb));
     }
 #endif
+    if (!lab.fault.empty() && !lab.plugged.empty()) {
+        auto& first = lab.plugged.front();
+        auto& chip = first.device->chip();
+        if (lab.fault == "busy-a" || lab.fault == "busy-b") {
+            const auto& iface = chip.interface(lab.fault == "busy-a" ? 0 : 1);
+            const uintptr_t location = iface.layout().location_id;
+            if (FT_OpenEx(reinterpret_cast<void*>(location), FT_OPEN_BY_LOCATION, &lab.held) !=
+                FT_OK)
+                std::cerr << "lab: cannot hold the interface" << std::endl;
+        } else if (lab.fault == "no-access") {
+            for (std::size_t i = 0; i < chip.interface_count(); ++i) {
+                auto faults = chip.interface(i).faults();
+                faults.no_access = true;
+                chip.interface(i).set_faults(faults);
+            }
+        } else if (lab.fault == "unplug-during-fpga") {
+            lab.puller = std::make_unique<CablePuller>(*first.device);
+            first.device->set_pin_peer(std::make_shared<WatchedFlashPins>(
+                first.spi_flash, 8, [puller = lab.puller.get()] { puller->pull(); }));
+        }
+    }
     lab::DanteModule::Settings settings;
     settings.port = korvan::lab::LAB_DANTE_TELNET_PORT;
     settings.username = korvan::lab::LAB_DANTE_USERNAME;
@@ -128,6 +219,12 @@ int main(int argc, char** argv) {
             ->check(CLI::Range(0, 8));
         app.add_flag("--time-model", lab.time_model,
                      "the lab devices answer at the speed of real hardware");
+        app.add_option("--lab-fault", lab.fault,
+                       "what gets in the way of the first lab device: busy-a, busy-b (another "
+                       "program holds that interface), no-access (its device node is not the "
+                       "user's), unplug-during-fpga (its cable is pulled while the FPGA's flash "
+                       "is written)")
+            ->check(CLI::IsMember({"busy-a", "busy-b", "no-access", "unplug-during-fpga"}));
         app.add_option("--lab-state", lab.state,
                        "a folder where the lab devices keep their flash from one run to the next");
     };

@@ -7,6 +7,10 @@ namespace korvan::lab {
 SpiFlashPins::SpiFlashPins(std::shared_ptr<SpiNorFlash> flash, SpiPinMap map)
     : m_flash(std::move(flash)), m_map(map) {}
 
+uint8_t SpiFlashPins::inputs() const {
+    return m_flash->data_out() ? 0xFF : static_cast<uint8_t>(~(1u << m_map.miso));
+}
+
 uint8_t SpiFlashPins::on_sample(uint8_t outputs, uint8_t direction) {
     // A pin the chip does not drive floats high (the chip's pull-ups).
     auto level = [&](int pin) {
@@ -20,11 +24,8 @@ uint8_t SpiFlashPins::on_sample(uint8_t outputs, uint8_t direction) {
     if (driven(m_map.reset) && driven(m_map.reset_inverted) && level(m_map.reset_inverted) == reset)
         ++m_reset_conflicts;
     m_flash->set_fpga_reset_line(reset);
-    const bool miso = m_flash->step(level(m_map.cs), level(m_map.sck), level(m_map.mosi));
-    uint8_t inputs = 0xFF;
-    if (!miso)
-        inputs = static_cast<uint8_t>(inputs & ~(1u << m_map.miso));
-    return inputs;
+    m_flash->step(level(m_map.cs), level(m_map.sck), level(m_map.mosi));
+    return inputs();
 }
 
 }  // namespace korvan::lab

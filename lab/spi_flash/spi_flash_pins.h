@@ -33,6 +33,7 @@ class SpiFlashPins : public d2xx_virtual::PinPeer {
 public:
     explicit SpiFlashPins(std::shared_ptr<SpiNorFlash> flash, SpiPinMap map = bitbang_pin_map());
 
+    uint8_t inputs() const override;
     uint8_t on_sample(uint8_t outputs, uint8_t direction) override;
 
     SpiNorFlash& flash() { return *m_flash; }

@@ -205,7 +205,7 @@ std::uint32_t SpiNorFlash::address_of_command() const {
 }
 
 void SpiNorFlash::start_operation(std::chrono::nanoseconds duration) {
-    m_busy_until = m_clock() + duration;
+    m_busy_until = m_stick_busy ? std::chrono::nanoseconds::max() : m_clock() + duration;
     m_stats.busy_time += duration;
 }
 

@@ -57,6 +57,8 @@ public:
     // low); sck, mosi: clock and data-in levels. Returns the data-out level the
     // part drives after this step (high while it does not drive the line).
     bool step(bool cs_high, bool sck, bool mosi);
+    // The data-out level the part drives now (high while it does not drive it).
+    bool data_out() const { return m_miso; }
 
     // Level of the FPGA's reset line (low: FPGA held in reset). Changes are recorded.
     void set_fpga_reset_line(bool high);
@@ -78,6 +80,9 @@ public:
     // nothing is programmed, the part does not become busy and the write
     // enable latch stays set.
     void inject_ignored_page(std::size_t address);
+    // The next program or erase never ends: the write-in-progress bit stays
+    // set for good, as on a worn-out or damaged part.
+    void inject_stuck_busy() { m_stick_busy = true; }
 
     bool busy() const;
     bool write_enabled() const { return m_write_enable; }
@@ -123,6 +128,7 @@ private:
     bool m_write_enable = false;
     bool m_power_down = false;
     std::chrono::nanoseconds m_busy_until{0};
+    bool m_stick_busy = false;
 
     bool m_reset_line = true;
     std::vector<bool> m_reset_history{true};

@@ -101,6 +101,11 @@ public:
         return m_settings;
     }
 
+    InCounters in_counters() const {
+        std::lock_guard lock(m_mutex);
+        return m_in_counters;
+    }
+
     void wake() { m_space.notify_all(); }
 
     // The vendor requests aimed at this channel; LIBUSB_ERROR_PIPE (a stall)
@@ -145,6 +150,7 @@ private:
     std::deque<uint8_t> m_tx;
     std::deque<uint8_t> m_rx;
     Clock::time_point m_last_packet{};
+    InCounters m_in_counters;
 };
 
 // Moves bytes from the transmit FIFO into the chip's engine while it may take
@@ -220,6 +226,12 @@ int UsbFt2232h::Channel::bulk_in(uint8_t* data, int length, int* transferred, un
     const std::size_t want =
         std::min<std::size_t>(packet_payload, static_cast<std::size_t>(length) - 2);
     std::unique_lock lock(m_mutex);
+    // The latency timer runs from the last packet sent and restarts whenever
+    // it expires: a packet that is not full leaves at its next expiry.
+    const auto latency = std::chrono::milliseconds(std::max<int>(m_settings.latency_ms, 1));
+    const auto since = Clock::now() - m_last_packet;
+    const auto latency_due = m_last_packet + latency * (since / latency + 1);
+    bool waited = false;
     while (true) {
         if (m_gone())
             return LIBUSB_ERROR_NO_DEVICE;
@@ -228,15 +240,20 @@ int UsbFt2232h::Channel::bulk_in(uint8_t* data, int length, int* transferred, un
         pump_locked();
         drain_locked();
         const auto now = Clock::now();
-        const auto latency_due = m_last_packet + std::chrono::milliseconds(m_settings.latency_ms);
-        if (m_rx.size() >= want || now >= latency_due)
+        if (m_rx.size() >= want)
             break;
+        if (now >= latency_due) {
+            if (waited)
+                ++m_in_counters.latency_waits;
+            break;
+        }
         if (now >= give_up)
             return LIBUSB_ERROR_TIMEOUT;  // the chip NAKed every IN token
         // Wait for the far side: the chip's engine wakes the read when bytes come.
         const auto until = std::min(latency_due, give_up);
         const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
         const std::size_t missing = want - m_rx.size();
+        waited = true;
         lock.unlock();
         std::vector<uint8_t> bytes(missing);
         DWORD got = 0;
@@ -261,6 +278,9 @@ int UsbFt2232h::Channel::bulk_in(uint8_t* data, int length, int* transferred, un
             break;
     }
     m_last_packet = Clock::now();
+    ++m_in_counters.transfers;
+    if (out == 2)
+        ++m_in_counters.status_only;
     *transferred = out;
     pump_locked();  // room in the receive FIFO lets the engine go on
     return 0;
@@ -386,6 +406,10 @@ UsbFaults UsbFt2232h::faults() const {
 
 ChannelSettings UsbFt2232h::settings(unsigned channel) const {
     return m_channels.at(channel)->settings();
+}
+
+InCounters UsbFt2232h::in_counters(unsigned channel) const {
+    return m_channels.at(channel)->in_counters();
 }
 
 void UsbFt2232h::disconnect() {

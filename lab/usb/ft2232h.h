@@ -11,7 +11,10 @@
 //    line properties, flow control, modem control, modem status, latency
 //    timer, bit mode, pin read and the (blank) EEPROM;
 //  - bulk IN packets that each start with the two modem-status bytes, sent
-//    when a packet's 510 data bytes are there or the latency timer expires;
+//    when a packet's 510 data bytes are there or the latency timer expires.
+//    The timer runs from the last packet sent and restarts at every expiry,
+//    so an IN transfer that finds no full packet waits for its next expiry,
+//    and one that finds no data at all then gets the two status bytes alone;
 //  - 4 KiB transmit and receive FIFOs per channel. In synchronous bit-bang
 //    the chip clocks a sample only while its receive FIFO has room, so a host
 //    that writes more than both FIFOs hold without reading stalls, and its
@@ -64,6 +67,13 @@ struct ChannelSettings {
     uint32_t sample_rate() const { return baud / 4; }
 };
 
+// What one channel's bulk IN endpoint did, for benchmarks.
+struct InCounters {
+    uint64_t transfers = 0;      // IN transfers answered
+    uint64_t status_only = 0;    // of those, packets of the two status bytes alone
+    uint64_t latency_waits = 0;  // transfers that waited for the latency timer to expire
+};
+
 class UsbFt2232h : public UsbDevice {
 public:
     static constexpr std::size_t fifo_size = 4096;
@@ -76,6 +86,7 @@ public:
     // descriptor faults before.
     void set_faults(const UsbFaults& faults);
     ChannelSettings settings(unsigned channel) const;
+    InCounters in_counters(unsigned channel) const;
     // Pulls the cable: from now on every request fails with "no device".
     void disconnect();
     bool connected() const override;

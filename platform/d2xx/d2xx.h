@@ -123,6 +123,19 @@ FT_STATUS FT_ClrDtr(FT_HANDLE handle);
 typedef void (*FT_REPORT_HANDLER)(const char* line);
 void FT_SetReportHandler(FT_REPORT_HANDLER handler);
 
+// Why the calling thread's last FT_Open or FT_OpenEx failed, where the
+// backend can tell: the status codes do not (FT_DEVICE_NOT_OPENED stands for
+// a busy interface and a device node the user may not open alike). Optional
+// like FT_SetReportHandler: FTDI's own library has no such call, so callers
+// look it up at run time (src/ftdi/access_fault.cpp).
+enum {
+    FT_OPEN_FAULT_NONE = 0,       // opened, or the backend knows no more than the status
+    FT_OPEN_FAULT_GONE = 1,       // the device is no longer attached
+    FT_OPEN_FAULT_BUSY = 2,       // another handle or program holds the interface
+    FT_OPEN_FAULT_NO_ACCESS = 3,  // the user may not open the device node
+};
+DWORD FT_GetLastOpenFault(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -25,6 +25,8 @@
 #include "cli/reporter.h"
 #include "host/run_log.h"
 #include "host/user_folders.h"
+#include "discovery/discovery.h"
+#include "ftdi/backend_reports.h"
 #include "transfer/curl_client.h"
 #include "update/update_session.h"
 
@@ -54,7 +56,10 @@ std::string device_name(const json& record, std::size_t index) {
                 location = json_utils::to<std::string>(c["params"]["location"]);
                 break;
             }
-    return (model.empty() ? std::string("(unidentified device)") : model) +
+    const bool reachable = !record.contains("access");
+    return (!model.empty() ? model
+            : reachable    ? std::string("(unidentified device)")
+                           : std::string("(device not accessible)")) +
            (location.empty() ? "" : " at " + location) +
            (location.empty() ? " #" + std::to_string(index + 1) : "");
 }
@@ -145,6 +150,8 @@ void Runner::interrupt() {
 
 json Runner::device_json(const json& record) {
     json out = {{"model", record.value("model", json(""))}, {"connections", json::array()}};
+    if (record.contains("access"))
+        out["access"] = record["access"];
     for (const char* key : {"fpga", "stm32", "dante"})
         if (record.contains(key) && record[key].is_object())
             out["components"][key] = {{"fw", update::reported_version(record, key)},
@@ -160,13 +167,19 @@ json Runner::device_json(const json& record) {
                                           {"description", c.value("description", json())},
                                           {"status", c.value("status", json("unknown"))},
                                           {"params", params}});
+            if (c.contains("access"))
+                out["connections"].back()["access"] = c["access"];
         }
     return out;
 }
 
 int Runner::devices(const json& found) {
+    // A device that is there but cannot be opened needs the user: exit 1.
+    int code = EXIT_OK;
     for (std::size_t i = 0; i < found.size(); ++i) {
         const json device = m_session.checked(found[i]);
+        if (!discovery::access_problem(device).is_null())
+            code = EXIT_FAILED;
         const json out = device_json(device);
         m_report.record({{"event", "device"},
                          {"index", i},
@@ -183,12 +196,15 @@ int Runner::devices(const json& found) {
                 if (c["params"].contains(param))
                     where += std::string(" ") + param + "=" +
                              json_utils::to<std::string>(c["params"][param]);
+            const std::string status =
+                c.contains("access")
+                    ? "not accessible (" + json_utils::to<std::string>(c["access"]["message"]) + ")"
+                    : json_utils::to<std::string>(c["status"]);
             m_report.line("   connection " + json_utils::to<std::string>(c["description"]) + " (" +
-                          json_utils::to<std::string>(c["id"]) +
-                          "): " + json_utils::to<std::string>(c["status"]) + where);
+                          json_utils::to<std::string>(c["id"]) + "): " + status + where);
         }
     }
-    return EXIT_OK;
+    return code;
 }
 
 bool Runner::choose(const json& record) {
@@ -210,6 +226,10 @@ bool Runner::choose(const json& record) {
             if (answer == "c" || answer == "cancel")
                 return update::Answer::Cancel;
         }
+    };
+    // Busy, unplugged or not the user's: no flag helps, the user must act.
+    questions.not_accessible = [](const json& problem) -> update::Answer {
+        throw std::runtime_error(json_utils::to<std::string>(problem.value("message", json(""))));
     };
     questions.unidentified = [this] {
         if (!m_o.model.empty())
@@ -394,6 +414,9 @@ int Runner::update_one(const json& record, std::size_t index) {
     };
     events.component_ended = [&](std::size_t, update::ComponentOutcome outcome) {
         m_report.component_ended(m_current_device, running.back(), update::outcome_word(outcome));
+    };
+    events.warning = [&](std::size_t, const std::string& text) {
+        m_report.message(text, "warning");
     };
     m_report.message("Do not disconnect or power off the device until the update is complete.",
                      "warning");
@@ -595,6 +618,9 @@ int run(int argc, char** argv, const Face& face) {
     } catch (const std::exception& e) {
         std::cerr << face.program << ": no log file: " << e.what() << "\n";
     }
+    // The USB backend's own diagnostics go to the log; what the user must
+    // do is said once, by the ending.
+    ftdi::forward_backend_reports([](const char* line) { SPDLOG_WARN("{}", line); });
     SPDLOG_INFO("{} {}", face.program, o.command);
     if (face.before_run)
         face.before_run();
@@ -613,6 +639,7 @@ int run(int argc, char** argv, const Face& face) {
         SignalThread signals(runner);
         code = runner.run();
     }
+    ftdi::forward_backend_reports(nullptr);
     SPDLOG_INFO("exit code {}", code);
     spdlog::default_logger()->flush();
     std::fclose(out);

@@ -70,6 +70,7 @@ json probe_uart_devices(const json& method) {
         // kept, under the record of an unidentified device, so that the user
         // is told about it and can retry instead of losing it.
         json record = KorvanFtdiDevice::unknown_id();
+        json access;
         try {
             KorvanFtdiDevice device(vid, pid, INTERFACE_A, a[k]);
             device.m_timeout = timeout;
@@ -81,6 +82,13 @@ json probe_uart_devices(const json& method) {
                 throw std::runtime_error("Device identification has no \"model\" text");
         } catch (const KorvanFtdiDevice::TimeoutError&) {
             record = KorvanFtdiDevice::unknown_id();
+        } catch (const korvan::ftdi::AccessError& e) {
+            // Not a device without identification: one the user can reach
+            // once the reason is gone, and is told so.
+            std::cout << e.what() << std::endl;
+            record = KorvanFtdiDevice::unknown_id();
+            access = access_entry(e);
+            record["access"] = access;
         } catch (const std::exception& e) {
             std::cout << e.what() << std::endl;
             record = KorvanFtdiDevice::unknown_id();
@@ -88,17 +96,30 @@ json probe_uart_devices(const json& method) {
 
         // Each interface becomes a connection built from the autoconnect method.
         auto add_connection = [&](const char* id, const char* interface,
-                                  const std::string& location) {
+                                  const std::string& location, const json& problem) {
             json connection = method;
             connection["id"] = id;
-            connection["status"] = "ok";
+            connection["status"] = problem.is_null() ? "ok" : "failed";
             connection["params"]["interface"] = interface;
             connection["params"]["location"] = location;
+            if (!problem.is_null())
+                connection["access"] = problem;
             record["connections"].push_back(std::move(connection));
         };
-        add_connection("uart-cli", "1", a[k]);
-        if (k < b.size())
-            add_connection("uart-fpgaflash", "2", b[k]);
+        add_connection("uart-cli", "1", a[k], access);
+        if (k < b.size()) {
+            // The FPGA's interface is only opened and closed: that it can be
+            // is what the update will need of it.
+            const auto fault = KorvanFtdiDevice::access(vid, pid, INTERFACE_B, b[k]);
+            json problem;
+            if (fault == korvan::ftdi::AccessFault::busy ||
+                fault == korvan::ftdi::AccessFault::no_permission) {
+                const korvan::ftdi::AccessError error(fault, 'B');
+                std::cout << error.what() << std::endl;
+                problem = access_entry(error);
+            }
+            add_connection("uart-fpgaflash", "2", b[k], problem);
+        }
         result.push_back(std::move(record));
     }
     return result;
@@ -161,6 +182,24 @@ bool check_uart(const json& connection, unsigned timeout_ms) {
     return false;
 }
 
+// The FPGA's interface is established when it can be opened.
+bool check_fpga_interface(const json& connection) {
+    if (!has_param(connection, "location")) {
+        std::cout << "USB not connected" << std::flush;
+        return false;
+    }
+    const std::string location = json_utils::to<std::string>(param(connection, "location", ""));
+    const int interface = json_utils::to<int>(param(connection, "interface", "2"));
+    const auto fault = KorvanFtdiDevice::access(
+        json_utils::to<int>(param(connection, "vid", "0x0403")),
+        json_utils::to<int>(param(connection, "pid", "0x6010")), interface, location);
+    if (fault == korvan::ftdi::AccessFault::none)
+        return true;
+    std::cout << korvan::ftdi::access_text(fault, korvan::ftdi::interface_letter(interface))
+              << std::flush;
+    return false;
+}
+
 bool check_telnet(const json& connection, json& device) {
     const json hostname = param(connection, "hostname", nullptr);
     // Still the template text: no network device was found, so there is no
@@ -192,6 +231,25 @@ json probe_for_devices(const json& method, Repo& repo) {
         return probe_uart(method);
     if (id == json("net-discovery"))
         return probe_network(method, repo);
+    return nullptr;
+}
+
+json access_entry(const korvan::ftdi::AccessError& error) {
+    return {{"fault", korvan::ftdi::fault_name(error.fault())},
+            {"interface", std::string(1, error.interface_letter())},
+            {"message", error.what()}};
+}
+
+json access_problem(const json& record) {
+    if (!record.is_object())
+        return nullptr;
+    if (record.contains("access") && record["access"].is_object())
+        return record["access"];
+    if (record.contains("connections") && record["connections"].is_array())
+        for (const json& connection : record["connections"])
+            if (connection.is_object() && connection.contains("access") &&
+                connection["access"].is_object())
+                return connection["access"];
     return nullptr;
 }
 
@@ -247,9 +305,16 @@ json required_connections(Repo& repo, const json& record) {
         if (!wanted.is_object() || !wanted.contains("id"))
             continue;
         for (const auto& found : record["connections"]) {
-            if (found.is_object() && found.contains("id") && found["id"] == wanted["id"]) {
-                for (const auto& [key, value] : found.items())
+            if (!found.is_object() || !found.contains("id") || found["id"] != wanted["id"])
+                continue;
+            for (const auto& [key, value] : found.items()) {
+                if (key == "params" && value.is_object() && wanted.contains("params") &&
+                    wanted["params"].is_object()) {
+                    for (const auto& [name, setting] : value.items())
+                        wanted["params"][name] = setting;
+                } else {
                     wanted[key] = value;
+                }
             }
         }
     }
@@ -270,7 +335,9 @@ std::string check_required(
             entry.contains("description") ? entry["description"] : json());
         const bool ok = check(json_utils::fill_variables(entry, variables), description);
         entry["status"] = ok ? "ok" : "failed";
-        if (!ok)
+        if (ok)
+            entry.erase("access");  // what kept it from opening is gone
+        else
             missing += "\n- " + description;
     }
     return missing;
@@ -293,6 +360,8 @@ bool connection_check(const json& connection, unsigned timeout_ms, json& device)
                                         query.max_timeout_ms)
                     .empty();
     }
+    if (id == json("uart-fpgaflash"))
+        return check_fpga_interface(connection);
     if (id == json("telnet-danteflash"))
         return check_telnet(connection, device);
     return true;

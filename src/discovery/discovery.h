@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/json_utils.h"
+#include "ftdi/access_fault.h"
 
 class Repo;
 
@@ -30,6 +31,15 @@ json probe_for_devices(const json& method, Repo& repo);
 // probe_for_devices keeps one record per model of these.
 json probe_uart_devices(const json& method);
 
+// Why a device or one of its interfaces cannot be used although it is there
+// (korvan::ftdi::AccessFault): {"fault": "busy", "interface": "B",
+// "message": <what the user is told, in English>}. Discovery puts it on the
+// record of a device whose command interface cannot be opened and on each
+// connection whose interface cannot be opened (status "failed").
+json access_entry(const korvan::ftdi::AccessError& error);
+// The record's own access problem, else its first connection's; null for none.
+json access_problem(const json& record);
+
 // Runs every method of `autoconnect` in order through `run` (which calls
 // probe_for_devices, possibly on another thread) and merges the non-null
 // results; the result is an empty object when nothing was found.
@@ -48,7 +58,9 @@ bool take_variables(const json& record, json_utils::Variables& variables);
 
 // A copy of the catalog's required "connections" for the record's model
 // (empty when the catalog does not list the model), each entry updated with
-// the members of the record's connection of the same "id".
+// the members of the record's connection of the same "id". Both "params"
+// objects merge: what the catalog gives and discovery does not produce (such
+// as "spi_transport") stays, and discovery's values win where both have one.
 json required_connections(Repo& repo, const json& record);
 
 // Checks each entry of `required` whose "status" is not "ok" through `check`

@@ -43,6 +43,19 @@ std::vector<std::string> KorvanFtdiDevice::find_locations(int vendor, int produc
     return keys;
 }
 
+korvan::ftdi::AccessFault KorvanFtdiDevice::access(int vendor, int product, int interface_selector,
+                                                   const std::string& location) {
+    ContextGuard context{ftdi_new()};
+    if (!context.ftdi)
+        return korvan::ftdi::AccessFault::none;
+    (void)ftdi_init(context.ftdi);
+    ftdi_set_interface(context.ftdi, interface_selector);
+    if (ftdi_usb_open_location(context.ftdi, vendor, product, location.c_str()) != 0)
+        return korvan::ftdi::open_fault(location);
+    ftdi_usb_close(context.ftdi);
+    return korvan::ftdi::AccessFault::none;
+}
+
 nlohmann::json KorvanFtdiDevice::unknown_id() {
     return nlohmann::json{{"model", ""}};
 }
@@ -54,8 +67,15 @@ KorvanFtdiDevice::KorvanFtdiDevice(int vendor, int product, int interface_select
         throw CommunicationError("Failed to allocate FTDI context");
     ftdi_init(m_ftdi.get());
     ftdi_set_interface(m_ftdi.get(), interface_selector);
-    if (ftdi_usb_open_location(m_ftdi.get(), vendor, product, location.c_str()) != 0)
+    if (ftdi_usb_open_location(m_ftdi.get(), vendor, product, location.c_str()) != 0) {
+        // Busy or not the user's: the device is there, and the user must act.
+        const auto fault = korvan::ftdi::open_fault(location);
+        if (fault == korvan::ftdi::AccessFault::busy ||
+            fault == korvan::ftdi::AccessFault::no_permission)
+            throw korvan::ftdi::AccessError(fault,
+                                            korvan::ftdi::interface_letter(interface_selector));
         throw NotFoundError("Can't find FTDI USB device for key " + location);
+    }
 
     const char* failure = nullptr;
     if (ftdi_usb_reset(m_ftdi.get()) != 0)

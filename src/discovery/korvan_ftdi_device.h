@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ftdi/access_fault.h"
 #include "ftdi/ftdi.h"
 
 class KorvanFtdiDevice {
@@ -38,7 +39,15 @@ public:
     // The record of a device that did not identify itself: {"model": ""}.
     static nlohmann::json unknown_id();
 
+    // Whether the interface named by `location` can be opened now: it is
+    // opened and closed again; none when it opens, else why not (none also
+    // when it fails for a reason other than access). Never throws.
+    static korvan::ftdi::AccessFault access(int vendor, int product, int interface_selector,
+                                            const std::string& location);
+
     // Opens the interface named by `location` and sets it to 115200 8N1.
+    // Throws korvan::ftdi::AccessError when the interface is busy or not the
+    // user's, NotFoundError when it is not there.
     KorvanFtdiDevice(int vendor, int product, int interface_selector, const std::string& location);
     ~KorvanFtdiDevice();
     KorvanFtdiDevice(const KorvanFtdiDevice&) = delete;

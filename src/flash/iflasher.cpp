@@ -8,6 +8,10 @@ void IFlasher::set_progress_callback(ProgressCallback callback) {
     m_progress_callback = std::move(callback);
 }
 
+void IFlasher::set_warning_callback(WarningCallback callback) {
+    m_warning_callback = callback ? std::move(callback) : [](const std::string&) {};
+}
+
 const char* IFlasher::state_label(State state) {
     switch (state) {
         case State::Initializing:

@@ -42,12 +42,17 @@ public:
     virtual ~IFlasher() = default;
 
     void set_progress_callback(ProgressCallback callback = [](State, int, int, int, bool) {});
+    // Receives what the user should know about an update that goes on, such
+    // as a change to a slower way of programming; called on the flash thread.
+    using WarningCallback = std::function<void(const std::string&)>;
+    void set_warning_callback(WarningCallback callback);
 
     // The label the update run shows for a state ("Programming...", "DONE.", ...),
     // in English and marked for the translation catalog.
     static const char* state_label(State state);
 
     ProgressCallback m_progress_callback = [](State, int, int, int, bool) {};
+    WarningCallback m_warning_callback = [](const std::string&) {};
     std::atomic<bool> m_cancelled{false};
     uint64_t m_delay_before = 0;  // ms to wait before touching the device
     uint64_t m_delay_after = 0;   // ms, read from the catalog; no flasher uses it

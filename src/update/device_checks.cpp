@@ -10,6 +10,13 @@ std::optional<Answer> check_device(Repo& repo, nlohmann::json& device,
                                    const json_utils::Variables& variables,
                                    const Questions& questions, const ConnectionCheck& check) {
     using nlohmann::json;
+    if (const json problem = discovery::access_problem(device);
+        !problem.is_null() && questions.not_accessible) {
+        SPDLOG_WARN("the device cannot be opened: {}", problem.dump());
+        const Answer answer = questions.not_accessible(problem);
+        if (answer != Answer::Ignore)
+            return answer;
+    }
     if (device.at("model") == json("")) {
         SPDLOG_WARN("a device did not identify itself");
         return questions.unidentified ? questions.unidentified() : Answer::Cancel;

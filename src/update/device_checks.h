@@ -39,6 +39,12 @@ struct Questions {
     std::function<Answer(const std::string& missing)> missing_connections;
     // A device was found whose identification could not be read.
     std::function<Answer()> unidentified;
+    // The device, or one of its interfaces, cannot be opened although it is
+    // there (`problem`: discovery::access_entry's form; its "message" tells
+    // the user why and what to do). Retry and Cancel end the check; Ignore
+    // goes on as if it had not been asked. Without a callback nothing is
+    // asked.
+    std::function<Answer(const nlohmann::json& problem)> not_accessible;
     // How each connection check is waited for.
     Waiter wait;
 };
@@ -48,7 +54,8 @@ struct Questions {
 using ConnectionCheck =
     std::function<bool(const nlohmann::json& connection, const std::string& description)>;
 
-// Checks `device` (a discovery record): an unidentified one is asked about;
+// Checks `device` (a discovery record): one that cannot be opened is asked
+// about first; an unidentified one is asked about;
 // otherwise each connection its model requires goes through `check`, and
 // missing ones are asked about, an Ignore marking them ignored. The checked
 // connections become device["connections"], also when `check` throws. The

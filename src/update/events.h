@@ -16,6 +16,9 @@ struct Events {
     std::function<void(std::size_t index, const std::string& description)> component_started;
     std::function<void(std::size_t index, const ProgressRecord& report)> progress;
     std::function<void(std::size_t index, ComponentOutcome outcome)> component_ended;
+    // What the flasher warns of while the component is programmed (the run
+    // log has it already): the update goes on.
+    std::function<void(std::size_t index, const std::string& text)> warning;
     // At least every 100 ms while a flasher works, whether or not it reported:
     // a face with an event loop of its own keeps it going here.
     std::function<void()> waiting;

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -69,6 +70,31 @@ RunOutcome FlashRun::run(const nlohmann::json& device, const json_utils::Variabl
                 events.component_started(index, description);
             const json& connection = connection_for(connections, *entry_ptr);
             slot.flasher = FlasherFactory::create_flasher(connection, *entry_ptr);
+            // Logged as the flasher warns, shown by the face from this thread.
+            std::mutex warnings_mutex;
+            std::vector<std::string> warnings;
+            slot.flasher->set_warning_callback([&](const std::string& text) {
+                try {
+                    SPDLOG_WARN("{}", text);
+                    std::lock_guard lock(warnings_mutex);
+                    warnings.push_back(text);
+                } catch (const std::exception&) {
+                }
+            });
+            const util::ScopeExit unhook([slot] {
+                if (slot.flasher)
+                    slot.flasher->set_warning_callback({});
+            });
+            auto show_warnings = [&] {
+                std::vector<std::string> now;
+                {
+                    std::lock_guard lock(warnings_mutex);
+                    now.swap(warnings);
+                }
+                for (const auto& text : now)
+                    if (events.warning)
+                        events.warning(index, text);
+            };
 
             bool programmed = false;
             bool stop = false;
@@ -100,6 +126,7 @@ RunOutcome FlashRun::run(const nlohmann::json& device, const json_utils::Variabl
                         if (events.progress)
                             events.progress(index, *report);
                     }
+                    show_warnings();
                 };
                 while (!component.finished()) {
                     show(kReportWait);

@@ -245,6 +245,12 @@ korvan::update::Questions connection_questions(wxWindow* parent, wxProgressDialo
         return answer_of(ask_retry_ignore_cancel(parent, progress,
                                                  _("Unable to read device identification"), text));
     };
+    questions.not_accessible = [parent, progress, answer_of](const json& problem) {
+        // The message is one of the access texts, marked for translation.
+        const std::string message = json_utils::to<std::string>(problem.value("message", json("")));
+        return answer_of(ask_retry_ignore_cancel(parent, progress, _("Device not accessible"),
+                                                 wxGetTranslation(to_wx(message))));
+    };
     questions.missing_connections = [parent, progress, answer_of](const std::string& missing) {
         return answer_of(ask_retry_ignore_cancel(
             parent, progress, _("Missing connections"),

@@ -159,6 +159,14 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
         enable_button(m_wizard, wxID_CANCEL, report.cancellable);
         m_wizard->Refresh();
     };
+    // A flasher's warning stays under the progress for the rest of the run
+    // and beside its result.
+    wxString warnings;
+    events.warning = [&](std::size_t, const std::string& text) {
+        warnings += "\n" + to_wx(text);
+        m_result_text->SetLabel(tr(kUpdateWarning) + warnings);
+        Layout();
+    };
     // The window stays alive however seldom the flasher reports.
     events.waiting = [] { wxYieldIfNeeded(); };
     events.component_ended = [&](std::size_t, korvan::update::ComponentOutcome) {
@@ -185,7 +193,10 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
         m_wizard->Refresh();
         wxYieldIfNeeded();
         std::cerr << "exception: " << std::endl;
-        wxMessageBox(to_wx(error), _("Update failed"), wxOK | wxICON_ERROR, m_wizard);
+        // The endings the run knows (an unplugged or busy device) are
+        // marked for translation; any other error text stays as it is.
+        wxMessageBox(wxGetTranslation(to_wx(error)), _("Update failed"), wxOK | wxICON_ERROR,
+                     m_wizard);
     } else if (m_outcome.all_updated()) {
         enable_button(m_wizard, wxID_BACKWARD, false);
         m_step_text->SetForegroundColour(wxColour(21, 128, 61));
@@ -193,7 +204,7 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
         m_detail_text->SetLabel(wxString::Format(_("Firmware was updated from %s to %s."),
                                                  current_version_label(m_session),
                                                  new_version_label(m_session)));
-        m_result_text->SetLabel(tr(kSafeNow));
+        m_result_text->SetLabel(tr(kSafeNow) + warnings);
         Layout();
         wxYieldIfNeeded();
         m_wizard->Refresh();

@@ -149,6 +149,14 @@ TEST(CliLab, WholeUpdateInJsonLines) {
         EXPECT_LE(event.at("current").get<std::uint64_t>(), event.at("total").get<std::uint64_t>());
     }
     EXPECT_TRUE(fpga_phases.count("programming") && fpga_phases.count("verifying"));
+    // The FPGA's fast transport never falls back on the lab's chip.
+    for (const json& event : events) {
+        if (event.value("event", "") == "message") {
+            EXPECT_EQ(event.at("text").get<std::string>().find("fast transfer failed"),
+                      std::string::npos)
+                << event.dump();
+        }
+    }
 }
 
 TEST(CliLab, AllUpdatesEveryDeviceAndSumsUp) {
@@ -284,6 +292,60 @@ TEST(CliLab, ModelOverrideRecoversAnInterruptedControllerUpdate) {
                     "Korvan Lab KL-1", "--components", "stm32"});
     ASSERT_EQ(recover.wait(), 0) << recover.out() << recover.err();
     EXPECT_EQ(installed(state.path().string()).at("stm32"), "1.1.0");
+}
+
+// What a user's machine can put in the way ends in a text that says what
+// happened and what to do, with exit code 1: never a --model hint, never
+// "can't find", and the udev advice only once.
+TEST(CliLab, EndingsSayWhatHappenedAndWhatToDo) {
+    KORVAN_REQUIRE_NETNS();
+    const std::string busy_a =
+        "Another program is using the device (interface A): close it and try again.";
+    const std::string busy_b =
+        "Another program is using the device (interface B): close it and try again.";
+    const std::string udev = "This user may not open the device (permission denied)";
+    const std::string unplugged =
+        "The device was disconnected while the FPGA was being programmed. Its flash is "
+        "incomplete: connect the device and run the update again.";
+    struct Case {
+        std::vector<std::string> args;
+        std::string said;    // on standard output, exactly once
+        std::string listed;  // `devices`: the connection line that says it
+    } cases[] = {
+        {{"--lab-fault", "busy-a", "update", "--yes"}, busy_a, ""},
+        {{"--lab-fault", "busy-b", "update", "--yes"}, busy_b, ""},
+        {{"--lab-fault", "no-access", "update", "--yes"}, udev, ""},
+        {{"--lab-fault", "unplug-during-fpga", "update", "--yes", "--components", "fpga"},
+         unplugged,
+         ""},
+        {{"--lab-fault", "busy-a", "devices"}, busy_a, "(uart-cli): not accessible (" + busy_a},
+        {{"--lab-fault", "busy-b", "devices"},
+         busy_b,
+         "(uart-fpgaflash): not accessible (" + busy_b},
+        {{"--lab-fault", "no-access", "devices"}, udev, "(uart-cli): not accessible (This user"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto& arg : c.args)
+            line += arg + " ";
+        SCOPED_TRACE(line);
+        CliRun run(c.args);
+        EXPECT_EQ(run.wait(), 1);
+        const std::string out = run.out();
+        const std::string err = run.err();
+        const auto at = out.find(c.said);
+        ASSERT_NE(at, std::string::npos) << out << err;
+        if (c.listed.empty())
+            EXPECT_EQ(out.find(c.said, at + 1), std::string::npos) << "said twice:\n" << out;
+        else
+            EXPECT_NE(out.find(c.listed), std::string::npos) << out;
+        EXPECT_EQ(err.find(c.said), std::string::npos) << err;
+        for (const std::string& wrong : {std::string("--model"), std::string("an't find"),
+                                         std::string("(unidentified device)")}) {
+            EXPECT_EQ(out.find(wrong), std::string::npos) << wrong << " in:\n" << out;
+            EXPECT_EQ(err.find(wrong), std::string::npos) << wrong << " in:\n" << err;
+        }
+    }
 }
 
 }  // namespace

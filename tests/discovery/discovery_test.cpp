@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "catalog/repo.h"
+#include "d2xx/d2xx.h"
+#include "lab/d2xx_virtual/chip.h"
+#include "ftdi/access_fault.h"
 #include "lab/dante/dante_module.h"
 #include "lab/device/korvan_device.h"
 #include "support/hermetic.h"
@@ -249,6 +253,142 @@ TEST_F(Discovery, RequiredListTakesWhatDiscoveryFound) {
     EXPECT_EQ(discovery::required_connections(m_repo, {{"model", "korvan-b8"}}), json::array());
 }
 
+// A model's connection keeps the params discovery does not produce (such as
+// "spi_transport"); where both have a key, discovery's value wins.
+TEST(DiscoveryMerge, RequiredParamsKeepTheCatalogsAndTakeWhatDiscoveryFound) {
+    const json found_params = {{"vid", "0x0403"}, {"interface", "2"}, {"location", "loc:2102"}};
+    struct Row {
+        const char* name;
+        json catalog;  // the model's "params"; absent when null
+        json found;    // discovery's "params"; absent when null
+        json merged;
+    };
+    const Row rows[] = {
+        {"catalog-only key kept",
+         {{"interface", "2"}, {"spi_transport", "compatible"}},
+         found_params,
+         {{"vid", "0x0403"},
+          {"interface", "2"},
+          {"location", "loc:2102"},
+          {"spi_transport", "compatible"}}},
+        {"discovered value wins",
+         {{"interface", "1"}, {"pid", "0x6011"}},
+         found_params,
+         {{"vid", "0x0403"}, {"pid", "0x6011"}, {"interface", "2"}, {"location", "loc:2102"}}},
+        {"no catalog params", nullptr, found_params, found_params},
+        {"catalog params not an object", "junk", found_params, found_params},
+        {"nothing discovered", {{"spi_transport", "fast"}}, nullptr, {{"spi_transport", "fast"}}},
+        {"discovered params not an object", {{"spi_transport", "fast"}}, 7, 7},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        json wanted = {{"id", "uart-fpgaflash"}, {"description", "USB (FPGA flash)"}};
+        if (!row.catalog.is_null())
+            wanted["params"] = row.catalog;
+        json found = {{"id", "uart-fpgaflash"}, {"status", "ok"}};
+        if (!row.found.is_null())
+            found["params"] = row.found;
+        Repo repo;
+        repo.load(std::make_shared<CurlClient>(),
+                  {{"devices", {{"m", {{"connections", json::array({wanted})}}}}}}, 2, true);
+        const json required = discovery::required_connections(
+            repo, {{"model", "m"}, {"connections", json::array({found})}});
+        ASSERT_EQ(required.size(), 1u);
+        EXPECT_EQ(required[0]["params"], row.merged);
+        EXPECT_EQ(required[0]["status"], "ok");
+        EXPECT_EQ(required[0]["description"], "USB (FPGA flash)");
+    }
+}
+
+// Holds one interface of a plugged chip open, as another program would.
+class HeldInterface {
+public:
+    explicit HeldInterface(d2xx_virtual::Interface& iface) {
+        const uintptr_t location = iface.layout().location_id;
+        EXPECT_EQ(FT_OpenEx(reinterpret_cast<void*>(location), FT_OPEN_BY_LOCATION, &m_handle),
+                  FT_OK);
+    }
+    ~HeldInterface() { FT_Close(m_handle); }
+    HeldInterface(const HeldInterface&) = delete;
+    HeldInterface& operator=(const HeldInterface&) = delete;
+
+private:
+    FT_HANDLE m_handle = nullptr;
+};
+
+// A device whose interfaces are there but cannot be opened is recorded with
+// the reason and what to do, never as an unidentified device that only needs
+// a model, and never as "ok".
+TEST_F(Discovery, InterfacesThatCannotBeOpenedCarryTheReason) {
+    load(catalog_with_model());
+    const json record = {{"model", "korvan-a16"}};
+    const std::string busy_a =
+        "Another program is using the device (interface A): close it and try again.";
+    const std::string busy_b =
+        "Another program is using the device (interface B): close it and try again.";
+    struct Row {
+        const char* name;
+        int held;  // interface held by another handle; -1: none
+        bool no_access;
+        std::string model;
+        json cli_access;  // the "access" of each connection; null: it is "ok"
+        json flash_access;
+    };
+    const json no_permission = {
+        {"fault", "no-permission"},
+        {"interface", "A"},
+        {"message", korvan::ftdi::access_text(korvan::ftdi::AccessFault::no_permission, 'A')}};
+    json no_permission_b = no_permission;
+    no_permission_b["interface"] = "B";
+    const Row rows[] = {
+        {"A busy",
+         0,
+         false,
+         "",
+         {{"fault", "busy"}, {"interface", "A"}, {"message", busy_a}},
+         nullptr},
+        {"B busy",
+         1,
+         false,
+         "korvan-a16",
+         nullptr,
+         {{"fault", "busy"}, {"interface", "B"}, {"message", busy_b}}},
+        {"device node not the user's", -1, true, "", no_permission, no_permission_b},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        KorvanDevice device(device_with(record));
+        std::optional<HeldInterface> held;
+        if (row.held >= 0)
+            held.emplace(device.chip().interface(static_cast<std::size_t>(row.held)));
+        for (std::size_t i = 0; row.no_access && i < device.chip().interface_count(); ++i) {
+            d2xx_virtual::Faults faults;
+            faults.no_access = true;
+            device.chip().interface(i).set_faults(faults);
+        }
+        testing::internal::CaptureStdout();
+        const json result = discovery::probe_for_devices(kUsbMethod, m_repo);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(result.contains(row.model)) << result.dump();
+        const json& found = result[row.model];
+        ASSERT_EQ(found["connections"].size(), 2u);
+        const json expected[] = {row.cli_access, row.flash_access};
+        for (std::size_t c = 0; c < 2; ++c) {
+            const json& connection = found["connections"][c];
+            EXPECT_EQ(connection["status"], expected[c].is_null() ? "ok" : "failed");
+            EXPECT_EQ(connection.value("access", json()), expected[c]);
+            if (!expected[c].is_null()) {
+                EXPECT_NE(out.find(expected[c]["message"].get<std::string>()), std::string::npos)
+                    << out;
+            }
+        }
+        EXPECT_EQ(found.value("access", json()), row.cli_access);
+        EXPECT_EQ(discovery::access_problem(found),
+                  row.cli_access.is_null() ? row.flash_access : row.cli_access);
+        EXPECT_EQ(out.find("an't find"), std::string::npos) << out;
+    }
+}
+
 TEST_F(Discovery, CheckRequiredChecksOnlyWhatIsNotOkAndListsTheMissing) {
     load(catalog_with_model());
     json required = discovery::required_connections(
@@ -321,9 +461,33 @@ TEST(ConnectionCheck, UartCli) {
     EXPECT_TRUE(record.is_null());  // only the telnet check writes the device record
 }
 
+// The FPGA's interface is established when it can be opened; one held by
+// another program says so.
+TEST(ConnectionCheck, FpgaInterfaceOpens) {
+    KorvanDevice device;
+    const json flash = {{"id", "uart-fpgaflash"},
+                        {"params",
+                         {{"vid", "0x0403"},
+                          {"pid", "0x6010"},
+                          {"interface", "2"},
+                          {"location", device.location_key('B')}}}};
+    json record;
+    EXPECT_TRUE(discovery::connection_check(flash, 100, record));
+    {
+        HeldInterface held(device.flash_interface());
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(discovery::connection_check(flash, 100, record));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "Another program is using the device (interface B): close it and try again.");
+    }
+    EXPECT_TRUE(discovery::connection_check(flash, 100, record));
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(discovery::connection_check({{"id", "uart-fpgaflash"}}, 100, record));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "USB not connected");
+}
+
 TEST(ConnectionCheck, OtherIdsCountAsEstablished) {
     json record;
-    EXPECT_TRUE(discovery::connection_check({{"id", "uart-fpgaflash"}}, 100, record));
     EXPECT_TRUE(discovery::connection_check({{"id", "something"}}, 100, record));
 }
 

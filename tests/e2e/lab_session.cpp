@@ -194,12 +194,17 @@ LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_va
                       run.samples = gauge->samples;
                       if (app.programming().m_summary_text->IsShown())
                           run.summary = app.programming().m_summary_text->GetLabel().utf8_string();
+                      run.result = app.programming().m_result_text->GetLabel().utf8_string();
                       run.wizard_shown = wizard->IsShown();
                       if (after_end)
                           after_end(wizard);
                       return wxID_CANCEL;
                   }));
     spdlog::default_logger()->flush();
+    // The lab's chip behaves as FTDI documents it: every lab update keeps the
+    // FPGA's fast transport.
+    EXPECT_EQ(run.result.find("fast transfer failed"), std::string::npos)
+        << "the FPGA's fast transport fell back: " << run.result;
     return run;
 }
 

@@ -76,6 +76,7 @@ struct LabRun {
     std::vector<ShownMessage> messages;
     bool reached_programming = false;
     std::string summary;        // what the ending says of each component
+    std::string result;         // the note under the gauge, with any flasher's warnings
     bool wizard_shown = false;  // the wizard still open at the ending
 };
 

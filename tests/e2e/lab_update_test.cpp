@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@
 #include "support/hermetic.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "transfer/md5.h"
+#include "transfer/sha256.h"
 #include "transfer/url.h"
 #include "wx_test_env.h"
 
@@ -144,6 +147,8 @@ TEST(LabUpdate, WholeUpdateFromGreetingToSuccess) {
         steps.push_back(kComponents[i] + ": programmed");
     }
     steps.push_back("update successful");
+    // Unless the model's connection asks for the compatible one.
+    EXPECT_TRUE(log_has_line(log, {"FPGA flash on interface B: fast transfer"})) << log;
     std::size_t at = 0;
     for (const auto& step : steps) {
         const auto found = log.find(step, at);
@@ -275,7 +280,9 @@ TEST(LabUpdate, ChipUnpluggedDuringTheSpiWriteFailsTheUpdate) {
     EXPECT_EQ(run.step, "Updating: FPGA");
     ASSERT_EQ(run.messages.size(), 1u);
     EXPECT_EQ(run.messages[0].title, "Update failed");
-    EXPECT_FALSE(run.messages[0].message.empty());
+    EXPECT_EQ(run.messages[0].message,
+              "The device was disconnected while the FPGA was being programmed. Its flash is "
+              "incomplete: connect the device and run the update again.");
     EXPECT_TRUE(run.messages[0].back_enabled);
     EXPECT_TRUE(run.messages[0].next_enabled);
     EXPECT_TRUE(run.back_enabled);
@@ -338,6 +345,65 @@ TEST(LabUpdate, SecondUpdateOfTheSamePackageFetchesNothingAndStillVerifies) {
     EXPECT_NE(requests.back().find("fpga-1.1.0.bin"), std::string::npos) << requests.back();
     const auto fpga = fpga_as_written("fpga-1.1.0.bin");
     EXPECT_EQ(bench->device().spi_flash->read(0, fpga.size()), fpga);
+}
+
+namespace {
+
+// The lab catalog with the FPGA's uart-fpgaflash params extended by `extra`
+// (JSON members) and its 1.1.0 image replaced by `image`, a smaller one, so
+// that a slow transfer stays short.
+std::string catalog_with_fpga(const std::string& extra, const std::filesystem::path& image) {
+    std::string catalog = lab_ns::lab_catalog_text();
+    const std::string fpga_params = R"("interface": "2"}})";
+    EXPECT_NE(catalog.find(fpga_params), std::string::npos);
+    replace_all(catalog, fpga_params, R"("interface": "2", )" + extra + "}}");
+    const auto original = lab_ns::lab_files_dir() / "fpga-1.1.0.bin";
+    catalog = std::regex_replace(catalog, std::regex(R"("file": "[^"]*/fpga-1\.1\.0\.bin")"),
+                                 "\"file\": \"" + path_to_file_url(image) + "\"");
+    replace_all(catalog, md5_file(original), md5_file(image));
+    replace_all(catalog, sha256_file(original), sha256_file(image));
+    return catalog;
+}
+
+}  // namespace
+
+// A model's own connection params reach the flasher through discovery's
+// connection of the same id: the compatible SPI transfer asked for is the
+// one used, and a value the factory refuses fails the run at the FPGA with
+// the factory's own message, before anything is written to its flash.
+TEST(LabUpdate, CatalogParamsOfAConnectionReachTheFlasher) {
+    KORVAN_START_BENCH(bench);
+    PrivateTemp temp;
+    const auto image = temp.dir() / "fpga-small.bin";
+    const auto full = read_bytes(lab_ns::lab_files_dir() / "fpga-1.1.0.bin");
+    const std::vector<std::uint8_t> small(full.begin(), full.begin() + 64 * 1024);
+    std::ofstream(image, std::ios::binary)
+        .write(reinterpret_cast<const char*>(small.data()),
+               static_cast<std::streamsize>(small.size()));
+    {
+        LabApp app(catalog_with_fpga(R"("spi_transport": "compatible")", image));
+        AppInstanceGuard guard(&app);
+        const LabRun run = run_lab_update(app);
+        EXPECT_EQ(run.step, kSuccess);
+        const std::string log = read_log();
+        EXPECT_TRUE(log_has_line(log, {"FPGA flash on interface B: compatible transfer"})) << log;
+        std::vector<std::uint8_t> written = small;
+        for (auto& byte : written)
+            byte = spi_flash::reverse_bits(byte);
+        EXPECT_EQ(bench->device().spi_flash->read(0, written.size()), written);
+    }
+    {
+        LabApp app(catalog_with_fpga(R"("spi_transport": "turbo")", image));
+        AppInstanceGuard guard(&app);
+        const std::vector<std::uint8_t> before = bench->device().spi_flash->read(0, 4096);
+        const LabRun run = run_lab_update(app);
+        EXPECT_EQ(run.detail, kFailed);
+        EXPECT_EQ(run.step, "Updating: FPGA");
+        ASSERT_EQ(run.messages.size(), 1u);
+        EXPECT_EQ(run.messages[0].message,
+                  "\"spi_transport\" must be \"fast\" or \"compatible\", not \"turbo\"");
+        EXPECT_EQ(bench->device().spi_flash->read(0, 4096), before);
+    }
 }
 
 TEST(LabUpdate, UnknownMethodRunsTheDummyFlasher) {

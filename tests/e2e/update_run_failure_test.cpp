@@ -6,11 +6,16 @@
 #include <wx/stattext.h>
 #include <wx/wizard.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "d2xx/d2xx.h"
+#include "lab/device/korvan_device.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "test_app.h"
 #include "wizard/programming_page.h"
@@ -118,6 +123,47 @@ TEST(UpdateRunEndings, EntriesThatCannotBeProgrammedEndInTheFailurePath) {
                       return wxID_OK;
                   }));
     EXPECT_FALSE(app.session().holds_flasher());
+}
+
+// The FPGA's interface held by another program: the run says so and what to
+// do, not that the device cannot be found.
+TEST(UpdateRunEndings, BusyInterfaceSaysWhoHoldsItAndWhatToDo) {
+    KORVAN_REQUIRE_TOOLKIT();
+    PrivateTemp temp;
+    RunApp app;
+    korvan::test::AppInstanceGuard guard(&app);
+    show_programming_page(app);
+
+    korvan::lab::KorvanDevice device;
+    const std::filesystem::path image = temp.dir() / "fpga.bin";
+    std::ofstream(image, std::ios::binary) << std::string(4096, '\x5A');
+    json fpga = entry("uart-fpgaflash");
+    fpga["local_path"] = image.string();
+    app.session().state().device = {
+        {"connections", json::array({{{"id", "uart-fpgaflash"},
+                                      {"params",
+                                       {{"vid", "0x0403"},
+                                        {"pid", "0x6010"},
+                                        {"interface", "2"},
+                                        {"location", device.location_key('B')}}}}})},
+        {"install", {{"components", {{"fpga", json::array({fpga})}}}}}};
+    app.m_file_count = 1;
+
+    FT_HANDLE held = nullptr;
+    const uintptr_t location = device.flash_interface().layout().location_id;
+    ASSERT_EQ(FT_OpenEx(reinterpret_cast<void*>(location), FT_OPEN_BY_LOCATION, &held), FT_OK);
+    wxCommandEvent run(EVT_RUN);
+    wxTEST_DIALOG(app.OnFlashAll(run), ExpectDialog<wxMessageDialog>([](wxMessageDialog* d) {
+                      EXPECT_EQ(d->GetTitle(), "Update failed");
+                      EXPECT_EQ(d->GetMessage().utf8_string(),
+                                "Another program is using the device (interface B): close it "
+                                "and try again.");
+                      return wxID_OK;
+                  }));
+    FT_Close(held);
+    EXPECT_EQ(app.programming().m_detail_text->GetLabel().utf8_string(),
+              "\u274C\uFE0F Update failed.");
+    EXPECT_EQ(device.flash_interface().state().bytes_written, 0u) << "nothing reached the flash";
 }
 
 TEST(UpdateRunEndings, UserLocaleTheLibraryCannotBuildStillUpdates) {

@@ -158,8 +158,8 @@ private:
 };
 
 // No udev rule: the chip is listed but cannot be opened. The user is told why
-// and what to do, and the log says so too; with the rule in place "Retry"
-// goes on to a whole update.
+// and what to do (once, not as a device without identification), and the
+// log says so too; with the rule in place "Retry" goes on to a whole update.
 TEST(UsbPathUpdate, NoPermissionNamesTheUdevRuleAndRetryGoesOn) {
     KORVAN_START_USB_BENCH(bench);
     PrivateTemp temp;
@@ -173,7 +173,7 @@ TEST(UsbPathUpdate, NoPermissionNamesTheUdevRuleAndRetryGoesOn) {
     });
 
     ASSERT_EQ(run.messages.size(), 1u);
-    EXPECT_EQ(run.messages[0].title, "Unable to read device identification");
+    EXPECT_EQ(run.messages[0].title, "Device not accessible");
     const std::string& message = run.messages[0].message;
     for (const char* part :
          {"permission denied", "60-korvan-ftdi.rules", "udevadm control --reload-rules"})

@@ -401,11 +401,13 @@ TEST_F(FtdiAccess, SynchronousBitBangGivesOneSamplePerByte) {
     EXPECT_EQ(ftdi_write_data(c, out, 3), 3);
     unsigned char in[8];
     EXPECT_EQ(ftdi_read_data(c, in, 8), 3);
-    // Output bits read back as driven; input bits as the peer drives them
-    // (the inverse of the outputs' low nibble, shifted into the high nibble).
-    EXPECT_EQ(in[0], 0xF0);
-    EXPECT_EQ(in[1], 0xFF);
-    EXPECT_EQ(in[2], 0xF5);
+    // Each read shows the pins before its byte is driven: output bits as the
+    // byte before drove them, input bits as the peer answered that byte (the
+    // inverse of the outputs' low nibble, shifted into the high nibble). The
+    // first shows the pins as the mode found them: all high.
+    EXPECT_EQ(in[0], 0xFF);
+    EXPECT_EQ(in[1], 0xF0);
+    EXPECT_EQ(in[2], 0xFF);
     ASSERT_EQ(pins->seen.size(), 3u);
     EXPECT_EQ(pins->seen[2], std::make_pair(uint8_t{0x05}, uint8_t{0x0F}));
     ftdi_usb_close(c);

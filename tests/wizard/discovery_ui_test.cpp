@@ -12,10 +12,13 @@
 #include <wx/textctrl.h>
 #include <wx/wizard.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
+#include "d2xx/d2xx.h"
 #include "discovery/discovery.h"
+#include "lab/d2xx_virtual/chip.h"
 #include "lab/device/korvan_device.h"
 #include "test_app.h"
 #include "transfer/curl_client.h"
@@ -159,6 +162,43 @@ TEST_F(DiscoveryUi, SilentDeviceAsksAboutTheIdentification) {
     wxTEST_DIALOG(found = m_app.RunDiscovery(), answer(title, wxID_NO));
     EXPECT_TRUE(found);
     EXPECT_TRUE(m_app.state().packages.is_null());
+}
+
+// An interface held by another program, or a device node that is not the
+// user's: the wizard says so and what to do, instead of asking about an
+// identification; Retry finds the device once the reason is gone.
+TEST_F(DiscoveryUi, DeviceThatCannotBeOpenedSaysWhyAndRetryGoesOn) {
+    KorvanDevice lab(device("korvan-b8"));
+    const std::string title = "Device not accessible";
+    bool found = true;
+    {
+        FT_HANDLE held = nullptr;
+        const uintptr_t location = lab.uart_interface().layout().location_id;
+        ASSERT_EQ(FT_OpenEx(reinterpret_cast<void*>(location), FT_OPEN_BY_LOCATION, &held), FT_OK);
+        wxTEST_DIALOG(found = m_app.RunDiscovery(),
+                      answer(title, wxID_CANCEL,
+                             "Another program is using the device (interface A): close it and "
+                             "try again."));
+        EXPECT_FALSE(found);
+        FT_Close(held);
+    }
+    d2xx_virtual::Faults faults;
+    faults.no_access = true;
+    lab.flash_interface().set_faults(faults);
+    wxTEST_DIALOG(found = m_app.RunDiscovery(),
+                  ExpectDialog<wxMessageDialog>([&](wxMessageDialog* dialog) {
+                      EXPECT_EQ(dialog->GetTitle().utf8_string(), title);
+                      const std::string text = dialog->GetMessage().utf8_string();
+                      EXPECT_EQ(text.find("udevadm control --reload-rules"),
+                                text.rfind("udevadm control --reload-rules"))
+                          << "the advice once:\n"
+                          << text;
+                      EXPECT_NE(text.find("60-korvan-ftdi.rules"), std::string::npos) << text;
+                      lab.flash_interface().set_faults({});  // the user installs the rule
+                      return wxID_YES;                       // Retry
+                  }));
+    EXPECT_TRUE(found);
+    EXPECT_EQ(m_app.state().device["model"], "korvan-b8");
 }
 
 TEST_F(DiscoveryUi, CancelInTheProgressDialogEndsTheSearch) {

@@ -47,7 +47,11 @@ struct Enumeration {
 };
 thread_local Enumeration t_enumeration;
 
+// Why this thread's last open failed (FT_GetLastOpenFault).
+thread_local DWORD t_open_fault = FT_OPEN_FAULT_NONE;
+
 FT_STATUS open_entry(const UsbDeviceInfo& device, unsigned interface_index, FT_HANDLE* out) {
+    t_open_fault = FT_OPEN_FAULT_NONE;  // the driver notes why it cannot open
     auto port = driver().open(device, interface_index);
     if (!port)
         return FT_DEVICE_NOT_OPENED;
@@ -61,10 +65,13 @@ FT_STATUS status(int libftdi_result) {
     return libftdi_result < 0 ? FT_IO_ERROR : FT_OK;
 }
 
-// Moves whatever the chip has sent into the handle's buffer; false on a USB error.
-bool fetch(Handle& handle) {
+// Moves up to `wanted` bytes the chip has sent into the handle's buffer;
+// false on a USB error. Asking for more than is on its way would cost a wait
+// for the chip's latency timer (driver.h).
+bool fetch(Handle& handle, std::size_t wanted) {
     uint8_t chunk[4096];
-    const int n = handle.port->read(chunk, sizeof chunk);
+    const int n = handle.port->read(
+        chunk, static_cast<int>(std::clamp<std::size_t>(wanted, 1, sizeof chunk)));
     if (n < 0)
         return false;
     handle.rx.insert(handle.rx.end(), chunk, chunk + n);
@@ -87,6 +94,10 @@ void install_driver(std::unique_ptr<Driver> replacement) {
 
 FT_REPORT_HANDLER report_handler() {
     return g_report_handler;
+}
+
+void note_open_fault(DWORD fault) {
+    t_open_fault = fault;
 }
 
 }  // namespace d2xx_usb
@@ -128,8 +139,10 @@ KORVAN_D2XX_EXPORT FT_STATUS FT_Open(int index, FT_HANDLE* handle) {
     if (!handle)
         return FT_INVALID_PARAMETER;
     const auto& e = d2xx_usb::t_enumeration;
-    if (index < 0 || static_cast<std::size_t>(index) >= e.nodes.size())
+    if (index < 0 || static_cast<std::size_t>(index) >= e.nodes.size()) {
+        d2xx_usb::note_open_fault(FT_OPEN_FAULT_NONE);
         return FT_DEVICE_NOT_FOUND;
+    }
     const auto& entry = e.nodes[static_cast<std::size_t>(index)];
     return d2xx_usb::open_entry(e.devices[entry.device], entry.interface_index, handle);
 }
@@ -145,7 +158,12 @@ KORVAN_D2XX_EXPORT FT_STATUS FT_OpenEx(void* arg, DWORD flags, FT_HANDLE* handle
     for (const auto& entry : d2xx_usb::build_nodes(devices))
         if (entry.node.LocId == location)
             return d2xx_usb::open_entry(devices[entry.device], entry.interface_index, handle);
+    d2xx_usb::note_open_fault(FT_OPEN_FAULT_GONE);
     return FT_DEVICE_NOT_FOUND;
+}
+
+KORVAN_D2XX_EXPORT DWORD FT_GetLastOpenFault(void) {
+    return d2xx_usb::t_open_fault;
 }
 
 KORVAN_D2XX_EXPORT FT_STATUS FT_Close(FT_HANDLE handle) {
@@ -230,7 +248,12 @@ KORVAN_D2XX_EXPORT FT_STATUS FT_GetQueueStatus(FT_HANDLE handle, DWORD* rx_bytes
     KORVAN_WITH_HANDLE(handle)
     if (!rx_bytes)
         return FT_INVALID_PARAMETER;
-    if (!d2xx_usb::fetch(*h))
+    // What the driver holds, else what one USB read brings (libftdi1 keeps
+    // what it brought beyond the size asked for, so that is taken too).
+    if (!d2xx_usb::fetch(*h, static_cast<std::size_t>(std::max(h->port->buffered(), 1))))
+        return FT_IO_ERROR;
+    if (h->port->buffered() > 0 &&
+        !d2xx_usb::fetch(*h, static_cast<std::size_t>(h->port->buffered())))
         return FT_IO_ERROR;
     *rx_bytes = static_cast<DWORD>(h->rx.size());
     return FT_OK;
@@ -260,7 +283,7 @@ KORVAN_D2XX_EXPORT FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, DWORD size,
         // pause, so that waiting never turns into spinning.
         const std::size_t before = h->rx.size();
         const auto asked = d2xx_usb::Clock::now();
-        if (!d2xx_usb::fetch(*h))
+        if (!d2xx_usb::fetch(*h, size - *bytes_read))
             return FT_IO_ERROR;
         if (h->rx.size() == before)
             std::this_thread::sleep_until(asked + std::chrono::milliseconds(1));

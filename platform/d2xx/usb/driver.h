@@ -22,8 +22,13 @@ public:
     virtual int set_baudrate(int baud) = 0;
     // bits 7 or 8; stop 0 (one) or 2 (two); parity 0 none .. 4 space.
     virtual int set_line_property(int bits, int stop, int parity) = 0;
-    // What has arrived, waiting at most about one latency period; 0 when nothing.
+    // What has arrived, up to `size`, waiting at most about one latency period;
+    // 0 when nothing. libftdi1 keeps asking the chip until it has `size` bytes
+    // or a packet brings none, and the chip sends a packet without data only
+    // when its latency timer expires: callers ask for what is on its way.
     virtual int read(uint8_t* buffer, int size) = 0;
+    // Bytes the driver already holds, so that read() returns them at once.
+    virtual int buffered() const { return 0; }
     virtual int write(const uint8_t* buffer, int size) = 0;
     virtual int set_rts(bool high) = 0;
     virtual int set_dtr(bool high) = 0;
@@ -46,8 +51,12 @@ void install_driver(std::unique_ptr<Driver> replacement);
 // Defined by the libftdi1 driver in the product's module, by a fake in tests.
 std::unique_ptr<Driver> make_default_driver();
 
-// Where the driver's diagnostics go besides the standard error stream: the
-// handler FT_SetReportHandler set last, or null.
+// Where the driver's diagnostics go instead of the standard error stream:
+// the handler FT_SetReportHandler set last, or null.
 FT_REPORT_HANDLER report_handler();
+
+// A driver's open that fails tells why (FT_OPEN_FAULT_*), for
+// FT_GetLastOpenFault on the calling thread.
+void note_open_fault(DWORD fault);
 
 }  // namespace d2xx_usb

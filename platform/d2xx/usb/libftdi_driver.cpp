@@ -91,10 +91,27 @@ constexpr const char* udev_advice =
 // log): the FTDI access layer above keeps no error text, so this is where the
 // user learns why a chip cannot be used.
 void report(const std::string& text) {
+    // A program that takes the reports tells the user itself, once, and in
+    // the user's language; only without one does the backend print them.
+    if (const FT_REPORT_HANDLER handler = report_handler()) {
+        handler(("usb: " + text).c_str());
+        return;
+    }
     std::fprintf(stderr, "usb: %s\n", text.c_str());
     std::fflush(stderr);
-    if (const FT_REPORT_HANDLER handler = report_handler())
-        handler(("usb: " + text).c_str());
+}
+
+DWORD open_fault(int libusb_error) {
+    switch (libusb_error) {
+        case LIBUSB_ERROR_ACCESS:
+            return FT_OPEN_FAULT_NO_ACCESS;
+        case LIBUSB_ERROR_NO_DEVICE:
+            return FT_OPEN_FAULT_GONE;
+        case LIBUSB_ERROR_BUSY:
+            return FT_OPEN_FAULT_BUSY;
+        default:
+            return FT_OPEN_FAULT_NONE;
+    }
 }
 
 std::string hex4(unsigned value) {
@@ -224,6 +241,7 @@ public:
     int read(uint8_t* buffer, int size) override {
         return m_lib.ftdi_read_data(m_ftdi, buffer, size);
     }
+    int buffered() const override { return static_cast<int>(m_ftdi->readbuffer_remaining); }
     int write(const uint8_t* buffer, int size) override {
         return m_lib.ftdi_write_data(m_ftdi, buffer, size);
     }
@@ -288,8 +306,10 @@ public:
             if (found)
                 result = open_dev(ftdi, list[i], descriptor, interface_index);
         }
-        if (!found)
+        if (!found) {
             report("cannot open the FTDI device: it is no longer connected.");
+            note_open_fault(FT_OPEN_FAULT_GONE);
+        }
         if (count >= 0)
             libusb_free_device_list(list, 1);
         if (result != 0) {
@@ -311,19 +331,22 @@ private:
         const int opened = libusb_open(device, &probe);
         if (opened != 0) {
             report("cannot open " + name + ": " + open_failure(opened));
+            note_open_fault(open_fault(opened));
             return opened;
         }
         if (libusb_kernel_driver_active(probe, static_cast<int>(interface_index)) == 1)
             report("the kernel's serial driver holds " + name + "; detaching it.");
         libusb_close(probe);
         const int result = m_lib.ftdi_usb_open_dev(ftdi, device);
-        if (result == -5)  // the interface could not be claimed
+        if (result == -5) {  // the interface could not be claimed
             report("cannot open " + name +
                    ": the device is busy: another program (or a kernel driver that could not "
                    "be detached) is using it. Close that program and try again.");
-        else if (result == -8)
+            note_open_fault(FT_OPEN_FAULT_BUSY);
+        } else if (result == -8) {
             report("cannot open " + name + ": permission denied. " + udev_advice);
-        else if (result != 0)
+            note_open_fault(FT_OPEN_FAULT_NO_ACCESS);
+        } else if (result != 0)
             report("cannot open " + name + ": " + m_lib.ftdi_get_error_string(ftdi));
         return result;
     }

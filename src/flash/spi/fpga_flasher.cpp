@@ -1,11 +1,14 @@
 #include "flash/spi/fpga_flasher.h"
 
+#include <spdlog/spdlog.h>
+
 #include <array>
 #include <chrono>
 #include <locale>
 #include <memory>
 #include <thread>
 
+#include "ftdi/access_fault.h"
 #include "util/format_compat.h"
 
 namespace {
@@ -54,15 +57,45 @@ FpgaFlasher::FpgaFlasher(unsigned vendor, unsigned product, int interface_select
                       {FtdiFlash::State::Verify, 250}} {}
 
 bool FpgaFlasher::flash(const std::string& path) {
+    using korvan::ftdi::AccessError;
+    using korvan::ftdi::AccessFault;
     constexpr unsigned mode = FtdiFlash::kModeSyncBitbang | FtdiFlash::kModeBitReverse;
-    const auto flash =
-        m_location.empty()
-            ? std::make_unique<FtdiFlash>(static_cast<int>(m_vid), static_cast<int>(m_pid),
-                                          m_interface, m_index, mode)
-            : std::make_unique<FtdiFlash>(static_cast<int>(m_vid), static_cast<int>(m_pid),
-                                          m_interface, m_location, mode);
-    flash->set_transport(m_transport);
-    flash->set_progress_callback([this](FtdiFlash::State phase, int done, int total) {
+    const char letter = korvan::ftdi::interface_letter(m_interface);
+    std::unique_ptr<FtdiFlash> flash;
+    try {
+        flash = m_location.empty()
+                    ? std::make_unique<FtdiFlash>(static_cast<int>(m_vid), static_cast<int>(m_pid),
+                                                  m_interface, m_index, mode)
+                    : std::make_unique<FtdiFlash>(static_cast<int>(m_vid), static_cast<int>(m_pid),
+                                                  m_interface, m_location, mode);
+    } catch (const FtdiFlash::Error&) {
+        // Gone, busy or not the user's: say so, not that nothing was found.
+        if (!m_location.empty())
+            if (const AccessFault fault = korvan::ftdi::open_fault(m_location);
+                fault != AccessFault::none)
+                throw AccessError(fault, letter);
+        throw;
+    }
+    SPDLOG_INFO("FPGA flash on interface {}: {} transfer", letter,
+                m_transport == FtdiFlash::Transport::compatible ? "compatible" : "fast");
+    // From the first erase on, the flash no longer holds a whole image.
+    bool touched = false;
+    try {
+        return program(*flash, path, touched);
+    } catch (const std::exception&) {
+        // A transfer that failed because the cable was pulled says so, and
+        // what that did to the flash.
+        if (!m_location.empty() && !korvan::ftdi::attached(m_location))
+            throw AccessError(AccessFault::unplugged, letter, touched);
+        throw;
+    }
+}
+
+bool FpgaFlasher::program(FtdiFlash& flash, const std::string& path, bool& touched) {
+    flash.set_transport(m_transport);
+    flash.set_log_callback(
+        [this](const std::string& line) { m_warning_callback("FPGA: " + line); });
+    flash.set_progress_callback([this](FtdiFlash::State phase, int done, int total) {
         forward_ftdiflash_callback(phase, done, total);
     });
 
@@ -70,23 +103,24 @@ bool FpgaFlasher::flash(const std::string& path) {
     const unsigned size = FtdiFlash::payload_size(path);
     m_progress_callback(State::Erasing, 0, 0, static_cast<int>(size), false);
 
-    flash->set_gpio(1, 0);  // FPGA held in reset while its flash is rewritten
+    flash.set_gpio(1, 0);  // FPGA held in reset while its flash is rewritten
     std::this_thread::sleep_for(kSettle);
-    flash->flash_power(true);
-    check_answers(flash->flash_read_id(), m_interface);
+    flash.flash_power(true);
+    check_answers(flash.flash_read_id(), m_interface);
 
-    flash->erase(0, 0, size);
+    touched = size > 0;
+    flash.erase(0, 0, size);
     m_progress_base += m_phase_weights.at(FtdiFlash::State::Erase);
-    flash->write(path, 0, size);
+    flash.write(path, 0, size);
     m_progress_base += m_phase_weights.at(FtdiFlash::State::Write);
-    const int result = flash->verify(path, 0, size);
+    const int result = flash.verify(path, 0, size);
 
     // Restart the FPGA so that it loads whatever the flash now holds.
-    flash->set_gpio(1, 1);
+    flash.set_gpio(1, 1);
     std::this_thread::sleep_for(kSettle);
-    flash->set_gpio(1, 0);
+    flash.set_gpio(1, 0);
     std::this_thread::sleep_for(kSettle);
-    flash->set_gpio(1, 1);
+    flash.set_gpio(1, 1);
     std::this_thread::sleep_for(kSettle);
 
     if (result < 0)

@@ -14,6 +14,8 @@ public:
     FpgaFlasher(unsigned vendor, unsigned product, int interface_selector,
                 const std::string& location);
 
+    // An unplugged, busy or inaccessible interface ends in a
+    // korvan::ftdi::AccessError that says so.
     bool flash(const std::string& path) override;
 
     // Fast unless a device model's connection asks for the compatible one.
@@ -31,4 +33,8 @@ public:
     std::string m_location;
     std::map<FtdiFlash::State, int> m_phase_weights;
     FtdiFlash::Transport m_transport = FtdiFlash::Transport::fast;
+
+private:
+    // Steps 2 on of flash(); `touched` becomes true when the erase begins.
+    bool program(FtdiFlash& flash, const std::string& path, bool& touched);
 };

@@ -9,7 +9,10 @@
 #include <thread>
 
 #include "flash/spi/bit_reverse.h"
+#include "flash/spi/compatible_bitbang_transport.h"
+#include "flash/spi/fast_bitbang_transport.h"
 #include "flash/spi/flash_support.h"
+#include "flash/spi/mpsse_transport.h"
 #include "flash/spi/spi_commands.h"
 #include "ftdi/ftdi.h"
 
@@ -17,18 +20,10 @@ namespace {
 
 using namespace spi_flash;
 
-constexpr uint8_t kMpsseSetLowByte = 0x80;
-constexpr uint8_t kMpsseOutFalling = 0x11;
-constexpr uint8_t kMpsseOutFallingInRising = 0x31;
-constexpr uint8_t kMpsseDivideBy5 = 0x8B;
-constexpr uint8_t kMpsseSetDivisor = 0x86;
-constexpr uint8_t kMpsseDirection = 0x93;  // SCK, MOSI, chip select, FPGA reset out
-
 constexpr unsigned kPage = 256;
-constexpr int kBitbangChunk = 256;
 constexpr std::chrono::milliseconds kPollInterval(100);
 constexpr std::size_t kPagesPerStream = 32;
-constexpr unsigned kFastVerifyChunk = 64 * 1024;
+constexpr unsigned kStreamedVerifyChunk = 64 * 1024;
 
 std::ifstream open_image(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -60,6 +55,7 @@ FtdiFlash::FtdiFlash(int vendor, int product, int interface_selector, int index,
         throw Error(
             message("Can't find FTDI USB device for VID 0x{:04X}, PID 0x{:04X}", vendor, product));
     m_opened = true;
+    m_port.ftdi = m_ftdi.get();
     initialise();
 }
 
@@ -71,6 +67,7 @@ FtdiFlash::FtdiFlash(int vendor, int product, int interface_selector, const std:
     if (ftdi_usb_open_location(m_ftdi.get(), vendor, product, location.c_str()) != 0)
         throw Error("Can't find FTDI USB device for key " + location);
     m_opened = true;
+    m_port.ftdi = m_ftdi.get();
     initialise();
 }
 
@@ -87,6 +84,8 @@ void FtdiFlash::release() noexcept {
     if (m_opened)
         ftdi_usb_close(m_ftdi.get());
     m_opened = false;
+    m_transport.reset();
+    m_port.ftdi = nullptr;
     m_ftdi.reset();
 }
 
@@ -105,19 +104,20 @@ void FtdiFlash::initialise() {
             throw Error(std::string("Failed to set latency timer: ") + ftdi_get_error_string(ftdi));
 
         if (m_mode & kModeSyncBitbang) {
-            if (ftdi_set_bitmode(ftdi, m_direction, BITMODE_SYNCBB) != 0)
+            if (ftdi_set_bitmode(ftdi, m_port.direction, BITMODE_SYNCBB) != 0)
                 throw Error(std::string("Failed set BITMODE_SYNCBB on FTDI USB device: ") +
                             ftdi_get_error_string(ftdi));
             if (ftdi_set_baudrate(ftdi, 3000000) != 0)
                 throw Error(std::string("Failed set baudrate on FTDI USB device: ") +
                             ftdi_get_error_string(ftdi));
+            set_transport(m_transport_kind);
         } else if (m_mode & kModeMpsse) {
             if (ftdi_set_bitmode(ftdi, 0xFF, BITMODE_MPSSE) != 0)
                 throw Error(std::string("Failed set BITMODE_MPSSE on FTDI USB device: ") +
                             ftdi_get_error_string(ftdi));
-            // 60 MHz / 5 / ((1 + 0) * 2): a 6 MHz SPI clock.
-            for (uint8_t byte : {kMpsseDivideBy5, kMpsseSetDivisor, uint8_t{0}, uint8_t{0}})
-                write_single_byte(byte);
+            auto mpsse = std::make_unique<spi_flash::MpsseTransport>(m_port);
+            mpsse->set_up();
+            m_transport = std::move(mpsse);
         } else {
             throw Error("No PROG_MODE specified");
         }
@@ -138,178 +138,45 @@ void FtdiFlash::set_log_callback(LogCallback callback) {
     m_log = std::move(callback);
 }
 
-void FtdiFlash::write_single_byte(uint8_t byte) {
-    ScopeTimer timer(m_statistics.usb_time);
-    ++m_statistics.usb_writes;
-    if (ftdi_write_data(m_ftdi.get(), &byte, 1) != 1)
-        throw Error("failed to write single byte");
+void FtdiFlash::set_transport(Transport transport) {
+    if (!bitbang())
+        return;
+    m_transport_kind = transport;
+    if (!m_port.ftdi)
+        return;
+    if (transport == Transport::fast)
+        m_transport = std::make_unique<spi_flash::FastBitbangTransport>(m_port);
+    else
+        m_transport = std::make_unique<spi_flash::CompatibleBitbangTransport>(m_port);
 }
 
 void FtdiFlash::set_gpio(int cs, int reset) {
-    const bool cs_high = cs != 0;
-    const bool reset_high = reset != 0;
-    if (bitbang()) {
-        ScopeTimer timer(m_statistics.usb_time);
-        ++m_statistics.usb_writes;
-        ++m_statistics.round_trips;
-        const uint8_t sample = gpio_sample(cs_high, reset_high);
-        purge();
-        ++m_statistics.samples;
-        const int rc = ftdi_write_data(m_ftdi.get(), &sample, 1);
-        if (rc != 1)
-            throw Error(message("set_gpio() error{}).\n", rc));
-        // Synchronous bit-bang answers every written sample with one read sample.
-        uint8_t echo = 0;
-        read_exact(&echo, 1);
-        return;
-    }
-    write_single_byte(kMpsseSetLowByte);
-    write_single_byte(static_cast<uint8_t>(0x01 | (cs_high ? 0x10 : 0) | (reset_high ? 0x80 : 0)));
-    write_single_byte(kMpsseDirection);
-}
-
-uint8_t FtdiFlash::gpio_sample(bool cs_high, bool reset_high) const {
-    return static_cast<uint8_t>((cs_high ? 1u << m_pins[2] : 0u) |
-                                (reset_high ? 0u : 1u << m_pins[3]) |
-                                (reset_high ? 1u << m_pins[1] : 0u));
+    m_transport->set_gpio(cs != 0, reset != 0);
 }
 
 std::vector<uint8_t> FtdiFlash::spi_bitbang_encode(const uint8_t* out, int n) const {
     std::vector<uint8_t> samples;
     samples.reserve(static_cast<std::size_t>(std::max(n, 0)) * 16 + 1);
-    append_encoded(samples, out, n);
+    m_port.append_encoded(samples, out, n);
     return samples;
 }
 
-void FtdiFlash::append_encoded(std::vector<uint8_t>& samples, const uint8_t* out, int n) const {
-    const uint8_t sck = static_cast<uint8_t>(1u << m_pins[0]);
-    const uint8_t mosi = static_cast<uint8_t>(1u << m_pins[6]);
-    const uint8_t reset_inverted = static_cast<uint8_t>(1u << m_pins[3]);
-    for (int i = 0; i < n; ++i) {
-        for (int bit = 7; bit >= 0; --bit) {
-            const uint8_t low =
-                static_cast<uint8_t>(reset_inverted | (((out[i] >> bit) & 1) ? mosi : 0));
-            samples.push_back(low);
-            samples.push_back(static_cast<uint8_t>(low | sck));
-        }
-    }
-    samples.push_back(reset_inverted);
-}
-
 void FtdiFlash::xfer_spi_bitbang(const uint8_t* out, uint8_t* in, int n) {
-    const std::vector<uint8_t> samples = spi_bitbang_encode(out, n);
-    ftdi_context* ftdi = m_ftdi.get();
-    ScopeTimer timer(m_statistics.usb_time);
-    purge();
-    purge();
-
-    std::vector<uint8_t> received(samples.size());
-    const int total = static_cast<int>(samples.size());
-    for (int done = 0; done < total;) {
-        const int chunk = std::min(kBitbangChunk, total - done);
-        ++m_statistics.usb_writes;
-        ++m_statistics.round_trips;
-        m_statistics.samples += static_cast<uint64_t>(chunk);
-        const int written = ftdi_write_data(ftdi, samples.data() + done, chunk);
-        if (written != chunk)
-            throw Error(message("Write error (chunk, rc={}, expected {})", written, chunk));
-        read_exact(received.data() + done, chunk);
-        done += chunk;
-    }
-
-    if (!in)
-        return;
-    const uint8_t sck = static_cast<uint8_t>(1u << m_pins[0]);
-    const uint8_t miso = static_cast<uint8_t>(1u << m_pins[4]);
-    int bits = 0;
-    uint8_t value = 0;
-    for (uint8_t sample : received) {
-        if (!(sample & sck))
-            continue;
-        value = static_cast<uint8_t>((value << 1) | ((sample & miso) ? 1 : 0));
-        if (++bits % 8 == 0) {
-            if (bits / 8 > n)
-                break;
-            in[bits / 8 - 1] = value;
-        }
-    }
+    spi_flash::CompatibleBitbangTransport(m_port).transfer(out, in, n);
 }
 
 uint8_t FtdiFlash::recv_byte() {
-    ScopeTimer timer(m_statistics.usb_time);
-    ++m_statistics.usb_reads;
-    uint8_t byte = 0;
-    // Blocks until the byte comes or the limit passes.
-    const int rc = ftdi_read_data_with_timeout(
-        m_ftdi.get(), &byte, 1,
-        static_cast<int>(std::max<long>(1, m_wait_limits.transfer.count())));
-    if (rc < 0)
-        throw Error("Failed to read single byte");
-    if (rc == 0)
-        throw Error(message("Failed to read single byte (nothing came within {} ms)",
-                            static_cast<long>(m_wait_limits.transfer.count())));
-    return byte;
-}
-
-void FtdiFlash::read_exact(uint8_t* buffer, int n) {
-    const auto deadline = std::chrono::steady_clock::now() + m_wait_limits.transfer;
-    int got = 0;
-    while (got < n) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            throw Error(message("Read error (chunk, {} of {} samples came back within {} ms)", got,
-                                n, static_cast<long>(m_wait_limits.transfer.count())));
-        ++m_statistics.usb_reads;
-        // Blocks until the samples are there or the time is up: no polling.
-        const int rc = ftdi_read_data_with_timeout(m_ftdi.get(), buffer + got, n - got,
-                                                   static_cast<int>(left.count()));
-        if (rc < 0)
-            throw Error(message("Read error (chunk, rc={}, expected {})", rc, n));
-        got += rc;
-    }
-}
-
-void FtdiFlash::purge() {
-    ++m_statistics.purges;
-    if (ftdi_tcioflush(m_ftdi.get()) != 0)
-        throw Error("Failed to purge buffers on FTDI USB device");
+    return spi_flash::MpsseTransport(m_port).recv_byte();
 }
 
 void FtdiFlash::send_spi(const uint8_t* buf, int n) {
-    if (n <= 0)
-        return;
-    if (bitbang())
-        return xfer_spi_bitbang(buf, nullptr, n);
-    write_single_byte(kMpsseOutFalling);
-    write_single_byte(static_cast<uint8_t>((n - 1) & 0xFF));
-    write_single_byte(static_cast<uint8_t>((n - 1) >> 8));
-    ScopeTimer timer(m_statistics.usb_time);
-    ++m_statistics.usb_writes;
-    const int rc = ftdi_write_data(m_ftdi.get(), buf, n);
-    if (rc != n)
-        throw Error(message("Write error (chunk, rc={}, expected {}).\n", rc, n));
+    if (n > 0)
+        m_transport->transfer(buf, nullptr, n);
 }
 
 void FtdiFlash::xfer_spi(uint8_t* buf, int n) {
-    if (n <= 0)
-        return;
-    if (bitbang())
-        return xfer_spi_bitbang(buf, buf, n);
-    write_single_byte(kMpsseOutFallingInRising);
-    write_single_byte(static_cast<uint8_t>((n - 1) & 0xFF));
-    write_single_byte(static_cast<uint8_t>((n - 1) >> 8));
-    int rc = 0;
-    {
-        ScopeTimer timer(m_statistics.usb_time);
-        ++m_statistics.usb_writes;
-        ++m_statistics.round_trips;
-        rc = ftdi_write_data(m_ftdi.get(), buf, n);
-    }
-    if (rc != n)
-        throw Error(message("Write error (chunk, rc={}, expected {}).\n", rc, n));
-    for (int i = 0; i < n; ++i)
-        buf[i] = recv_byte();
+    if (n > 0)
+        m_transport->transfer(buf, buf, n);
 }
 
 void FtdiFlash::command(const uint8_t* out, int n) {
@@ -369,25 +236,38 @@ void FtdiFlash::flash_read(unsigned address, uint8_t* data, int n) {
         trace_data(data, n);
 }
 
-void FtdiFlash::flash_wait(std::chrono::milliseconds limit) {
+void FtdiFlash::flash_wait(Busy operation) {
     trace("waiting...");
+    const auto limit = operation == Busy::erasing ? m_port.limits.erase : m_port.limits.program;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         uint8_t data[2] = {kReadStatus, 0};
         set_gpio(0, 0);
         xfer_spi(data, 2);
         set_gpio(1, 0);
-        if ((data[1] & 0x01) == 0)
+        if ((data[1] & kStatusBusy) == 0)
             break;
-        if (std::chrono::steady_clock::now() > deadline)
-            throw Error(message("Flash still busy after {} ms (status 0x{:02X})",
-                                static_cast<long>(limit.count()), unsigned{data[1]}));
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            still_busy(operation, limit, data[1]);
         trace(".");
-        ++m_statistics.busy_polls;
-        ScopeTimer timer(m_statistics.busy_wait);
-        std::this_thread::sleep_for(kPollInterval);
+        ++m_port.statistics.busy_polls;
+        ScopeTimer timer(m_port.statistics.busy_wait);
+        // The last poll comes at the limit itself, not a whole interval after.
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(kPollInterval, deadline - now));
     }
     trace("\n");
+}
+
+void FtdiFlash::still_busy(Busy operation, std::chrono::milliseconds limit, uint8_t status) const {
+    // Whole seconds as such, shorter limits (tests) in tenths.
+    const std::string after = limit.count() % 1000 == 0
+                                  ? message("{}", static_cast<long>(limit.count() / 1000))
+                                  : message("{:.1f}", static_cast<double>(limit.count()) / 1000.0);
+    throw Error(message("The FPGA's flash did not finish {} (status 0x{:02X} after {} s)",
+                        operation == Busy::erasing ? "erasing" : "programming", unsigned{status},
+                        after));
 }
 
 unsigned FtdiFlash::payload_size(const std::string& path) {
@@ -419,20 +299,20 @@ void FtdiFlash::erase(int erase_mode, unsigned offset, unsigned length) {
     const unsigned end = (offset + length + 0xFFFF) & ~0xFFFFu;
     const unsigned first = offset & ~0xFFFFu;
     m_progress_callback(State::Erase, 0, static_cast<int>(end));
-    const bool streamed = fast() && length != 0;
-    if (streamed)
-        purge();
+    const bool streaming = streamed() && length != 0;
+    if (streaming)
+        m_transport->begin_phase();
     // A zero length touches no sector, whatever the offset's alignment.
     for (unsigned g = 0; length != 0 && first + g < end; g += 0x10000) {
         const unsigned address = first + g;
         if (tracing())
             std::printf("erase 64kB sector at 0x%06X...\n", address);
-        if (fast()) {
+        if (streamed()) {
             try {
-                erase_sector_fast(address);
-            } catch (const FastFault& fault) {
+                erase_sector_streamed(address);
+            } catch (const spi_flash::SpiTransport::Fault& fault) {
                 fall_back(fault.what());
-                flash_wait(m_wait_limits.erase);
+                flash_wait(Busy::erasing);
                 erase_sector_compatible(address);
             }
         } else {
@@ -440,8 +320,8 @@ void FtdiFlash::erase(int erase_mode, unsigned offset, unsigned length) {
         }
         m_progress_callback(State::Erase, static_cast<int>(g), static_cast<int>(end));
     }
-    if (streamed && fast())
-        expect_quiet();
+    if (streaming && streamed())
+        end_phase();
     m_progress_callback(State::Erase, static_cast<int>(end), static_cast<int>(end));
 }
 
@@ -450,22 +330,22 @@ void FtdiFlash::erase_sector_compatible(unsigned address) {
     const uint8_t sector[4] = {kSectorErase, static_cast<uint8_t>(address >> 16), 0, 0};
     command(sector, 4);
     std::this_thread::yield();
-    flash_wait(m_wait_limits.erase);
+    flash_wait(Busy::erasing);
 }
 
 void FtdiFlash::program_page_compatible(const Page& page) {
     write_enable();
     flash_prog(page.address, page.data.data(), static_cast<int>(page.data.size()));
     std::this_thread::yield();
-    flash_wait(m_wait_limits.program);
+    flash_wait(Busy::programming);
 }
 
 unsigned FtdiFlash::write(const std::string& path, unsigned offset, unsigned length) {
     std::ifstream file = open_image(path);
     m_progress_callback(State::Write, 0, static_cast<int>(length));
-    const bool streamed = fast() && length != 0;
-    if (streamed)
-        purge();
+    const bool streaming = streamed() && length != 0;
+    if (streaming)
+        m_transport->begin_phase();
     std::array<uint8_t, kPage> chunk;
     std::vector<Page> batch;
     unsigned done = 0;  // bytes of the pages already programmed
@@ -479,10 +359,10 @@ unsigned FtdiFlash::write(const std::string& path, unsigned offset, unsigned len
             spi_flash::reverse_bits(chunk.data(), n);
         Page page{offset + read, std::vector<uint8_t>(chunk.begin(), chunk.begin() + n)};
         read += static_cast<unsigned>(n);
-        if (fast()) {
+        if (streamed()) {
             batch.push_back(std::move(page));
             if (batch.size() == kPagesPerStream) {
-                write_pages_fast(batch, done, length);
+                write_pages_streamed(batch, done, length);
                 batch.clear();
             }
         } else {
@@ -494,10 +374,10 @@ unsigned FtdiFlash::write(const std::string& path, unsigned offset, unsigned len
             break;
     }
     if (!batch.empty())
-        write_pages_fast(batch, done, length);
-    if (streamed && fast()) {
-        wait_ready_fast(m_wait_limits.program, kPagePollInterval);
-        expect_quiet();
+        write_pages_streamed(batch, done, length);
+    if (streaming && streamed()) {
+        wait_ready_streamed(Busy::programming, kPagePollInterval);
+        end_phase();
     }
     m_progress_callback(State::Write, static_cast<int>(length), static_cast<int>(length));
     return length;
@@ -506,10 +386,10 @@ unsigned FtdiFlash::write(const std::string& path, unsigned offset, unsigned len
 int FtdiFlash::verify(const std::string& path, unsigned offset, unsigned length) {
     std::ifstream file = open_image(path);
     m_progress_callback(State::Verify, 0, static_cast<int>(length));
-    const bool streamed = fast() && length != 0;
-    const unsigned chunk_size = streamed ? kFastVerifyChunk : bitbang() ? 2096 : 256;
-    if (streamed)
-        purge();
+    const bool streaming = streamed() && length != 0;
+    const unsigned chunk_size = streaming ? kStreamedVerifyChunk : bitbang() ? 2096 : 256;
+    if (streaming)
+        m_transport->begin_phase();
     std::vector<uint8_t> expected(chunk_size);
     for (unsigned done = 0; done < length;) {
         // Bytes past the range were neither erased nor written: never compare them.
@@ -526,8 +406,8 @@ int FtdiFlash::verify(const std::string& path, unsigned offset, unsigned length)
         if (n < want)
             break;
     }
-    if (streamed && fast())
-        expect_quiet();
+    if (streaming && streamed())
+        end_phase();
     m_progress_callback(State::Verify, static_cast<int>(length), static_cast<int>(length));
     return 0;
 }
@@ -535,11 +415,11 @@ int FtdiFlash::verify(const std::string& path, unsigned offset, unsigned length)
 bool FtdiFlash::verify_chunk(unsigned address, const uint8_t* expected, unsigned n) {
     std::vector<uint8_t> actual(n);
     bool read = false;
-    if (fast()) {
+    if (streamed()) {
         try {
-            read_fast(address, actual.data(), n);
+            read_streamed(address, actual.data(), n);
             read = true;
-        } catch (const FastFault& fault) {
+        } catch (const spi_flash::SpiTransport::Fault& fault) {
             fall_back(fault.what());
         }
     }

@@ -8,6 +8,7 @@
 
 #include "flash/stm32/stdostream_redirector.h"
 #include "flash/stm32/stm32boot.h"
+#include "ftdi/access_fault.h"
 #include "util/format_compat.h"
 
 namespace {
@@ -19,7 +20,9 @@ constexpr uint32_t FLASH_START = 0x08000000;
 Stm32Flasher::Stm32Flasher(unsigned vid, unsigned pid, unsigned interface,
                            const std::string& location)
     : m_device_text(format_compat::format(std::locale::classic(), "0x{:04x}:0x{:04x}:{}/{}", vid,
-                                          pid, interface, location)) {}
+                                          pid, interface, location)),
+      m_location(location),
+      m_interface(interface) {}
 
 bool Stm32Flasher::flash(const std::string& file) {
     m_size = 0;
@@ -45,8 +48,17 @@ bool Stm32Flasher::flash(const std::string& file) {
         argv.push_back(nullptr);
         result = stm32boot_main(static_cast<int>(args.size()), argv.data());
     }
-    if (result != 0)
+    if (result != 0) {
+        // The tool opened the port on this thread: why that failed, if it did.
+        if (!m_location.empty()) {
+            const auto fault = korvan::ftdi::open_fault(m_location);
+            if (fault == korvan::ftdi::AccessFault::busy ||
+                fault == korvan::ftdi::AccessFault::no_permission)
+                throw korvan::ftdi::AccessError(
+                    fault, korvan::ftdi::interface_letter(static_cast<int>(m_interface)));
+        }
         throw std::runtime_error(m_error_text.str());
+    }
     return true;
 }
 

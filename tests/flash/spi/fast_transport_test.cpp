@@ -125,7 +125,8 @@ TEST(FastTransport, FaultsAreNoticedAndTheImageStillLands) {
         EXPECT_TRUE(std::is_sorted(outcome.write_progress.begin(), outcome.write_progress.end()));
         if (c.log) {
             ASSERT_EQ(outcome.log.size(), 1u);
-            EXPECT_THAT(outcome.log[0], HasSubstr("SPI fast transport: "));
+            EXPECT_THAT(outcome.log[0], HasSubstr("fast transfer failed ("));
+            EXPECT_THAT(outcome.log[0], HasSubstr("); continuing with the slower compatible one"));
             EXPECT_THAT(outcome.log[0], HasSubstr(c.log));
             EXPECT_EQ(outcome.transport, FtdiFlash::Transport::compatible);
         } else {

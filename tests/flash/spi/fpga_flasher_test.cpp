@@ -2,10 +2,14 @@
 // line, and the ways it fails.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
 #include <tuple>
 
+#include "d2xx/d2xx.h"
 #include "flash/spi/fpga_flasher.h"
 #include "flash/spi/lab_fixture.h"
+#include "ftdi/access_fault.h"
 
 namespace {
 
@@ -73,9 +77,20 @@ TEST(FpgaFlasher, ProgramsAMebibyteImageWithTheFpgaHeldInReset) {
         flasher.set_transport(transport);
         std::vector<Report> reports;
         record(flasher, reports);
+        std::vector<std::string> warnings;
+        flasher.set_warning_callback([&](const std::string& text) { warnings.push_back(text); });
         ::testing::internal::CaptureStdout();
         EXPECT_TRUE(flasher.flash(path));
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "flash ID: 0xEF 0x40 0x16\n");
+        // The log (here the default logger on standard output) names the transfer used.
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(transport == FtdiFlash::Transport::fast
+                               ? "FPGA flash on interface B: fast transfer\n"
+                               : "FPGA flash on interface B: compatible transfer\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_TRUE(out.ends_with("\nflash ID: 0xEF 0x40 0x16\n")) << out;
+        // The fast transport works on the chip as FTDI documents it: no fall back.
+        EXPECT_TRUE(warnings.empty()) << warnings.front();
 
         EXPECT_TRUE(lab.flash->read(0, image.size()) == reversed(image));
         EXPECT_EQ(lab.flash->stats().sectors_erased, 16u);
@@ -121,8 +136,8 @@ TEST(FpgaFlasher, AFlashThatDoesNotAnswerIsNamedBeforeAnyErase) {
                                        ? "No SPI flash answers on interface B (JEDEC id FF FF FF)"
                                        : "No SPI flash answers on interface B (JEDEC id 00 00 00)");
         }
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-                  high ? "flash ID: 0xFF 0xFF 0xFF\n" : "flash ID: 0x00 0x00 0x00\n");
+        EXPECT_TRUE(::testing::internal::GetCapturedStdout().ends_with(
+            high ? "\nflash ID: 0xFF 0xFF 0xFF\n" : "\nflash ID: 0x00 0x00 0x00\n"));
         EXPECT_EQ(lab.flash->stats().sectors_erased, 0u);
         EXPECT_EQ(lab.flash->stats().ignored_no_wel, 0u);  // no erase command at all
         EXPECT_FALSE(lab.interface_b().state().open);
@@ -161,11 +176,54 @@ TEST(FpgaFlasher, UnpluggedDuringTheWriteIsAnErrorAndClosesTheInterface) {
         if (state == State::Programming && current >= 4096 && lab.chip->plugged())
             lab.chip->unplug();
     });
-    EXPECT_THROW(flasher.flash(path), FtdiFlash::Error);
+    // Said as what happened to the device and its flash, not as a transfer error.
+    try {
+        flasher.flash(path);
+        ADD_FAILURE() << "no error";
+    } catch (const korvan::ftdi::AccessError& e) {
+        EXPECT_EQ(e.fault(), korvan::ftdi::AccessFault::unplugged);
+        EXPECT_STREQ(e.what(),
+                     "The device was disconnected while the FPGA was being programmed. Its flash "
+                     "is incomplete: connect the device and run the update again.");
+    }
     EXPECT_FALSE(lab.interface_b().state().open);
     EXPECT_TRUE(lab.flash->fpga_held_in_reset()) << "no restart after a failure";
 }
 
+// The interface held by another program, or a device node that is not the
+// user's: the error says which and what to do; nothing reaches the flash.
+TEST(FpgaFlasher, InterfaceThatCannotBeOpenedSaysWhy) {
+    LabChip lab(kTestTiming);
+    korvan::test::TempDir dir;
+    const std::string path = write_image(dir, "fpga.bin", random_image(4096));
+    FpgaFlasher flasher(kVid, kPid, kInterfaceB, lab.location);
+    auto fails_with = [&](korvan::ftdi::AccessFault fault, const std::string& text) {
+        try {
+            flasher.flash(path);
+            ADD_FAILURE() << text;
+        } catch (const korvan::ftdi::AccessError& e) {
+            EXPECT_EQ(e.fault(), fault);
+            EXPECT_EQ(e.what(), text);
+        }
+    };
+    {
+        FT_HANDLE held = nullptr;
+        const uintptr_t location = lab.interface_b().layout().location_id;
+        ASSERT_EQ(FT_OpenEx(reinterpret_cast<void*>(location), FT_OPEN_BY_LOCATION, &held), FT_OK);
+        fails_with(korvan::ftdi::AccessFault::busy,
+                   "Another program is using the device (interface B): close it and try again.");
+        FT_Close(held);
+    }
+    d2xx_virtual::Faults faults;
+    faults.no_access = true;
+    lab.interface_b().set_faults(faults);
+    fails_with(korvan::ftdi::AccessFault::no_permission,
+               korvan::ftdi::access_text(korvan::ftdi::AccessFault::no_permission, 'B'));
+    EXPECT_EQ(lab.flash->stats().commands, 0u);
+}
+
+// Without a location nothing tells that the device was there; with one (the
+// one discovery found) it was, and has been disconnected since.
 TEST(FpgaFlasher, NoChipGivesTheNotFoundMessages) {
     d2xx_virtual::unplug_all();
     const struct {
@@ -173,7 +231,7 @@ TEST(FpgaFlasher, NoChipGivesTheNotFoundMessages) {
         const char* message;
     } cases[] = {
         {"", "Can't find FTDI USB device for VID 0x0403, PID 0x6010"},
-        {"loc:00002102", "Can't find FTDI USB device for key loc:00002102"},
+        {"loc:00002102", "The device was disconnected: connect it and run the update again."},
     };
     korvan::test::TempDir dir;
     const std::string path = write_image(dir, "fpga.bin", random_image(100));
@@ -182,7 +240,7 @@ TEST(FpgaFlasher, NoChipGivesTheNotFoundMessages) {
         try {
             flasher.flash(path);
             ADD_FAILURE() << c.message;
-        } catch (const FtdiFlash::Error& e) {
+        } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), c.message);
         }
     }
@@ -233,6 +291,45 @@ TEST(FpgaFlasher, ProgressStaysOnTheScaleForTheLargestImage) {
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0].progress, 50 + 699);
     EXPECT_EQ(reports[1].progress, 1000);
+}
+
+// The fall back reaches the update as a warning in the flasher's own words.
+TEST(FpgaFlasher, AFallBackIsAWarning) {
+    LabChip lab(kTestTiming);
+    korvan::test::TempDir dir;
+    const Bytes image = random_image(3000);
+    const std::string path = write_image(dir, "fpga.bin", image);
+    lab.flash->inject_ignored_page(0x200);
+    FpgaFlasher flasher(kVid, kPid, kInterfaceB, lab.location);
+    std::vector<std::string> warnings;
+    flasher.set_warning_callback([&](const std::string& text) { warnings.push_back(text); });
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(flasher.flash(path));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "flash ID: 0xEF 0x40 0x16\n");
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "FPGA: fast transfer failed (the flash did not take the page at "
+                            "0x000200); continuing with the slower compatible one"}));
+    EXPECT_TRUE(lab.flash->read(0, image.size()) == reversed(image));
+}
+
+// A flash whose busy bit never clears ends the update with the worst-case
+// limit of a sector erase, not with a wait without end.
+TEST(FpgaFlasher, AFlashThatStaysBusyEndsWithinTheEraseLimit) {
+    LabChip lab(kTestTiming);
+    korvan::test::TempDir dir;
+    const std::string path = write_image(dir, "fpga.bin", random_image(70000));
+    lab.flash->inject_stuck_busy();
+    FpgaFlasher flasher(kVid, kPid, kInterfaceB, lab.location);
+    ::testing::internal::CaptureStdout();
+    try {
+        flasher.flash(path);
+        ADD_FAILURE() << "no error";
+    } catch (const FtdiFlash::Error& e) {
+        EXPECT_STREQ(e.what(), "The FPGA's flash did not finish erasing (status 0x03 after 10 s)");
+    }
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(lab.flash->stats().sectors_erased, 1u);
+    EXPECT_FALSE(lab.interface_b().state().open);
 }
 
 }  // namespace

@@ -269,14 +269,41 @@ TEST(FtdiFlashWait, PollsTheBusyBitUntilTheProgramEnds) {
 }
 
 TEST(FtdiFlashWait, AFlashThatStaysBusyEndsInAnError) {
-    LabChip lab(korvan::lab::SpiNorTiming{0ns, std::chrono::hours(1)});
-    FtdiFlash flash(kVid, kPid, kInterfaceB, lab.location, FtdiFlash::kModeSyncBitbang);
-    flash.set_wait_limits({.erase = 300ms, .program = 300ms, .transfer = 300ms});
-    try {
-        flash.erase(0, 0, 1);
-        FAIL() << "erase returned on a flash that never finished";
-    } catch (const FtdiFlash::Error& e) {
-        EXPECT_THAT(e.what(), HasSubstr("Flash still busy after 300 ms (status 0x03)"));
+    korvan::test::TempDir dir;
+    const std::string path = write_image(dir, "image.bin", random_image(768));
+    const struct {
+        FtdiFlash::Transport transport;
+        bool erase;  // else the first page program sticks
+        const char* message;
+    } cases[] = {
+        {FtdiFlash::Transport::compatible, true,
+         "The FPGA's flash did not finish erasing (status 0x03 after 0.3 s)"},
+        {FtdiFlash::Transport::fast, true,
+         "The FPGA's flash did not finish erasing (status 0x03 after 0.3 s)"},
+        {FtdiFlash::Transport::compatible, false,
+         "The FPGA's flash did not finish programming (status 0x03 after 0.2 s)"},
+        {FtdiFlash::Transport::fast, false,
+         "The FPGA's flash did not finish programming (status 0x03 after 0.2 s)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        LabChip lab(kQuickTiming);
+        FtdiFlash flash(kVid, kPid, kInterfaceB, lab.location, FtdiFlash::kModeSyncBitbang);
+        flash.set_transport(c.transport);
+        flash.set_wait_limits({.erase = 300ms, .program = 200ms, .transfer = 300ms});
+        if (c.erase)
+            lab.flash->inject_stuck_busy();
+        try {
+            flash.erase(0, 0, 768);
+            if (!c.erase) {
+                lab.flash->inject_stuck_busy();
+                flash.write(path, 0, 768);
+            }
+            FAIL() << "returned on a flash that never finished";
+        } catch (const FtdiFlash::Error& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_EQ(flash.transport(), c.transport) << "a busy flash is no transport fault";
     }
 }
 

@@ -1,10 +1,13 @@
 // The STM32 flasher against the lab: reports, flash contents, failures.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <mutex>
 #include <tuple>
 
+#include "d2xx/d2xx.h"
 #include "flash/stm32/stm32_flasher.h"
+#include "ftdi/access_fault.h"
 #include "lab_stm32.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -82,6 +85,28 @@ TEST(Stm32Flasher, TruncatesThePercentage) {
     flasher.on_stdout("Wrote and verified address 0x08000100 (0.39%)\n");
     ASSERT_EQ(recorder.reports.size(), 2u);
     EXPECT_EQ(recorder.reports[1], Report(IFlasher::State::Programming, 3, 256, 65536, false));
+}
+
+// Interface A held by another program: the error says so and what to do,
+// not the tool's "Error opening USB device".
+TEST(Stm32Flasher, BusyInterfaceSaysWhoHoldsIt) {
+    LabStm32 lab;
+    TempDir dir;
+    const auto bin = (dir / "fw.bin").string();
+    write_bytes(bin, random_bytes(512, 23));
+    FT_HANDLE held = nullptr;
+    const uintptr_t location = lab.uart().layout().location_id;
+    ASSERT_EQ(FT_OpenEx(reinterpret_cast<void*>(location), FT_OPEN_BY_LOCATION, &held), FT_OK);
+    Stm32Flasher flasher(0x0403, 0x6010, 1, "loc:00001001");
+    try {
+        flasher.flash(bin);
+        ADD_FAILURE() << "no exception";
+    } catch (const korvan::ftdi::AccessError& e) {
+        EXPECT_EQ(e.fault(), korvan::ftdi::AccessFault::busy);
+        EXPECT_STREQ(e.what(),
+                     "Another program is using the device (interface A): close it and try again.");
+    }
+    FT_Close(held);
 }
 
 TEST(Stm32Flasher, NoChipThrowsTheToolsErrorText) {

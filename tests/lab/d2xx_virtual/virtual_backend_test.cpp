@@ -334,6 +334,43 @@ TEST_F(VirtualBackend, TimeModelChargesWireTimeAndLatency) {
     EXPECT_EQ(port.read(510, 200).size(), 510u);
 }
 
+// FTDI's knowledge base ("Synchronous Bit Bang Mode") and the FT2232H
+// datasheet: the chip reads the pins before it sends out each byte, so the
+// reads are one byte behind the output. Pins at 0xFF, send 0x55 0xAA, read
+// 0xFF 0x55 - on both interfaces.
+TEST_F(VirtualBackend, SyncBitbangReadsThePinsBeforeDrivingEachByte) {
+    for (std::size_t index : {0u, 1u}) {
+        SCOPED_TRACE(index);
+        Open port(*chip, index);
+        ASSERT_EQ(FT_SetBitMode(port.handle, 0xFF, FT_BITMODE_SYNC_BITBANG), FT_OK);
+        port.write("\x55\xAA");
+        EXPECT_EQ(port.read(2, 100), "\xFF\x55");
+        // The next write's first read shows what the last one left.
+        port.write("\x0F");
+        EXPECT_EQ(port.read(1, 100), "\xAA");
+    }
+
+    // A pin peer's answer to a sample is read with the next one; the first
+    // read after entering the mode shows what the peer drove before it saw any
+    // sample, beside the outputs' levels then.
+    struct Pins : dv::PinPeer {
+        std::vector<uint8_t> seen;
+        uint8_t inputs() const override { return 0xA0; }
+        uint8_t on_sample(uint8_t outputs, uint8_t) override {
+            seen.push_back(outputs);
+            return static_cast<uint8_t>(outputs << 4);
+        }
+    };
+    dv::ScopedChip fresh(dv::make_chip_layout(dv::ChipType::ft2232h, "Fresh", 0x200));
+    auto pins = std::make_shared<Pins>();
+    fresh->interface(1).attach_pins(pins);
+    Open port(*fresh, 1);
+    ASSERT_EQ(FT_SetBitMode(port.handle, 0x0F, FT_BITMODE_SYNC_BITBANG), FT_OK);
+    port.write("\x01\x02\x03");
+    EXPECT_EQ(port.read(3, 100), "\xAF\x11\x22");
+    EXPECT_EQ(pins->seen, (std::vector<uint8_t>{0x01, 0x02, 0x03}));
+}
+
 TEST_F(VirtualBackend, SyncBitbangFifosEchoAndStrayByte) {
     struct Pins : dv::PinPeer {
         uint8_t on_sample(uint8_t, uint8_t) override { return 0x10; }
@@ -348,7 +385,9 @@ TEST_F(VirtualBackend, SyncBitbangFifosEchoAndStrayByte) {
     // waiting for the latency timer.
     ASSERT_EQ(FT_SetLatencyTimer(port.handle, 255), FT_OK);
     port.write(std::string(1020, '\x05'));
-    EXPECT_EQ(port.read(1020, 100), std::string(1020, '\x15'));
+    // The first read shows the pins as the mode found them (all high: the
+    // peer has not driven anything yet).
+    EXPECT_EQ(port.read(1020, 100), '\xFF' + std::string(1019, '\x15'));
 
     // Unread echo fills the receive FIFO, then the transmit FIFO: a write
     // beyond both waits for the host to read (here until its timeout).
@@ -378,7 +417,8 @@ TEST_F(VirtualBackend, SyncBitbangFifosEchoAndStrayByte) {
     chip->interface(1).set_faults({.stray_after = 3});
     port.write(std::string(509, '\x05'));
     const std::string echo = port.read(510, 100);
-    EXPECT_EQ(echo, std::string(3, '\x15') + '\0' + std::string(506, '\x15'));
+    // (The first read shows what the last sample of the write before left.)
+    EXPECT_EQ(echo, "\x11\x15\x15" + std::string(1, '\0') + std::string(506, '\x15'));
 }
 
 TEST_F(VirtualBackend, BitModesAndTheMpsseHook) {

@@ -171,12 +171,13 @@ TEST(LabDevice, InterfaceBTakesAPinPeer) {
     device.set_pin_peer(std::make_shared<Loopback>());
     Port port(device, 'B');
     ASSERT_EQ(FT_SetBitMode(port.handle, 0x4F, FT_BITMODE_SYNC_BITBANG), FT_OK);
-    port.write(std::string("\x40\x00", 2));
+    port.write(std::string("\x40\x00\x00", 3));
     ASSERT_EQ(FT_SetTimeouts(port.handle, 100, 0), FT_OK);
-    uint8_t samples[2] = {};
+    uint8_t samples[3] = {};
     DWORD got = 0;
-    ASSERT_EQ(FT_Read(port.handle, samples, 2, &got), FT_OK);
-    ASSERT_EQ(got, 2u);
-    EXPECT_EQ(samples[0], 0x50);
-    EXPECT_EQ(samples[1], 0x00);
+    ASSERT_EQ(FT_Read(port.handle, samples, 3, &got), FT_OK);
+    ASSERT_EQ(got, 3u);
+    // Each read shows the pins as the byte before left them.
+    EXPECT_EQ(samples[1], 0x50);
+    EXPECT_EQ(samples[2], 0x00);
 }

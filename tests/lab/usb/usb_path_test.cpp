@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ftdi/access_fault.h"
 #include "ftdi/backend_reports.h"
 #include "ftdi/ftdi.h"
 #include "lab/korvan_lab/lab_device.h"
@@ -230,6 +231,8 @@ TEST(UsbPathFailures, FailuresOnTheWayToTheChipAreReportedClearly) {
         bool listed;
         bool opens;
         std::vector<std::string> report;
+        // Why the open failed, as the product learns it from the backend.
+        korvan::ftdi::AccessFault why = korvan::ftdi::AccessFault::none;
     };
     UsbFaults garbled_config;
     garbled_config.garbled_config = true;
@@ -251,7 +254,8 @@ TEST(UsbPathFailures, FailuresOnTheWayToTheChipAreReportedClearly) {
          INTERFACE_A,
          true,
          false,
-         {"interface A", "busy", "another program"}},
+         {"interface A", "busy", "another program"},
+         korvan::ftdi::AccessFault::busy},
         {"interface B claimed by another program",
          {},
          {},
@@ -259,7 +263,8 @@ TEST(UsbPathFailures, FailuresOnTheWayToTheChipAreReportedClearly) {
          INTERFACE_B,
          true,
          false,
-         {"interface B", "busy", "another program"}},
+         {"interface B", "busy", "another program"},
+         korvan::ftdi::AccessFault::busy},
         {"garbled configuration descriptor",
          garbled_config,
          {},
@@ -300,9 +305,14 @@ TEST(UsbPathFailures, FailuresOnTheWayToTheChipAreReportedClearly) {
             if (!keys.empty())
                 opened = context.open(keys.front());
             EXPECT_EQ(opened == 0, c.opens);
+            if (!keys.empty() && !c.opens) {
+                EXPECT_EQ(korvan::ftdi::open_fault(keys.front()), c.why);
+            }
         }
-        const std::string report = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(g_forwarded, report);
+        // A program that takes the reports tells the user itself: the
+        // backend prints nothing then.
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        const std::string& report = g_forwarded;
         for (const auto& part : c.report)
             EXPECT_NE(report.find(part), std::string::npos) << "'" << part << "' in:\n" << report;
         if (c.node.serial_driver) {

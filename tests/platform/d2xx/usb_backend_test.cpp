@@ -20,7 +20,8 @@ namespace {
 struct Log {
     std::mutex mutex;
     std::vector<std::string> calls;
-    std::deque<std::vector<uint8_t>> reads;  // what each read call returns
+    std::deque<std::vector<uint8_t>> reads;  // what each USB read brings
+    std::vector<int> read_sizes;             // what each read call asked for
     std::vector<uint8_t> written;
     bool fail = false;
     void add(const std::string& call) {
@@ -54,17 +55,22 @@ public:
         return result("line " + std::to_string(bits) + " " + std::to_string(stop) + " " +
                       std::to_string(parity));
     }
+    // As libftdi1: what one USB read brought beyond the size asked for stays
+    // for the next call.
     int read(uint8_t* buffer, int size) override {
         if (m_log->fail)
             return -1;
-        if (m_log->reads.empty())
-            return 0;
-        auto chunk = m_log->reads.front();
-        m_log->reads.pop_front();
-        const int n = std::min(size, static_cast<int>(chunk.size()));
-        std::copy_n(chunk.begin(), n, buffer);
+        m_log->read_sizes.push_back(size);
+        if (m_pending.empty() && !m_log->reads.empty()) {
+            m_pending = m_log->reads.front();
+            m_log->reads.pop_front();
+        }
+        const int n = std::min(size, static_cast<int>(m_pending.size()));
+        std::copy_n(m_pending.begin(), n, buffer);
+        m_pending.erase(m_pending.begin(), m_pending.begin() + n);
         return n;
     }
+    int buffered() const override { return static_cast<int>(m_pending.size()); }
     int write(const uint8_t* buffer, int size) override {
         if (m_log->fail)
             return -1;
@@ -77,6 +83,7 @@ public:
 
 private:
     std::shared_ptr<Log> m_log;
+    std::vector<uint8_t> m_pending;  // brought by a USB read, not yet taken
     std::string m_name;
 };
 
@@ -276,6 +283,10 @@ TEST_F(UsbBackend, ReadsWritesAndTheQueue) {
     ASSERT_EQ(FT_Read(h, buffer, 4, &got), FT_OK);
     EXPECT_EQ(got, 4u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 4), "abcd");
+    // Each USB read asks for what is still wanted, never more: libftdi1 would
+    // otherwise wait for the chip's latency timer to bring a packet without
+    // data.
+    EXPECT_EQ(log->read_sizes, (std::vector<int>{1, 1, 2, 2}));
     // With a timeout: what came, possibly less.
     ASSERT_EQ(FT_SetTimeouts(h, 20, 0), FT_OK);
     ASSERT_EQ(FT_Read(h, buffer, 8, &got), FT_OK);

@@ -1,0 +1,161 @@
+#include "flash/spi/fast_bitbang_transport.h"
+
+#include <algorithm>
+
+#include "flash/spi/flash_support.h"
+#include "flash/spi/ftdi_flash.h"
+#include "ftdi/ftdi.h"
+
+namespace spi_flash {
+namespace {
+
+constexpr std::size_t kUsbPacketPayload = 510;  // a high-speed packet minus its 2 status bytes
+// Samples written and not yet read back: the chip's receive FIFO holds their
+// echo, its transmit FIFO what waits for the wire (4 KiB each), less one
+// packet so that a blocked writer always has whole packets to read.
+constexpr std::size_t kFifos = 2 * 4096 - kUsbPacketPayload;
+// Reads: about half of what may be in flight, so that the wire has the other
+// half while the host reads. Writes where the stream has no units of its own
+// are smaller, so that a piece fits the transmit FIFO well before the wire
+// has run dry.
+constexpr std::size_t kReadPiece = 7 * kUsbPacketPayload;
+constexpr std::size_t kWritePiece = 4 * kUsbPacketPayload;
+const std::string kLost = "SPI transfer failed, the FTDI device is gone or not answering: ";
+
+}  // namespace
+
+void FastBitbangTransport::run(std::span<SpiCommand> commands) {
+    // Chip select low, the command's samples, chip select high. A run of
+    // commands kept together goes in one USB write; runs are packed into
+    // writes of about kWritePiece samples; one longer than the FIFOs hold is
+    // cut where it suits.
+    std::vector<uint8_t> stream;
+    std::vector<std::size_t> starts;  // of each command's first clocked sample
+    std::vector<std::size_t> ends;    // one past each command's last sample
+    std::vector<std::size_t> units;
+    std::size_t unit_start = 0;
+    std::size_t group_start = 0;
+    for (const SpiCommand& command : commands) {
+        stream.push_back(m_port.gpio_sample(false, false));
+        starts.push_back(stream.size());
+        std::vector<uint8_t> bytes = command.out;
+        bytes.resize(command.out.size() + command.read, 0);
+        m_port.append_encoded(stream, bytes.data(), static_cast<int>(bytes.size()));
+        stream.push_back(m_port.gpio_sample(true, false));
+        ends.push_back(stream.size());
+        if (command.keep_with_next)
+            continue;
+        if (stream.size() - unit_start > kWritePiece && group_start > unit_start) {
+            units.push_back(group_start);
+            unit_start = group_start;
+        }
+        group_start = stream.size();
+    }
+    if (stream.size() > unit_start)
+        units.push_back(stream.size());
+    std::vector<uint8_t> echo;
+    std::size_t confirmed = stream.size();
+    std::string why;
+    try {
+        stream_samples(std::move(stream), echo, units);
+    } catch (const Fault& fault) {
+        why = fault.what();
+        confirmed = fault.done;
+    }
+    const uint8_t miso = m_port.bit(4);
+    std::size_t done = 0;
+    for (std::size_t c = 0; c < commands.size(); ++c) {
+        SpiCommand& command = commands[c];
+        if (ends[c] <= confirmed)
+            done = c + 1;
+        command.in.assign(command.read, 0);
+        const std::size_t first = starts[c] + 16 * command.out.size();
+        for (std::size_t i = 0; i < command.read; ++i) {
+            uint8_t value = 0;
+            for (std::size_t b = 0; b < 8; ++b)
+                value = static_cast<uint8_t>((value << 1) |
+                                             ((echo[first + 16 * i + 2 * b + 1] & miso) ? 1 : 0));
+            command.in[i] = value;
+        }
+    }
+    if (!why.empty())
+        throw Fault(why, done);
+}
+
+void FastBitbangTransport::begin_phase() {
+    m_port.purge();
+}
+
+void FastBitbangTransport::end_phase() {
+    // A stray byte may still sit in a packet the latency timer has not sent.
+    uint8_t stray = 0;
+    const int got = ftdi_read_data_with_timeout(m_port.ftdi, &stray, 1, 3);
+    if (got < 0)
+        throw FtdiFlash::Error(kLost + message("Read error (chunk, rc={}, expected {})", got, 0));
+    if (got > 0)
+        throw Fault("a byte came back beyond the samples sent", 0);
+}
+
+void FastBitbangTransport::stream_samples(std::vector<uint8_t> samples, std::vector<uint8_t>& echo,
+                                          const std::vector<std::size_t>& unit_ends) {
+    TransferStatistics& statistics = m_port.statistics;
+    ScopeTimer timer(statistics.usb_time);
+    ftdi_context* ftdi = m_port.ftdi;
+    const std::size_t total =
+        (samples.size() + kUsbPacketPayload - 1) / kUsbPacketPayload * kUsbPacketPayload;
+    samples.resize(total, samples.back());  // the pins stay as the last sample left them
+    echo.assign(total, 0);
+    ++statistics.round_trips;
+
+    // A stray byte already waiting shifts the whole echo, which the check
+    // below sees at once; asking the chip here would cost a latency period.
+    const uint8_t before_block = m_port.last_output;
+    std::size_t written = 0;
+    std::size_t received = 0;
+    std::size_t mismatch = total;  // first sample read back wrong
+    auto unit = unit_ends.begin();
+    while (received < total) {
+        // Whole units, each in one USB write, while the chip's two FIFOs can
+        // take them without the host reading: no write can block for good.
+        while (written < total) {
+            while (unit != unit_ends.end() && *unit <= written)
+                ++unit;
+            const std::size_t end = unit != unit_ends.end() && *unit - written <= kFifos
+                                        ? *unit
+                                        : std::min(written + kWritePiece, total);
+            const std::size_t size = end - written;
+            if (written - received + size > kFifos)
+                break;
+            ++statistics.usb_writes;
+            statistics.samples += size;
+            const int rc = ftdi_write_data(ftdi, samples.data() + written, static_cast<int>(size));
+            if (rc != static_cast<int>(size))
+                throw FtdiFlash::Error(
+                    kLost + message("Write error (chunk, rc={}, expected {})", rc, size));
+            written = end;
+        }
+        // Whole packets only, so that no read waits for the latency timer.
+        const std::size_t want =
+            std::min(kReadPiece, (written - received) / kUsbPacketPayload * kUsbPacketPayload);
+        try {
+            m_port.read_exact(echo.data() + received, static_cast<int>(want));
+        } catch (const FtdiFlash::Error& e) {
+            throw FtdiFlash::Error(kLost + e.what());
+        }
+        // Each sample read back shows the outputs of the one written before it.
+        for (std::size_t i = received; mismatch == total && i < received + want; ++i)
+            if ((echo[i] ^ (i == 0 ? before_block : samples[i - 1])) & m_port.direction)
+                mismatch = i;
+        received += want;
+    }
+    m_port.last_output = samples.back();
+    // Every sample was sent, so no command was left with chip select low.
+    if (mismatch != total)
+        throw Fault(
+            message("sample {} of {} read back 0x{:02X} where 0x{:02X} was written before it",
+                    mismatch, total, unsigned{echo[mismatch]},
+                    unsigned{mismatch == 0 ? before_block : samples[mismatch - 1]}),
+            mismatch == 0 ? 0 : mismatch - 1);
+}
+
+}  // namespace spi_flash
