@@ -78,6 +78,14 @@ DanteModule::DanteModule(Settings settings) {
         throw std::runtime_error("cannot create a folder for the Dante module");
     m_dir = pattern;
     m_port = settings.port ? settings.port : free_port();
+    if (settings.hold_after_fetch) {
+        if (settings.step_dir.empty()) {
+            settings.step_dir = m_dir / "steps";
+            fs::create_directory(settings.step_dir);
+        }
+        std::ofstream(settings.step_dir / "hold-download");
+    }
+    m_step_dir = settings.step_dir;
 
     std::ofstream(m_dir / "module.conf")
         << "PLATFORM=" << quoted(settings.platform) << "\n"
@@ -153,6 +161,27 @@ void DanteModule::stop() {
     if (!m_dir.empty())
         fs::remove_all(m_dir, ec);
     m_dir.clear();
+}
+
+bool DanteModule::wait_until_held(std::chrono::milliseconds timeout) const {
+    // The module is another process: its step is a file it writes.
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    const auto in_download = [this] {
+        std::string step;
+        std::ifstream(m_step_dir / "step") >> step;
+        return step == "download" && fs::exists(m_step_dir / "hold-download");
+    };
+    while (!in_download()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void DanteModule::release() {
+    std::error_code ec;
+    fs::remove(m_step_dir / "hold-download", ec);
 }
 
 std::vector<std::string> DanteModule::commands() const {

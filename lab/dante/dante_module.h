@@ -4,6 +4,7 @@
 // real TFTP client. It keeps what it fetched and every command it received.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,6 +29,11 @@ public:
         // in a step: while a file "hold-<step>" exists there, the module
         // stays in that step. Empty: neither.
         std::filesystem::path step_dir;
+        // After fetching an image the module holds in its download step,
+        // before it reports the download's progress, until release(): a test
+        // acts while the update is surely in its download phase. Without a
+        // step_dir the module keeps one of its own.
+        bool hold_after_fetch = false;
     };
 
     // Starts telnetd and waits until it accepts connections; throws std::runtime_error.
@@ -44,11 +50,17 @@ public:
     std::filesystem::path flashed_image() const { return m_dir / "flashed.bin"; }
     // Each command line the module's shell received, in order ("login NAME" first).
     std::vector<std::string> commands() const;
+    // Waits until the module holds after a fetch (hold_after_fetch); false
+    // when it did not within `timeout`.
+    bool wait_until_held(std::chrono::milliseconds timeout) const;
+    // Lets a holding module go on, now and at every later fetch.
+    void release();
 
 private:
     void stop();
 
     std::filesystem::path m_dir;
+    std::filesystem::path m_step_dir;  // where the module shows its step
     int m_port = 0;
     pid_t m_pid = -1;
 };

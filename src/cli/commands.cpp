@@ -161,21 +161,14 @@ void Commands::choose(const json& record) {
                 throw NeedsFlag{"--hw takes KEY=REVISION, not " + pair};
             hw[pair.substr(0, equals)] = pair.substr(equals + 1);
         }
-        const json& devices = m_session.repo().device_catalog();
-        if (!devices.is_object() || !devices.contains(m_o.model))
-            throw NeedsFlag{"--model: the catalog has no model \"" + m_o.model + "\""};
-        for (const std::string& key : m_session.constraint_keys(m_o.model))
-            if (!hw.count(key)) {
-                const std::string detected =
-                    m_session.device().contains(key)
-                        ? json_utils::to<std::string>(m_session.device()[key].value("hw", json("")))
-                        : std::string();
-                if (detected.empty())
-                    throw NeedsFlag{"--model " + m_o.model + " needs the hardware revision of " +
-                                    key + ": use --hw " + key + "=REVISION"};
-                hw[key] = detected;
-            }
-        m_session.override_model(m_o.model, hw);
+        try {
+            m_session.override_model(m_o.model, hw);
+        } catch (const update::ModelOverrideError& e) {
+            if (e.reason() == update::ModelOverrideError::Reason::UnknownModel)
+                throw NeedsFlag{"--model: the catalog has no model \"" + e.model() + "\""};
+            throw NeedsFlag{"--model " + e.model() + " needs the hardware revision of " + e.key() +
+                            ": use --hw " + e.key() + "=REVISION"};
+        }
     }
     if (!m_o.version.empty()) {
         try {
@@ -190,7 +183,7 @@ void Commands::choose(const json& record) {
     }
 }
 
-std::vector<bool> Commands::ticked() {
+void Commands::select_components() {
     const update::ComponentChoice choice =
         update::choose_components(m_session.rows(), m_o.components);
     if (choice.unknown) {
@@ -200,16 +193,18 @@ std::vector<bool> Commands::ticked() {
         throw NeedsFlag{"--components: no component \"" + *choice.unknown +
                         "\" (this package has:" + names + ")"};
     }
-    return choice.ticked;
+    for (std::size_t i = 0; i < choice.ticked.size(); ++i)
+        m_session.select(i, choice.ticked[i]);
 }
 
 int Commands::versions(const json& found) {
     for (std::size_t i = 0; i < found.size(); ++i) {
         choose(found[i]);
+        select_components();
         m_report.show(VersionsListed{
             i, device_name(found[i], i), m_session.device().value("model", json("")),
             m_session.current_version(), m_session.versions(), m_session.latest(),
-            m_session.selected_version(), m_session.verdict(ticked()), m_session.rows()});
+            m_session.selected_version(), m_session.verdict(), m_session.rows()});
     }
     return EXIT_OK;
 }
@@ -217,7 +212,8 @@ int Commands::versions(const json& found) {
 void Commands::confirm() {
     using Action = update::Confirmation::Action;
     using Topic = update::Confirmation::Topic;
-    const update::Verdict verdict = m_session.verdict(ticked());
+    select_components();
+    const update::Verdict verdict = m_session.verdict();
     update::Consent consent;
     consent.update = m_o.yes;
     consent.warning = m_o.yes;
@@ -250,7 +246,6 @@ int Commands::update_one(const json& record, std::size_t index) {
     m_current_device = device_name(record, index);
     choose(record);
     confirm();
-    const std::vector<bool> ticks = ticked();
     {
         std::lock_guard lock(m_working_mutex);
         m_working = true;
@@ -263,7 +258,7 @@ int Commands::update_one(const json& record, std::size_t index) {
     events.download = [this](const DownloadJob::Snapshot& now) {
         m_report.show(DownloadProgress{m_current_device, now});
     };
-    if (m_session.download(ticks, events) == 0)
+    if (m_session.download(events) == 0)
         throw NeedsFlag{"--components: no component selected"};
     if (m_interrupted)
         throw Cancelled{};

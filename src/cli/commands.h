@@ -36,7 +36,9 @@ private:
     int update(const nlohmann::json& found);
     int update_one(const nlohmann::json& record, std::size_t index);
     void choose(const nlohmann::json& record);
-    std::vector<bool> ticked();
+    // Selects the components --components names (all by default), never one
+    // whose connection was ignored.
+    void select_components();
     void confirm();
 
     Options m_o;

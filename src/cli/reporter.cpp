@@ -145,7 +145,7 @@ void Reporter::show(const VersionsListed& event) {
                             {"current", row.current},
                             {"new", row.version},
                             {"file", row.file},
-                            {"update", row.update}});
+                            {"update", row.connection != "ignored"}});
         record({{"event", "versions"},
                 {"index", event.index},
                 {"name", event.name},
@@ -170,7 +170,7 @@ void Reporter::show(const VersionsListed& event) {
     for (const auto& row : event.rows)
         line("     " + row.description + ": " +
              (row.current.empty() ? std::string("?") : row.current) + " -> " + row.version +
-             (row.update ? "" : " (connection missing, skipped)"));
+             (row.connection != "ignored" ? "" : " (connection missing, skipped)"));
 }
 
 void Reporter::show(const DownloadProgress& event) {

@@ -30,6 +30,9 @@ std::optional<Answer> check_device(Repo& repo, nlohmann::json& device,
                 SPDLOG_INFO("connection \"{}\": {}", description, ok ? "ok" : "failed");
                 return ok;
             });
+    } catch (const StepAbandoned&) {
+        device["connections"] = required;
+        return Answer::Cancel;
     } catch (...) {
         // What was checked so far stays known.
         device["connections"] = required;

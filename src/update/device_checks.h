@@ -15,6 +15,24 @@ namespace korvan::update {
 
 enum class Answer { Retry, Ignore, Cancel };
 
+// A step that may take a while (a discovery probe, a connection check), as
+// the face names it to the user.
+struct SlowStep {
+    enum class Kind { Probe, Check };
+    Kind kind = Kind::Probe;
+    // A probe's "hint" text, or the description of the connection checked.
+    std::string text;
+};
+
+// Runs `work` (one slow step) and returns once it is done, rethrowing its
+// exception. A face with an event loop runs it on a worker and keeps its
+// window alive meanwhile; empty, the step runs on the caller's thread.
+using Waiter = std::function<void(const SlowStep& step, const std::function<void()>& work)>;
+
+// Thrown by a Waiter when the user abandoned the step (the work itself still
+// ran to its end): the session takes it as a Cancel.
+struct StepAbandoned {};
+
 struct Questions {
     // Some required connections are missing; `missing` lists them, each as
     // "\n- <description>".
@@ -27,6 +45,8 @@ struct Questions {
     // goes on as if it had not been asked. Without a callback nothing is
     // asked.
     std::function<Answer(const nlohmann::json& problem)> not_accessible;
+    // How each connection check is waited for.
+    Waiter wait;
 };
 
 // Checks one connection (with the variables filled in; its description for
@@ -40,7 +60,8 @@ using ConnectionCheck =
 // missing ones are asked about, an Ignore marking them ignored. The checked
 // connections become device["connections"], also when `check` throws. The
 // answer given, or none when nothing had to be asked; a question without an
-// answer (no callback) is a Cancel.
+// answer (no callback) is a Cancel, and so is a check the user abandoned
+// (StepAbandoned from `questions.wait`).
 std::optional<Answer> check_device(Repo& repo, nlohmann::json& device,
                                    const json_utils::Variables& variables,
                                    const Questions& questions, const ConnectionCheck& check);

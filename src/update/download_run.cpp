@@ -15,8 +15,14 @@ constexpr std::chrono::milliseconds kLook(50);
 
 }  // namespace
 
-int DownloadRun::run(nlohmann::json& device, const std::vector<bool>& ticked, CurlClient& client,
-                     const std::filesystem::path& cache_dir, const Events& events) {
+int DownloadRun::run(nlohmann::json& device, const std::vector<ComponentRow>& rows,
+                     CurlClient& client, const std::filesystem::path& cache_dir,
+                     const Events& events) {
+    // The rows walk the install description as the download does: row n is
+    // its n-th entry.
+    std::vector<bool> ticked;
+    for (const ComponentRow& row : rows)
+        ticked.push_back(row.selected);
     DownloadJob job(device, ticked, client, cache_dir,
                     [](const std::string& line) { SPDLOG_INFO("{}", line); });
     {

@@ -1,13 +1,14 @@
 #pragma once
-// The download step: the ticked files of a device's install description
+// The download step: the selected files of a device's install description
 // fetched and verified into the cache on a worker, while the caller's thread
-// shows its progress and may cancel it. Both faces run it.
+// shows its progress and may cancel it. The session runs it for both faces.
 #include <filesystem>
 #include <mutex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "update/component_row.h"
 #include "update/events.h"
 
 class CurlClient;
@@ -17,12 +18,12 @@ namespace korvan::update {
 
 class DownloadRun {
 public:
-    // Makes the ticked files of `device` ready (row n of its install
-    // description ticked; missing rows unticked) and returns how many are.
+    // Makes the files of the selected `rows` of `device` ready (the rows
+    // component_rows(device) made) and returns how many are.
     // `device` and `client` belong to the worker until it returns.
     // Events::download sees the progress every 50 ms. Throws
     // TransferCancelled once cancel() was called during the run.
-    int run(nlohmann::json& device, const std::vector<bool>& ticked, CurlClient& client,
+    int run(nlohmann::json& device, const std::vector<ComponentRow>& rows, CurlClient& client,
             const std::filesystem::path& cache_dir, const Events& events);
     // From any thread (or from Events::download): stops the run under way,
     // or the next one to start.

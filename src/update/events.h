@@ -12,7 +12,6 @@
 namespace korvan::update {
 
 struct Events {
-    std::function<void(const std::string& line)> log;
     std::function<void(const DownloadJob::Snapshot& now)> download;
     std::function<void(std::size_t index, const std::string& description)> component_started;
     std::function<void(std::size_t index, const ProgressRecord& report)> progress;

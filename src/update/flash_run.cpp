@@ -66,8 +66,6 @@ RunOutcome FlashRun::run(const nlohmann::json& device, const json_utils::Variabl
             }
             current = index;
             SPDLOG_INFO("updating {} from {}", description, local_path);
-            if (events.log)
-                events.log("updating " + description + " from " + local_path);
             if (events.component_started)
                 events.component_started(index, description);
             const json& connection = connection_for(connections, *entry_ptr);

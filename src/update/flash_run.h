@@ -1,9 +1,8 @@
 #pragma once
 // The update run: every component marked for the update programmed by its
 // flasher, one after the other, with the rule that a cancel or a failure ends
-// the run and the components after it are skipped. Both faces run it: the
-// command line through its session, the wizard on its interface thread with
-// the flasher slot the application object keeps.
+// the run and the components after it are skipped. The session runs it for
+// both faces, on the thread that called it.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -39,7 +38,7 @@ public:
     bool flashing() const { return m_flashing; }
     // The reports of the last run: made by the flashers, and shown through
     // Events::progress (the newest overwrites one not yet taken).
-    ReportTally tally() const { return {{}, {}, m_made, m_shown}; }
+    ReportTally tally() const { return {m_made, m_shown}; }
 
 private:
     std::mutex m_mutex;

@@ -2,8 +2,8 @@
 // Where an update run keeps the flasher of the component being programmed and
 // the newest report it made: the flasher, the report with its mutex and
 // condition variable, and the flag that the flash thread has ended. The
-// wizard keeps these in its application object, the command line in its
-// session; the run works on either through this view.
+// session owns them (OwnedFlashSlot); the run and each component's flash
+// thread work on them through the view FlashSlot.
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -23,7 +23,7 @@ struct FlashSlot {
     bool& finished;
 };
 
-// A slot with storage of its own, for a caller that keeps none.
+// The storage of a slot.
 struct OwnedFlashSlot {
     std::unique_ptr<IFlasher> flasher;
     ProgressRecord progress;

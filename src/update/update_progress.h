@@ -23,12 +23,9 @@ struct ProgressRecord {
     bool updated = false;
 };
 
-// What the run counts and logs of the reports (under the run's mutex): every
-// state an entry passes is logged once as the flasher reports it, whether or
-// not the interface thread gets to show that report.
+// How many reports the flashers of a run made, and how many of them the face
+// got to show (the newest overwrites one not yet taken).
 struct ReportTally {
-    std::string entry;  // the description of the entry being programmed
-    std::optional<IFlasher::State> logged_state;
     std::uint64_t made = 0;   // reports of the whole run
     std::uint64_t shown = 0;  // of those, the ones the interface showed
 };

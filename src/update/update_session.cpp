@@ -2,14 +2,13 @@
 
 #include <spdlog/spdlog.h>
 
-#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "catalog/json_utils.h"
 #include "discovery/discovery.h"
 #include "transfer/curl_client.h"
-#include "transfer/url.h"
 #include "update/run_plan.h"
 #include "util/scope_exit.h"
 
@@ -21,14 +20,36 @@ std::string text(const json& value) {
     return json_utils::to<std::string>(value);
 }
 
-}  // namespace
+// `work` through `wait`, or at once without one.
+void wait_for(const Waiter& wait, const SlowStep& step, const std::function<void()>& work) {
+    if (wait)
+        wait(step, work);
+    else
+        work();
+}
 
-std::string reported_version(const json& record, const std::string& key) {
+// The revision `record` reports for component `key` ("" when none).
+std::string reported_revision(const json& record, const std::string& key) {
     if (record.is_object() && record.contains(key) && record[key].is_object() &&
-        record[key].contains("fw"))
-        return text(record[key]["fw"]);
+        record[key].contains("hw"))
+        return text(record[key]["hw"]);
     return {};
 }
+
+std::string override_message(ModelOverrideError::Reason reason, const std::string& model,
+                             const std::string& key) {
+    if (reason == ModelOverrideError::Reason::UnknownModel)
+        return "the catalog has no model \"" + model + "\"";
+    return "model \"" + model + "\" needs the hardware revision of " + key;
+}
+
+}  // namespace
+
+ModelOverrideError::ModelOverrideError(Reason reason, std::string model, std::string key)
+    : std::runtime_error(override_message(reason, model, key)),
+      m_reason(reason),
+      m_model(std::move(model)),
+      m_key(std::move(key)) {}
 
 UpdateSession::UpdateSession(std::string catalog_text, std::filesystem::path cache_dir,
                              std::shared_ptr<CurlClient> client)
@@ -42,7 +63,20 @@ void UpdateSession::load_catalog() {
     m_state.repo.load(m_state.client, catalog, 2, false, m_trust);
 }
 
-json UpdateSession::find_devices() {
+std::unique_ptr<CatalogLoadJob> UpdateSession::start_catalog_load() {
+    json catalog = json::parse(m_catalog_text, nullptr, true, true);
+    SPDLOG_INFO("loading the catalog with its includes");
+    return std::make_unique<CatalogLoadJob>(m_state.repo, m_state.client, std::move(catalog), 2,
+                                            m_trust);
+}
+
+void UpdateSession::load_catalog_offline() {
+    const json catalog = json::parse(m_catalog_text, nullptr, true, true);
+    SPDLOG_INFO("working offline: the built-in catalog only");
+    m_state.repo.load(m_state.client, catalog, 2, true, m_trust);
+}
+
+json UpdateSession::find_devices(const Waiter& wait) {
     const json& catalog = m_state.repo();
     json devices = json::array();
     if (!catalog.is_object() || !catalog.contains("autoconnect") ||
@@ -52,11 +86,17 @@ json UpdateSession::find_devices() {
     for (const json& method : catalog["autoconnect"]) {
         if (!method.is_object() || !method.contains("id"))
             continue;
+        const SlowStep step{SlowStep::Kind::Probe,
+                            discovery::hint_text(method.value("hint", json()))};
         if (method["id"] == json("uart-*")) {
-            for (json& record : discovery::probe_uart_devices(method))
+            json found;
+            wait_for(wait, step, [&] { found = discovery::probe_uart_devices(method); });
+            for (json& record : found)
                 devices.push_back(std::move(record));
         } else {
-            const json found = discovery::probe_for_devices(method, m_state.repo);
+            json found;
+            wait_for(wait, step,
+                     [&] { found = discovery::probe_for_devices(method, m_state.repo); });
             if (!found.is_null())
                 json_utils::merge_extend(network, found);
         }
@@ -83,6 +123,20 @@ json UpdateSession::find_devices() {
     return devices;
 }
 
+json UpdateSession::by_model(const json& devices) {
+    json view = json::object();
+    for (const json& device : devices) {
+        const std::string model = text(device.value("model", json()));
+        if (view.contains(model))
+            // Two devices of one model: their connections together, which
+            // choosing then refuses as ambiguous.
+            json_utils::merge_extend(view[model], device);
+        else
+            view[model] = device;
+    }
+    return view;
+}
+
 json UpdateSession::checked(const json& record) {
     json_utils::Variables variables;
     discovery::take_variables(record, variables);
@@ -97,59 +151,96 @@ json UpdateSession::checked(const json& record) {
     return device;
 }
 
-bool UpdateSession::choose(const json& record, const Questions& questions, std::string* why) {
-    auto refuse = [&](const std::string& reason) {
-        if (why)
-            *why = reason;
-        return false;
-    };
-    for (;;) {
-        m_state.variables.clear();
-        if (discovery::take_variables(record, m_state.variables))
-            return refuse("Please make sure only a single device of one type is connected.");
-        m_state.device = record;
-        m_state.model_overridden = false;
-        const std::optional<Answer> answer =
-            check_device(m_state.repo, m_state.device, m_state.variables, questions,
-                         [this](const json& connection, const std::string&) {
-                             return discovery::connection_check(connection, 1000, m_state.device);
-                         });
-        if (answer == Answer::Retry)
-            continue;
-        if (answer == Answer::Cancel)
-            return refuse("cancelled");
-        break;
+std::optional<Answer> UpdateSession::check_connections(const Questions& questions) {
+    return check_device(m_state.repo, m_state.device, m_state.variables, questions,
+                        [&](const json& connection, const std::string& description) {
+                            bool ok = false;
+                            wait_for(questions.wait, {SlowStep::Kind::Check, description}, [&] {
+                                ok = discovery::connection_check(connection, 1000, m_state.device);
+                            });
+                            return ok;
+                        });
+}
+
+UpdateSession::Choice UpdateSession::try_choose(const json& record, const Questions& questions) {
+    m_state.variables.clear();
+    if (discovery::take_variables(record, m_state.variables)) {
+        SPDLOG_ERROR("the chosen device has a connection more than once");
+        return Choice::Ambiguous;
     }
+    m_state.device = record;
+    m_state.model_overridden = false;
+    m_state.rows.clear();
+    const std::optional<Answer> answer = check_connections(questions);
+    if (answer == Answer::Retry)
+        return Choice::Retry;
+    if (answer == Answer::Cancel)
+        return Choice::Cancelled;
     m_state.detected = m_state.device;
     m_state.packages = m_state.repo.GetMatchingFirmwarePackages(m_state.device);
     SPDLOG_INFO("{} matching firmware package(s)",
                 m_state.packages.is_object() ? m_state.packages.size() : 0);
     m_state.selected = latest();
-    if (!m_state.selected.empty())
-        m_state.device["install"] = m_state.packages[m_state.selected];
-    return true;
+    install_selected();
+    return Choice::Chosen;
 }
 
-void UpdateSession::override_model(const std::string& model,
-                                   const std::map<std::string, std::string>& hw) {
+bool UpdateSession::choose(const json& record, const Questions& questions, std::string* why) {
+    for (;;) {
+        switch (try_choose(record, questions)) {
+            case Choice::Chosen:
+                return true;
+            case Choice::Retry:
+                continue;
+            case Choice::Cancelled:
+                if (why)
+                    *why = "cancelled";
+                return false;
+            case Choice::Ambiguous:
+                if (why)
+                    *why = "Please make sure only a single device of one type is connected.";
+                return false;
+        }
+    }
+}
+
+std::map<std::string, std::string> UpdateSession::hardware_revisions(const std::string& model) {
+    std::map<std::string, std::string> revisions;
+    for (const std::string& key : m_state.repo.constraint_keys(model))
+        revisions[key] = reported_revision(m_state.device, key);
+    return revisions;
+}
+
+void UpdateSession::override_model(const std::string& model, std::map<std::string, std::string> hw,
+                                   const Questions* questions) {
+    const json& models = m_state.repo.device_catalog();
+    if (!models.is_object() || !models.contains(model))
+        throw ModelOverrideError(ModelOverrideError::Reason::UnknownModel, model);
+    for (const std::string& key : m_state.repo.constraint_keys(model)) {
+        std::string& revision = hw[key];
+        if (revision.empty())
+            revision = reported_revision(m_state.detected, key);
+        if (revision.empty())
+            throw ModelOverrideError(ModelOverrideError::Reason::MissingRevision, model, key);
+    }
     m_state.model_overridden = apply_model_override(m_state.device, m_state.detected, model, hw);
     SPDLOG_INFO("model overridden to \"{}\" (differs from the detected device: {})", model,
                 m_state.model_overridden);
-    // The connections the new model requires, with what was found so far;
-    // the device may be half-written, so what is missing is ignored.
-    Questions ignore;
-    ignore.unidentified = [] { return Answer::Ignore; };
-    ignore.missing_connections = [](const std::string&) { return Answer::Ignore; };
-    check_device(m_state.repo, m_state.device, m_state.variables, ignore,
-                 [this](const json& connection, const std::string&) {
-                     return discovery::connection_check(connection, 1000, m_state.device);
-                 });
+    if (questions) {
+        // Retry checks again; whatever the last answer, the packages are
+        // those of the new model.
+        while (check_connections(*questions) == Answer::Retry) {
+        }
+    } else {
+        // The device may be half-written: what is missing is ignored.
+        Questions ignore;
+        ignore.unidentified = [] { return Answer::Ignore; };
+        ignore.missing_connections = [](const std::string&) { return Answer::Ignore; };
+        check_connections(ignore);
+    }
     m_state.packages = m_state.repo.GetMatchingFirmwarePackages(m_state.device);
     m_state.selected = latest();
-    if (m_state.selected.empty())
-        m_state.device.erase("install");
-    else
-        m_state.device["install"] = m_state.packages[m_state.selected];
+    install_selected();
 }
 
 std::vector<std::string> UpdateSession::versions() const {
@@ -169,51 +260,38 @@ void UpdateSession::select_version(const std::string& version) {
     if (!m_state.packages.is_object() || !m_state.packages.contains(version))
         throw std::invalid_argument("no firmware package " + version + " for this device");
     m_state.selected = version;
-    m_state.device["install"] = m_state.packages[version];
+    install_selected();
 }
 
-std::vector<ComponentRow> UpdateSession::rows() const {
-    std::vector<ComponentRow> rows;
-    if (!m_state.device.is_object() || !m_state.device.contains("install"))
-        return rows;
-    const json& install = m_state.device["install"];
-    if (!install.is_object() || !install.contains("components") ||
-        !install["components"].is_object())
-        return rows;
-    for (const auto& [key, list] : install["components"].items()) {
-        for (const json& entry : list) {
-            if (!entry.is_object())
-                continue;
-            ComponentRow row;
-            row.key = key;
-            row.description = text(entry.value("description", json()));
-            row.current = reported_version(m_state.device, key);
-            row.version = text(entry.value("version", json()));
-            row.file = filename_from_url(text(entry.value("file", json())));
-            row.update = !(entry.contains("connection") && m_state.device.contains("connections") &&
-                           connection_status(m_state.device["connections"], entry["connection"]) ==
-                               "ignored");
-            rows.push_back(std::move(row));
-        }
+void UpdateSession::install_selected() {
+    if (m_state.selected.empty()) {
+        if (m_state.device.is_object())
+            m_state.device.erase("install");
+    } else {
+        m_state.device["install"] = m_state.packages[m_state.selected];
     }
-    return rows;
+    m_state.rows = component_rows(m_state.device);
 }
 
-Verdict UpdateSession::verdict(const std::vector<bool>& ticked) const {
+void UpdateSession::select(std::size_t index, bool selected) {
+    m_state.rows.at(index).selected = selected;
+}
+
+Verdict UpdateSession::verdict() const {
     VerdictInput in;
     in.current = current_version();
     in.selected = m_state.selected;
     in.latest = latest();
     in.blank = m_state.detected.is_object() && m_state.detected.value("model", json()) == json("");
     in.overridden = m_state.model_overridden;
-    in.rows = static_cast<int>(rows().size());
-    for (int row = 0; row < in.rows && row < static_cast<int>(ticked.size()); ++row)
-        if (ticked[static_cast<std::size_t>(row)])
+    in.rows = static_cast<int>(m_state.rows.size());
+    for (const ComponentRow& row : m_state.rows)
+        if (row.selected)
             ++in.ticked;
     return versions_verdict(in);
 }
 
-int UpdateSession::download(const std::vector<bool>& ticked, const Events& events) {
+int UpdateSession::download(const Events& events) {
     {
         std::lock_guard lock(m_cancel_mutex);
         if (m_cancel_requested) {
@@ -228,7 +306,7 @@ int UpdateSession::download(const std::vector<bool>& ticked, const Events& event
         // A cancel is used up by the download it stopped.
         m_cancel_requested = false;
     });
-    return m_download.run(m_state.device, ticked, *m_state.client, m_cache_dir, events);
+    return m_download.run(m_state.device, m_state.rows, *m_state.client, m_cache_dir, events);
 }
 
 RunOutcome UpdateSession::run(const Events& events, std::string* error) {

@@ -1,17 +1,18 @@
 #pragma once
 // The update session without windows: the catalog, discovery of the
 // connected devices, the choice of one device and the checks of its
-// connections, the model override, the choice of version and files, the
-// download and the run of the flashers. Progress reaches the face through
-// Events, questions through Questions; the face decides how to show and
-// answer them. Every Events callback runs on the thread that called the
-// session; cancel() may be called from any thread.
-#include <atomic>
+// connections, the model override, the choice of version and components,
+// the verdict, the download and the run of the flashers. Both faces (the
+// wizard and the command line) call it and decide nothing of this
+// themselves. Progress reaches the face through Events, questions through
+// Questions; the face decides how to show and answer them. Every callback
+// runs on the thread that called the session; cancel() may be called from
+// any thread.
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@
 #include "catalog/json_utils.h"
 #include "catalog/repo.h"
 #include "transfer/download_job.h"
+#include "update/catalog_load_job.h"
+#include "update/component_row.h"
 #include "update/device_checks.h"
 #include "update/download_run.h"
 #include "update/events.h"
@@ -38,18 +41,7 @@ namespace korvan::update {
 
 using nlohmann::json;
 
-// One row of the chosen package: a component and what the update does to it.
-struct ComponentRow {
-    std::string key;          // "fpga", "stm32", ...
-    std::string description;  // "FPGA"
-    std::string current;      // the installed version, as the device reports it
-    std::string version;      // the version the package brings
-    std::string file;         // the file name
-    bool update = true;       // false when its connection was ignored
-};
-
-// What the session knows while it works. A face with names of its own for
-// these (the wizard's application object) refers to them directly.
+// What the session knows while it works.
 struct SessionState {
     std::shared_ptr<CurlClient> client;
     Repo repo;
@@ -59,8 +51,29 @@ struct SessionState {
     std::string selected;  // the chosen version
     bool model_overridden = false;
     json_utils::Variables variables;
+    // The components of the chosen package, with the user's choice.
+    std::vector<ComponentRow> rows;
     // The flasher of the component being programmed, and its reports.
     OwnedFlashSlot flash;
+};
+
+// A model override that cannot be used.
+class ModelOverrideError : public std::runtime_error {
+public:
+    enum class Reason {
+        UnknownModel,     // the catalog has no such model
+        MissingRevision,  // a hardware revision the model's packages depend on is unknown
+    };
+    ModelOverrideError(Reason reason, std::string model, std::string key = {});
+    Reason reason() const { return m_reason; }
+    const std::string& model() const { return m_model; }
+    // The component whose revision is missing (MissingRevision).
+    const std::string& key() const { return m_key; }
+
+private:
+    Reason m_reason;
+    std::string m_model;
+    std::string m_key;
 };
 
 class UpdateSession {
@@ -77,34 +90,64 @@ public:
     }
     // Loads the catalog with its includes (throws on failure).
     void load_catalog();
+    // The same on a worker, for a face that shows where it stands and may
+    // stop it. The repository belongs to the job until its result() returns.
+    std::unique_ptr<CatalogLoadJob> start_catalog_load();
+    // Loads the built-in catalog alone, fetching nothing: the user chose to
+    // work offline.
+    void load_catalog_offline();
     Repo& repo() { return m_state.repo; }
+    const std::shared_ptr<CurlClient>& client() const { return m_state.client; }
+    // Everything the session knows, for tests that set up a situation.
     SessionState& state() { return m_state; }
     // Where downloaded files are kept from now on.
     void set_cache_dir(std::filesystem::path dir) { m_cache_dir = std::move(dir); }
 
     // Every connected device, one record each: each USB device by itself,
-    // each model found only on the network by itself.
-    json find_devices();
+    // each model found only on the network by itself. Each probe goes
+    // through `wait`; its StepAbandoned leaves here.
+    json find_devices(const Waiter& wait = {});
+    // `devices` (as find_devices gives them) with the records of one model
+    // merged into one, keyed by model: the view of a face that offers one
+    // device per model.
+    static json by_model(const json& devices);
     // The record with each required connection checked ("ok" or "failed")
     // and the matching packages; nothing is asked.
     json checked(const json& record);
 
+    enum class Choice {
+        Chosen,     // the device to update, its packages matched
+        Retry,      // the user asked to look again
+        Cancelled,  // the user cancelled
+        Ambiguous,  // the record has a connection more than once
+    };
     // Makes `record` the device to update: its variables, its required
     // connections (asking `questions` about missing ones and an unidentified
-    // device), its packages and the latest version. False when the user
-    // cancelled or the record cannot be used (`why` says why).
+    // device), its packages and the latest version. A Retry answer is
+    // returned, for a face that looks for the devices again.
+    Choice try_choose(const json& record, const Questions& questions);
+    // The same, checking again on Retry. False when the user cancelled or
+    // the record cannot be used (`why` says why).
     bool choose(const json& record, const Questions& questions, std::string* why = nullptr);
 
-    // Uses `model` with the hardware revisions `hw` (component -> revision)
-    // instead of what the device said, and matches the packages again.
-    void override_model(const std::string& model, const std::map<std::string, std::string>& hw);
+    // The hardware revisions `model`'s packages depend on (component key ->
+    // revision), as the device reports them ("" where it does not).
+    std::map<std::string, std::string> hardware_revisions(const std::string& model);
     // The component keys whose hardware revision `model`'s packages depend on.
     std::vector<std::string> constraint_keys(const std::string& model) {
         return m_state.repo.constraint_keys(model);
     }
+    // Uses `model` with the hardware revisions `hw` (component -> revision)
+    // instead of what the device said; a revision `hw` lacks (or leaves
+    // empty) is the one the detected device reported. Then the connections
+    // the model requires are checked again (asking `questions`; without
+    // questions whatever is missing is ignored) and the packages matched
+    // again. Throws ModelOverrideError, before changing anything, for a
+    // model the catalog lacks or a revision that stays unknown.
+    void override_model(const std::string& model, std::map<std::string, std::string> hw,
+                        const Questions* questions = nullptr);
 
     const json& device() const { return m_state.device; }
-    const json& detected_device() const { return m_state.detected; }
     const json& packages() const { return m_state.packages; }
     bool model_overridden() const { return m_state.model_overridden; }
     const json_utils::Variables& variables() const { return m_state.variables; }
@@ -114,18 +157,22 @@ public:
     std::string latest() const;
     // The installed version as the device reports it (its FPGA's).
     std::string current_version() const;
-    // Chooses a version of packages(); throws std::invalid_argument for another.
+    // Chooses a version of packages() and starts its components afresh;
+    // throws std::invalid_argument for another.
     void select_version(const std::string& version);
     const std::string& selected_version() const { return m_state.selected; }
 
     // The components of the chosen package.
-    std::vector<ComponentRow> rows() const;
-    // What the update would do with `ticked` (row n ticked; missing rows unticked).
-    Verdict verdict(const std::vector<bool>& ticked) const;
+    const std::vector<ComponentRow>& rows() const { return m_state.rows; }
+    // Includes row `index` in the update or leaves it out; throws
+    // std::out_of_range for a row that does not exist.
+    void select(std::size_t index, bool selected);
+    // What the update of the selected components would do.
+    Verdict verdict() const;
 
-    // Fetches and verifies the ticked files; the number ready. Stops with
+    // Fetches and verifies the selected files; the number ready. Stops with
     // TransferCancelled once cancel() was called.
-    int download(const std::vector<bool>& ticked, const Events& events);
+    int download(const Events& events);
 
     // Programs every entry that download() prepared, one after the other. A
     // cancel or a failure ends the run: later components are skipped. Throws
@@ -139,10 +186,18 @@ public:
     bool cancel();
     // Whether a flasher is at work now.
     bool flashing() const { return m_run.flashing(); }
+    // Whether a flasher is held (only during a run).
+    bool holds_flasher() const { return m_state.flash.flasher != nullptr; }
     // The reports of the last run: made, and shown through Events::progress.
     ReportTally tally() const { return m_run.tally(); }
 
 private:
+    // The chosen version's package becomes the install description; its
+    // rows start afresh. No version: no install description.
+    void install_selected();
+    // Checks the required connections of the device to update.
+    std::optional<Answer> check_connections(const Questions& questions);
+
     std::string m_catalog_text;
     std::filesystem::path m_cache_dir;
     std::shared_ptr<catalog_trust::DocumentTrust> m_trust;
@@ -154,8 +209,5 @@ private:
     DownloadRun m_download;
     FlashRun m_run;
 };
-
-// "<key>": "fw" of the record ("" when it has none).
-std::string reported_version(const json& record, const std::string& key);
 
 }  // namespace korvan::update

@@ -33,17 +33,14 @@ namespace {
 const char* const kCancelling = wxTRANSLATE("Cancelling...");
 const char* const kPreparing = wxTRANSLATE("Preparing");
 
-// The user pressed Cancel in the progress dialog while a probe or a check ran.
-struct SearchCancelled {};
-
-// Runs `work` on its own thread and keeps the GUI
-// alive until it is done: the progress dialog (when there is one) pulses
-// with `text` every 50 ms. The result, or the worker's exception, comes
-// back on the GUI thread. A Cancel in the dialog throws SearchCancelled once
-// the worker is done (a probe cannot be stopped midway; each has its timeout).
-template <typename R>
-R run_while_pulsing(wxProgressDialog* progress, const wxString& text, std::function<R()> work) {
-    korvan::util::BackgroundTask<R> worker(std::move(work));
+// Runs `work` on its own thread and keeps the GUI alive until it is done:
+// the progress dialog (when there is one) pulses with `text` every 50 ms. The
+// worker's exception comes back on the GUI thread. A Cancel in the dialog
+// throws StepAbandoned once the worker is done (a probe cannot be stopped
+// midway; each has its timeout).
+void run_while_pulsing(wxProgressDialog* progress, const wxString& text,
+                       const std::function<void()>& work) {
+    korvan::util::BackgroundTask<void> worker([&work] { work(); });
     bool cancelled = false;
     while (!worker.wait_for(std::chrono::milliseconds(50))) {
         if (progress && !progress->Pulse(cancelled ? tr(kCancelling) : text) && !cancelled) {
@@ -52,8 +49,8 @@ R run_while_pulsing(wxProgressDialog* progress, const wxString& text, std::funct
         }
     }
     if (cancelled)
-        throw SearchCancelled{};
-    return worker.get();
+        throw korvan::update::StepAbandoned{};
+    worker.get();
 }
 
 // Hides the progress dialog while a dialog of ours is open, then shows and
@@ -103,19 +100,25 @@ void show_progress(wxProgressDialog* progress) {
     }
 }
 
+// Each slow step of the session on a worker while `progress` pulses.
+korvan::update::Waiter pulsing(wxProgressDialog* progress) {
+    return [progress](const korvan::update::SlowStep& step, const std::function<void()>& work) {
+        if (step.kind == korvan::update::SlowStep::Kind::Probe) {
+            run_while_pulsing(progress, to_wx(step.text), work);
+            return;
+        }
+        const wxBusyCursor busy;
+        show_progress(progress);
+        run_while_pulsing(progress,
+                          wxString::Format(_("Checking connection: %s"), to_wx(step.text)), work);
+    };
+}
+
 }  // namespace
 
 std::unique_ptr<wxProgressDialog> make_search_progress(wxWindow* parent, const wxString& title) {
     return std::make_unique<wxProgressDialog>(title, tr(kPreparing), 100, parent,
                                               wxPD_APP_MODAL | wxPD_AUTO_HIDE | wxPD_CAN_ABORT);
-}
-
-json App::probe_for_devices(const json& method) {
-    return discovery::probe_for_devices(method, m_repo);
-}
-
-bool App::connection_check(const json& connection, unsigned timeout_ms) {
-    return discovery::connection_check(connection, timeout_ms, m_device);
 }
 
 bool App::RunDiscovery() {
@@ -138,9 +141,6 @@ bool App::RunDiscovery() {
     } busy;
 
     std::optional<std::string> remembered;
-    const json none;
-    const json& autoconnect =
-        m_repo().is_object() && m_repo().contains("autoconnect") ? m_repo()["autoconnect"] : none;
 
     for (;;) {
         wxMessageDialog nothing(m_wizard,
@@ -155,14 +155,11 @@ bool App::RunDiscovery() {
             wxYield();
             (void)korvan::ftdi::take_backend_reports();  // only this look at the bus counts
             try {
-                found = discovery::discover_all(autoconnect, [&](const json& method) {
-                    const wxString hint = to_wx(discovery::hint_text(
-                        method.is_object() && method.contains("hint") ? method["hint"] : json()));
-                    json copy = method;
-                    return run_while_pulsing<json>(
-                        progress.get(), hint, [this, copy] { return probe_for_devices(copy); });
-                });
-            } catch (const SearchCancelled&) {
+                // One device per model: several of one model are one choice,
+                // which the checks then refuse as ambiguous.
+                found = korvan::update::UpdateSession::by_model(
+                    m_session.find_devices(pulsing(progress.get())));
+            } catch (const korvan::update::StepAbandoned&) {
                 return false;
             }
             if (!found.empty()) {
@@ -177,9 +174,6 @@ bool App::RunDiscovery() {
             if (answer != wxID_OK)
                 return false;
         }
-        for (const auto& [model, record] : found.items())
-            SPDLOG_INFO("found device of model \"{}\" with {} connection(s)", model,
-                        record.contains("connections") ? record["connections"].size() : 0);
 
         json record;
         if (found.size() == 1) {
@@ -207,32 +201,36 @@ bool App::RunDiscovery() {
             record = found[*remembered];
         }
 
-        if (discovery::take_variables(record, m_variables)) {
-            SPDLOG_ERROR("the chosen device has a connection more than once");
-            progress->Hide();
-            wxMessageBox(_("Please make sure only a single device of one type is connected."),
-                         _("Multiple devices found"), wxOK | wxICON_ERROR, nullptr);
-            return false;
+        using Choice = korvan::update::UpdateSession::Choice;
+        switch (
+            m_session.try_choose(record, connection_questions(progress.get(), progress.get()))) {
+            case Choice::Chosen:
+                ReportRefusedDocuments();  // a model's own documents are fetched only now
+                return true;
+            case Choice::Retry:
+                continue;
+            case Choice::Cancelled:
+                return false;
+            case Choice::Ambiguous:
+                progress->Hide();
+                wxMessageBox(_("Please make sure only a single device of one type is connected."),
+                             _("Multiple devices found"), wxOK | wxICON_ERROR, nullptr);
+                return false;
         }
-
-        m_model_overridden = false;
-        const int result = CheckRequiredConnections(record, progress.get());
-        if (result == 2)
-            continue;
-        return result == 0 || result == 3;
+        return false;
     }
 }
 
-int App::CheckRequiredConnections(const json& device, wxProgressDialog* progress) {
-    m_device = device;
-    wxWindow* parent = progress ? static_cast<wxWindow*>(progress) : m_wizard;
+korvan::update::Questions connection_questions(wxWindow* parent, wxProgressDialog* progress) {
+    if (progress)
+        parent = progress;
     using korvan::update::Answer;
     // 2 Retry, 3 Ignore; Cancel and a dialog closed otherwise stop.
     auto answer_of = [](int choice) {
         return choice == 2 ? Answer::Retry : choice == 3 ? Answer::Ignore : Answer::Cancel;
     };
     korvan::update::Questions questions;
-    questions.unidentified = [&] {
+    questions.unidentified = [parent, progress, answer_of] {
         wxString text =
             _("A device was found but the identification could not be read.\n\nPossible "
               "causes:\n- The device is not powered up\n- The device is blank or has an "
@@ -247,43 +245,19 @@ int App::CheckRequiredConnections(const json& device, wxProgressDialog* progress
         return answer_of(ask_retry_ignore_cancel(parent, progress,
                                                  _("Unable to read device identification"), text));
     };
-    questions.not_accessible = [&](const json& problem) {
+    questions.not_accessible = [parent, progress, answer_of](const json& problem) {
         // The message is one of the access texts, marked for translation.
         const std::string message = json_utils::to<std::string>(problem.value("message", json("")));
         return answer_of(ask_retry_ignore_cancel(parent, progress, _("Device not accessible"),
                                                  wxGetTranslation(to_wx(message))));
     };
-    questions.missing_connections = [&](const std::string& missing) {
+    questions.missing_connections = [parent, progress, answer_of](const std::string& missing) {
         return answer_of(ask_retry_ignore_cancel(
             parent, progress, _("Missing connections"),
             _("Not all required device connections are established.\nPlease check and "
               "retry:") +
                 to_wx(missing)));
     };
-    std::optional<Answer> answer;
-    try {
-        answer = korvan::update::check_device(
-            m_repo, m_device, m_variables, questions,
-            [&](const json& connection, const std::string& description) {
-                const wxBusyCursor busy;
-                show_progress(progress);
-                return run_while_pulsing<bool>(
-                    progress, wxString::Format(_("Checking connection: %s"), to_wx(description)),
-                    [this, connection] { return connection_check(connection, 1000); });
-            });
-    } catch (const SearchCancelled&) {
-        // As the Cancel of the question: nothing more is checked.
-        return 1;
-    }
-    const int result = !answer                     ? 0
-                       : *answer == Answer::Retry  ? 2
-                       : *answer == Answer::Ignore ? 3
-                                                   : 1;
-    if (result == 0 || result == 3) {
-        m_packages = m_repo.GetMatchingFirmwarePackages(m_device);
-        ReportRefusedDocuments();  // a model's own documents are fetched only now
-        SPDLOG_INFO("{} matching firmware package(s)",
-                    m_packages.is_object() ? m_packages.size() : 0);
-    }
-    return result;
+    questions.wait = pulsing(progress);
+    return questions;
 }

@@ -1,9 +1,8 @@
-// The download step of the wizard: the component table's ticks handed to the
-// download run, which works on a worker while a progress dialog shows the
-// file, the bytes and the rate, and offers Cancel.
+// The download step of the wizard: the session fetches the selected files on
+// a worker while a progress dialog shows the file, the bytes and the rate,
+// and offers Cancel.
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <wx/dataview.h>
 #include <wx/intl.h>
 #include <wx/progdlg.h>
 #include <wx/utils.h>
@@ -51,13 +50,7 @@ wxString progress_text(const DownloadJob::Snapshot& now) {
 }  // namespace
 
 int App::DownloadSelectedFiles() {
-    std::vector<bool> ticked;
-    if (m_component_list) {
-        for (int row = 0; row < m_component_list->GetItemCount(); ++row)
-            ticked.push_back(m_component_list->GetToggleValue(static_cast<unsigned>(row), 0));
-    }
-
-    SPDLOG_INFO("preparing the selected files ({} rows)", ticked.size());
+    SPDLOG_INFO("preparing the selected files ({} rows)", m_session.rows().size());
     try {
         std::unique_ptr<wxProgressDialog> dialog;
         const auto started = std::chrono::steady_clock::now();
@@ -81,9 +74,8 @@ int App::DownloadSelectedFiles() {
                 m_session.cancel();
             }
         };
-        // m_device and the client belong to the download until it returns.
         m_session.set_cache_dir(data_dir());
-        return m_session.download(ticked, events);
+        return m_session.download(events);
     } catch (const TransferCancelled&) {
         SPDLOG_INFO("preparing the files was cancelled");
         throw;

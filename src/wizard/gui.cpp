@@ -53,11 +53,11 @@ constexpr std::chrono::milliseconds kStartupWindowDelay(200);
 wxDEFINE_EVENT(EVT_RUN, wxCommandEvent);
 
 App::App(std::string catalog_text)
-    // The wizard loads the catalog and picks the cache folder itself.
-    : m_session(catalog_text, {}),
+    // The wizard picks the cache folder when it downloads.
+    : m_session(std::move(catalog_text), {}),
       m_trust_config_dir(catalog_trust::kSystemConfigDir),
-      m_open_in_browser([](const std::string& url) { return wxLaunchDefaultBrowser(to_wx(url)); }),
-      m_catalog_text(std::move(catalog_text)) {}
+      m_open_in_browser([](const std::string& url) { return wxLaunchDefaultBrowser(to_wx(url)); }) {
+}
 
 App::~App() = default;
 
@@ -84,11 +84,8 @@ bool App::OnInit() {
         }
 
         wxBeginBusyCursor();
-        m_client = std::make_shared<CurlClient>();
-        const auto catalog = nlohmann::json::parse(m_catalog_text, nullptr, true, true);
-        SPDLOG_INFO("loading the catalog with its includes");
-        LoadCatalog(catalog);
-        const nlohmann::json& loaded = m_repo();
+        LoadCatalog();
+        const nlohmann::json& loaded = m_session.repo()();
         SPDLOG_INFO("catalog loaded: {}", loaded.contains("devices")
                                               ? "with device models"
                                               : "built-in catalog only, no device models");
@@ -141,51 +138,43 @@ bool App::OnInit() {
 int App::ExitCode() const {
     if (m_startup_failed)
         return 1;
-    return m_run_succeeded.value_or(true) ? 0 : 1;
+    if (!m_programming_page)
+        return 0;
+    return m_programming_page->RunSucceeded().value_or(true) ? 0 : 1;
 }
 
-void App::LoadCatalog(const nlohmann::json& catalog) {
+void App::LoadCatalog() {
     bool offline = false;
-    const auto trust = korvan::update::make_catalog_trust(
+    m_session.set_document_trust(korvan::update::make_catalog_trust(
         m_trusted_keys, m_trust_config_dir, m_require_signed,
-        [](const std::string& line) { SPDLOG_INFO("{}", line); });
+        [](const std::string& line) { SPDLOG_INFO("{}", line); }));
     {
-        korvan::update::CatalogLoadJob job(m_repo, m_client, catalog, 2, trust);
+        const auto job = m_session.start_catalog_load();
         // A quick load shows nothing; a slow one shows where it stands at once.
-        if (!job.wait_for(kStartupWindowDelay)) {
+        if (!job->wait_for(kStartupWindowDelay)) {
             wxEndBusyCursor();
-            StartupProgressDialog progress(job);
+            StartupProgressDialog progress(*job);
             if (progress.ShowModal() == StartupProgressDialog::ID_WORK_OFFLINE) {
                 SPDLOG_INFO("the user chose to work offline");
-                job.stop();
+                job->stop();
             }
             wxBeginBusyCursor();
         }
         try {
-            job.result();
+            job->result();
         } catch (const TransferCancelled&) {
             offline = true;
         }
     }
-    if (offline) {
-        SPDLOG_INFO("working offline: the built-in catalog only");
-        m_repo.load(m_client, catalog, 2, true, trust);
-    }
+    if (offline)
+        m_session.load_catalog_offline();
 }
 
 void App::ForgetWizard() {
     m_wizard = nullptr;
     m_pages.clear();
-    m_model_text = m_status_text = m_new_version_text = m_current_version_text = nullptr;
-    m_override_button = m_version_button = nullptr;
-    m_component_list = nullptr;
-    m_details_pane = nullptr;
-    m_digest_text = nullptr;
-    m_gauge = nullptr;
-    m_step_text = m_detail_text = m_result_text = nullptr;
-    m_report_sizer = nullptr;
-    m_log_link = nullptr;
-    m_summary_text = nullptr;
+    m_versions_page = nullptr;
+    m_programming_page = nullptr;
 }
 
 bool App::OnExceptionInMainLoop() {
@@ -202,7 +191,7 @@ bool App::OnExceptionInMainLoop() {
 }
 
 void App::ReportRefusedDocuments() {
-    const catalog_trust::DocumentTrust* trust = m_repo.trust();
+    const catalog_trust::DocumentTrust* trust = m_session.repo().trust();
     if (!trust || trust->refusals().size() <= m_refusals_shown)
         return;
     // The documents and reasons as the catalog library gives them; the log

@@ -20,8 +20,9 @@
 #include "catalog/json_utils.h"
 #include "catalog/repo.h"
 #include "catalog/version.h"
-#include "update/run_plan.h"
+#include "update/update_session.h"
 #include "wizard/gui.h"
+#include "wizard/versions_page.h"
 
 using nlohmann::json;
 
@@ -127,44 +128,20 @@ void OverrideModelDialog::OnOk(wxCommandEvent&) {
     EndModal(wxID_OK);
 }
 
-void App::OnModelOverrideClicked(wxCommandEvent&) {
-    const std::string model = m_device["model"].get<std::string>();
-    std::map<std::string, std::string> values;
-    for (const auto& key : m_repo.constraint_keys(model)) {
-        std::string value;
-        if (m_device.is_object() && m_device.contains(key) && m_device[key].is_object() &&
-            m_device[key].contains("hw"))
-            value = json_utils::to<std::string>(m_device[key]["hw"]);
-        values[key] = value;
-    }
-
-    OverrideModelDialog dialog(m_wizard, model, values, m_repo);
+void VersionsPage::OnModelOverrideClicked(wxCommandEvent&) {
+    const std::string model = m_session.device().value("model", json()).get<std::string>();
+    OverrideModelDialog dialog(m_wizard, model, m_session.hardware_revisions(model),
+                               m_session.repo());
     if (dialog.ShowModal() != wxID_OK)
         return;
 
-    m_model_overridden = korvan::update::apply_model_override(
-        m_device, m_detected_device, dialog.GetSelectedItem(), dialog.m_values);
-    SPDLOG_INFO("model overridden to \"{}\" (differs from the detected device: {})",
-                m_device["model"].get<std::string>(), m_model_overridden);
-
-    // The same progress and Cancel as discovery's checks; Retry checks again.
-    int result = 0;
     {
+        // The same progress and questions as discovery's checks; Retry checks again.
         auto progress = make_search_progress(m_wizard, wxGetTranslation(kOverrideChecking));
-        do {
-            result = CheckRequiredConnections(m_device, progress.get());
-        } while (result == 2);
+        const korvan::update::Questions questions = connection_questions(m_wizard, progress.get());
+        m_session.override_model(dialog.GetSelectedItem(), dialog.m_values, &questions);
     }
-    // After a Cancel the packages were not matched: they still belong to the
-    // model before the override.
-    if (result != 0 && result != 3)
-        m_packages = m_repo.GetMatchingFirmwarePackages(m_device);
-    const std::vector<std::string> versions = json_utils::sorted_keys(m_packages);
-    if (versions.empty()) {
-        m_selected_version.clear();
-        m_device.erase("install");
-    } else {
-        m_selected_version = versions.front();
-    }
+    if (m_hooks.report_refused)
+        m_hooks.report_refused();  // a model's own documents are fetched only now
     UpdateVersionsDialog();
 }

@@ -8,12 +8,12 @@
 #include <wx/wizard.h>
 
 #include <stdexcept>
-#include <vector>
+#include <string>
 
-#include "catalog/json_utils.h"
 #include "host/private_dir.h"
 #include "transfer/curl_client.h"
 #include "wizard/gui.h"
+#include "wizard/versions_page.h"
 #include "wizard/wx_text.h"
 
 using korvan::app::to_wx;
@@ -40,19 +40,17 @@ void App::OnWizardBeforePageChanged(wxWizardEvent& event) {
 
     const std::string id = page_id(m_pages, event.GetPage());
     if (id == "greeting") {
-        if (!RunDiscovery()) {
+        // The session has chosen the latest version of the device it found.
+        if (!RunDiscovery())
             event.Veto();
-        } else {
-            m_detected_device = m_device;
-            const std::vector<std::string> versions = json_utils::sorted_keys(m_packages);
-            m_selected_version = versions.empty() ? std::string() : versions.front();
-            UpdateVersionsDialog();
-        }
+        else if (m_versions_page)
+            m_versions_page->UpdateVersionsDialog();
         wxYieldIfNeeded();
     } else if (id == "versions") {
-        if (!m_update_warning.empty()) {
-            wxMessageDialog confirm(m_wizard,
-                                    m_update_warning + _(".\nDo you want to continue anyway?"),
+        const std::wstring warning =
+            m_versions_page ? m_versions_page->UpdateWarning() : std::wstring();
+        if (!warning.empty()) {
+            wxMessageDialog confirm(m_wizard, warning + _(".\nDo you want to continue anyway?"),
                                     _("Confirm update"), wxOK | wxCANCEL | wxICON_WARNING);
             confirm.SetOKCancelLabels(_("Continue"), _("Cancel"));
             if (confirm.ShowModal() != wxID_OK) {

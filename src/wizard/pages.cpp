@@ -1,11 +1,7 @@
-// The wizard pages named by the catalog: the greeting (HTML) page, the
-// versions page and the programming page.
+// The wizard pages named by the catalog, built once and linked in list
+// order: the greeting (HTML) page here, the versions and the programming page
+// in classes of their own.
 #include <spdlog/spdlog.h>
-#include <wx/button.h>
-#include <wx/collpane.h>
-#include <wx/dataview.h>
-#include <wx/gauge.h>
-#include <wx/gbsizer.h>
 #include <wx/html/htmlwin.h>
 #include <wx/hyperlink.h>
 #include <wx/intl.h>
@@ -23,12 +19,14 @@
 #include "catalog/json_utils.h"
 #include "transfer/url.h"
 #include "wizard/gui.h"
+#include "wizard/page_heading.h"
+#include "wizard/programming_page.h"
 #include "wizard/version.h"
+#include "wizard/versions_page.h"
 #include "wizard/wx_text.h"
 
 using korvan::app::from_wx;
 using korvan::app::to_wx;
-using korvan::app::tr;
 using nlohmann::json;
 
 namespace {
@@ -54,8 +52,9 @@ std::string text_of(const json& entry, const char* key) {
     return json_utils::to<std::string>(entry.at(key));
 }
 
-// The title and the line below it, common to every page.
-void add_heading(wxWindow* page, wxSizer* sizer, const json& entry) {
+}  // namespace
+
+void add_page_heading(wxWindow* page, wxSizer* sizer, const json& entry) {
     sizer->Add(new wxStaticText(page, wxID_ANY, to_wx(text_of(entry, "title"))), 0,
                wxEXPAND | wxLEFT | wxRIGHT, 10);
     sizer->Add(new wxStaticLine(page, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLI_HORIZONTAL,
@@ -68,8 +67,6 @@ void make_bold(wxWindow* window) {
     font.SetWeight(wxFONTWEIGHT_BOLD);
     window->SetFont(font);
 }
-
-}  // namespace
 
 wxWizardPage* App::UpdateWizardPages(const json& pages) {
     if (pages.empty())
@@ -87,15 +84,26 @@ wxWizardPage* App::UpdateWizardPages(const json& pages) {
         } else {
             // Kept only once built, so that a page whose entry is broken is
             // not offered again as if it were complete.
-            std::unique_ptr<wxWizardPageSimple, void (*)(wxWizardPageSimple*)> fresh(
-                new wxWizardPageSimple(m_wizard), [](wxWizardPageSimple* p) { p->Destroy(); });
+            using Fresh = std::unique_ptr<wxWizardPageSimple, void (*)(wxWizardPageSimple*)>;
+            auto destroy = [](wxWizardPageSimple* p) { p->Destroy(); };
             const std::string type = text_of(entry, "type");
-            if (type == "html")
-                BuildHtmlPage(fresh.get(), entry);
-            else if (type == "versions")
-                BuildVersionsPage(fresh.get(), entry);
-            else if (type == "programming")
-                BuildProgrammingPage(fresh.get(), entry);
+            Fresh fresh(nullptr, destroy);
+            if (type == "versions") {
+                VersionsPage::Hooks hooks;
+                hooks.link_pages = [this](const json& list) { UpdateWizardPages(list); };
+                hooks.report_refused = [this] { ReportRefusedDocuments(); };
+                auto* versions = new VersionsPage(m_wizard, entry, m_session, std::move(hooks));
+                fresh = Fresh(versions, destroy);
+                m_versions_page = versions;
+            } else if (type == "programming") {
+                auto* programming = new ProgrammingPage(m_wizard, entry, m_session);
+                fresh = Fresh(programming, destroy);
+                m_programming_page = programming;
+            } else {
+                fresh = Fresh(new wxWizardPageSimple(m_wizard), destroy);
+                if (type == "html")
+                    BuildHtmlPage(fresh.get(), entry);
+            }
             page = fresh.release();
             m_pages[id] = page;
             // Every page goes into the page area, not only the first: the
@@ -124,7 +132,7 @@ wxWizardPage* App::UpdateWizardPages(const json& pages) {
 void App::BuildHtmlPage(wxWizardPageSimple* page, const json& entry) {
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     page->SetSizer(sizer);  // owned by the page at once, also if the entry is broken
-    add_heading(page, sizer, entry);
+    add_page_heading(page, sizer, entry);
 
     auto* html = new wxHtmlWindow(page, wxID_ANY, wxDefaultPosition, wxDefaultSize,
                                   wxHW_SCROLLBAR_AUTO | wxHW_NO_SELECTION, "htmlWindow");
@@ -155,112 +163,4 @@ void App::BuildHtmlPage(wxWizardPageSimple* page, const json& entry) {
     sizer->Add(new wxStaticText(page, wxID_ANY, wxGetTranslation(to_wx(kNotice))), 0, wxLEFT, 25);
     sizer->AddSpacer(5);
     sizer->SetSizeHints(page);  // fit the page to its content
-}
-
-void App::BuildVersionsPage(wxWizardPageSimple* page, const json& entry) {
-    auto* sizer = new wxBoxSizer(wxVERTICAL);
-    page->SetSizer(sizer);  // owned by the page at once, also if the entry is broken
-    add_heading(page, sizer, entry);
-
-    auto* grid = new wxGridBagSizer(5, 10);
-    const int cell = wxEXPAND | wxALIGN_CENTER_VERTICAL;
-    auto label = [&](const wxString& text, int row) {
-        grid->Add(new wxStaticText(page, wxID_ANY, text), wxGBPosition(row, 0), wxGBSpan(1, 1),
-                  cell);
-    };
-    auto value = [&](int row, int columns = 1) {
-        auto* text = new wxStaticText(page, wxID_ANY, wxEmptyString);
-        grid->Add(text, wxGBPosition(row, 1), wxGBSpan(1, columns), cell);
-        return text;
-    };
-
-    label(_("Device model:"), 0);
-    m_model_text = value(0);
-    make_bold(m_model_text);
-    m_override_button = new wxButton(page, wxID_ANY, _("Override model..."));
-    grid->Add(m_override_button, wxGBPosition(0, 2), wxGBSpan(1, 1), cell);
-
-    label(_("Current version:"), 1);
-    m_current_version_text = value(1);
-    make_bold(m_current_version_text);
-
-    label(_("New version:"), 2);
-    m_new_version_text = value(2);
-    make_bold(m_new_version_text);
-    m_new_version_text->SetMinSize(wxSize(210, -1));
-    m_version_button = new wxButton(page, wxID_ANY, _("Choose version..."));
-    grid->Add(m_version_button, wxGBPosition(2, 2), wxGBSpan(1, 1), cell);
-
-    grid->Add(0, 30, wxGBPosition(3, 0));
-
-    label(_("Status:"), 4);
-    m_status_text = value(4, 3);
-
-    m_details_pane = new wxCollapsiblePane(
-        page, wxID_ANY, _("Show update details"), wxDefaultPosition, wxDefaultSize,
-        wxTAB_TRAVERSAL | wxNO_BORDER, wxDefaultValidator, "collapsiblePane");
-    wxWindow* pane = m_details_pane->GetPane();
-    auto* pane_sizer = new wxBoxSizer(wxVERTICAL);
-    m_component_list =
-        new wxDataViewListCtrl(pane, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxDV_ROW_LINES);
-    m_component_list->SetMinSize(wxSize(-1, 110));
-    m_component_list->AppendToggleColumn(_("Update"), wxDATAVIEW_CELL_ACTIVATABLE,
-                                         wxCOL_WIDTH_DEFAULT, wxALIGN_LEFT,
-                                         wxDATAVIEW_COL_RESIZABLE);
-    for (const char* title :
-         {wxTRANSLATE("Component"), wxTRANSLATE("From"), wxTRANSLATE("To"), wxTRANSLATE("File")})
-        m_component_list->AppendTextColumn(wxGetTranslation(title), wxDATAVIEW_CELL_INERT,
-                                           wxCOL_WIDTH_DEFAULT, wxALIGN_LEFT,
-                                           wxDATAVIEW_COL_RESIZABLE);
-    pane_sizer->Add(m_component_list, 0, wxEXPAND | wxALL, 0);
-    m_digest_text = new wxStaticText(pane, wxID_ANY, wxEmptyString);
-    pane_sizer->Add(m_digest_text, 0, wxEXPAND | wxTOP, 5);
-    pane->SetSizer(pane_sizer);
-    grid->Add(m_details_pane, wxGBPosition(5, 0), wxGBSpan(1, 3), wxEXPAND | wxALIGN_BOTTOM);
-
-    m_override_button->Bind(wxEVT_BUTTON, &App::OnModelOverrideClicked, this);
-    m_version_button->Bind(wxEVT_BUTTON, &App::OnVersionChangeClicked, this);
-    m_details_pane->Bind(wxEVT_COLLAPSIBLEPANE_CHANGED,
-                         [this](wxCollapsiblePaneEvent&) { UpdateVersionsDialog(); });
-
-    grid->AddGrowableCol(1);
-    grid->AddGrowableRow(5);
-    sizer->Add(grid, 1, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 25);
-    sizer->SetSizeHints(page);  // fit the page to its content
-}
-
-void App::BuildProgrammingPage(wxWizardPageSimple* page, const json& entry) {
-    auto* sizer = new wxBoxSizer(wxVERTICAL);
-    page->SetSizer(sizer);  // owned by the page at once, also if the entry is broken
-    add_heading(page, sizer, entry);
-
-    auto* inner = new wxBoxSizer(wxVERTICAL);
-    m_step_text = new wxStaticText(page, wxID_ANY, wxEmptyString);
-    make_bold(m_step_text);
-    inner->Add(m_step_text, 0, wxEXPAND | wxALL, 0);
-    m_detail_text = new wxStaticText(page, wxID_ANY, wxEmptyString);
-    inner->Add(m_detail_text, 0, wxEXPAND | wxTOP, 20);
-    m_gauge = new wxGauge(page, wxID_ANY, 1000, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL,
-                          wxDefaultValidator, "gauge");
-    inner->Add(m_gauge, 0, wxEXPAND | wxTOP | wxBOTTOM, 5);
-    // What became of each component, shown when a run ends.
-    m_summary_text = new wxStaticText(page, wxID_ANY, wxEmptyString);
-    inner->Add(m_summary_text, 0, wxEXPAND | wxTOP, 10);
-    m_summary_text->Hide();
-    m_result_text = new wxStaticText(
-        page, wxID_ANY,
-        tr("\u26A0\uFE0F Do not disconnect or power off the device until the update is complete."));
-    inner->Add(m_result_text, 0, wxEXPAND | wxTOP, 20);
-
-    m_report_sizer = new wxBoxSizer(wxHORIZONTAL);
-    m_report_sizer->Add(
-        new wxStaticText(page, wxID_ANY, _("If you think this is a bug, please send us the ")), 0,
-        wxALIGN_CENTER_VERTICAL);
-    m_log_link = create_hyperlink(page, _("log file"), path_to_file_url(log_file_path()));
-    m_report_sizer->Add(m_log_link, 0, wxALIGN_CENTER_VERTICAL);
-    m_report_sizer->Add(new wxStaticText(page, wxID_ANY, "."), 0, wxALIGN_CENTER_VERTICAL);
-    inner->Add(m_report_sizer, 0, wxEXPAND | wxTOP, 20);
-    inner->Hide(m_report_sizer);
-
-    sizer->Add(inner, 1, wxEXPAND | wxALL, 30);
 }

@@ -1,26 +1,26 @@
-// The versions page: what the update will do, derived afresh from the App's
-// state on every refresh, and the choice of another package version.
+// The versions page: what the update will do, asked afresh of the session on
+// every refresh, and the choice of another package version.
+#include "wizard/versions_page.h"
+
 #include <wx/button.h>
 #include <wx/choicdlg.h>
 #include <wx/collpane.h>
 #include <wx/dataview.h>
+#include <wx/gbsizer.h>
 #include <wx/intl.h>
+#include <wx/sizer.h>
 #include <wx/stattext.h>
-#include <wx/wizard.h>
 
 #include <algorithm>
 #include <iostream>
 #include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "catalog/json_utils.h"
-#include "discovery/discovery.h"
-#include "transfer/download.h"
-#include "transfer/url.h"
-#include "update/verdict.h"
-#include "wizard/gui.h"
+#include "update/update_session.h"
+#include "wizard/page_heading.h"
+#include "wizard/versions_page.h"
 #include "wizard/wx_text.h"
 
 using korvan::app::from_wx;
@@ -61,107 +61,186 @@ std::wstring icon(korvan::update::Verdict::Kind kind) {
     }
 }
 
-}  // namespace
-
-void App::UpdateVersionsDialog() {
-    const std::string current = text(m_device["fpga"]["fw"]);
-    m_current_version_text->SetLabel((current.empty() ? _("UNKNOWN") : to_wx(current)));
-    m_model_text->SetLabel(
-        (text(m_device["model"]).empty() ? _("UNKNOWN") : to_wx(text(m_device["model"]))));
-
-    if (!m_selected_version.empty())
-        m_device["install"] = m_packages[m_selected_version];
-
-    m_component_list->DeleteAllItems();
+// The files of the chosen package by the digests that prove them.
+wxString digest_lines(const std::vector<korvan::update::ComponentRow>& rows) {
     std::map<std::string, std::string> files_by_digests;
-    // The tick of each row, in the order the update takes them.
-    std::vector<bool> ticks;
-    const json none;
-    const json& install =
-        m_device.is_object() && m_device.contains("install") ? m_device["install"] : none;
-    if (install.is_object() && install.contains("components") &&
-        install["components"].is_object()) {
-        for (const auto& [key, list] : install["components"].items()) {
-            for (const auto& entry : list) {
-                // Type error 305 for an entry that is no object.
-                if (!entry.is_object())
-                    (void)std::as_const(entry)["file"];
-                const json file = entry.value("file", json());
-                bool update = true;
-                if (entry.contains("connection") && m_device.is_object() &&
-                    m_device.contains("connections") &&
-                    connection_status(m_device["connections"], entry["connection"]) == "ignored")
-                    update = false;
-                wxVector<wxVariant> row;
-                row.push_back(wxVariant(update));
-                row.push_back(wxVariant(to_wx(text(entry.value("description", json())))));
-                row.push_back(wxVariant(to_wx(text(m_device[key]["fw"]))));
-                row.push_back(wxVariant(to_wx(text(entry.value("version", json())))));
-                row.push_back(wxVariant(to_wx(filename_from_url(text(file)))));
-                m_component_list->AppendItem(row);
-                std::string& files = files_by_digests[digest_names(entry)];
-                files += (files.empty() ? "" : ", ") + filename_from_url(text(file));
-                ticks.push_back(update);
-            }
-        }
+    for (const korvan::update::ComponentRow& row : rows) {
+        std::string& files = files_by_digests[row.digests];
+        files += (files.empty() ? "" : ", ") + row.file;
     }
-
     wxString digests;
     for (const auto& [names, files] : files_by_digests)
         digests +=
             (digests.empty() ? "" : "\n") +
             wxString::Format(_("Verified by %s: %s"), wxGetTranslation(to_wx(names)), to_wx(files));
-    if (m_digest_text)
-        m_digest_text->SetLabel(digests);
+    return digests;
+}
 
-    const korvan::update::Verdict verdict = m_session.verdict(ticks);
-    m_update_warning = verdict.needs_confirmation ? wide(verdict.text) : std::wstring();
-    if (verdict.kind == korvan::update::Verdict::Kind::None) {
-        m_status_text->SetLabel(tr("\u274C\uFE0F No firmware available"));
-        m_new_version_text->SetLabel(_("Not available"));
-    } else {
-        m_status_text->SetLabel(icon(verdict.kind) + wide(verdict.text));
-        m_new_version_text->SetLabel(
-            to_wx(m_selected_version) +
-            (m_selected_version == m_session.latest() ? _(" (latest)") : wxString()));
+}  // namespace
+
+wxString current_version_label(const korvan::update::UpdateSession& session) {
+    const std::string current = session.current_version();
+    return current.empty() ? _("UNKNOWN") : to_wx(current);
+}
+
+wxString new_version_label(const korvan::update::UpdateSession& session) {
+    const std::string& selected = session.selected_version();
+    if (selected.empty())
+        return _("Not available");
+    return to_wx(selected) + (selected == session.latest() ? _(" (latest)") : wxString());
+}
+
+VersionsPage::VersionsPage(wxWizard* wizard, const json& entry,
+                           korvan::update::UpdateSession& session, Hooks hooks)
+    : wxWizardPageSimple(wizard), m_wizard(wizard), m_session(session), m_hooks(std::move(hooks)) {
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    SetSizer(sizer);  // owned by the page at once, also if the entry is broken
+    add_page_heading(this, sizer, entry);
+
+    auto* grid = new wxGridBagSizer(5, 10);
+    const int cell = wxEXPAND | wxALIGN_CENTER_VERTICAL;
+    auto label = [&](const wxString& text, int row) {
+        grid->Add(new wxStaticText(this, wxID_ANY, text), wxGBPosition(row, 0), wxGBSpan(1, 1),
+                  cell);
+    };
+    auto value = [&](int row, int columns = 1) {
+        auto* text = new wxStaticText(this, wxID_ANY, wxEmptyString);
+        grid->Add(text, wxGBPosition(row, 1), wxGBSpan(1, columns), cell);
+        return text;
+    };
+
+    label(_("Device model:"), 0);
+    m_model_text = value(0);
+    make_bold(m_model_text);
+    m_override_button = new wxButton(this, wxID_ANY, _("Override model..."));
+    grid->Add(m_override_button, wxGBPosition(0, 2), wxGBSpan(1, 1), cell);
+
+    label(_("Current version:"), 1);
+    m_current_version_text = value(1);
+    make_bold(m_current_version_text);
+
+    label(_("New version:"), 2);
+    m_new_version_text = value(2);
+    make_bold(m_new_version_text);
+    m_new_version_text->SetMinSize(wxSize(210, -1));
+    m_version_button = new wxButton(this, wxID_ANY, _("Choose version..."));
+    grid->Add(m_version_button, wxGBPosition(2, 2), wxGBSpan(1, 1), cell);
+
+    grid->Add(0, 30, wxGBPosition(3, 0));
+
+    label(_("Status:"), 4);
+    m_status_text = value(4, 3);
+
+    m_details_pane = new wxCollapsiblePane(
+        this, wxID_ANY, _("Show update details"), wxDefaultPosition, wxDefaultSize,
+        wxTAB_TRAVERSAL | wxNO_BORDER, wxDefaultValidator, "collapsiblePane");
+    wxWindow* pane = m_details_pane->GetPane();
+    auto* pane_sizer = new wxBoxSizer(wxVERTICAL);
+    m_component_list =
+        new wxDataViewListCtrl(pane, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxDV_ROW_LINES);
+    m_component_list->SetMinSize(wxSize(-1, 110));
+    m_component_list->AppendToggleColumn(_("Update"), wxDATAVIEW_CELL_ACTIVATABLE,
+                                         wxCOL_WIDTH_DEFAULT, wxALIGN_LEFT,
+                                         wxDATAVIEW_COL_RESIZABLE);
+    for (const char* title :
+         {wxTRANSLATE("Component"), wxTRANSLATE("From"), wxTRANSLATE("To"), wxTRANSLATE("File")})
+        m_component_list->AppendTextColumn(wxGetTranslation(title), wxDATAVIEW_CELL_INERT,
+                                           wxCOL_WIDTH_DEFAULT, wxALIGN_LEFT,
+                                           wxDATAVIEW_COL_RESIZABLE);
+    pane_sizer->Add(m_component_list, 0, wxEXPAND | wxALL, 0);
+    m_digest_text = new wxStaticText(pane, wxID_ANY, wxEmptyString);
+    pane_sizer->Add(m_digest_text, 0, wxEXPAND | wxTOP, 5);
+    pane->SetSizer(pane_sizer);
+    grid->Add(m_details_pane, wxGBPosition(5, 0), wxGBSpan(1, 3), wxEXPAND | wxALIGN_BOTTOM);
+
+    m_override_button->Bind(wxEVT_BUTTON, &VersionsPage::OnModelOverrideClicked, this);
+    m_version_button->Bind(wxEVT_BUTTON, &VersionsPage::OnVersionChangeClicked, this);
+    m_details_pane->Bind(wxEVT_COLLAPSIBLEPANE_CHANGED,
+                         [this](wxCollapsiblePaneEvent&) { UpdateVersionsDialog(); });
+    // A tick is the user's choice of components: the session keeps it.
+    m_component_list->Bind(wxEVT_DATAVIEW_ITEM_VALUE_CHANGED, [this](wxDataViewEvent& event) {
+        const int row = m_component_list->ItemToRow(event.GetItem());
+        if (row != wxNOT_FOUND && event.GetColumn() == 0)
+            m_session.select(static_cast<std::size_t>(row),
+                             m_component_list->GetToggleValue(static_cast<unsigned>(row), 0));
+        event.Skip();
+    });
+
+    grid->AddGrowableCol(1);
+    grid->AddGrowableRow(5);
+    sizer->Add(grid, 1, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 25);
+    sizer->SetSizeHints(this);  // fit the page to its content
+}
+
+void VersionsPage::UpdateVersionsDialog() {
+    m_current_version_text->SetLabel(current_version_label(m_session));
+    const std::string model = text(m_session.device().value("model", json()));
+    m_model_text->SetLabel(model.empty() ? _("UNKNOWN") : to_wx(model));
+
+    // The chosen package afresh, every component with its default tick.
+    if (!m_session.selected_version().empty())
+        m_session.select_version(m_session.selected_version());
+
+    m_component_list->DeleteAllItems();
+    const auto& rows = m_session.rows();
+    for (const korvan::update::ComponentRow& row : rows) {
+        wxVector<wxVariant> cells;
+        cells.push_back(wxVariant(row.selected));
+        cells.push_back(wxVariant(to_wx(row.description)));
+        cells.push_back(wxVariant(to_wx(row.current)));
+        cells.push_back(wxVariant(to_wx(row.version)));
+        cells.push_back(wxVariant(to_wx(row.file)));
+        m_component_list->AppendItem(cells);
+        SPDLOG_DEBUG("package file {}", row.url);
     }
+    if (m_digest_text)
+        m_digest_text->SetLabel(digest_lines(rows));
+
+    const korvan::update::Verdict verdict = m_session.verdict();
+    m_update_warning = verdict.needs_confirmation ? wide(verdict.text) : std::wstring();
+    if (verdict.kind == korvan::update::Verdict::Kind::None)
+        m_status_text->SetLabel(tr("\u274C\uFE0F No firmware available"));
+    else
+        m_status_text->SetLabel(icon(verdict.kind) + wide(verdict.text));
+    m_new_version_text->SetLabel(new_version_label(m_session));
 
     if (wxWindow* next = m_wizard->FindWindow(wxID_FORWARD))
-        next->Enable(!m_selected_version.empty());
+        next->Enable(!m_session.selected_version().empty());
 
-    const int rows = static_cast<int>(ticks.size());
-    const int ticked = static_cast<int>(std::count(ticks.begin(), ticks.end(), true));
+    const int total = static_cast<int>(rows.size());
+    const int ticked = static_cast<int>(
+        std::count_if(rows.begin(), rows.end(), [](const auto& row) { return row.selected; }));
     if (m_details_pane->IsCollapsed()) {
         m_details_pane->SetLabel(
-            ticked < rows
-                ? wxString::Format(_("Show update details (%d of %d files)"), ticked, rows)
-                : wxString::Format(_("Show update details (%d files)"), rows));
+            ticked < total
+                ? wxString::Format(_("Show update details (%d of %d files)"), ticked, total)
+                : wxString::Format(_("Show update details (%d files)"), total));
     } else {
         m_details_pane->SetLabel(_("Hide update details"));
     }
 
     m_component_list->GetParent()->Layout();
-    if (auto page = m_pages.find("versions"); page != m_pages.end())
-        page->second->Layout();
+    Layout();
 
-    const json& catalog = m_repo();
-    const json& model = m_device["model"];
+    const json& catalog = m_session.repo()();
+    const json none;
     const json* pages =
         catalog.is_object() && catalog.contains("pages") ? &catalog["pages"] : &none;
-    if (model != json("") && model.is_string() && catalog.is_object() &&
+    const json model_value = m_session.device().value("model", json());
+    if (model_value != json("") && model_value.is_string() && catalog.is_object() &&
         catalog.contains("devices")) {
         const json& devices = catalog["devices"];
-        const std::string name = model.get<std::string>();
-        if (devices.is_object() && devices.contains(name) && devices[name].is_object() &&
-            devices[name].contains("pages"))
-            pages = &devices[name]["pages"];
+        if (devices.is_object() && devices.contains(model) && devices[model].is_object() &&
+            devices[model].contains("pages"))
+            pages = &devices[model]["pages"];
     }
-    UpdateWizardPages(*pages);
+    if (m_hooks.link_pages)
+        m_hooks.link_pages(*pages);
 }
 
-void App::OnVersionChangeClicked(wxCommandEvent&) {
+void VersionsPage::OnVersionChangeClicked(wxCommandEvent&) {
     wxArrayString choices;
-    for (const auto& version : json_utils::sorted_keys(m_packages))
+    for (const auto& version : m_session.versions())
         choices.Add(to_wx(version));
     wxSingleChoiceDialog dialog(m_wizard, _("Choose the target version:"),
                                 _("Select firmware version"), choices);

@@ -48,7 +48,7 @@ TEST(CatalogOption, FolderAndHttpMirrorShowTheLabDevicesPackages) {
                 wizard->Show();
                 press(wizard, wxID_FORWARD);  // discovery
                 EXPECT_EQ(wizard->GetCurrentPage(), app.m_pages.at("versions"));
-                wxDataViewListCtrl& list = *app.m_component_list;
+                wxDataViewListCtrl& list = *app.versions().m_component_list;
                 std::multiset<std::string> shown;
                 for (int row = 0; row < list.GetItemCount(); ++row)
                     shown.insert(list.GetTextValue(static_cast<unsigned>(row), 1).utf8_string() +

@@ -76,13 +76,14 @@ RecordingGauge::RecordingGauge(wxWindow* parent, LabApp& app)
 
 void RecordingGauge::SetValue(int value) {
     wxGauge::SetValue(value);
-    samples.push_back({m_app.m_step_text->GetLabel().utf8_string(),
-                       m_app.m_detail_text->GetLabel().utf8_string(), value});
+    samples.push_back({m_app.programming().m_step_text->GetLabel().utf8_string(),
+                       m_app.programming().m_detail_text->GetLabel().utf8_string(), value});
     if (on_value)
         on_value(samples.back());
 }
 
-LabBench::LabBench(korvan::lab::KorvanDeviceOptions options, bool with_dante, bool truthful)
+LabBench::LabBench(korvan::lab::KorvanDeviceOptions options, bool with_dante, bool truthful,
+                   bool dante_holds)
     : m_device(truthful ? korvan::lab::make_truthful_lab_device(
                               std::move(options),
                               [this] {
@@ -99,6 +100,7 @@ LabBench::LabBench(korvan::lab::KorvanDeviceOptions options, bool with_dante, bo
     settings.port = korvan::lab::LAB_DANTE_TELNET_PORT;
     settings.username = korvan::lab::LAB_DANTE_USERNAME;
     settings.password = korvan::lab::LAB_DANTE_PASSWORD;
+    settings.hold_after_fetch = dante_holds;
     m_dante = std::make_unique<::lab::DanteModule>(settings);
 }
 
@@ -139,62 +141,65 @@ LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_va
         if (!screenshot_prefix.empty())
             save_screenshot(window, screenshot_prefix + "-" + page, "e2e");
     };
-    wxTEST_DIALOG(
-        app.OnInit(), ExpectDialog<wxWizard>([&](wxWizard* wizard) {
-            // The hook stands in for the modal loop; the window shows as it would.
-            wizard->Show();
-            MessageRecorder recorder(wizard, run.messages, std::move(answer));
-            screenshot(wizard, "1-greeting");
-            press(wizard, wxID_FORWARD);  // discovery
-            EXPECT_EQ(wizard->GetCurrentPage(), app.m_pages.at("versions"));
-            screenshot(wizard, "2-versions");
-            if (on_versions && !on_versions(wizard))
-                return wxID_CANCEL;
+    wxTEST_DIALOG(app.OnInit(), ExpectDialog<wxWizard>([&](wxWizard* wizard) {
+                      // The hook stands in for the modal loop; the window shows as it would.
+                      wizard->Show();
+                      MessageRecorder recorder(wizard, run.messages, std::move(answer));
+                      screenshot(wizard, "1-greeting");
+                      press(wizard, wxID_FORWARD);  // discovery
+                      EXPECT_EQ(wizard->GetCurrentPage(), app.m_pages.at("versions"));
+                      screenshot(wizard, "2-versions");
+                      if (on_versions && !on_versions(wizard))
+                          return wxID_CANCEL;
 
-            // The gauge the run will drive, in place of the page's own.
-            wxWindow* page = app.m_gauge->GetParent();
-            auto* gauge = new RecordingGauge(page, app);
-            gauge->on_value = std::move(on_value);
-            page->GetSizer()->Replace(app.m_gauge, gauge, true);
-            app.m_gauge->Destroy();
-            app.m_gauge = gauge;
+                      // The gauge the run will drive, in place of the page's own.
+                      wxWindow* page = app.programming().m_gauge->GetParent();
+                      auto* gauge = new RecordingGauge(page, app);
+                      gauge->on_value = std::move(on_value);
+                      page->GetSizer()->Replace(app.programming().m_gauge, gauge, true);
+                      app.programming().m_gauge->Destroy();
+                      app.programming().m_gauge = gauge;
 
-            if (!screenshot_prefix.empty())
-                recorder.photograph_next(screenshot_prefix + "-message");
-            press(wizard, wxID_FORWARD);  // downloads, then the run is queued
-            const std::size_t messages_before = run.messages.size();
-            run.reached_programming = wizard->GetCurrentPage() == page;
-            if (!run.reached_programming)
-                return wxID_CANCEL;
-            // The queued run starts from the event loop and returns at its ending.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-            // Every ending enables Next again, in whatever language it is told.
-            while (!enabled(wizard, wxID_FORWARD) &&
-                   app.m_step_text->GetLabel().find("Update successful") == wxString::npos &&
-                   app.m_step_text->GetLabel().find("Update cancelled") == wxString::npos &&
-                   app.m_detail_text->GetLabel().find("Update failed") == wxString::npos &&
-                   run.messages.size() == messages_before &&
-                   std::chrono::steady_clock::now() < deadline) {
-                wxYield();
-                wxMilliSleep(20);
-            }
-            screenshot(wizard, "3-programming-end");
-            run.step = app.m_step_text->GetLabel().utf8_string();
-            run.detail = app.m_detail_text->GetLabel().utf8_string();
-            run.gauge = app.m_gauge->GetValue();
-            run.back_enabled = enabled(wizard, wxID_BACKWARD);
-            run.next_enabled = enabled(wizard, wxID_FORWARD);
-            run.report_row_shown = app.m_report_sizer->AreAnyItemsShown();
-            run.log_link_url = app.m_log_link->GetURL().utf8_string();
-            run.samples = gauge->samples;
-            if (app.m_summary_text->IsShown())
-                run.summary = app.m_summary_text->GetLabel().utf8_string();
-            run.result = app.m_result_text->GetLabel().utf8_string();
-            run.wizard_shown = wizard->IsShown();
-            if (after_end)
-                after_end(wizard);
-            return wxID_CANCEL;
-        }));
+                      if (!screenshot_prefix.empty())
+                          recorder.photograph_next(screenshot_prefix + "-message");
+                      press(wizard, wxID_FORWARD);  // downloads, then the run is queued
+                      const std::size_t messages_before = run.messages.size();
+                      run.reached_programming = wizard->GetCurrentPage() == page;
+                      if (!run.reached_programming)
+                          return wxID_CANCEL;
+                      // The queued run starts from the event loop and returns at its ending.
+                      const auto deadline =
+                          std::chrono::steady_clock::now() + std::chrono::seconds(120);
+                      // Every ending enables Next again, in whatever language it is told.
+                      while (!enabled(wizard, wxID_FORWARD) &&
+                             app.programming().m_step_text->GetLabel().find("Update successful") ==
+                                 wxString::npos &&
+                             app.programming().m_step_text->GetLabel().find("Update cancelled") ==
+                                 wxString::npos &&
+                             app.programming().m_detail_text->GetLabel().find("Update failed") ==
+                                 wxString::npos &&
+                             run.messages.size() == messages_before &&
+                             std::chrono::steady_clock::now() < deadline) {
+                          wxYield();
+                          wxMilliSleep(20);
+                      }
+                      screenshot(wizard, "3-programming-end");
+                      run.step = app.programming().m_step_text->GetLabel().utf8_string();
+                      run.detail = app.programming().m_detail_text->GetLabel().utf8_string();
+                      run.gauge = app.programming().m_gauge->GetValue();
+                      run.back_enabled = enabled(wizard, wxID_BACKWARD);
+                      run.next_enabled = enabled(wizard, wxID_FORWARD);
+                      run.report_row_shown = app.programming().m_report_sizer->AreAnyItemsShown();
+                      run.log_link_url = app.programming().m_log_link->GetURL().utf8_string();
+                      run.samples = gauge->samples;
+                      if (app.programming().m_summary_text->IsShown())
+                          run.summary = app.programming().m_summary_text->GetLabel().utf8_string();
+                      run.result = app.programming().m_result_text->GetLabel().utf8_string();
+                      run.wizard_shown = wizard->IsShown();
+                      if (after_end)
+                          after_end(wizard);
+                      return wxID_CANCEL;
+                  }));
     spdlog::default_logger()->flush();
     // The lab's chip behaves as FTDI documents it: every lab update keeps the
     // FPGA's fast transport.

@@ -17,6 +17,8 @@
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab/korvan_lab/lab_device.h"
 #include "test_app.h"
+#include "wizard/programming_page.h"
+#include "wizard/versions_page.h"
 
 namespace korvan::test {
 
@@ -26,16 +28,9 @@ public:
     explicit LabApp(std::string catalog_text) : TestApp(std::move(catalog_text)) {
         m_trusted_keys.emplace_back("lab", korvan::lab::lab_catalog_public_key());
     }
-    using App::m_current_version_text;
-    using App::m_detail_text;
-    using App::m_flasher;
-    using App::m_log_link;
-    using App::m_model_text;
-    using App::m_override_button;
     using App::m_require_signed;
-    using App::m_step_text;
-    using App::m_summary_text;
-    using App::m_tally;
+    VersionsPage& versions() { return *versions_page(); }
+    ProgrammingPage& programming() { return *programming_page(); }
 };
 
 // What the gauge showed at one value: the step and detail lines beside it.
@@ -90,9 +85,10 @@ class LabBench {
 public:
     // Throws std::runtime_error when the Dante module cannot run here.
     // `truthful`: the device identifies from what its flash holds, starting
-    // with the factory images (make_truthful_lab_device).
+    // with the factory images (make_truthful_lab_device). `dante_holds`: the
+    // module holds after each fetch until released (DanteModule::Settings).
     explicit LabBench(korvan::lab::KorvanDeviceOptions options = {}, bool with_dante = true,
-                      bool truthful = false);
+                      bool truthful = false, bool dante_holds = false);
     ::lab::DanteModule& dante() { return *m_dante; }
     korvan::lab::LabDevice& device() { return m_device; }
 

@@ -9,6 +9,7 @@
 #include <wx/progdlg.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -161,7 +162,8 @@ TEST(LabUpdate, WholeUpdateFromGreetingToSuccess) {
 }
 
 TEST(LabUpdate, CancelDuringTheDanteDownloadStopsTheRun) {
-    KORVAN_START_BENCH(bench);
+    // The module holds after its fetch: the cancel surely lands in the download.
+    KORVAN_START_BENCH(bench, lab_ns::KorvanDeviceOptions{}, true, false, /*dante_holds=*/true);
     PrivateTemp temp;
     LabApp app(lab_ns::lab_catalog_text());
     AppInstanceGuard guard(&app);
@@ -172,7 +174,9 @@ TEST(LabUpdate, CancelDuringTheDanteDownloadStopsTheRun) {
             if (!pressed && sample.step == "Updating: Dante module" &&
                 sample.detail.rfind("Downloading...", 0) == 0) {
                 pressed = true;
+                ASSERT_TRUE(bench->dante().wait_until_held(std::chrono::seconds(20)));
                 press(app.m_wizard, wxID_CANCEL);
+                bench->dante().release();
             }
         },
         "cancelled");
@@ -186,7 +190,7 @@ TEST(LabUpdate, CancelDuringTheDanteDownloadStopsTheRun) {
     EXPECT_EQ(run.messages[0].message, "Update cancelled.");
     EXPECT_TRUE(run.back_enabled);
     EXPECT_TRUE(run.next_enabled);
-    EXPECT_EQ(app.m_flasher, nullptr);
+    EXPECT_FALSE(app.session().holds_flasher());
     EXPECT_EQ(app.ExitCode(), 1);  // the device was not updated
     const std::string log = read_log();
     EXPECT_NE(log.find("cancel requested"), std::string::npos);
@@ -198,7 +202,8 @@ TEST(LabUpdate, CancelDuringTheDanteDownloadStopsTheRun) {
 }
 
 TEST(LabUpdate, CloseRequestCancelsOnlyWhereCancelIsOffered) {
-    KORVAN_START_BENCH(bench);
+    // The module holds after each fetch until the close request is made.
+    KORVAN_START_BENCH(bench, lab_ns::KorvanDeviceOptions{}, true, false, /*dante_holds=*/true);
     struct Case {
         std::string component;
         std::string phase;
@@ -222,9 +227,17 @@ TEST(LabUpdate, CloseRequestCancelsOnlyWhereCancelIsOffered) {
                 if (!closed && sample.step == "Updating: " + c.component &&
                     sample.detail.rfind(c.phase, 0) == 0) {
                     closed = true;
+                    if (c.component == "Dante module") {
+                        ASSERT_TRUE(bench->dante().wait_until_held(std::chrono::seconds(20)));
+                    }
                     app.m_wizard->Close();  // the close box, or Alt+F4
                     shown_after_close = app.m_wizard->IsShown();
                 }
+                // Held until the close request was made, or not at all
+                // where the request waits for another component.
+                if (sample.step == "Updating: Dante module" &&
+                    (closed || c.component != "Dante module"))
+                    bench->dante().release();
             },
             c.cancels ? "" : "close-refused");
         ASSERT_TRUE(closed);

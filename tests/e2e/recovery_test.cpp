@@ -33,9 +33,10 @@ struct VersionsSeen {
 };
 
 VersionsSeen seen(LabApp& app) {
-    return {app.m_model_text->GetLabel().utf8_string(),
-            app.m_current_version_text->GetLabel().utf8_string(),
-            app.m_device.value("stm32", nlohmann::json::object()).value("fw", std::string())};
+    return {
+        app.versions().m_model_text->GetLabel().utf8_string(),
+        app.versions().m_current_version_text->GetLabel().utf8_string(),
+        app.session().device().value("stm32", nlohmann::json::object()).value("fw", std::string())};
 }
 
 }  // namespace
@@ -66,7 +67,7 @@ TEST(LabRecovery, ModelOverrideRecoversAnInterruptedControllerUpdate) {
             [&](wxWizard*) {
                 before = seen(app);
                 wxTEST_DIALOG(
-                    click(app.m_override_button),
+                    click(app.versions().m_override_button),
                     ExpectDialog<OverrideModelDialog>([&](OverrideModelDialog* d) {
                         EXPECT_TRUE(d->m_model_list->SetStringSelection(lab_ns::LAB_MODEL));
                         wxCommandEvent selected(wxEVT_LISTBOX);
@@ -77,7 +78,7 @@ TEST(LabRecovery, ModelOverrideRecoversAnInterruptedControllerUpdate) {
                         }
                         return wxID_OK;
                     }));
-                EXPECT_EQ(app.m_model_text->GetLabel().utf8_string(), lab_ns::LAB_MODEL);
+                EXPECT_EQ(app.versions().m_model_text->GetLabel().utf8_string(), lab_ns::LAB_MODEL);
                 return true;
             });
 

@@ -18,6 +18,7 @@
 #include "lab/device/korvan_device.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "test_app.h"
+#include "wizard/programming_page.h"
 #include "wx_test_env.h"
 
 using korvan::test::ExpectDialog;
@@ -29,10 +30,8 @@ namespace {
 class RunApp : public korvan::test::TestApp {
 public:
     RunApp() : TestApp("{}") {}
-    using App::m_detail_text;
     using App::m_file_count;
-    using App::m_flasher;
-    using App::m_step_text;
+    ProgrammingPage& programming() { return *programming_page(); }
 };
 
 json entry(const std::string& connection) {
@@ -90,7 +89,7 @@ TEST(UpdateRunEndings, EntriesThatCannotBeProgrammedEndInTheFailurePath) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.device.dump());
-        app.m_device = c.device;
+        app.session().state().device = c.device;
         app.m_file_count = 1;
         wxCommandEvent run(EVT_RUN);
         wxTEST_DIALOG(
@@ -100,30 +99,32 @@ TEST(UpdateRunEndings, EntriesThatCannotBeProgrammedEndInTheFailurePath) {
                     << d->GetMessage().utf8_string();
                 return wxID_OK;
             }));
-        EXPECT_EQ(app.m_detail_text->GetLabel().utf8_string(), "\u274C\uFE0F Update failed.");
+        EXPECT_EQ(app.programming().m_detail_text->GetLabel().utf8_string(),
+                  "\u274C\uFE0F Update failed.");
         EXPECT_TRUE(app.m_wizard->FindWindow(wxID_FORWARD)->IsEnabled());
         EXPECT_TRUE(app.m_wizard->FindWindow(wxID_BACKWARD)->IsEnabled());
-        EXPECT_FALSE(app.m_result_text->IsShown());
+        EXPECT_FALSE(app.programming().m_result_text->IsShown());
         EXPECT_EQ(app.ExitCode(), 1);
     }
     // The entry without a connection shows what was being updated.
-    app.m_device = cases[0].device;
+    app.session().state().device = cases[0].device;
     wxCommandEvent run(EVT_RUN);
     wxTEST_DIALOG(app.OnFlashAll(run),
                   ExpectDialog<wxMessageDialog>([](wxMessageDialog*) { return wxID_OK; }));
-    EXPECT_EQ(app.m_step_text->GetLabel().utf8_string(), "Updating: FPGA");
+    EXPECT_EQ(app.programming().m_step_text->GetLabel().utf8_string(), "Updating: FPGA");
 
     // Nothing selected: no flasher is built and the run reports a cancel.
     json unselected = entry("uart-cli");
     unselected["update"] = false;
-    app.m_device = {{"connections", connections},
-                    {"install", {{"components", {{"fpga", json::array({unselected})}}}}}};
+    app.session().state().device = {
+        {"connections", connections},
+        {"install", {{"components", {{"fpga", json::array({unselected})}}}}}};
     wxTEST_DIALOG(app.OnFlashAll(run), ExpectDialog<wxMessageDialog>([](wxMessageDialog* d) {
                       EXPECT_EQ(d->GetTitle(), "Firmware update");
                       EXPECT_EQ(d->GetMessage().utf8_string(), "Update cancelled.");
                       return wxID_OK;
                   }));
-    EXPECT_EQ(app.m_flasher, nullptr);
+    EXPECT_FALSE(app.session().holds_flasher());
 }
 
 // The FPGA's interface held by another program: the run says so and what to
@@ -140,13 +141,14 @@ TEST(UpdateRunEndings, BusyInterfaceSaysWhoHoldsItAndWhatToDo) {
     std::ofstream(image, std::ios::binary) << std::string(4096, '\x5A');
     json fpga = entry("uart-fpgaflash");
     fpga["local_path"] = image.string();
-    app.m_device = {{"connections", json::array({{{"id", "uart-fpgaflash"},
-                                                  {"params",
-                                                   {{"vid", "0x0403"},
-                                                    {"pid", "0x6010"},
-                                                    {"interface", "2"},
-                                                    {"location", device.location_key('B')}}}}})},
-                    {"install", {{"components", {{"fpga", json::array({fpga})}}}}}};
+    app.session().state().device = {
+        {"connections", json::array({{{"id", "uart-fpgaflash"},
+                                      {"params",
+                                       {{"vid", "0x0403"},
+                                        {"pid", "0x6010"},
+                                        {"interface", "2"},
+                                        {"location", device.location_key('B')}}}}})},
+        {"install", {{"components", {{"fpga", json::array({fpga})}}}}}};
     app.m_file_count = 1;
 
     FT_HANDLE held = nullptr;
@@ -161,7 +163,8 @@ TEST(UpdateRunEndings, BusyInterfaceSaysWhoHoldsItAndWhatToDo) {
                       return wxID_OK;
                   }));
     FT_Close(held);
-    EXPECT_EQ(app.m_detail_text->GetLabel().utf8_string(), "\u274C\uFE0F Update failed.");
+    EXPECT_EQ(app.programming().m_detail_text->GetLabel().utf8_string(),
+              "\u274C\uFE0F Update failed.");
     EXPECT_EQ(device.flash_interface().state().bytes_written, 0u) << "nothing reached the flash";
 }
 
@@ -176,7 +179,7 @@ TEST(UpdateRunEndings, UserLocaleTheLibraryCannotBuildStillUpdates) {
     // byte counts, which the user's locale would group.
     json dummy = entry("uart-cli");
     dummy["method"] = "not-a-flasher";
-    app.m_device = {
+    app.session().state().device = {
         {"connections", json::array({{{"id", "uart-cli"}, {"params", json::object()}}})},
         {"install", {{"components", {{"fpga", json::array({dummy})}}}}}};
     app.m_file_count = 1;
@@ -189,6 +192,7 @@ TEST(UpdateRunEndings, UserLocaleTheLibraryCannotBuildStillUpdates) {
         setenv("LC_ALL", saved.c_str(), 1);
     else
         unsetenv("LC_ALL");
-    EXPECT_EQ(app.m_step_text->GetLabel().utf8_string(), "\u2705\uFE0F Update successful.");
-    EXPECT_EQ(app.m_flasher, nullptr);
+    EXPECT_EQ(app.programming().m_step_text->GetLabel().utf8_string(),
+              "\u2705\uFE0F Update successful.");
+    EXPECT_FALSE(app.session().holds_flasher());
 }

@@ -69,7 +69,7 @@ TEST(UsbPathUpdate, WholeUpdateThroughLibftdi1) {
     EXPECT_EQ(run.step, "\u2705\uFE0F Update successful.");
     EXPECT_TRUE(run.messages.empty());
     // Discovery found the chip at the location ids its USB port gives.
-    const std::string device = app.m_device.dump();
+    const std::string device = app.session().device().dump();
     EXPECT_NE(device.find(kLocationA), std::string::npos) << device;
     EXPECT_NE(device.find(kLocationB), std::string::npos) << device;
 

@@ -10,7 +10,7 @@ using korvan::update::ComponentRow;
 std::vector<ComponentRow> package_rows() {
     std::vector<ComponentRow> rows(3);
     rows[0].key = "dante";
-    rows[0].update = false;  // its connection was ignored
+    rows[0].connection = "ignored";  // its connection was ignored
     rows[1].key = "fpga";
     rows[2].key = "stm32";
     return rows;

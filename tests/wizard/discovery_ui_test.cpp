@@ -17,12 +17,13 @@
 #include <string>
 
 #include "d2xx/d2xx.h"
-#include "lab/d2xx_virtual/chip.h"
 #include "discovery/discovery.h"
+#include "lab/d2xx_virtual/chip.h"
 #include "lab/device/korvan_device.h"
 #include "test_app.h"
 #include "transfer/curl_client.h"
 #include "wizard/model_override.h"
+#include "wizard/versions_page.h"
 #include "wx_test_env.h"
 
 namespace {
@@ -36,17 +37,9 @@ using json = nlohmann::json;
 
 class UiApp : public korvan::test::TestApp {
 public:
-    using App::m_detected_device;
-    using App::m_digest_text;
-    using App::m_model_overridden;
-    using App::m_new_version_text;
-    using App::m_packages;
-    using App::m_repo;
-    using App::m_selected_version;
-    using App::m_status_text;
-    using App::m_update_warning;
-    using App::m_variables;
     using TestApp::TestApp;
+    korvan::update::SessionState& state() { return session().state(); }
+    ::VersionsPage& page() { return *versions_page(); }
 };
 
 json package(const std::string& version, int files = 1) {
@@ -116,8 +109,8 @@ protected:
     void SetUp() override {
         KORVAN_REQUIRE_TOOLKIT();
         m_app.MakeWizard();
-        m_app.m_repo.load(std::make_shared<CurlClient>(), test_catalog(), 2, true);
-        m_app.UpdateWizardPages(m_app.m_repo()["pages"]);
+        m_app.session().repo().load(std::make_shared<CurlClient>(), test_catalog(), 2, true);
+        m_app.UpdateWizardPages(m_app.session().repo()()["pages"]);
         m_guard = std::make_unique<korvan::test::AppInstanceGuard>(&m_app);
     }
     wxWindow* next() { return m_app.m_wizard->FindWindow(wxID_FORWARD); }
@@ -132,9 +125,9 @@ TEST_F(DiscoveryUi, OneDeviceWithAllConnectionsNeedsNoDialog) {
     bool found = false;
     KORVAN_EXPECT_NO_DIALOG(found = m_app.RunDiscovery());
     EXPECT_TRUE(found);
-    EXPECT_EQ(m_app.m_device["model"], "korvan-b8");
-    EXPECT_EQ(connection_status(m_app.m_device["connections"], "uart-cli"), "ok");
-    EXPECT_TRUE(m_app.m_packages.contains("1.0"));
+    EXPECT_EQ(m_app.state().device["model"], "korvan-b8");
+    EXPECT_EQ(connection_status(m_app.state().device["connections"], "uart-cli"), "ok");
+    EXPECT_TRUE(m_app.state().packages.contains("1.0"));
 }
 
 TEST_F(DiscoveryUi, MissingConnectionRetryIgnoreCancel) {
@@ -150,9 +143,10 @@ TEST_F(DiscoveryUi, MissingConnectionRetryIgnoreCancel) {
     // Ignore marks the failed connection and goes on.
     wxTEST_DIALOG(found = m_app.RunDiscovery(), answer("Missing connections", wxID_NO));
     EXPECT_TRUE(found);
-    EXPECT_EQ(connection_status(m_app.m_device["connections"], "telnet-danteflash"), "ignored");
-    EXPECT_EQ(connection_status(m_app.m_device["connections"], "uart-cli"), "ok");
-    EXPECT_TRUE(m_app.m_packages.contains("2.0"));
+    EXPECT_EQ(connection_status(m_app.state().device["connections"], "telnet-danteflash"),
+              "ignored");
+    EXPECT_EQ(connection_status(m_app.state().device["connections"], "uart-cli"), "ok");
+    EXPECT_TRUE(m_app.state().packages.contains("2.0"));
 }
 
 TEST_F(DiscoveryUi, SilentDeviceAsksAboutTheIdentification) {
@@ -167,7 +161,7 @@ TEST_F(DiscoveryUi, SilentDeviceAsksAboutTheIdentification) {
     EXPECT_FALSE(found);
     wxTEST_DIALOG(found = m_app.RunDiscovery(), answer(title, wxID_NO));
     EXPECT_TRUE(found);
-    EXPECT_TRUE(m_app.m_packages.is_null());
+    EXPECT_TRUE(m_app.state().packages.is_null());
 }
 
 // An interface held by another program, or a device node that is not the
@@ -204,7 +198,7 @@ TEST_F(DiscoveryUi, DeviceThatCannotBeOpenedSaysWhyAndRetryGoesOn) {
                       return wxID_YES;                       // Retry
                   }));
     EXPECT_TRUE(found);
-    EXPECT_EQ(m_app.m_device["model"], "korvan-b8");
+    EXPECT_EQ(m_app.state().device["model"], "korvan-b8");
 }
 
 TEST_F(DiscoveryUi, CancelInTheProgressDialogEndsTheSearch) {
@@ -247,11 +241,11 @@ TEST_F(DiscoveryUi, TwoModelsAreChosenFrom) {
     EXPECT_FALSE(found);
     wxTEST_DIALOG(found = m_app.RunDiscovery(), choose(wxID_OK));
     EXPECT_TRUE(found);
-    EXPECT_EQ(m_app.m_device["model"], "korvan-b8");
+    EXPECT_EQ(m_app.state().device["model"], "korvan-b8");
 }
 
 TEST_F(DiscoveryUi, SameConnectionTwiceIsRefused) {
-    m_app.m_repo()["autoconnect"].push_back(m_app.m_repo()["autoconnect"][0]);
+    m_app.session().repo()()["autoconnect"].push_back(m_app.session().repo()()["autoconnect"][0]);
     KorvanDevice lab(device("korvan-b8"));
     bool found = true;
     wxTEST_DIALOG(found = m_app.RunDiscovery(),
@@ -261,18 +255,19 @@ TEST_F(DiscoveryUi, SameConnectionTwiceIsRefused) {
 }
 
 // The versions page for a detected korvan-a16 reporting fpga firmware `current`.
-class VersionsPage : public DiscoveryUi {
+class VersionsPageUi : public DiscoveryUi {
 protected:
     void show(const std::string& current, const std::string& selected) {
-        m_app.m_device = {{"model", "korvan-a16"},
-                          {"fpga", {{"hw", "1"}, {"fw", current}}},
-                          {"connections", {{{"id", "uart-cli"}, {"status", "ok"}}}}};
-        m_app.m_detected_device = m_app.m_device;
-        m_app.m_packages = m_app.m_repo.GetMatchingFirmwarePackages(m_app.m_device);
-        m_app.m_selected_version = selected;
-        m_app.UpdateVersionsDialog();
+        m_app.state().device = {{"model", "korvan-a16"},
+                                {"fpga", {{"hw", "1"}, {"fw", current}}},
+                                {"connections", {{{"id", "uart-cli"}, {"status", "ok"}}}}};
+        m_app.state().detected = m_app.state().device;
+        m_app.state().packages =
+            m_app.session().repo().GetMatchingFirmwarePackages(m_app.state().device);
+        m_app.state().selected = selected;
+        m_app.page().UpdateVersionsDialog();
     }
-    std::wstring status() { return m_app.m_status_text->GetLabel().ToStdWstring(); }
+    std::wstring status() { return m_app.page().m_status_text->GetLabel().ToStdWstring(); }
     void snap(const std::string& name) {
         if (m_app.m_wizard->GetCurrentPage() != m_app.m_pages.at("versions"))
             m_app.m_wizard->ShowPage(m_app.m_pages.at("versions"));
@@ -281,7 +276,7 @@ protected:
     }
 };
 
-TEST_F(VersionsPage, StatusLines) {
+TEST_F(VersionsPageUi, StatusLines) {
     struct Row {
         const char* current;
         const char* selected;
@@ -298,7 +293,7 @@ TEST_F(VersionsPage, StatusLines) {
         SCOPED_TRACE(row.current);
         show(row.current, row.selected);
         EXPECT_EQ(status(), row.status);
-        EXPECT_EQ(m_app.m_update_warning.empty(), !row.warns);
+        EXPECT_EQ(m_app.page().UpdateWarning().empty(), !row.warns);
     }
     snap("versions-downgrade");
 
@@ -306,45 +301,46 @@ TEST_F(VersionsPage, StatusLines) {
     // Dante connection unknown (not ignored), so all are ticked.
     show("1.0", "2.0");
     EXPECT_EQ(status(), L"\u2139\uFE0F Latest firmware will be installed");
-    EXPECT_EQ(m_app.m_new_version_text->GetLabel(), "2.0 (latest)");
-    EXPECT_EQ(m_app.m_component_list->GetItemCount(), 3u);
-    EXPECT_EQ(m_app.m_component_list->GetTextValue(0, 2), "1.0");
-    EXPECT_EQ(m_app.m_component_list->GetTextValue(0, 4), "part0-2.0.bin");
+    EXPECT_EQ(m_app.page().m_new_version_text->GetLabel(), "2.0 (latest)");
+    EXPECT_EQ(m_app.page().m_component_list->GetItemCount(), 3u);
+    EXPECT_EQ(m_app.page().m_component_list->GetTextValue(0, 2), "1.0");
+    EXPECT_EQ(m_app.page().m_component_list->GetTextValue(0, 4), "part0-2.0.bin");
     EXPECT_TRUE(next()->IsEnabled());
     // The details name the digests that prove each file.
-    EXPECT_EQ(m_app.m_digest_text->GetLabel(),
+    EXPECT_EQ(m_app.page().m_digest_text->GetLabel(),
               "Verified by MD5: part0-2.0.bin, part1-2.0.bin, part2-2.0.bin");
-    m_app.m_packages["2.0"]["components"]["fpga"][0]["sha256"] = std::string(64, '0');
-    m_app.UpdateVersionsDialog();
-    EXPECT_EQ(m_app.m_digest_text->GetLabel(),
+    m_app.state().packages["2.0"]["components"]["fpga"][0]["sha256"] = std::string(64, '0');
+    m_app.page().UpdateVersionsDialog();
+    EXPECT_EQ(m_app.page().m_digest_text->GetLabel(),
               "Verified by MD5: part1-2.0.bin, part2-2.0.bin\n"
               "Verified by SHA-256 and MD5: part0-2.0.bin");
     snap("versions-latest");
 
     // The ignored connection leaves its file unticked.
-    m_app.m_device["connections"].push_back({{"id", "telnet-danteflash"}, {"status", "ignored"}});
-    m_app.UpdateVersionsDialog();
-    EXPECT_FALSE(m_app.m_component_list->GetToggleValue(1, 0));
+    m_app.state().device["connections"].push_back(
+        {{"id", "telnet-danteflash"}, {"status", "ignored"}});
+    m_app.page().UpdateVersionsDialog();
+    EXPECT_FALSE(m_app.page().m_component_list->GetToggleValue(1, 0));
     EXPECT_EQ(status(), L"\u26A0\uFE0F Not all components will be updated");
-    EXPECT_EQ(m_app.m_update_warning, L"Not all components will be updated");
+    EXPECT_EQ(m_app.page().UpdateWarning(), L"Not all components will be updated");
 }
 
-TEST_F(VersionsPage, NoFirmwareAndBlankDevice) {
+TEST_F(VersionsPageUi, NoFirmwareAndBlankDevice) {
     show("1.0", "");
     EXPECT_EQ(status(), L"\u274C\uFE0F No firmware available");
-    EXPECT_EQ(m_app.m_new_version_text->GetLabel(), "Not available");
-    EXPECT_TRUE(m_app.m_update_warning.empty());
+    EXPECT_EQ(m_app.page().m_new_version_text->GetLabel(), "Not available");
+    EXPECT_TRUE(m_app.page().UpdateWarning().empty());
     EXPECT_FALSE(next()->IsEnabled());
     snap("versions-no-firmware");
 
     show("1.0", "2.0");
-    m_app.m_detected_device["model"] = "";
-    m_app.m_model_overridden = true;
-    m_app.UpdateVersionsDialog();
+    m_app.state().detected["model"] = "";
+    m_app.state().model_overridden = true;
+    m_app.page().UpdateVersionsDialog();
     EXPECT_EQ(status(), L"\u26A0\uFE0F Firmware will be installed on an unknown/blank device");
 }
 
-TEST_F(VersionsPage, ChoosingAVersion) {
+TEST_F(VersionsPageUi, ChoosingAVersion) {
     show("1.0", "2.0");
     auto pick = [](int reply) {
         return ExpectDialog<wxSingleChoiceDialog>([=](wxSingleChoiceDialog* dialog) {
@@ -355,19 +351,19 @@ TEST_F(VersionsPage, ChoosingAVersion) {
         });
     };
     wxCommandEvent event;
-    wxTEST_DIALOG(m_app.OnVersionChangeClicked(event), pick(wxID_CANCEL));
-    EXPECT_EQ(m_app.m_selected_version, "2.0");
-    wxTEST_DIALOG(m_app.OnVersionChangeClicked(event), pick(wxID_OK));
-    EXPECT_EQ(m_app.m_selected_version, "1.0");
-    EXPECT_EQ(m_app.m_component_list->GetItemCount(), 1u);
-    EXPECT_EQ(m_app.m_new_version_text->GetLabel(), "1.0");
+    wxTEST_DIALOG(m_app.page().OnVersionChangeClicked(event), pick(wxID_CANCEL));
+    EXPECT_EQ(m_app.state().selected, "2.0");
+    wxTEST_DIALOG(m_app.page().OnVersionChangeClicked(event), pick(wxID_OK));
+    EXPECT_EQ(m_app.state().selected, "1.0");
+    EXPECT_EQ(m_app.page().m_component_list->GetItemCount(), 1u);
+    EXPECT_EQ(m_app.page().m_new_version_text->GetLabel(), "1.0");
 }
 
-TEST_F(VersionsPage, ModelOverride) {
+TEST_F(VersionsPageUi, ModelOverride) {
     show("1.0", "2.0");
-    m_app.m_device["fpga"] = {{"fw", "1.0"}};  // no revision reported
+    m_app.state().device["fpga"] = {{"fw", "1.0"}};  // no revision reported
     wxCommandEvent event;
-    wxTEST_DIALOG(m_app.OnModelOverrideClicked(event),
+    wxTEST_DIALOG(m_app.page().OnModelOverrideClicked(event),
                   ExpectDialog<OverrideModelDialog>([&](OverrideModelDialog* d) {
                       EXPECT_EQ(d->GetSelectedItem(), "korvan-a16");
                       EXPECT_EQ(d->m_field_controls.size(), 1u);
@@ -384,24 +380,25 @@ TEST_F(VersionsPage, ModelOverride) {
                   }),
                   // The override checks the model's connections again.
                   answer("Missing connections", wxID_NO, "- Dante"));
-    EXPECT_TRUE(m_app.m_model_overridden);
-    EXPECT_EQ(m_app.m_device["fpga"]["hw"], "0");
-    EXPECT_EQ(m_app.m_selected_version, "");
-    EXPECT_FALSE(m_app.m_device.contains("install"));
-    EXPECT_EQ(m_app.m_status_text->GetLabel().ToStdWstring(),
+    EXPECT_TRUE(m_app.state().model_overridden);
+    EXPECT_EQ(m_app.state().device["fpga"]["hw"], "0");
+    EXPECT_EQ(m_app.state().selected, "");
+    EXPECT_FALSE(m_app.state().device.contains("install"));
+    EXPECT_EQ(m_app.page().m_status_text->GetLabel().ToStdWstring(),
               L"\u274C\uFE0F No firmware available");
 }
 
-TEST_F(VersionsPage, OverrideCheckedBehindTheProgressDialogAndMatchedAfterRetryOrCancel) {
+TEST_F(VersionsPageUi, OverrideCheckedBehindTheProgressDialogAndMatchedAfterRetryOrCancel) {
     // Detected as the one-file korvan-b8; overridden to korvan-a16, whose
     // Dante connection is missing.
     for (const int last_answer : {wxID_CANCEL, wxID_NO}) {
         SCOPED_TRACE(last_answer == wxID_CANCEL ? "Cancel" : "Ignore");
         show("1.0", "1.0");
-        m_app.m_device["model"] = "korvan-b8";
-        m_app.m_detected_device = m_app.m_device;
-        m_app.m_packages = m_app.m_repo.GetMatchingFirmwarePackages(m_app.m_device);
-        ASSERT_FALSE(m_app.m_packages.contains("2.0"));
+        m_app.state().device["model"] = "korvan-b8";
+        m_app.state().detected = m_app.state().device;
+        m_app.state().packages =
+            m_app.session().repo().GetMatchingFirmwarePackages(m_app.state().device);
+        ASSERT_FALSE(m_app.state().packages.contains("2.0"));
         auto missing = [&](int reply) {
             return ExpectDialog<wxMessageDialog>([=](wxMessageDialog* dialog) {
                 EXPECT_EQ(dialog->GetTitle(), "Missing connections");
@@ -415,7 +412,7 @@ TEST_F(VersionsPage, OverrideCheckedBehindTheProgressDialogAndMatchedAfterRetryO
             });
         };
         wxCommandEvent event;
-        wxTEST_DIALOG(m_app.OnModelOverrideClicked(event),
+        wxTEST_DIALOG(m_app.page().OnModelOverrideClicked(event),
                       ExpectDialog<OverrideModelDialog>([&](OverrideModelDialog* d) {
                           d->m_model_list->SetStringSelection("korvan-a16");
                           wxCommandEvent selected(wxEVT_LISTBOX);
@@ -426,14 +423,14 @@ TEST_F(VersionsPage, OverrideCheckedBehindTheProgressDialogAndMatchedAfterRetryO
                       }),
                       missing(wxID_YES),  // Retry checks again
                       missing(last_answer));
-        EXPECT_EQ(m_app.m_device["model"], "korvan-a16");
+        EXPECT_EQ(m_app.state().device["model"], "korvan-a16");
         // The packages are the new model's, whatever the answer.
-        EXPECT_TRUE(m_app.m_packages.contains("2.0")) << m_app.m_packages.dump();
-        EXPECT_EQ(m_app.m_selected_version, "2.0");
+        EXPECT_TRUE(m_app.state().packages.contains("2.0")) << m_app.state().packages.dump();
+        EXPECT_EQ(m_app.state().selected, "2.0");
     }
 }
 
-TEST_F(VersionsPage, TransitionsConfirmDownloadAndRun) {
+TEST_F(VersionsPageUi, TransitionsConfirmDownloadAndRun) {
     show("2.0", "2.0");  // "Latest firmware already installed" asks to confirm
     wxWizardEvent forward(wxEVT_WIZARD_BEFORE_PAGE_CHANGED, wxID_ANY, true,
                           m_app.m_pages.at("versions"));
@@ -443,8 +440,8 @@ TEST_F(VersionsPage, TransitionsConfirmDownloadAndRun) {
     EXPECT_FALSE(forward.IsAllowed());
 
     // Nothing ticked: no file to download.
-    for (int row = 0; row < m_app.m_component_list->GetItemCount(); ++row)
-        m_app.m_component_list->SetToggleValue(false, static_cast<unsigned>(row), 0);
+    for (int row = 0; row < m_app.page().m_component_list->GetItemCount(); ++row)
+        m_app.page().m_component_list->SetToggleValue(false, static_cast<unsigned>(row), 0);
     wxWizardEvent again(wxEVT_WIZARD_BEFORE_PAGE_CHANGED, wxID_ANY, true,
                         m_app.m_pages.at("versions"));
     wxTEST_DIALOG(m_app.OnWizardBeforePageChanged(again), answer("Confirm update", wxID_OK),
@@ -452,7 +449,7 @@ TEST_F(VersionsPage, TransitionsConfirmDownloadAndRun) {
     EXPECT_FALSE(again.IsAllowed());
 
     // A ticked file that is not there.
-    m_app.m_component_list->SetToggleValue(true, 0, 0);
+    m_app.page().m_component_list->SetToggleValue(true, 0, 0);
     wxWizardEvent missing(wxEVT_WIZARD_BEFORE_PAGE_CHANGED, wxID_ANY, true,
                           m_app.m_pages.at("versions"));
     wxTEST_DIALOG(m_app.OnWizardBeforePageChanged(missing), answer("Confirm update", wxID_OK),
@@ -484,13 +481,13 @@ TEST_F(VersionsPage, TransitionsConfirmDownloadAndRun) {
 TEST_F(DiscoveryUi, LeavingTheGreetingRunsDiscoveryEachTime) {
     KorvanDevice lab(device("korvan-b8"));
     for (int pass = 0; pass < 2; ++pass) {
-        m_app.m_device = nullptr;
+        m_app.state().device = nullptr;
         wxWizardEvent forward(wxEVT_WIZARD_BEFORE_PAGE_CHANGED, wxID_ANY, true,
                               m_app.m_pages.at("greeting"));
         KORVAN_EXPECT_NO_DIALOG(m_app.OnWizardBeforePageChanged(forward));
         EXPECT_TRUE(forward.IsAllowed());
-        EXPECT_EQ(m_app.m_detected_device["model"], "korvan-b8");
-        EXPECT_EQ(m_app.m_selected_version, "1.0");
+        EXPECT_EQ(m_app.state().detected["model"], "korvan-b8");
+        EXPECT_EQ(m_app.state().selected, "1.0");
     }
     lab.unplug();
     wxWizardEvent forward(wxEVT_WIZARD_BEFORE_PAGE_CHANGED, wxID_ANY, true,

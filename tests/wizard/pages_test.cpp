@@ -17,7 +17,9 @@
 #include "transfer/md5.h"
 #include "transfer/url.h"
 #include "wizard/local_network.h"
+#include "wizard/programming_page.h"
 #include "wizard/version.h"
+#include "wizard/versions_page.h"
 #include "wx_test_env.h"
 
 namespace {
@@ -61,10 +63,10 @@ TEST_F(Pages, SameListTwiceChangesNothing) {
                         page("programming", "programming")};
     wxWizardPage* first = m_app.UpdateWizardPages(pages);
     const auto built = m_app.m_pages;
-    auto* gauge = m_app.m_gauge;
+    auto* programming = m_app.programming_page();
     EXPECT_EQ(m_app.UpdateWizardPages(pages), first);
     EXPECT_EQ(m_app.m_pages, built);
-    EXPECT_EQ(m_app.m_gauge, gauge);
+    EXPECT_EQ(m_app.programming_page(), programming);
     EXPECT_EQ(chain(m_app, first),
               (std::vector<std::string>{"greeting", "versions", "programming"}));
     EXPECT_EQ(first->GetPrev(), nullptr);
@@ -156,19 +158,23 @@ TEST_F(Pages, BrokenEntryIsNotKeptAsAPage) {
 TEST_F(Pages, ControlsOfTheVersionsAndProgrammingPages) {
     m_app.UpdateWizardPages(
         json::array({page("versions", "versions"), page("programming", "programming")}));
-    ASSERT_NE(m_app.m_component_list, nullptr);
+    ASSERT_NE(m_app.versions_page(), nullptr);
+    ASSERT_NE(m_app.programming_page(), nullptr);
+    const wxDataViewListCtrl* list = m_app.versions_page()->m_component_list;
     const char* columns[] = {"Update", "Component", "From", "To", "File"};
-    ASSERT_EQ(m_app.m_component_list->GetColumnCount(), 5u);
+    ASSERT_EQ(list->GetColumnCount(), 5u);
     for (unsigned i = 0; i < 5; ++i)
-        EXPECT_EQ(m_app.m_component_list->GetColumn(i)->GetTitle(), columns[i]);
-    EXPECT_EQ(m_app.m_gauge->GetRange(), 1000);
-    EXPECT_EQ(m_app.m_result_text->GetLabel(),
+        EXPECT_EQ(list->GetColumn(i)->GetTitle(), columns[i]);
+    const ProgrammingPage& programming = *m_app.programming_page();
+    EXPECT_EQ(programming.m_gauge->GetRange(), 1000);
+    EXPECT_EQ(programming.m_result_text->GetLabel(),
               wxString(L"\u26A0\uFE0F Do not disconnect or power off the device until the "
                        L"update is complete."));
-    EXPECT_FALSE(m_app.m_report_sizer->AreAnyItemsShown());
+    EXPECT_FALSE(programming.m_report_sizer->AreAnyItemsShown());
 }
 
-// The table's ticks decide which files the download takes.
+// The table's ticks decide which files the download takes: a tick the user
+// changes reaches the session's rows.
 TEST_F(Pages, DownloadFollowsTheTicksOfTheComponentTable) {
     m_app.UpdateWizardPages(json::array({page("versions", "versions")}));
     korvan::test::TempDir files;
@@ -176,20 +182,22 @@ TEST_F(Pages, DownloadFollowsTheTicksOfTheComponentTable) {
     MD5 md5;
     md5.update("firmware", 8);
     const json entry = {{"file", "file://" + path.string()}, {"md5", md5.final()}};
-    m_app.m_device = {{"install", {{"components", json::object()}}}};
-    m_app.m_device["install"]["components"]["dsp"] = json::array({entry});
-    m_app.m_device["install"]["components"]["main"] = json::array({entry});
-    for (bool tick : {false, true}) {
-        wxVector<wxVariant> row;
-        row.push_back(wxVariant(tick));
-        for (int i = 0; i < 4; ++i)
-            row.push_back(wxVariant(wxString("x")));
-        m_app.m_component_list->AppendItem(row);
-    }
+    auto& state = m_app.session().state();
+    state.packages = {{"1.0", {{"components", json::object()}}}};
+    state.packages["1.0"]["components"]["dsp"] = json::array({entry});
+    state.packages["1.0"]["components"]["main"] = json::array({entry});
+    state.device = json::object();
+    state.selected = "1.0";
+    VersionsPage& versions = *m_app.versions_page();
+    versions.UpdateVersionsDialog();
+    ASSERT_EQ(versions.m_component_list->GetItemCount(), 2);
+    EXPECT_TRUE(versions.m_component_list->GetToggleValue(0, 0));
+    versions.m_component_list->SetToggleValue(false, 0, 0);
+    EXPECT_FALSE(m_app.session().rows()[0].selected);
     EXPECT_EQ(m_app.DownloadSelectedFiles(), 1);
-    EXPECT_EQ(m_app.m_device["install"]["components"]["dsp"][0]["update"], false);
-    EXPECT_EQ(m_app.m_device["install"]["components"]["main"][0]["local_path"],
-              strip_domain("file://" + path.string()));
+    const json& components = m_app.session().device()["install"]["components"];
+    EXPECT_EQ(components["dsp"][0]["update"], false);
+    EXPECT_EQ(components["main"][0]["local_path"], strip_domain("file://" + path.string()));
 }
 
 TEST(AppIcons, SixteenAndThirtyTwoPixels) {

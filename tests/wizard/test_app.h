@@ -15,14 +15,8 @@ namespace korvan::test {
 class TestApp : public App {
 public:
     using App::App;
-    using App::m_component_list;
-    using App::m_details_pane;
-    using App::m_device;
-    using App::m_gauge;
     using App::m_open_in_browser;
     using App::m_pages;
-    using App::m_report_sizer;
-    using App::m_result_text;
     using App::m_trust_config_dir;
     using App::m_trusted_keys;
     using App::m_wizard;

@@ -1,0 +1,61 @@
+#include "update/component_row.h"
+
+#include <utility>
+
+#include "catalog/json_utils.h"
+#include "discovery/discovery.h"
+#include "transfer/download.h"
+#include "transfer/url.h"
+
+namespace korvan::update {
+
+using nlohmann::json;
+
+namespace {
+
+std::string text(const json& value) {
+    return json_utils::to<std::string>(value);
+}
+
+}  // namespace
+
+std::string reported_version(const json& record, const std::string& key) {
+    if (record.is_object() && record.contains(key) && record[key].is_object() &&
+        record[key].contains("fw"))
+        return text(record[key]["fw"]);
+    return {};
+}
+
+std::vector<ComponentRow> component_rows(const json& device) {
+    std::vector<ComponentRow> rows;
+    if (!device.is_object() || !device.contains("install"))
+        return rows;
+    const json& install = device["install"];
+    if (!install.is_object() || !install.contains("components") ||
+        !install["components"].is_object())
+        return rows;
+    const bool has_connections = device.contains("connections");
+    for (const auto& [key, list] : install["components"].items()) {
+        for (const json& entry : list) {
+            // The download walks every entry: one it cannot read is an error
+            // here already, not a row that silently shifts the others.
+            if (!entry.is_object())
+                (void)entry["file"];
+            ComponentRow row;
+            row.key = key;
+            row.description = text(entry.value("description", json()));
+            row.url = text(entry.value("file", json()));
+            row.file = filename_from_url(row.url);
+            row.digests = digest_names(entry);
+            row.current = reported_version(device, key);
+            row.version = text(entry.value("version", json()));
+            if (entry.contains("connection") && has_connections)
+                row.connection = connection_status(device["connections"], entry["connection"]);
+            row.selected = row.connection != "ignored";
+            rows.push_back(std::move(row));
+        }
+    }
+    return rows;
+}
+
+}  // namespace korvan::update

@@ -1,0 +1,36 @@
+#pragma once
+// The components of a chosen package as both faces show them: one row per
+// entry of the device's install description, in the order the update takes
+// them, with whether the user wants it updated.
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace korvan::update {
+
+struct ComponentRow {
+    std::string key;          // the component key: "fpga", "stm32", ...
+    std::string description;  // its name: "FPGA"
+    std::string url;          // where its file is ("file" of the catalog entry)
+    std::string file;         // the file name
+    std::string digests;      // which digests prove the file: "SHA-256 and MD5", "MD5", ...
+    std::string current;      // the installed version, as the device reports it
+    std::string version;      // the version the package brings
+    // The status of the connection that reaches it ("ok", "failed",
+    // "ignored", ...); empty when it names none or the device lists none.
+    std::string connection;
+    // To be updated; the default leaves out a component whose connection
+    // was ignored.
+    bool selected = true;
+};
+
+// The rows of `device`'s install description: component keys in key order,
+// the entries of each in array order. An entry that is no object is the JSON
+// library's type error.
+std::vector<ComponentRow> component_rows(const nlohmann::json& device);
+
+// "<key>": "fw" of the record ("" when it has none).
+std::string reported_version(const nlohmann::json& record, const std::string& key);
+
+}  // namespace korvan::update

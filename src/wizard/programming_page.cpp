@@ -1,0 +1,225 @@
+// The programming page: the update run as the user watches it. The session
+// (update/flash_run.h) programs every selected component one after the other
+// on a flash thread, while the interface thread shows its reports and keeps
+// the window alive.
+#include "wizard/programming_page.h"
+
+#include <spdlog/spdlog.h>
+#include <wx/button.h>
+#include <wx/colour.h>
+#include <wx/gauge.h>
+#include <wx/hyperlink.h>
+#include <wx/intl.h>
+#include <wx/msgdlg.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/utils.h>
+
+#include <algorithm>
+#include <iostream>
+#include <stdexcept>
+
+#include "transfer/url.h"
+#include "update/events.h"
+#include "update/update_progress.h"
+#include "update/update_session.h"
+#include "util/user_locale.h"
+#include "wizard/gui.h"
+#include "wizard/page_heading.h"
+#include "wizard/sleep_blocker.h"
+#include "wizard/versions_page.h"
+#include "wizard/wx_text.h"
+
+using korvan::app::to_wx;
+using korvan::app::tr;
+
+namespace {
+
+// What the run says to the user, translated where it is shown.
+const char* const kUpdateWarning = wxTRANSLATE(
+    "\u26A0\uFE0F Do not disconnect or power off the device until the update is complete.");
+const char* const kSuccess = wxTRANSLATE("\u2705\uFE0F Update successful.");
+const char* const kFailed = wxTRANSLATE("\u274C\uFE0F Update failed.");
+const char* const kCancelled = wxTRANSLATE("\u26A0\uFE0F Update cancelled.");
+const char* const kCancelledDetail = wxTRANSLATE("Not every component was updated:");
+const char* const kSafeNow = wxTRANSLATE("You can now safely disconnect and power off the device.");
+const char* const kRunCaption = wxTRANSLATE("Firmware update");
+// Shown by the desktop when the user tries to suspend or shut down.
+const char* const kSleepReason = wxTRANSLATE("Updating the firmware of a device");
+
+std::string translated(const std::string& text) {
+    return wxGetTranslation(wxString::FromUTF8(text)).utf8_string();
+}
+
+void enable_button(wxWizard* wizard, int id, bool enable) {
+    if (wxWindow* button = wizard->FindWindow(id))
+        button->Enable(enable);
+}
+
+}  // namespace
+
+ProgrammingPage::ProgrammingPage(wxWizard* wizard, const nlohmann::json& entry,
+                                 korvan::update::UpdateSession& session)
+    : wxWizardPageSimple(wizard), m_wizard(wizard), m_session(session) {
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    SetSizer(sizer);  // owned by the page at once, also if the entry is broken
+    add_page_heading(this, sizer, entry);
+
+    auto* inner = new wxBoxSizer(wxVERTICAL);
+    m_step_text = new wxStaticText(this, wxID_ANY, wxEmptyString);
+    make_bold(m_step_text);
+    inner->Add(m_step_text, 0, wxEXPAND | wxALL, 0);
+    m_detail_text = new wxStaticText(this, wxID_ANY, wxEmptyString);
+    inner->Add(m_detail_text, 0, wxEXPAND | wxTOP, 20);
+    m_gauge = new wxGauge(this, wxID_ANY, 1000, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL,
+                          wxDefaultValidator, "gauge");
+    inner->Add(m_gauge, 0, wxEXPAND | wxTOP | wxBOTTOM, 5);
+    m_summary_text = new wxStaticText(this, wxID_ANY, wxEmptyString);
+    inner->Add(m_summary_text, 0, wxEXPAND | wxTOP, 10);
+    m_summary_text->Hide();
+    m_result_text = new wxStaticText(this, wxID_ANY, tr(kUpdateWarning));
+    inner->Add(m_result_text, 0, wxEXPAND | wxTOP, 20);
+
+    m_report_sizer = new wxBoxSizer(wxHORIZONTAL);
+    m_report_sizer->Add(
+        new wxStaticText(this, wxID_ANY, _("If you think this is a bug, please send us the ")), 0,
+        wxALIGN_CENTER_VERTICAL);
+    m_log_link = create_hyperlink(this, _("log file"), path_to_file_url(App::log_file_path()));
+    m_report_sizer->Add(m_log_link, 0, wxALIGN_CENTER_VERTICAL);
+    m_report_sizer->Add(new wxStaticText(this, wxID_ANY, "."), 0, wxALIGN_CENTER_VERTICAL);
+    inner->Add(m_report_sizer, 0, wxEXPAND | wxTOP, 20);
+    inner->Hide(m_report_sizer);
+
+    sizer->Add(inner, 1, wxEXPAND | wxALL, 30);
+}
+
+void ProgrammingPage::ShowReportRow(bool show) {
+    if (m_report_sizer && GetSizer())
+        GetSizer()->Show(m_report_sizer, show, true);
+}
+
+void ProgrammingPage::ShowSummary() {
+    m_summary_text->SetLabel(to_wx(m_outcome.summary(korvan::app::tr_utf8)));
+    // Long component names wrap within the page.
+    m_summary_text->Wrap(std::max(200, m_summary_text->GetParent()->GetClientSize().x - 60));
+    m_summary_text->Show(m_outcome.size() > 0);
+}
+
+void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
+    // The event is queued; a wizard closed or moved off the page meanwhile
+    // asked for nothing.
+    if (!m_wizard->IsShown() || m_wizard->GetCurrentPage() != this) {
+        SPDLOG_INFO("update run requested after leaving the programming page; nothing to do");
+        return;
+    }
+    // Neither sleep nor shutdown while the run may touch the device.
+    const korvan::app::SleepBlocker no_sleep(translated(kSleepReason));
+    m_outcome = korvan::update::RunOutcome();
+
+    // Shown in the user's language; the log keeps the English texts.
+    auto labels = korvan::update::state_labels();
+    for (auto& [state, label] : labels)
+        label = translated(label);
+    korvan::update::StatusFormats formats;
+    formats.waiting = translated(formats.waiting);
+    formats.counts = translated(formats.counts);
+    // Decided once, before any thread: a locale the library cannot build
+    // falls back to the classic one instead of failing the run.
+    const std::locale user_locale =
+        korvan::util::user_locale_or_classic([](const std::string& why) {
+            SPDLOG_WARN("user locale unusable ({}); using the classic one", why);
+        });
+    m_detail_text->SetForegroundColour(wxNullColour);
+    m_step_text->SetForegroundColour(wxNullColour);
+    m_result_text->SetLabel(tr(kUpdateWarning));
+    m_result_text->Show();
+    m_summary_text->Hide();
+    ShowReportRow(false);
+    Layout();
+
+    // Where the gauge's slice of the component being programmed starts.
+    std::uint64_t base = 0;
+    korvan::update::Events events;
+    events.component_started = [&](std::size_t index, const std::string& description) {
+        base = index * korvan::update::gauge_share(file_count);
+        m_step_text->SetLabel(wxString::Format(_("Updating: %s"), to_wx(description)));
+        m_detail_text->SetLabel(_("Preparing..."));
+        m_gauge->SetValue(0);
+        m_gauge->Show();
+        // A new flasher starts where it still looks at a cancel.
+        enable_button(m_wizard, wxID_CANCEL, true);
+    };
+    events.progress = [&](std::size_t, const korvan::update::ProgressRecord& report) {
+        m_detail_text->SetLabel(
+            to_wx(korvan::update::progress_status_text(labels, report, user_locale, formats)));
+        if (report.state != IFlasher::State::Waiting)
+            m_gauge->SetValue(
+                static_cast<int>(korvan::update::gauge_value(report.progress, file_count, base)));
+        m_gauge->Show();
+        enable_button(m_wizard, wxID_CANCEL, report.cancellable);
+        m_wizard->Refresh();
+    };
+    // A flasher's warning stays under the progress for the rest of the run
+    // and beside its result.
+    wxString warnings;
+    events.warning = [&](std::size_t, const std::string& text) {
+        warnings += "\n" + to_wx(text);
+        m_result_text->SetLabel(tr(kUpdateWarning) + warnings);
+        Layout();
+    };
+    // The window stays alive however seldom the flasher reports.
+    events.waiting = [] { wxYieldIfNeeded(); };
+    events.component_ended = [&](std::size_t, korvan::update::ComponentOutcome) {
+        m_gauge->SetValue(1000);
+    };
+    std::string error;
+    m_outcome = m_session.run(events, &error);
+    m_run_succeeded = error.empty() && m_outcome.all_updated();
+    m_tally = m_session.tally();
+
+    // The flasher is released: Cancel and the close box work again, and
+    // after a failure Back can start a new run.
+    enable_button(m_wizard, wxID_BACKWARD, true);
+    enable_button(m_wizard, wxID_FORWARD, true);
+    enable_button(m_wizard, wxID_CANCEL, true);
+    ShowSummary();
+    if (!error.empty()) {
+        spdlog::default_logger()->flush();
+        m_detail_text->SetForegroundColour(wxColour(185, 28, 28));
+        m_detail_text->SetLabel(tr(kFailed));
+        m_result_text->Hide();
+        ShowReportRow(true);
+        m_gauge->Hide();
+        Layout();
+        m_wizard->Refresh();
+        wxYieldIfNeeded();
+        // The endings the run knows (an unplugged or busy device) are
+        // marked for translation; any other error text stays as it is.
+        wxMessageBox(wxGetTranslation(to_wx(error)), _("Update failed"), wxOK | wxICON_ERROR,
+                     m_wizard);
+    } else if (m_outcome.all_updated()) {
+        enable_button(m_wizard, wxID_BACKWARD, false);
+        m_step_text->SetForegroundColour(wxColour(21, 128, 61));
+        m_step_text->SetLabel(tr(kSuccess));
+        m_detail_text->SetLabel(wxString::Format(_("Firmware was updated from %s to %s."),
+                                                 current_version_label(m_session),
+                                                 new_version_label(m_session)));
+        m_result_text->SetLabel(tr(kSafeNow) + warnings);
+        Layout();
+        wxYieldIfNeeded();
+        m_wizard->Refresh();
+        wxYieldIfNeeded();
+    } else {
+        if (m_outcome.size() > 0) {
+            m_step_text->SetForegroundColour(wxColour(180, 83, 9));
+            m_step_text->SetLabel(tr(kCancelled));
+            m_detail_text->SetLabel(tr(kCancelledDetail));
+            m_gauge->Hide();
+            m_result_text->Hide();
+            Layout();
+        }
+        wxMessageBox(_("Update cancelled."), tr(kRunCaption), wxOK | wxICON_EXCLAMATION, m_wizard);
+        m_wizard->Refresh();
+        wxYieldIfNeeded();
+    }
+}

@@ -1,0 +1,59 @@
+#pragma once
+// The programming page: the update run as the user watches it. The page
+// holds its controls and has the update session program the components;
+// it shows each report, keeps the window alive and tells how the run ended.
+#include <wx/wizard.h>
+
+#include <cstdint>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "update/run_outcome.h"
+#include "update/update_progress.h"
+
+namespace korvan::update {
+class UpdateSession;
+}
+class wxBoxSizer;
+class wxGauge;
+class wxGenericHyperlinkCtrl;
+class wxStaticText;
+
+class ProgrammingPage : public wxWizardPageSimple {
+public:
+    // Builds the page's controls under the heading of catalog page `entry`.
+    ProgrammingPage(wxWizard* wizard, const nlohmann::json& entry,
+                    korvan::update::UpdateSession& session);
+
+    // The update run of the `file_count` files the download made ready;
+    // returns at its ending. Does nothing unless the page is shown.
+    void RunUpdate(std::uint64_t file_count);
+
+    // What became of each selected component in the last run, and how many
+    // of the flashers' reports it showed.
+    const korvan::update::RunOutcome& Outcome() const { return m_outcome; }
+    const korvan::update::ReportTally& Tally() const { return m_tally; }
+    // Whether the last run programmed every component; none before a run.
+    std::optional<bool> RunSucceeded() const { return m_run_succeeded; }
+
+    // The page's controls.
+    wxStaticText* m_step_text = nullptr;
+    wxStaticText* m_detail_text = nullptr;
+    wxGauge* m_gauge = nullptr;
+    // What became of each component, shown when a run ends.
+    wxStaticText* m_summary_text = nullptr;
+    wxStaticText* m_result_text = nullptr;
+    wxBoxSizer* m_report_sizer = nullptr;
+    wxGenericHyperlinkCtrl* m_log_link = nullptr;
+
+private:
+    void ShowReportRow(bool show);
+    void ShowSummary();
+
+    wxWizard* m_wizard;
+    korvan::update::UpdateSession& m_session;
+    korvan::update::RunOutcome m_outcome;
+    korvan::update::ReportTally m_tally;
+    std::optional<bool> m_run_succeeded;
+};
