@@ -184,7 +184,7 @@ void Stm32Bootloader::final_ack() {
 void Stm32Bootloader::dispatch(uint8_t code) {
     std::vector<uint8_t> commands = {0x00, 0x01, 0x02, 0x11, 0x21, 0x31, m_options.erase_command,
                                      0x63, 0x73, 0x82, 0x92};
-    if (m_options.crc_command)
+    if (m_options.crc_command && m_options.bootloader_version >= 0x30)
         commands.push_back(0xA1);
     if (std::find(commands.begin(), commands.end(), code) == commands.end()) {
         nack();
@@ -197,6 +197,7 @@ void Stm32Bootloader::dispatch(uint8_t code) {
         nack();
         return;
     }
+    ++m_commands_run[code];
     switch (code) {
         case 0x00: {
             ack();
@@ -384,6 +385,10 @@ void Stm32Bootloader::on_write_data() {
         }
         for (uint32_t i = 0; i < m_count; ++i)
             p[i] &= data[i];
+        if (m_options.corrupt_write_at == m_address && !m_corrupted) {
+            m_corrupted = true;
+            p[0] ^= 0x01;
+        }
     } else {
         std::memcpy(p, data, m_count);
     }
@@ -514,7 +519,8 @@ void Stm32Bootloader::on_crc_address() {
 void Stm32Bootloader::on_crc_length() {
     uint32_t length = 0;
     const uint8_t* p = nullptr;
-    if (!frame_ok(length) || (length & 3) || !(p = locate(m_address, length))) {
+    // The area is a non-empty number of whole words inside one memory.
+    if (!frame_ok(length) || length == 0 || (length & 3) || !(p = locate(m_address, length))) {
         nack();
         return;
     }
@@ -569,6 +575,11 @@ void Stm32Bootloader::program(uint32_t address, std::span<const uint8_t> bytes) 
 std::vector<Stm32EraseOp> Stm32Bootloader::erase_log() const {
     std::lock_guard lock(m_mutex);
     return m_erases;
+}
+
+unsigned Stm32Bootloader::commands_run(uint8_t code) const {
+    std::lock_guard lock(m_mutex);
+    return m_commands_run[code];
 }
 
 unsigned Stm32Bootloader::resets() const {

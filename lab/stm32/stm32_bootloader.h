@@ -4,6 +4,7 @@
 // measured from the INIT byte, as the real chip does). Behind it a memory
 // model per product id: flash that can only be written where erased, in
 // 4-byte units, erased by pages or sectors; RAM; option bytes; system memory.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
@@ -23,12 +24,18 @@ struct Stm32Options {
     // their own memory maps; any other id gets the 0x410 map.
     uint16_t pid = 0x410;
     uint8_t erase_command = 0x44;  // 0x43 standard or 0x44 extended erase
-    bool crc_command = false;      // offer Get Checksum (0xA1)
+    // Offer Get Checksum (0xA1). AN3155 gives the command to bootloader
+    // versions 3.x only: with an older version it is never offered.
+    bool crc_command = true;
     uint8_t bootloader_version = 0x31;
     // BUSY bytes sent before the final acknowledgement of erase and write.
     unsigned busy_bytes = 0;
     // Write Memory at this address is refused with NACK.
     std::optional<uint32_t> nack_write_at;
+    // The first Write Memory at this address flips the lowest bit of the
+    // block's first byte as it programs it (a disturbed cell) and still
+    // acknowledges; later writes there are programmed faithfully.
+    std::optional<uint32_t> corrupt_write_at;
     // After this many commands the chip stops answering altogether.
     std::optional<unsigned> silent_after_commands;
     // Whether a reset starts the bootloader again (boot pins set for it).
@@ -61,6 +68,8 @@ public:
     void program(uint32_t address, std::span<const uint8_t> bytes);
 
     std::vector<Stm32EraseOp> erase_log() const;
+    // How many commands with this code the chip has accepted and started.
+    unsigned commands_run(uint8_t code) const;
     unsigned resets() const;                     // resets through one of the reset code blocks
     std::optional<uint32_t> started_at() const;  // Go to anything but a reset block
     bool synced() const;                         // INIT seen since the last reset
@@ -126,6 +135,8 @@ private:
     uint32_t m_address = 0;
     uint32_t m_count = 0;
     unsigned m_commands = 0;
+    std::array<unsigned, 256> m_commands_run{};
+    bool m_corrupted = false;  // corrupt_write_at has struck
 
     std::vector<uint8_t> m_flash, m_ram, m_opt, m_sys;
     std::vector<Stm32EraseOp> m_erases;

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
 #include "flash/stm32/stdostream_redirector.h"
 #include "flash/stm32/stm32boot.h"
 #include "ftdi/access_fault.h"
@@ -63,13 +65,25 @@ bool Stm32Flasher::flash(const std::string& file) {
 }
 
 void Stm32Flasher::on_stdout(const std::string& line) {
+    // A repair the tool made on its own (a CRC mismatch and the blocks it
+    // wrote again) belongs in the run log although the flash succeeds.
+    if (line.rfind("Warning: ", 0) == 0) {
+        std::string text = line.substr(9);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        spdlog::warn("STM32 {}: {}", m_device_text, text);
+    }
     int size = 0;
     if (sscanf(line.c_str(), "Size         : %d", &size) == 1)
         m_size = size;
     unsigned address = m_address;
     float percent = m_percent;
-    const int matched =
+    // Blocks checked one by one say "and verified"; where the chip's CRC
+    // checks the whole image afterwards they do not.
+    int matched =
         sscanf(line.c_str(), "Wrote and verified address 0x%X (%f%%)", &address, &percent);
+    if (matched < 1)
+        matched = sscanf(line.c_str(), "Wrote address 0x%X (%f%%)", &address, &percent);
     if (matched >= 1)
         m_address = address;
     if (matched >= 2)

@@ -13,6 +13,7 @@
 
 #include "flash/stm32/parsers.h"
 #include "flash/stm32/serial.h"
+#include "flash/stm32/stm32_verify.h"
 
 namespace {
 
@@ -660,29 +661,6 @@ bool do_read(const Range& r) {
     return true;
 }
 
-// Reads a written block back; 0 equal, 1 different (where/what filled in), -1 read failure.
-int verify_block(uint32_t addr, const uint8_t* data, uint32_t len, uint32_t piece,
-                 uint32_t& bad_addr, uint8_t& want, uint8_t& got) {
-    uint8_t back[256];
-    for (uint32_t off = 0; off < len;) {
-        const uint32_t n = std::min(piece, len - off);
-        if (stm32_read_memory(tool.stm, addr + off, back, n) != STM32_ERR_OK) {
-            fprintf(tool.err, "Failed to read memory at address 0x%08x\n", addr + off);
-            return -1;
-        }
-        for (uint32_t i = 0; i < n; ++i) {
-            if (back[i] != data[off + i]) {
-                bad_addr = addr + off + i;
-                want = data[off + i];
-                got = back[i];
-                return 1;
-            }
-        }
-        off += n;
-    }
-    return 0;
-}
-
 bool do_write(const Range& r) {
     fprintf(tool.out, "Write to memory\n");
     const uint32_t total = tool.use_stdinout ? r.end - r.start : tool.parser->size(tool.p_st);
@@ -705,6 +683,12 @@ bool do_write(const Range& r) {
     const uint32_t block =
         std::min<uint32_t>(static_cast<uint32_t>(tool.port_opts.tx_frame_max - 2) & ~3u, 256);
     const uint32_t piece = std::min(static_cast<uint32_t>(tool.port_opts.rx_frame_max), block);
+    // Where the bootloader offers Get Checksum, the blocks are written
+    // unchecked and the whole range is then compared by CRC: one command
+    // instead of reading every block back over the wire.
+    const bool by_crc = tool.verify && tool.stm->cmd->crc != STM32_CMD_ERR;
+    const bool check_blocks = tool.verify && !by_crc;
+    stm32_written_image written{r.start, {}};
     uint8_t buf[256];
     uint32_t addr = r.start;
     uint32_t done = 0;
@@ -722,11 +706,10 @@ bool do_write(const Range& r) {
                 fprintf(tool.err, "Failed to write memory at address 0x%08x\n", addr);
                 return false;
             }
-            if (!tool.verify)
+            if (!check_blocks)
                 break;
-            uint32_t bad_addr = 0;
-            uint8_t want = 0, got = 0;
-            const int v = verify_block(addr, buf, len, piece, bad_addr, want, got);
+            stm32_mismatch bad;
+            const int v = stm32_compare_memory(tool.stm, addr, buf, len, piece, tool.err, bad);
             if (v < 0)
                 return false;
             if (v == 0)
@@ -734,17 +717,32 @@ bool do_write(const Range& r) {
             if (failed >= tool.retry) {
                 fprintf(tool.err,
                         "Failed to verify at address 0x%08x, expected 0x%02x and found 0x%02x\n",
-                        bad_addr, want, got);
+                        bad.address, bad.expected, bad.found);
                 return false;
             }
         }
+        if (by_crc)
+            written.bytes.insert(written.bytes.end(), buf, buf + len);
         addr += len;
         done += len;
-        fprintf(tool.out, "Wrote %saddress 0x%08x (%.2f%%)\n", tool.verify ? "and verified " : "",
+        fprintf(tool.out, "Wrote %saddress 0x%08x (%.2f%%)\n", check_blocks ? "and verified " : "",
                 addr, percent(done, total));
         fflush(tool.out);
         if (len < asked)
             break;
+    }
+    if (by_crc) {
+        // Write Memory pads the last block to a whole word with 0xFF.
+        written.bytes.resize((written.bytes.size() + 3) & ~std::size_t{3}, 0xFF);
+        stm32_verify_settings settings;
+        settings.out = tool.out;
+        settings.err = tool.err;
+        settings.block = block;
+        settings.piece = piece;
+        settings.retry = tool.retry;
+        settings.may_erase_pages = !tool.no_erase && r.num_pages != 0;
+        if (!stm32_verify_by_crc(tool.stm, written, settings))
+            return false;
     }
     fprintf(tool.out, "Done.\n");
     return true;

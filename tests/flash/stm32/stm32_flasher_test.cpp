@@ -3,7 +3,11 @@
 
 #include <cstdint>
 #include <mutex>
+#include <sstream>
 #include <tuple>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "d2xx/d2xx.h"
 #include "flash/stm32/stm32_flasher.h"
@@ -75,6 +79,44 @@ TEST(Stm32Flasher, ProgramsHexAndReportsProgress) {
     EXPECT_EQ(lab.chip().resets(), 1u);
 }
 
+// A block that the chip got wrong is found by the CRC, repaired by the
+// read-back, and the repair is a warning in the run log; the flash succeeds.
+TEST(Stm32Flasher, CrcMismatchIsRepairedAndLogged) {
+    korvan::lab::Stm32Options options;
+    options.corrupt_write_at = 0x08000400;
+    LabStm32 lab(options);
+    TempDir dir;
+    const auto image = random_bytes(2048, 23);
+    const auto bin = (dir / "fw.bin").string();
+    write_bytes(bin, image);
+
+    std::ostringstream log;
+    const auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>(
+        "run", std::make_shared<spdlog::sinks::ostream_sink_mt>(log)));
+    Stm32Flasher flasher(0x0403, 0x6010, 1, "loc:00001001");
+    Recorder recorder;
+    recorder.attach(flasher);
+    bool flashed = false;
+    EXPECT_NO_THROW(flashed = flasher.flash(bin));
+    spdlog::set_default_logger(previous);
+
+    EXPECT_TRUE(flashed);
+    const auto flash = lab.chip().flash();
+    EXPECT_EQ(std::vector<uint8_t>(flash.begin(), flash.begin() + 2048), image);
+    const auto text = log.str();
+    EXPECT_NE(text.find("[warning] STM32 0x0403:0x6010:1/loc:00001001: CRC of "
+                        "0x08000000-0x08000800 is 0x"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[warning] STM32 0x0403:0x6010:1/loc:00001001: read-back differs at "
+                        "address 0x08000400"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(recorder.reports.back(),
+              Report(IFlasher::State::Programming, 1000, 2048, 2048, false));
+}
+
 TEST(Stm32Flasher, TruncatesThePercentage) {
     Stm32Flasher flasher(0x0403, 0x6010, 1, "");
     Recorder recorder;
@@ -83,8 +125,10 @@ TEST(Stm32Flasher, TruncatesThePercentage) {
     EXPECT_TRUE(recorder.reports.empty());  // no size yet
     flasher.on_stdout("Size         : 65536\n");
     flasher.on_stdout("Wrote and verified address 0x08000100 (0.39%)\n");
-    ASSERT_EQ(recorder.reports.size(), 2u);
+    flasher.on_stdout("Wrote address 0x08000200 (0.78%)\n");  // checked later by CRC
+    ASSERT_EQ(recorder.reports.size(), 3u);
     EXPECT_EQ(recorder.reports[1], Report(IFlasher::State::Programming, 3, 256, 65536, false));
+    EXPECT_EQ(recorder.reports[2], Report(IFlasher::State::Programming, 7, 512, 65536, false));
 }
 
 // Interface A held by another program: the error says so and what to do,

@@ -51,6 +51,9 @@ TEST(Stm32Boot, WritesHexWithVerifyAndResetAsTheFlasherDoes) {
     TempDir dir;
     const auto image = random_bytes(4096, 1);
     const auto hex = make_hex(dir, image, FLASH);
+    char crc_line[80];
+    snprintf(crc_line, sizeof crc_line, "Verified by CRC 0x08000000-0x08001000: 0x%08x\n",
+             stm32_sw_crc(0xFFFFFFFF, image.data(), 4096));
 
     // Twice in one process: the tool's state is reset at every call, the chip
     // is back in its bootloader after the reset.
@@ -65,11 +68,12 @@ TEST(Stm32Boot, WritesHexWithVerifyAndResetAsTheFlasherDoes) {
         EXPECT_NE(run.out.find("Interface serial_ftdi: 115200 8E1\n"), std::string::npos);
         EXPECT_NE(run.out.find("Device ID    : 0x0410 (STM32F10xxx Medium-density)\n"),
                   std::string::npos);
-        EXPECT_EQ(count_of(run.out, "Wrote and verified address 0x"), 16u);
-        EXPECT_NE(run.out.find("Wrote and verified address 0x08000100 (6.25%)\n"),
-                  std::string::npos);
-        EXPECT_NE(run.out.find("Wrote and verified address 0x08001000 (100.00%)\n"),
-                  std::string::npos);
+        // The lab chip offers Get Checksum: blocks are written unchecked and
+        // the whole range is verified by one CRC.
+        EXPECT_EQ(count_of(run.out, "Wrote address 0x"), 16u);
+        EXPECT_NE(run.out.find("Wrote address 0x08000100 (6.25%)\n"), std::string::npos);
+        EXPECT_NE(run.out.find("Wrote address 0x08001000 (100.00%)\n"), std::string::npos);
+        EXPECT_NE(run.out.find(crc_line), std::string::npos) << run.out;
         EXPECT_NE(run.out.find("Done.\n\nResetting device... \nReset done.\n"), std::string::npos);
         EXPECT_EQ(lab.chip().resets(), static_cast<unsigned>(round));
     }
@@ -219,6 +223,103 @@ TEST(Stm32Boot, StartPageAndPageCountChooseThePagesOfAWrite) {
     }
 }
 
+struct VerifyCase {
+    const char* name;
+    Stm32Options options;
+    std::vector<std::string> extra_args;
+    bool by_crc;        // one Get Checksum, no read-back while writing
+    bool repaired;      // the CRC differed and the read-back rewrote a block
+    std::string error;  // the run fails with this text; empty for success
+};
+
+// Verify by the chip's CRC where its bootloader offers Get Checksum, by
+// reading every block back where it does not, and a CRC mismatch repaired by
+// reading back and rewriting the bad block.
+TEST(Stm32Boot, VerifiesByCrcWhereOfferedElseByReadingBack) {
+    Stm32Options no_crc;
+    no_crc.crc_command = false;
+    Stm32Options old_bootloader;  // 0xA1 is a command of version 3.x bootloaders only
+    old_bootloader.bootloader_version = 0x22;
+    Stm32Options corrupting;
+    corrupting.corrupt_write_at = FLASH + 0x300;
+    const VerifyCase cases[] = {
+        {"without Get Checksum", no_crc, {}, false, false, ""},
+        {"bootloader 2.2", old_bootloader, {}, false, false, ""},
+        {"with Get Checksum", {}, {}, true, false, ""},
+        {"CRC mismatch repaired", corrupting, {}, true, true, ""},
+        // Without an erase the bad block can only be written over, which
+        // flash refuses: the run fails instead of passing a wrong image.
+        {"CRC mismatch without erase",
+         corrupting,
+         {"-e", "0"},
+         true,
+         true,
+         "Failed to write memory at address 0x08000300\n"},
+    };
+    const auto image = random_bytes(4090, 12);  // the last block is padded to a word
+    auto padded = image;
+    padded.resize(4092, 0xFF);
+    const uint32_t crc = stm32_sw_crc(0xFFFFFFFF, padded.data(), 4092);
+    TempDir dir;
+    const auto bin = (dir / "fw.bin").string();
+    write_bytes(bin, image);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LabStm32 lab(c.options);
+        std::vector<std::string> args = {"-b", "115200", "-v"};
+        args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+        args.insert(args.end(), {"-w", bin, lab.device()});
+        const auto run = run_tool(args);
+        const unsigned reads = lab.chip().commands_run(0x11);
+        EXPECT_EQ(lab.chip().commands_run(0xA1), c.by_crc ? 1u : 0u);
+        if (c.by_crc) {
+            EXPECT_EQ(count_of(run.out, "Wrote address 0x"), 16u);
+            EXPECT_EQ(count_of(run.out, "and verified"), 0u);
+        } else {
+            EXPECT_EQ(count_of(run.out, "Wrote and verified address 0x"), 16u);
+            EXPECT_EQ(reads, 16u);
+        }
+        if (c.by_crc && !c.repaired) {
+            EXPECT_EQ(reads, 0u);  // nothing read back
+            char line[80];
+            snprintf(line, sizeof line, "Verified by CRC 0x08000000-0x08000ffc: 0x%08x\n", crc);
+            EXPECT_NE(run.out.find(line), std::string::npos) << run.out;
+        }
+        if (c.repaired) {
+            char warning[120];
+            snprintf(warning, sizeof warning,
+                     "Warning: CRC of 0x08000000-0x08000ffc is 0x%%08x on the chip, 0x%08x in "
+                     "the image; verifying by read-back\n",
+                     crc);
+            unsigned found = 0;
+            const auto at = run.out.find("Warning: CRC of");
+            ASSERT_NE(at, std::string::npos) << run.out;
+            EXPECT_EQ(sscanf(run.out.c_str() + at, warning, &found), 1);
+            EXPECT_NE(found, crc);
+            EXPECT_NE(run.out.find("Warning: read-back differs at address 0x08000300"),
+                      std::string::npos)
+                << run.out;
+        }
+        if (!c.error.empty()) {
+            EXPECT_EQ(run.result, 1);
+            EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+            continue;
+        }
+        ASSERT_EQ(run.result, 0) << run.err;
+        EXPECT_NE(run.out.find("Done.\n"), std::string::npos);
+        const auto erases = lab.chip().erase_log();
+        ASSERT_EQ(erases.size(), c.repaired ? 2u : 1u);
+        EXPECT_TRUE(erases[0].mass);
+        if (c.repaired) {
+            // Page 0 (1 KiB) holds the bad block: erased and written again.
+            EXPECT_EQ(erases[1].pages, std::vector<uint16_t>{0});
+            EXPECT_EQ(count_of(run.out, "Verified address 0x"), 16u);
+            EXPECT_EQ(count_of(run.out, "Warning: read-back differs"), 1u);
+        }
+        EXPECT_EQ(slice(lab.chip().flash(), 0, 4092), padded);
+    }
+}
+
 TEST(Stm32Boot, EraseCountZeroWritesWithoutErasing) {
     LabStm32 lab;
     TempDir dir;
@@ -261,7 +362,7 @@ TEST(Stm32Boot, FrameLimits) {
     write_bytes(bin, image);
     const auto framed = run_tool({"-b", "115200", "-F", "64:66", "-v", "-w", bin, lab.device()});
     ASSERT_EQ(framed.result, 0) << framed.err;
-    EXPECT_EQ(count_of(framed.out, "Wrote and verified"), 10u);  // 64-byte blocks
+    EXPECT_EQ(count_of(framed.out, "Wrote address"), 10u);  // 64-byte blocks
     EXPECT_EQ(slice(lab.chip().flash(), 0, image.size()), image);
 }
 

@@ -55,6 +55,9 @@ TEST(LabKorvanDeviceStm32, FlasherAndCommandLineShareInterfaceA) {
     const auto flash = stm32->flash();
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
     EXPECT_EQ(stm32->resets(), 1u);
+    // The lab device's chip offers Get Checksum: verified by one CRC, nothing read back.
+    EXPECT_EQ(stm32->commands_run(0xA1), 1u);
+    EXPECT_EQ(stm32->commands_run(0x11), 0u);
 
     // Back at 8N1 the command line answers again.
     EXPECT_NE(ask_id(location).find("korvan-demo"), std::string::npos);
