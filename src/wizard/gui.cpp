@@ -24,6 +24,7 @@
 #include "transfer/url.h"
 #include "update/catalog_load_job.h"
 #include "update/catalog_trust_setup.h"
+#include "wizard/programming_page.h"
 #include "wizard/startup_progress.h"
 #include "wizard/wx_text.h"
 

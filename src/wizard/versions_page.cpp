@@ -12,7 +12,7 @@
 #include <wx/stattext.h>
 
 #include <algorithm>
-#include <iostream>
+#include <spdlog/spdlog.h>
 #include <map>
 #include <string>
 #include <vector>
