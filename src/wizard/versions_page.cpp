@@ -11,13 +11,14 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
-#include <algorithm>
 #include <spdlog/spdlog.h>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "catalog/json_utils.h"
+#include "update/confirmation.h"
 #include "update/update_session.h"
 #include "wizard/page_heading.h"
 #include "wizard/versions_page.h"
@@ -197,7 +198,13 @@ void VersionsPage::UpdateVersionsDialog() {
         m_digest_text->SetLabel(digest_lines(rows));
 
     const korvan::update::Verdict verdict = m_session.verdict();
-    m_update_warning = verdict.needs_confirmation ? wide(verdict.text) : std::wstring();
+    // Next agrees to the update itself; a warning or a downgrade is asked
+    // about by the same rule as on the command line.
+    korvan::update::Consent next;
+    next.update = true;
+    const bool ask = korvan::update::confirmation_for(verdict, next, true).action ==
+                     korvan::update::Confirmation::Action::Ask;
+    m_update_warning = ask ? wide(verdict.text) : std::wstring();
     if (verdict.kind == korvan::update::Verdict::Kind::None)
         m_status_text->SetLabel(tr("\u274C\uFE0F No firmware available"));
     else
