@@ -24,7 +24,6 @@
 #include "transfer/url.h"
 #include "update/catalog_load_job.h"
 #include "update/catalog_trust_setup.h"
-#include "wizard/programming_page.h"
 #include "wizard/startup_progress.h"
 #include "wizard/wx_text.h"
 
@@ -139,9 +138,7 @@ bool App::OnInit() {
 int App::ExitCode() const {
     if (m_startup_failed)
         return 1;
-    if (!m_programming_page)
-        return 0;
-    return m_programming_page->RunSucceeded().value_or(true) ? 0 : 1;
+    return m_run_succeeded.value_or(true) ? 0 : 1;
 }
 
 void App::LoadCatalog() {

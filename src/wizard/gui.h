@@ -114,6 +114,7 @@ protected:
     // The number of files the download made ready for the run.
     std::uint64_t m_file_count = 0;
     bool m_startup_failed = false;
+    std::optional<bool> m_run_succeeded;  // the last update run's verdict; none before a run
     // The catalog signing keys trusted besides the built-in ones and those in
     // the administrator's folder (name and PEM text): the lab adds its own.
     std::vector<std::pair<std::string, std::string>> m_trusted_keys;

@@ -59,4 +59,7 @@ void App::OnFlashAll(wxCommandEvent&) {
         return;
     }
     m_programming_page->RunUpdate(m_file_count);
+    // Kept past the page: the exit code still tells it once the wizard is gone.
+    if (const auto succeeded = m_programming_page->RunSucceeded())
+        m_run_succeeded = succeeded;
 }
