@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/exit_codes.h"
+#include "cli/version.h"
 
 namespace korvan::cli {
 
@@ -28,6 +29,8 @@ Parsed parse_options(int argc, char** argv, const std::string& program,
     CLI::App app("Updates the firmware of Korvan devices from the command line.", program);
     app.footer(kFooter);
     app.require_subcommand(1, 1);
+    app.set_version_flag("--version", program + " " + KORVAN_VERSION,
+                         "print the program's version");
     app.add_option("--catalog", o.catalog,
                    "load the device catalog from URL (https://, http:// or file://) or a local "
                    "catalog file or folder");
@@ -63,6 +66,9 @@ Parsed parse_options(int argc, char** argv, const std::string& program,
             o.command = sub->get_name();
     } catch (const CLI::CallForHelp&) {
         parsed.output = app.help();
+        parsed.exit_code = EXIT_OK;
+    } catch (const CLI::CallForVersion& e) {
+        parsed.output = std::string(e.what()) + "\n";
         parsed.exit_code = EXIT_OK;
     } catch (const CLI::CallForAllHelp&) {
         parsed.output = app.help("", CLI::AppFormatMode::All);

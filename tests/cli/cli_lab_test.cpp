@@ -122,6 +122,7 @@ TEST(CliLab, ExitCodesAndFlagsNamedWithoutATerminal) {
         std::string said;  // on standard output or error
     } cases[] = {
         {{"--help"}, 0, "4  cancelled"},
+        {{"--version"}, 0, "korvan-update-lab " KORVAN_PROJECT_VERSION "\n"},
         {{"devices"}, 0, "(uart-fpgaflash): ok location=loc:00002102"},
         {{"frobnicate"}, 2, "subcommand"},
         {{"update", "--bogus"}, 2, "--bogus"},
