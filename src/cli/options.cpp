@@ -15,10 +15,11 @@ const char* const kFooter = R"(Exit codes:
   2  usage: a mistake on the command line, or a needed answer that no flag gives
      while there is no terminal to ask on
   3  no device found
-  4  cancelled (Ctrl-C, or a question answered no)
+  4  cancelled (Ctrl-C, SIGTERM or SIGHUP, or a question answered no)
 
-Ctrl-C during an update cancels where the flasher can stop safely; where it
-cannot, the update goes on and the reason is shown.)";
+Ctrl-C, SIGTERM and SIGHUP (a closed ssh session) during an update cancel where
+the flasher can stop safely; where it cannot, the update goes on and the reason
+is shown. A closed standard output stops the printing, not the update.)";
 
 }  // namespace
 
