@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/exit_codes.h"
+#include "cli/version.h"
 
 namespace korvan::cli {
 
@@ -14,10 +15,11 @@ const char* const kFooter = R"(Exit codes:
   2  usage: a mistake on the command line, or a needed answer that no flag gives
      while there is no terminal to ask on
   3  no device found
-  4  cancelled (Ctrl-C, or a question answered no)
+  4  cancelled (Ctrl-C, SIGTERM or SIGHUP, or a question answered no)
 
-Ctrl-C during an update cancels where the flasher can stop safely; where it
-cannot, the update goes on and the reason is shown.)";
+Ctrl-C, SIGTERM and SIGHUP (a closed ssh session) during an update cancel where
+the flasher can stop safely; where it cannot, the update goes on and the reason
+is shown. A closed standard output stops the printing, not the update.)";
 
 }  // namespace
 
@@ -28,6 +30,8 @@ Parsed parse_options(int argc, char** argv, const std::string& program,
     CLI::App app("Updates the firmware of Korvan devices from the command line.", program);
     app.footer(kFooter);
     app.require_subcommand(1, 1);
+    app.set_version_flag("--version", program + " " + KORVAN_VERSION,
+                         "print the program's version");
     app.add_option("--catalog", o.catalog,
                    "load the device catalog from URL (https://, http:// or file://) or a local "
                    "catalog file or folder");
@@ -63,6 +67,9 @@ Parsed parse_options(int argc, char** argv, const std::string& program,
             o.command = sub->get_name();
     } catch (const CLI::CallForHelp&) {
         parsed.output = app.help();
+        parsed.exit_code = EXIT_OK;
+    } catch (const CLI::CallForVersion& e) {
+        parsed.output = std::string(e.what()) + "\n";
         parsed.exit_code = EXIT_OK;
     } catch (const CLI::CallForAllHelp&) {
         parsed.output = app.help("", CLI::AppFormatMode::All);

@@ -17,6 +17,7 @@
 #include "cli/prompt.h"
 #include "cli/reporter.h"
 #include "ftdi/backend_reports.h"
+#include "host/private_dir.h"
 #include "host/run_log.h"
 #include "host/signal_thread.h"
 #include "host/user_folders.h"
@@ -45,16 +46,24 @@ std::FILE* take_standard_output(bool verbose) {
     return out;
 }
 
-void start_log(const std::string& program, bool verbose) {
+// False when the state folder is refused (a link, another user's): the run
+// must not write there at all. A log that merely cannot be opened is said and
+// the run goes on.
+bool start_log(const std::string& program, bool verbose) {
     try {
         host::RunLogSettings log;
-        log.file = host::ensure_user_folder(host::UserFolder::state) / "korvan-update.log";
+        // The state folder's log, rotated so that the last runs' logs stay.
+        log.state_log_name = "korvan-update.log";
         log.verbose = verbose;
         host::set_run_log_settings(log);
         host::start_run_log();
+    } catch (const host::FolderRefused& e) {
+        std::cerr << program << ": " << e.what() << "\n";
+        return false;
     } catch (const std::exception& e) {
         std::cerr << program << ": no log file: " << e.what() << "\n";
     }
+    return true;
 }
 
 }  // namespace
@@ -82,15 +91,20 @@ int run(int argc, char** argv, const Face& face) {
         return EXIT_FAILED;
     // Ctrl-C reaches the signal thread only, never a flasher's thread.
     host::block_interrupts();
-    start_log(face.program, o.verbose);
+    if (!start_log(face.program, o.verbose)) {
+        std::fclose(out);
+        return EXIT_FAILED;
+    }
     // The USB backend's own diagnostics go to the log; what the user must
     // do is said once, by the ending.
     ftdi::forward_backend_reports([](const char* line) { SPDLOG_WARN("{}", line); });
     SPDLOG_INFO("{} {}", face.program, o.command);
-    if (face.before_run)
-        face.before_run();
     int code = EXIT_FAILED;
-    {
+    // A refused cache folder, an unreadable file or anything unforeseen ends
+    // the run with a message and exit code 1, never an abort.
+    try {
+        if (face.before_run)
+            face.before_run();
         // The same trust as the wizard's: the built-in keys and the face's, the
         // administrator's keys.d and trust.json; plain http documents must be signed.
         auto trust = update::make_catalog_trust(face.trusted_keys, catalog_trust::kSystemConfigDir,
@@ -107,6 +121,10 @@ int run(int argc, char** argv, const Face& face) {
         Commands commands(o, session, reporter, prompt);
         host::SignalThread signals([&commands] { commands.interrupt(); });
         code = commands.run();
+    } catch (const std::exception& e) {
+        SPDLOG_ERROR("{}", e.what());
+        std::cerr << face.program << ": " << e.what() << "\n";
+        code = EXIT_FAILED;
     }
     ftdi::forward_backend_reports(nullptr);
     SPDLOG_INFO("exit code {}", code);

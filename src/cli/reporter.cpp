@@ -1,8 +1,11 @@
 #include "cli/reporter.h"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "catalog/json_utils.h"
 #include "cli/exit_codes.h"
@@ -85,8 +88,19 @@ std::string human_bytes(double bytes) {
 }
 
 void Reporter::write(std::FILE* stream, const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
+    // A stream that failed once (a closed pipe, a hung-up terminal) is left
+    // alone: the printing stops, the run goes on to its end and its exit code.
+    if (stream == m_out ? m_out_closed : m_diagnostics_closed)
+        return;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    if (written && std::fflush(stream) == 0)
+        return;
+    if (stream == m_diagnostics)
+        m_diagnostics_closed = true;
+    if (stream == m_out)
+        m_out_closed = true;
+    SPDLOG_WARN("{} cannot be written ({}): nothing more is printed there; the run goes on",
+                stream == m_out ? "standard output" : "standard error", std::strerror(errno));
 }
 
 void Reporter::end_bar() {

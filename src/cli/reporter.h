@@ -2,7 +2,9 @@
 // How the command line shows what happens: progress bars on a terminal,
 // plain lines otherwise, JSON lines with --json. Each event of
 // report_events.h is shown once, in the style chosen; nothing else of the
-// program writes to the streams given. Safe to call from any thread.
+// program writes to the streams given. Safe to call from any thread. A
+// stream that cannot be written (a closed pipe) is given up, said once in the
+// log, and never stops the caller.
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -49,6 +51,8 @@ private:
     std::FILE* m_out;
     std::FILE* m_diagnostics;
     Style m_style;
+    bool m_out_closed = false;
+    bool m_diagnostics_closed = false;
     bool m_bar_open = false;
     std::string m_last_url;
     std::optional<IFlasher::State> m_state;

@@ -108,7 +108,7 @@ std::filesystem::path run_log_path() {
     const RunLogSettings chosen = settings();
     if (!chosen.file.empty())
         return chosen.file;
-    return ensure_user_folder(UserFolder::state) / "KorvanUpdater.log";
+    return ensure_user_folder(UserFolder::state) / chosen.state_log_name;
 }
 
 void start_run_log() {

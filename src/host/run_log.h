@@ -2,11 +2,13 @@
 // The run log: the file that records every step of one run of the program,
 // for the user to send to a maintainer. It is written in English.
 #include <filesystem>
+#include <string>
 
 namespace korvan::host {
 
 // How many runs' logs the state folder keeps: KorvanUpdater.log (this run),
-// then KorvanUpdater.1.log (the run before) up to KorvanUpdater.4.log.
+// then KorvanUpdater.1.log (the run before) up to KorvanUpdater.4.log (the
+// command line's korvan-update.log likewise).
 inline constexpr int KEPT_RUN_LOGS = 5;
 
 struct RunLogSettings {
@@ -14,14 +16,16 @@ struct RunLogSettings {
     std::filesystem::path file;
     // Every log line also goes to standard error, with debug detail.
     bool verbose = false;
+    // The name of the state folder's log, which the program's face chooses.
+    std::string state_log_name = "KorvanUpdater.log";
 };
 
 // The settings of this process, set once from the command line before the
 // first run log opens.
 void set_run_log_settings(RunLogSettings settings);
 
-// This run's log file: the chosen file, or KorvanUpdater.log in the state
-// folder (created and checked on the way).
+// This run's log file: the chosen file, or the state_log_name file in the
+// state folder (created and checked on the way).
 std::filesystem::path run_log_path();
 
 // Makes the run log spdlog's default logger. The state folder's log is

@@ -14,6 +14,7 @@ sigset_t interrupts() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);  // a dropped ssh session
     return set;
 }
 
@@ -22,6 +23,10 @@ sigset_t interrupts() {
 void block_interrupts() {
     const sigset_t set = interrupts();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 SignalThread::SignalThread(std::function<void()> on_signal) {

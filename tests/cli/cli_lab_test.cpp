@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -45,19 +46,31 @@ std::vector<json> json_lines(const std::string& text) {
 // One run of the program with standard input from /dev/null (no terminal).
 class CliRun {
 public:
-    explicit CliRun(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" </dev/null",
-                                         KORVAN_UPDATE_LAB};
+    // `piped_lines`: standard output is a pipe whose reader takes that many
+    // lines and closes it (`| head -n N`); program_exit_code() tells how the
+    // program itself ended.
+    explicit CliRun(const std::vector<std::string>& args, int piped_lines = 0,
+                    const std::map<std::string, std::string>& env = {}) {
+        const std::string script =
+            piped_lines
+                ? "{ \"$0\" \"$@\" </dev/null; echo $? >\"$KORVAN_EXIT_FILE\"; } | head -n " +
+                      std::to_string(piped_lines)
+                : "exec \"$0\" \"$@\" </dev/null";
+        std::vector<std::string> argv = {"/bin/sh", "-c", script, KORVAN_UPDATE_LAB};
         argv.insert(argv.end(), args.begin(), args.end());
         Subprocess::Options options;
         options.stdout_file = m_dir / "out";
         options.stderr_file = m_dir / "err";
         options.env = {{"HOME", m_dir.path().string()},
                        {"XDG_STATE_HOME", (m_dir / "state").string()},
-                       {"XDG_CACHE_HOME", (m_dir / "cache").string()}};
+                       {"XDG_CACHE_HOME", (m_dir / "cache").string()},
+                       {"KORVAN_EXIT_FILE", (m_dir / "exit-code").string()}};
+        for (const auto& [name, value] : env)
+            options.env[name] = value;
         m_process = std::make_unique<Subprocess>(argv, options);
     }
     int wait() { return m_process->wait(std::chrono::seconds(240)); }
+    int program_exit_code() const { return std::stoi(read_text(m_dir / "exit-code")); }
     std::string out() const { return read_text(m_dir / "out"); }
     std::string err() const { return read_text(m_dir / "err"); }
     std::vector<json> events() const { return json_lines(out()); }
@@ -83,7 +96,7 @@ public:
         }
         return false;
     }
-    void interrupt() { ::kill(m_process->pid(), SIGINT); }
+    void interrupt(int signal = SIGINT) { ::kill(m_process->pid(), signal); }
     void kill() { ::kill(m_process->pid(), SIGKILL); }
     // The run's log file (the state folder below the run's HOME).
     std::string log() const {
@@ -122,6 +135,7 @@ TEST(CliLab, ExitCodesAndFlagsNamedWithoutATerminal) {
         std::string said;  // on standard output or error
     } cases[] = {
         {{"--help"}, 0, "4  cancelled"},
+        {{"--version"}, 0, "korvan-update-lab " KORVAN_PROJECT_VERSION "\n"},
         {{"devices"}, 0, "(uart-fpgaflash): ok location=loc:00002102"},
         {{"frobnicate"}, 2, "subcommand"},
         {{"update", "--bogus"}, 2, "--bogus"},
@@ -144,6 +158,47 @@ TEST(CliLab, ExitCodesAndFlagsNamedWithoutATerminal) {
         EXPECT_NE((run.out() + run.err()).find(c.said), std::string::npos)
             << run.out() << run.err();
     }
+}
+
+// A cache or state folder that is a link (someone else may have put it
+// there) is refused: a message on standard error and exit code 1, nothing
+// written through the link, never an abort.
+TEST(CliLab, ARefusedFolderEndsInAnError) {
+    KORVAN_REQUIRE_NETNS();
+    for (const std::string variable : {"XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+        SCOPED_TRACE(variable);
+        TempDir base("korvan-refused");
+        std::filesystem::create_directory(base / "elsewhere");
+        std::filesystem::create_directory_symlink(base / "elsewhere", base / "korvan-updater");
+        CliRun run({"update", "--yes"}, 0, {{variable, base.path().string()}});
+        EXPECT_EQ(run.wait(), 1) << run.out() << run.err();
+        EXPECT_NE(run.err().find("Cannot use the folder " + (base / "korvan-updater").string()),
+                  std::string::npos)
+            << run.err();
+        EXPECT_TRUE(std::filesystem::is_empty(base / "elsewhere"));
+    }
+}
+
+// The last five runs keep their logs, so that a `versions` after a failed
+// update does not erase the failure's log.
+TEST(CliLab, TheLastFiveLogsAreKept) {
+    KORVAN_REQUIRE_NETNS();
+    TempDir state("korvan-state");
+    const std::map<std::string, std::string> env = {{"XDG_STATE_HOME", state.path().string()}};
+    CliRun failed({"update", "--yes", "--version", "9.9"}, 0, env);
+    EXPECT_EQ(failed.wait(), 2);
+    for (int i = 0; i < 4; ++i) {
+        CliRun devices({"devices"}, 0, env);
+        EXPECT_EQ(devices.wait(), 0) << devices.out() << devices.err();
+    }
+    const auto logs = state / "korvan-updater";
+    EXPECT_NE(read_text(logs / "korvan-update.4.log").find("exit code 2"), std::string::npos);
+    for (const char* name : {"korvan-update.log", "korvan-update.1.log", "korvan-update.3.log"})
+        EXPECT_NE(read_text(logs / name).find("exit code 0"), std::string::npos) << name;
+    CliRun another({"devices"}, 0, env);
+    EXPECT_EQ(another.wait(), 0);
+    EXPECT_FALSE(std::filesystem::exists(logs / "korvan-update.5.log"));
+    EXPECT_EQ(read_text(logs / "korvan-update.4.log").find("exit code 2"), std::string::npos);
 }
 
 TEST(CliLab, WholeUpdateInJsonLines) {
@@ -285,6 +340,54 @@ std::map<std::string, std::string> installed(const std::string& state) {
     return versions;
 }
 
+// The FPGA image as the lab device's flash holds it.
+std::vector<std::uint8_t> fpga_image(const std::string& version) {
+    auto fpga = read_bytes(korvan::lab::lab_files_dir() / ("fpga-" + version + ".bin"));
+    spi_flash::reverse_bits(fpga.data(), fpga.size());  // the FPGA's bit order
+    return fpga;
+}
+
+// Neither a closed output nor a hang-up or SIGTERM while the FPGA is written
+// cuts the write short: the process lives to the end of the update and the
+// flash holds the whole new image.
+TEST(CliLab, NoSignalOrClosedOutputAbandonsTheFpgaWrite) {
+    KORVAN_REQUIRE_NETNS();
+    const auto image = fpga_image("1.1.0");
+    {
+        SCOPED_TRACE("standard output closed after two lines (| head -n 2)");
+        TempDir state("korvan-lab-state");
+        CliRun run({"--lab-state", state.path().string(), "--time-model", "--json", "update",
+                    "--yes", "--components", "fpga"},
+                   2);
+        EXPECT_EQ(run.wait(), 0) << run.err();
+        EXPECT_EQ(run.program_exit_code(), 0) << run.err();
+        EXPECT_EQ(json_lines(run.out()).size(), 2u);
+        EXPECT_EQ(head(read_bytes(state / "device-1" / "spi.bin"), image.size()), image);
+        const std::string log = run.log();
+        EXPECT_NE(log.find("standard output cannot be written"), std::string::npos) << log;
+        EXPECT_NE(log.find("exit code 0"), std::string::npos) << log;
+    }
+    for (const int signal : {SIGHUP, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        TempDir state("korvan-lab-state");
+        CliRun run({"--lab-state", state.path().string(), "--time-model", "--json", "update",
+                    "--yes", "--components", "fpga"});
+        ASSERT_TRUE(run.await([](const json& e) {
+            return e.value("event", "") == "progress" && e["phase"] == "programming" &&
+                   e["cancellable"] == false;
+        })) << run.out();
+        run.interrupt(signal);
+        ASSERT_TRUE(run.await([](const json& e) {
+            return e.value("event", "") == "message" &&
+                   e.value("text", "").find("cannot be stopped") != std::string::npos;
+        })) << run.out();
+        run.interrupt(signal);  // a second one changes nothing
+        EXPECT_EQ(run.wait(), 0) << run.out() << run.err();
+        EXPECT_EQ(last_of(run.events(), "result").at("result"), "updated");
+        EXPECT_EQ(head(read_bytes(state / "device-1" / "spi.bin"), image.size()), image);
+    }
+}
+
 TEST(CliLab, TheDeviceReportsTheUpdateItReceived) {
     KORVAN_REQUIRE_NETNS();
     TempDir state("korvan-lab-state");
@@ -299,10 +402,8 @@ TEST(CliLab, TheDeviceReportsTheUpdateItReceived) {
               (std::map<std::string, std::string>{
                   {"dante", "4.3.0"}, {"fpga", "1.1.0"}, {"stm32", "1.1.0"}}));
     // The images themselves are in the device's flash.
-    const auto files = korvan::lab::lab_files_dir();
-    auto fpga = read_bytes(files / "fpga-1.1.0.bin");
-    spi_flash::reverse_bits(fpga.data(), fpga.size());  // the FPGA's bit order
-    const auto stm32 = read_bytes(files / "stm32-1.1.0.bin");
+    const auto fpga = fpga_image("1.1.0");
+    const auto stm32 = read_bytes(korvan::lab::lab_files_dir() / "stm32-1.1.0.bin");
     EXPECT_EQ(head(read_bytes(state / "device-1" / "spi.bin"), fpga.size()), fpga);
     EXPECT_EQ(head(read_bytes(state / "device-1" / "stm32.bin"), stm32.size()), stm32);
 }
