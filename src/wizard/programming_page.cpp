@@ -93,6 +93,14 @@ ProgrammingPage::ProgrammingPage(wxWizard* wizard, const nlohmann::json& entry,
     sizer->Add(inner, 1, wxEXPAND | wxALL, 30);
 }
 
+void ProgrammingPage::ShowCancelDeferred(const std::string& component) {
+    m_result_text->SetLabel(to_wx(fmt::format(
+        fmt::runtime(translated(korvan::update::kCancelDeferredFormat)), component)));
+    m_result_text->Show();
+    Layout();
+    m_wizard->Refresh();
+}
+
 void ProgrammingPage::ShowReportRow(bool show) {
     if (m_report_sizer && GetSizer())
         GetSizer()->Show(m_report_sizer, show, true);
@@ -146,7 +154,8 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
         m_detail_text->SetLabel(_("Preparing..."));
         m_gauge->SetValue(0);
         m_gauge->Show();
-        // A new flasher starts where it still looks at a cancel.
+        // Cancel stays live through every step: where the flasher cannot
+        // stop, the run keeps the cancel until the step ends.
         enable_button(m_wizard, wxID_CANCEL, true);
     };
     events.progress = [&](std::size_t, const korvan::update::ProgressRecord& report) {
@@ -156,7 +165,6 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
             m_gauge->SetValue(
                 static_cast<int>(korvan::update::gauge_value(report.progress, file_count, base)));
         m_gauge->Show();
-        enable_button(m_wizard, wxID_CANCEL, report.cancellable);
         m_wizard->Refresh();
     };
     // A flasher's warning stays under the progress for the rest of the run

@@ -7,6 +7,7 @@
 #include <wx/eventfilter.h>
 #include <wx/hyperlink.h>
 #include <wx/progdlg.h>
+#include <wx/stattext.h>
 
 #include <algorithm>
 #include <chrono>
@@ -201,18 +202,21 @@ TEST(LabUpdate, CancelDuringTheDanteDownloadStopsTheRun) {
     EXPECT_EQ(bench->device().spi_flash->read(0, 4096), std::vector<std::uint8_t>(4096, 0xFF));
 }
 
-TEST(LabUpdate, CloseRequestCancelsOnlyWhereCancelIsOffered) {
+TEST(LabUpdate, CloseRequestCancelsAtTheNextSafePoint) {
     // The module holds after each fetch until the close request is made.
     KORVAN_START_BENCH(bench, lab_ns::KorvanDeviceOptions{}, true, false, /*dante_holds=*/true);
     struct Case {
         std::string component;
         std::string phase;
-        bool cancels;
+        std::string note;  // what the page says at once
+        std::string summary;
     };
     const Case cases[] = {
-        {"Dante module", "Downloading...", true},
-        // The FPGA's writes cannot be stopped: the window stays and the flash completes.
-        {"FPGA", "Programming...", false},
+        {"Dante module", "Downloading...", "",
+         "Dante module: cancelled\nFPGA: skipped\nController (STM32): skipped"},
+        // The FPGA's writes cannot be stopped: the cancel waits for their end.
+        {"FPGA", "Programming...", "Cancel requested: the FPGA step will finish first",
+         "Dante module: updated\nFPGA: updated\nController (STM32): skipped"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.component);
@@ -221,6 +225,7 @@ TEST(LabUpdate, CloseRequestCancelsOnlyWhereCancelIsOffered) {
         AppInstanceGuard guard(&app);
         bool closed = false;
         bool shown_after_close = false;
+        std::string note_after_close;
         const LabRun run = run_lab_update(
             app,
             [&](const GaugeSample& sample) {
@@ -232,6 +237,8 @@ TEST(LabUpdate, CloseRequestCancelsOnlyWhereCancelIsOffered) {
                     }
                     app.m_wizard->Close();  // the close box, or Alt+F4
                     shown_after_close = app.m_wizard->IsShown();
+                    note_after_close =
+                        app.programming_page()->m_result_text->GetLabel().utf8_string();
                 }
                 // Held until the close request was made, or not at all
                 // where the request waits for another component.
@@ -239,23 +246,16 @@ TEST(LabUpdate, CloseRequestCancelsOnlyWhereCancelIsOffered) {
                     (closed || c.component != "Dante module"))
                     bench->dante().release();
             },
-            c.cancels ? "" : "close-refused");
+            c.note.empty() ? "" : "cancel-after-step");
         ASSERT_TRUE(closed);
         EXPECT_TRUE(shown_after_close);
         EXPECT_TRUE(run.wizard_shown);
-        if (c.cancels) {
-            EXPECT_EQ(run.step, kCancelled);
-            EXPECT_EQ(run.summary,
-                      "Dante module: cancelled\nFPGA: skipped\nController (STM32): skipped");
-        } else {
-            EXPECT_EQ(run.step, kSuccess);
-            ASSERT_FALSE(run.messages.empty());
-            EXPECT_EQ(run.messages[0].message,
-                      "The device is being programmed. Closing now could leave it unusable.");
+        EXPECT_EQ(run.step, kCancelled);
+        EXPECT_EQ(run.summary, c.summary);
+        if (!c.note.empty()) {
+            EXPECT_EQ(note_after_close, c.note);
             const auto fpga = fpga_as_written("fpga-1.1.0.bin");
             EXPECT_EQ(bench->device().spi_flash->read(0, fpga.size()), fpga);
-            const auto stm32 = read_bytes(lab_ns::lab_files_dir() / "stm32-1.1.0.bin");
-            EXPECT_EQ(stm32_flash(*bench, stm32.size()), stm32);
         }
     }
 }
