@@ -43,7 +43,6 @@ const char* const kFailed = wxTRANSLATE("\u274C\uFE0F Update failed.");
 const char* const kCancelled = wxTRANSLATE("\u26A0\uFE0F Update cancelled.");
 const char* const kCancelledDetail = wxTRANSLATE("Not every component was updated:");
 const char* const kSafeNow = wxTRANSLATE("You can now safely disconnect and power off the device.");
-const char* const kRunCaption = wxTRANSLATE("Firmware update");
 // Shown by the desktop when the user tries to suspend or shut down.
 const char* const kSleepReason = wxTRANSLATE("Updating the firmware of a device");
 
@@ -218,15 +217,13 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
         m_wizard->Refresh();
         wxYieldIfNeeded();
     } else {
-        if (m_outcome.size() > 0) {
-            m_step_text->SetForegroundColour(wxColour(180, 83, 9));
-            m_step_text->SetLabel(tr(kCancelled));
-            m_detail_text->SetLabel(tr(kCancelledDetail));
-            m_gauge->Hide();
-            m_result_text->Hide();
-            Layout();
-        }
-        wxMessageBox(_("Update cancelled."), tr(kRunCaption), wxOK | wxICON_EXCLAMATION, m_wizard);
+        m_step_text->SetForegroundColour(wxColour(180, 83, 9));
+        m_step_text->SetLabel(tr(kCancelled));
+        m_detail_text->SetLabel(m_outcome.size() > 0 ? tr(kCancelledDetail) : wxString());
+        m_gauge->Hide();
+        m_result_text->Hide();
+        Layout();
+        // The page says it; a box on top would only repeat it.
         m_wizard->Refresh();
         wxYieldIfNeeded();
     }

@@ -139,7 +139,7 @@ TEST(LabUpdate, WholeUpdateFromGreetingToSuccess) {
                                       "and md5 ",
                                       "file(s) ready"};
     const std::vector<std::vector<std::string>> states = {
-        {"Downloading...", "Checking...", "Programming...", "DONE."},
+        {"Downloading...", "Checking...", "Programming...", "Done"},
         {"Erasing...", "Programming...", "Verifying..."},
         {"Initializing...", "Programming..."}};
     for (std::size_t i = 0; i < kComponents.size(); ++i) {
@@ -187,8 +187,7 @@ TEST(LabUpdate, CancelDuringTheDanteDownloadStopsTheRun) {
     // and the ending says so per component instead of calling it a success.
     EXPECT_EQ(run.step, kCancelled);
     EXPECT_EQ(run.summary, "Dante module: cancelled\nFPGA: skipped\nController (STM32): skipped");
-    ASSERT_EQ(run.messages.size(), 1u);
-    EXPECT_EQ(run.messages[0].message, "Update cancelled.");
+    EXPECT_TRUE(run.messages.empty());  // the page says it, once
     EXPECT_TRUE(run.back_enabled);
     EXPECT_TRUE(run.next_enabled);
     EXPECT_FALSE(app.session().holds_flasher());
