@@ -23,10 +23,6 @@ namespace {
 
 using nlohmann::json;
 
-const char* const kNotNow =
-    "The device is being programmed and this step cannot be stopped safely: stopping now could "
-    "leave it unusable. The update goes on; it can be cancelled once the flasher allows it.";
-
 // "<model> at <location>", or "#<n>" where the record has no location.
 std::string device_name(const json& record, std::size_t index) {
     const std::string model = json_utils::to<std::string>(record.value("model", json("")));
@@ -81,10 +77,13 @@ Message error(std::string text) {
 
 void Commands::interrupt() {
     if (m_session.flashing()) {
-        m_report.show(warning(m_session.cancel()
-                                  ? "Cancelling: the flasher stops at its next safe point; the "
-                                    "remaining components are skipped."
-                                  : kNotNow));
+        const update::CancelAnswer answer = m_session.cancel();
+        m_report.show(warning(
+            answer.deferred
+                ? fmt::format(fmt::runtime(update::kCancelDeferredFormat), answer.component) +
+                      "; the remaining components are skipped."
+                : "Cancelling: the flasher stops at its next safe point; the remaining "
+                  "components are skipped."));
         return;
     }
     m_interrupted = true;

@@ -31,7 +31,7 @@ const char* IFlasher::state_label(State state) {
         case State::Reading:
             return N_("Reading...");
         case State::Done:
-            return N_("DONE.");
+            return N_("Done");
         case State::Cancelled:
             return N_("CANCELLED.");
     }

@@ -113,6 +113,7 @@ RunOutcome FlashRun::run(const nlohmann::json& device, const json_utils::Variabl
                 {
                     std::lock_guard lock(m_mutex);
                     m_component = &component;
+                    m_component_name = description;
                     m_flashing = true;
                 }
                 const util::ScopeExit forget([this] {
@@ -173,16 +174,20 @@ RunOutcome FlashRun::run(const nlohmann::json& device, const json_utils::Variabl
     return outcome;
 }
 
-bool FlashRun::cancel() {
+CancelAnswer FlashRun::cancel() {
     std::lock_guard lock(m_mutex);
-    if (m_component) {
-        if (!m_component->cancellable())
-            return false;
-        SPDLOG_INFO("cancel requested; asking the flasher to stop and skipping the rest");
-        m_component->cancel();
-    }
     m_cancel_requested = true;
-    return true;
+    if (!m_component)
+        return {};
+    if (!m_component->cancellable()) {
+        SPDLOG_INFO("cancel requested while the {} step cannot stop; it finishes first and the "
+                    "rest is skipped",
+                    m_component_name);
+        return {true, m_component_name};
+    }
+    SPDLOG_INFO("cancel requested; asking the flasher to stop and skipping the rest");
+    m_component->cancel();
+    return {};
 }
 
 }  // namespace korvan::update

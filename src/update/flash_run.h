@@ -15,10 +15,23 @@
 #include "update/flash_slot.h"
 #include "update/run_outcome.h"
 #include "update/update_progress.h"
+#include "util/translatable.h"
 
 namespace korvan::update {
 
 class ComponentRun;
+
+// How a run took a cancel: at once, or once the step under way has ended
+// because its flasher cannot stop safely. Either way nothing after it starts.
+struct CancelAnswer {
+    bool deferred = false;
+    std::string component;  // the component whose step finishes first (when deferred)
+};
+
+// What a face says of a deferred cancel, with the component's name in place
+// of {} (the window passes its translation).
+inline constexpr const char* kCancelDeferredFormat =
+    N_("Cancel requested: the {} step will finish first");
 
 class FlashRun {
 public:
@@ -30,10 +43,11 @@ public:
     RunOutcome run(const nlohmann::json& device, const json_utils::Variables& variables,
                    FlashSlot slot, const Events& events, std::string* error = nullptr);
 
-    // From any thread: asks the run to stop. While a component is programmed
-    // only where its flasher allows it; returns false (and changes nothing)
-    // when it does not. Between components no further component starts.
-    bool cancel();
+    // From any thread: asks the run to stop. A flasher that allows it is
+    // asked to stop now; one in a step that cannot stop finishes the step
+    // (its component ends updated) and the cancel waits for it. Either way
+    // no further component starts.
+    CancelAnswer cancel();
     // Whether a flasher is at work now.
     bool flashing() const { return m_flashing; }
     // The reports of the last run: made by the flashers, and shown through
@@ -44,6 +58,7 @@ private:
     std::mutex m_mutex;
     bool m_cancel_requested = false;
     ComponentRun* m_component = nullptr;
+    std::string m_component_name;
     std::atomic<bool> m_flashing{false};
     std::atomic<std::uint64_t> m_made{0};
     std::atomic<std::uint64_t> m_shown{0};

@@ -317,19 +317,15 @@ RunOutcome UpdateSession::run(const Events& events, std::string* error) {
     return m_run.run(m_state.device, m_state.variables, m_state.flash.view(), events, error);
 }
 
-bool UpdateSession::cancel() {
+CancelAnswer UpdateSession::cancel() {
     std::lock_guard lock(m_cancel_mutex);
+    m_cancel_requested = true;
     if (m_downloading) {
-        m_cancel_requested = true;
         m_download.cancel();
-        return true;
+        return {};
     }
-    // Refused only while a flasher cannot stop; a download not begun yet
-    // must not begin either way.
-    const bool accepted = m_run.cancel();
-    if (accepted)
-        m_cancel_requested = true;
-    return accepted;
+    // A download not begun yet must not begin either.
+    return m_run.cancel();
 }
 
 }  // namespace korvan::update

@@ -180,10 +180,10 @@ public:
     // `error`.
     RunOutcome run(const Events& events, std::string* error = nullptr);
 
-    // From any thread: asks the work under way to stop. During the run only
-    // where the flasher allows it; returns false (and changes nothing) when
-    // it does not.
-    bool cancel();
+    // From any thread: asks the work under way to stop. During the run a
+    // flasher in a step that cannot stop finishes that step first (the
+    // answer says so); no later component starts.
+    CancelAnswer cancel();
     // Whether a flasher is at work now.
     bool flashing() const { return m_run.flashing(); }
     // Whether a flasher is held (only during a run).

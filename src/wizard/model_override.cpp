@@ -41,12 +41,16 @@ std::string from_locale(const wxString& text) {
 OverrideModelDialog::OverrideModelDialog(wxWindow* parent, const std::string& model,
                                          const std::map<std::string, std::string>& values,
                                          Repo& repo)
-    : wxDialog(parent, wxID_ANY, _("Select an Item"), wxDefaultPosition, wxSize(300, 300),
+    : wxDialog(parent, wxID_ANY, _("Choose the device model"), wxDefaultPosition, wxSize(300, 300),
                wxDEFAULT_DIALOG_STYLE, "dialog"),
       m_model(model),
       m_values(values),
       m_repository(repo) {
     auto* main_sizer = new wxBoxSizer(wxVERTICAL);
+    main_sizer->Add(new wxStaticText(this, wxID_ANY,
+                                     _("The device is updated as the model chosen here, with "
+                                       "the hardware revisions given beside it.")),
+                    0, wxALL, 10);
     auto* content = new wxBoxSizer(wxHORIZONTAL);
     m_field_grid = new wxFlexGridSizer(2, 5, 5);
 

@@ -81,16 +81,15 @@ void App::OnWizardBeforePageChanged(wxWizardEvent& event) {
 }
 
 void App::OnWizardPageChanged(wxWizardEvent& event) {
-    if (!event.GetDirection())
-        return;
     wxWizardPage* page = event.GetPage();
     const auto programming = m_pages.find("programming");
     if (programming == m_pages.end() || !page)
         return;
+    // On every visit, Back included: the toolkit resets the label to "Next >".
     if (page->GetNext() == programming->second) {
         if (auto* next = dynamic_cast<wxButton*>(m_wizard->FindWindow(wxID_FORWARD)))
             next->SetLabel(_("Update >"));
-    } else if (page == programming->second) {
+    } else if (event.GetDirection() && page == programming->second) {
         if (wxWindow* next = m_wizard->FindWindow(wxID_FORWARD))
             next->Disable();
         if (wxWindow* back = m_wizard->FindWindow(wxID_BACKWARD))

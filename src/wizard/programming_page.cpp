@@ -43,7 +43,6 @@ const char* const kFailed = wxTRANSLATE("\u274C\uFE0F Update failed.");
 const char* const kCancelled = wxTRANSLATE("\u26A0\uFE0F Update cancelled.");
 const char* const kCancelledDetail = wxTRANSLATE("Not every component was updated:");
 const char* const kSafeNow = wxTRANSLATE("You can now safely disconnect and power off the device.");
-const char* const kRunCaption = wxTRANSLATE("Firmware update");
 // Shown by the desktop when the user tries to suspend or shut down.
 const char* const kSleepReason = wxTRANSLATE("Updating the firmware of a device");
 
@@ -91,6 +90,14 @@ ProgrammingPage::ProgrammingPage(wxWizard* wizard, const nlohmann::json& entry,
     inner->Hide(m_report_sizer);
 
     sizer->Add(inner, 1, wxEXPAND | wxALL, 30);
+}
+
+void ProgrammingPage::ShowCancelDeferred(const std::string& component) {
+    m_result_text->SetLabel(to_wx(fmt::format(
+        fmt::runtime(translated(korvan::update::kCancelDeferredFormat)), component)));
+    m_result_text->Show();
+    Layout();
+    m_wizard->Refresh();
 }
 
 void ProgrammingPage::ShowReportRow(bool show) {
@@ -146,7 +153,8 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
         m_detail_text->SetLabel(_("Preparing..."));
         m_gauge->SetValue(0);
         m_gauge->Show();
-        // A new flasher starts where it still looks at a cancel.
+        // Cancel stays live through every step: where the flasher cannot
+        // stop, the run keeps the cancel until the step ends.
         enable_button(m_wizard, wxID_CANCEL, true);
     };
     events.progress = [&](std::size_t, const korvan::update::ProgressRecord& report) {
@@ -156,7 +164,6 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
             m_gauge->SetValue(
                 static_cast<int>(korvan::update::gauge_value(report.progress, file_count, base)));
         m_gauge->Show();
-        enable_button(m_wizard, wxID_CANCEL, report.cancellable);
         m_wizard->Refresh();
     };
     // A flasher's warning stays under the progress for the rest of the run
@@ -210,15 +217,13 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
         m_wizard->Refresh();
         wxYieldIfNeeded();
     } else {
-        if (m_outcome.size() > 0) {
-            m_step_text->SetForegroundColour(wxColour(180, 83, 9));
-            m_step_text->SetLabel(tr(kCancelled));
-            m_detail_text->SetLabel(tr(kCancelledDetail));
-            m_gauge->Hide();
-            m_result_text->Hide();
-            Layout();
-        }
-        wxMessageBox(_("Update cancelled."), tr(kRunCaption), wxOK | wxICON_EXCLAMATION, m_wizard);
+        m_step_text->SetForegroundColour(wxColour(180, 83, 9));
+        m_step_text->SetLabel(tr(kCancelled));
+        m_detail_text->SetLabel(m_outcome.size() > 0 ? tr(kCancelledDetail) : wxString());
+        m_gauge->Hide();
+        m_result_text->Hide();
+        Layout();
+        // The page says it; a box on top would only repeat it.
         m_wizard->Refresh();
         wxYieldIfNeeded();
     }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,9 @@ public:
     // The update run of the `file_count` files the download made ready;
     // returns at its ending. Does nothing unless the page is shown.
     void RunUpdate(std::uint64_t file_count);
+
+    // Tells at once that a cancel waits for `component`'s step to end.
+    void ShowCancelDeferred(const std::string& component);
 
     // What became of each selected component in the last run, and how many
     // of the flashers' reports it showed.

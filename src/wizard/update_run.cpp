@@ -23,8 +23,9 @@ const char* const kCloseRefused =
 void App::OnCancel(wxWizardEvent& event) {
     if (m_session.holds_flasher()) {
         // The run decides: the flasher stops where it can, and nothing after it starts.
-        if (!m_session.cancel())
-            SPDLOG_INFO("cancel requested where the flasher cannot stop; the run goes on");
+        const korvan::update::CancelAnswer answer = m_session.cancel();
+        if (answer.deferred && m_programming_page)
+            m_programming_page->ShowCancelDeferred(answer.component);
         event.Veto();
         return;
     }

@@ -254,7 +254,7 @@ TEST(CliLab, AllUpdatesEveryDeviceAndSumsUp) {
     EXPECT_EQ(updated, 3);
 }
 
-TEST(CliLab, InterruptCancelsOnlyWhereTheFlasherCan) {
+TEST(CliLab, InterruptCancelsAtTheNextSafePoint) {
     KORVAN_REQUIRE_NETNS();
     {
         SCOPED_TRACE("cancellable: the Dante module is held in its download");
@@ -284,25 +284,28 @@ TEST(CliLab, InterruptCancelsOnlyWhereTheFlasherCan) {
     }
     {
         SCOPED_TRACE("not cancellable: the FPGA is being written");
-        CliRun run({"--time-model", "--json", "update", "--yes", "--components", "fpga"});
+        CliRun run({"--time-model", "--json", "update", "--yes", "--components", "fpga,stm32"});
         ASSERT_TRUE(run.await([](const json& e) {
             return e.value("event", "") == "progress" && e["phase"] == "programming" &&
                    e["cancellable"] == false;
         })) << run.out();
         run.interrupt();
-        ASSERT_TRUE(run.await([](const json& e) {
+        // Said at once; the cancel is kept until the FPGA's step ends.
+        auto waits = [](const json& e) {
             return e.value("event", "") == "message" &&
-                   e.value("text", "").find("cannot be stopped") != std::string::npos;
-        }));
-        run.interrupt();  // a second Ctrl-C explains again
-        EXPECT_EQ(run.wait(), 0) << run.out() << run.err();
-        int explained = 0;
+                   e.value("text", "").find(
+                       "Cancel requested: the FPGA step will finish first") != std::string::npos;
+        };
+        ASSERT_TRUE(run.await(waits)) << run.out();
+        EXPECT_EQ(run.wait(), 4) << run.out() << run.err();
+        const json result = last_of(run.events(), "result");
+        EXPECT_EQ(result.at("result"), "cancelled");
+        EXPECT_EQ(outcomes(result),
+                  (std::vector<std::string>{"FPGA updated", "Controller (STM32) skipped"}));
         for (const json& e : run.events())
-            if (e.value("event", "") == "message" &&
-                e.value("text", "").find("cannot be stopped") != std::string::npos)
-                ++explained;
-        EXPECT_EQ(explained, 2);
-        EXPECT_EQ(last_of(run.events(), "result").at("result"), "updated");
+            EXPECT_FALSE(e.value("event", "") == "progress" &&
+                         e.value("component", "") == "Controller (STM32)")
+                << e;
     }
 }
 

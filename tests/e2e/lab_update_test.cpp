@@ -7,6 +7,7 @@
 #include <wx/eventfilter.h>
 #include <wx/hyperlink.h>
 #include <wx/progdlg.h>
+#include <wx/stattext.h>
 
 #include <algorithm>
 #include <chrono>
@@ -138,7 +139,7 @@ TEST(LabUpdate, WholeUpdateFromGreetingToSuccess) {
                                       "and md5 ",
                                       "file(s) ready"};
     const std::vector<std::vector<std::string>> states = {
-        {"Downloading...", "Checking...", "Programming...", "DONE."},
+        {"Downloading...", "Checking...", "Programming...", "Done"},
         {"Erasing...", "Programming...", "Verifying..."},
         {"Initializing...", "Programming..."}};
     for (std::size_t i = 0; i < kComponents.size(); ++i) {
@@ -186,8 +187,7 @@ TEST(LabUpdate, CancelDuringTheDanteDownloadStopsTheRun) {
     // and the ending says so per component instead of calling it a success.
     EXPECT_EQ(run.step, kCancelled);
     EXPECT_EQ(run.summary, "Dante module: cancelled\nFPGA: skipped\nController (STM32): skipped");
-    ASSERT_EQ(run.messages.size(), 1u);
-    EXPECT_EQ(run.messages[0].message, "Update cancelled.");
+    EXPECT_TRUE(run.messages.empty());  // the page says it, once
     EXPECT_TRUE(run.back_enabled);
     EXPECT_TRUE(run.next_enabled);
     EXPECT_FALSE(app.session().holds_flasher());
@@ -201,18 +201,21 @@ TEST(LabUpdate, CancelDuringTheDanteDownloadStopsTheRun) {
     EXPECT_EQ(bench->device().spi_flash->read(0, 4096), std::vector<std::uint8_t>(4096, 0xFF));
 }
 
-TEST(LabUpdate, CloseRequestCancelsOnlyWhereCancelIsOffered) {
+TEST(LabUpdate, CloseRequestCancelsAtTheNextSafePoint) {
     // The module holds after each fetch until the close request is made.
     KORVAN_START_BENCH(bench, lab_ns::KorvanDeviceOptions{}, true, false, /*dante_holds=*/true);
     struct Case {
         std::string component;
         std::string phase;
-        bool cancels;
+        std::string note;  // what the page says at once
+        std::string summary;
     };
     const Case cases[] = {
-        {"Dante module", "Downloading...", true},
-        // The FPGA's writes cannot be stopped: the window stays and the flash completes.
-        {"FPGA", "Programming...", false},
+        {"Dante module", "Downloading...", "",
+         "Dante module: cancelled\nFPGA: skipped\nController (STM32): skipped"},
+        // The FPGA's writes cannot be stopped: the cancel waits for their end.
+        {"FPGA", "Programming...", "Cancel requested: the FPGA step will finish first",
+         "Dante module: updated\nFPGA: updated\nController (STM32): skipped"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.component);
@@ -221,6 +224,7 @@ TEST(LabUpdate, CloseRequestCancelsOnlyWhereCancelIsOffered) {
         AppInstanceGuard guard(&app);
         bool closed = false;
         bool shown_after_close = false;
+        std::string note_after_close;
         const LabRun run = run_lab_update(
             app,
             [&](const GaugeSample& sample) {
@@ -232,6 +236,8 @@ TEST(LabUpdate, CloseRequestCancelsOnlyWhereCancelIsOffered) {
                     }
                     app.m_wizard->Close();  // the close box, or Alt+F4
                     shown_after_close = app.m_wizard->IsShown();
+                    note_after_close =
+                        app.programming_page()->m_result_text->GetLabel().utf8_string();
                 }
                 // Held until the close request was made, or not at all
                 // where the request waits for another component.
@@ -239,23 +245,16 @@ TEST(LabUpdate, CloseRequestCancelsOnlyWhereCancelIsOffered) {
                     (closed || c.component != "Dante module"))
                     bench->dante().release();
             },
-            c.cancels ? "" : "close-refused");
+            c.note.empty() ? "" : "cancel-after-step");
         ASSERT_TRUE(closed);
         EXPECT_TRUE(shown_after_close);
         EXPECT_TRUE(run.wizard_shown);
-        if (c.cancels) {
-            EXPECT_EQ(run.step, kCancelled);
-            EXPECT_EQ(run.summary,
-                      "Dante module: cancelled\nFPGA: skipped\nController (STM32): skipped");
-        } else {
-            EXPECT_EQ(run.step, kSuccess);
-            ASSERT_FALSE(run.messages.empty());
-            EXPECT_EQ(run.messages[0].message,
-                      "The device is being programmed. Closing now could leave it unusable.");
+        EXPECT_EQ(run.step, kCancelled);
+        EXPECT_EQ(run.summary, c.summary);
+        if (!c.note.empty()) {
+            EXPECT_EQ(note_after_close, c.note);
             const auto fpga = fpga_as_written("fpga-1.1.0.bin");
             EXPECT_EQ(bench->device().spi_flash->read(0, fpga.size()), fpga);
-            const auto stm32 = read_bytes(lab_ns::lab_files_dir() / "stm32-1.1.0.bin");
-            EXPECT_EQ(stm32_flash(*bench, stm32.size()), stm32);
         }
     }
 }

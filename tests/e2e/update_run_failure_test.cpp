@@ -113,17 +113,15 @@ TEST(UpdateRunEndings, EntriesThatCannotBeProgrammedEndInTheFailurePath) {
                   ExpectDialog<wxMessageDialog>([](wxMessageDialog*) { return wxID_OK; }));
     EXPECT_EQ(app.programming().m_step_text->GetLabel().utf8_string(), "Updating: FPGA");
 
-    // Nothing selected: no flasher is built and the run reports a cancel.
+    // Nothing selected: no flasher is built and the page reports a cancel.
     json unselected = entry("uart-cli");
     unselected["update"] = false;
     app.session().state().device = {
         {"connections", connections},
         {"install", {{"components", {{"fpga", json::array({unselected})}}}}}};
-    wxTEST_DIALOG(app.OnFlashAll(run), ExpectDialog<wxMessageDialog>([](wxMessageDialog* d) {
-                      EXPECT_EQ(d->GetTitle(), "Firmware update");
-                      EXPECT_EQ(d->GetMessage().utf8_string(), "Update cancelled.");
-                      return wxID_OK;
-                  }));
+    KORVAN_EXPECT_NO_DIALOG(app.OnFlashAll(run));
+    EXPECT_EQ(app.programming().m_step_text->GetLabel().utf8_string(),
+              "\u26A0\uFE0F Update cancelled.");
     EXPECT_FALSE(app.session().holds_flasher());
 }
 

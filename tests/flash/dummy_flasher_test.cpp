@@ -93,7 +93,7 @@ TEST(IFlasher, StateLabels) {
         {State::Downloading, "Downloading..."},   {State::Checking, "Checking..."},
         {State::Programming, "Programming..."},   {State::Erasing, "Erasing..."},
         {State::Verifying, "Verifying..."},       {State::Reading, "Reading..."},
-        {State::Done, "DONE."},                   {State::Cancelled, "CANCELLED."}};
+        {State::Done, "Done"},                   {State::Cancelled, "CANCELLED."}};
     for (auto [state, label] : labels)
         EXPECT_STREQ(IFlasher::state_label(state), label) << static_cast<int>(state);
 }

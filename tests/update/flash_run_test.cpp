@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "lab/spi_flash/spi_flash_pins.h"
 #include "support/temp_dir.h"
 #include "update/flash_run.h"
+#include "update/run_result.h"
 
 namespace {
 
@@ -41,34 +43,49 @@ private:
     std::shared_ptr<spdlog::logger> m_logger;
 };
 
-TEST(FlashRunWarnings, AFallBackIsLoggedAndReachesTheFace) {
-    auto flash = std::make_shared<korvan::lab::SpiNorFlash>(
-        korvan::lab::SpiNorTiming{std::chrono::nanoseconds(0), std::chrono::milliseconds(5)});
-    flash->inject_ignored_page(0x100);  // the fast transport sees it and falls back
-    d2xx_virtual::ScopedChip chip(
-        d2xx_virtual::make_chip_layout(d2xx_virtual::ChipType::ft2232h, "Korvan Device", 0x7100));
-    chip->interface(1).attach_pins(std::make_shared<korvan::lab::SpiFlashPins>(flash));
+// An FPGA flash on a virtual chip, and a device whose install description
+// writes the same image to it once per entry of `descriptions`.
+struct FpgaOnVirtualChip {
+    explicit FpgaOnVirtualChip(bool ignore_a_page)
+        : flash(std::make_shared<korvan::lab::SpiNorFlash>(korvan::lab::SpiNorTiming{
+              std::chrono::nanoseconds(0), std::chrono::milliseconds(5)})),
+          chip(d2xx_virtual::make_chip_layout(d2xx_virtual::ChipType::ft2232h, "Korvan Device",
+                                              0x7100)) {
+        if (ignore_a_page)
+            flash->inject_ignored_page(0x100);  // the fast transport sees it and falls back
+        chip->interface(1).attach_pins(std::make_shared<korvan::lab::SpiFlashPins>(flash));
+        std::string image(1000, '\0');
+        for (std::size_t i = 0; i < image.size(); ++i)
+            image[i] = static_cast<char>(i * 7 % 251);
+        std::ofstream(path, std::ios::binary) << image;
+    }
 
+    json device(const std::vector<std::string>& descriptions) const {
+        json components = json::array();
+        for (const std::string& description : descriptions)
+            components.push_back(json::array({{{"description", description},
+                                               {"method", "fpgaflasher"},
+                                               {"connection", "uart-fpgaflash"},
+                                               {"update", true},
+                                               {"local_path", path}}}));
+        return {{"connections", json::array({{{"id", "uart-fpgaflash"},
+                                              {"params",
+                                               {{"vid", 0x0403},
+                                                {"pid", 0x6010},
+                                                {"interface", 2},
+                                                {"location", "loc:00007102"}}}}})},
+                {"install", {{"components", components}}}};
+    }
+
+    std::shared_ptr<korvan::lab::SpiNorFlash> flash;
+    d2xx_virtual::ScopedChip chip;
     korvan::test::TempDir dir;
-    const std::string path = (dir / "fpga.bin").string();
-    std::string image(1000, '\0');
-    for (std::size_t i = 0; i < image.size(); ++i)
-        image[i] = static_cast<char>(i * 7 % 251);
-    std::ofstream(path, std::ios::binary) << image;
+    std::string path = (dir / "fpga.bin").string();
+};
 
-    const json device = {
-        {"connections", json::array({{{"id", "uart-fpgaflash"},
-                                      {"params",
-                                       {{"vid", 0x0403},
-                                        {"pid", 0x6010},
-                                        {"interface", 2},
-                                        {"location", "loc:00007102"}}}}})},
-        {"install",
-         {{"components", json::array({json::array({{{"description", "FPGA"},
-                                                    {"method", "fpgaflasher"},
-                                                    {"connection", "uart-fpgaflash"},
-                                                    {"update", true},
-                                                    {"local_path", path}}})})}}}};
+TEST(FlashRunWarnings, AFallBackIsLoggedAndReachesTheFace) {
+    FpgaOnVirtualChip bench(true);
+    const json device = bench.device({"FPGA"});
     korvan::update::OwnedFlashSlot slot;
     korvan::update::Events events;
     std::vector<std::string> shown;
@@ -89,6 +106,39 @@ TEST(FlashRunWarnings, AFallBackIsLoggedAndReachesTheFace) {
         "with the slower compatible one";
     EXPECT_EQ(shown, std::vector<std::string>{warning});
     EXPECT_NE(log.text().find("[warning] " + warning), std::string::npos) << log.text();
+}
+
+// The FPGA's erase, program and verify cannot stop: a cancel asked then is
+// kept, the FPGA ends updated and the entry after it never starts.
+TEST(FlashRunCancel, ACancelDuringAStepThatCannotStopWaitsForItsEnd) {
+    FpgaOnVirtualChip bench(false);
+    korvan::update::OwnedFlashSlot slot;
+    korvan::update::FlashRun run;
+    korvan::update::Events events;
+    std::optional<korvan::update::CancelAnswer> answer;
+    std::vector<std::string> started;
+    events.component_started = [&](std::size_t, const std::string& description) {
+        started.push_back(description);
+    };
+    events.progress = [&](std::size_t, const korvan::update::ProgressRecord& report) {
+        if (!answer && !report.cancellable)
+            answer = run.cancel();
+    };
+    std::string error;
+    ::testing::internal::CaptureStdout();
+    const auto outcome =
+        run.run(bench.device({"FPGA", "FPGA again"}), {}, slot.view(), events, &error);
+    ::testing::internal::GetCapturedStdout();
+
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->deferred);
+    EXPECT_EQ(answer->component, "FPGA");
+    EXPECT_EQ(error, "");
+    ASSERT_EQ(outcome.size(), 2u);
+    EXPECT_EQ(outcome.outcome(0), korvan::update::ComponentOutcome::Updated);
+    EXPECT_EQ(outcome.outcome(1), korvan::update::ComponentOutcome::Skipped);
+    EXPECT_EQ(korvan::update::result_of(outcome, error), korvan::update::RunResult::Cancelled);
+    EXPECT_EQ(started, std::vector<std::string>{"FPGA"});
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ TEST(UpdateRunProgress, EveryStateHasItsLabel) {
     ASSERT_EQ(labels.size(), 10u);
     EXPECT_EQ(labels.at(State::Initializing), "Initializing...");
     EXPECT_EQ(labels.at(State::Reading), "Reading...");
-    EXPECT_EQ(labels.at(State::Done), "DONE.");
+    EXPECT_EQ(labels.at(State::Done), "Done");
     EXPECT_EQ(labels.at(State::Cancelled), "CANCELLED.");
 }
 
@@ -65,7 +65,7 @@ TEST(UpdateRunProgress, StatusTextForEachKindOfReport) {
         {report(State::Programming, 500, 1234567, 2469134),
          "Programming...  50% (1.234.567 of 2.469.134 bytes)"},
         {report(State::Erasing, 0, 0, 100), "Erasing...   0% (0 of 100 bytes)"},
-        {report(State::Done, 1000, 30, 30), "DONE. 100% (30 of 30 bytes)"},
+        {report(State::Done, 1000, 30, 30), "Done 100% (30 of 30 bytes)"},
         // No total yet (the STM32 flasher's first report): 0 %, no division.
         {report(State::Initializing, 0, 0, 0), "Initializing...   0% (0 of 0 bytes)"},
         {report(State::Programming, 0, 7, 0), "Programming...   0% (7 of 0 bytes)"},

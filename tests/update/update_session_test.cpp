@@ -444,8 +444,10 @@ TEST_F(Session, TheRunAndWhatEndsIt) {
         bool cancelled = false;
         Events events;
         events.progress = [&](std::size_t, const korvan::update::ProgressRecord&) {
-            if (c.cancel && !cancelled)
-                cancelled = m_session.cancel();
+            if (c.cancel && !cancelled) {
+                cancelled = true;
+                EXPECT_FALSE(m_session.cancel().deferred);
+            }
         };
         std::string error;
         const korvan::update::RunOutcome outcome = m_session.run(events, &error);
@@ -485,7 +487,7 @@ TEST(UpdateSessionDownload, ACancelStopsOneDownloadAndIsThenUsedUp) {
     Events events;
     events.download = [&](const DownloadJob::Snapshot&) {
         ++reports;
-        EXPECT_TRUE(session.cancel());
+        EXPECT_FALSE(session.cancel().deferred);
     };
     EXPECT_THROW(session.download(events), TransferCancelled);
     EXPECT_GT(reports, 0);
@@ -497,7 +499,7 @@ TEST(UpdateSessionDownload, ACancelStopsOneDownloadAndIsThenUsedUp) {
 
     // A cancel with nothing under way stops the next download before it
     // starts, and only that one.
-    EXPECT_TRUE(session.cancel());
+    EXPECT_FALSE(session.cancel().deferred);
     EXPECT_THROW(session.download({}), TransferCancelled);
     EXPECT_EQ(session.download({}), 1);
 
