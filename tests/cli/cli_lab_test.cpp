@@ -382,7 +382,7 @@ TEST(CliLab, NoSignalOrClosedOutputAbandonsTheFpgaWrite) {
         run.interrupt(signal);
         ASSERT_TRUE(run.await([](const json& e) {
             return e.value("event", "") == "message" &&
-                   e.value("text", "").find("cannot be stopped") != std::string::npos;
+                   e.value("text", "").find("will finish first") != std::string::npos;
         })) << run.out();
         run.interrupt(signal);  // a second one changes nothing
         EXPECT_EQ(run.wait(), 0) << run.out() << run.err();
