@@ -28,6 +28,14 @@ using namespace korvan::test;
 
 namespace {
 
+// The arguments as one line, for a table row's trace.
+std::string command_line(const std::vector<std::string>& args) {
+    std::string line;
+    for (const auto& arg : args)
+        line += arg + " ";
+    return line;
+}
+
 std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -149,10 +157,7 @@ TEST(CliLab, ExitCodesAndFlagsNamedWithoutATerminal) {
         {{"--catalog", "/nonexistent/catalog", "versions"}, 2, "no catalog file"},
     };
     for (const Case& c : cases) {
-        std::string line;
-        for (const auto& arg : c.args)
-            line += arg + " ";
-        SCOPED_TRACE(line);
+        SCOPED_TRACE(command_line(c.args));
         CliRun run(c.args);
         EXPECT_EQ(run.wait(), c.code);
         EXPECT_NE((run.out() + run.err()).find(c.said), std::string::npos)
@@ -293,8 +298,8 @@ TEST(CliLab, InterruptCancelsAtTheNextSafePoint) {
         // Said at once; the cancel is kept until the FPGA's step ends.
         auto waits = [](const json& e) {
             return e.value("event", "") == "message" &&
-                   e.value("text", "").find(
-                       "Cancel requested: the FPGA step will finish first") != std::string::npos;
+                   e.value("text", "").find("Cancel requested: the FPGA step will finish first") !=
+                       std::string::npos;
         };
         ASSERT_TRUE(run.await(waits)) << run.out();
         EXPECT_EQ(run.wait(), 4) << run.out() << run.err();
@@ -486,10 +491,7 @@ TEST(CliLab, EndingsSayWhatHappenedAndWhatToDo) {
         {{"--lab-fault", "no-access", "devices"}, udev, "(uart-cli): not accessible (This user"},
     };
     for (const Case& c : cases) {
-        std::string line;
-        for (const auto& arg : c.args)
-            line += arg + " ";
-        SCOPED_TRACE(line);
+        SCOPED_TRACE(command_line(c.args));
         CliRun run(c.args);
         EXPECT_EQ(run.wait(), 1);
         const std::string out = run.out();
