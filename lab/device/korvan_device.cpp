@@ -6,9 +6,13 @@ namespace korvan::lab {
 
 KorvanDevice::KorvanDevice(KorvanDeviceOptions options)
     : m_cli(std::make_shared<CliPeer>(options.cli)), m_router(std::make_shared<UartRouter>(m_cli)) {
-    m_chip = d2xx_virtual::plug(d2xx_virtual::make_chip_layout(d2xx_virtual::ChipType::ft2232h,
-                                                             options.product, options.base_location,
-                                                             options.vendor, options.product_id));
+    d2xx_virtual::ChipLayout layout =
+        d2xx_virtual::make_chip_layout(d2xx_virtual::ChipType::ft2232h, options.product,
+                                       options.base_location, options.vendor, options.product_id);
+    if (!options.serial.empty())
+        for (std::size_t i = 0; i < layout.interfaces.size(); ++i)
+            layout.interfaces[i].serial = options.serial + static_cast<char>('A' + i);
+    m_chip = d2xx_virtual::plug(std::move(layout));
     m_chip->set_time_model(options.time_model);
     m_chip->interface(0).attach(m_router);
 }

@@ -18,6 +18,9 @@ struct KorvanDeviceOptions {
     uint32_t base_location = 0x00002100;
     uint16_t vendor = 0x0403;
     uint16_t product_id = 0x6010;
+    // The chip's serial number; its interfaces list it with their letter
+    // ("<serial>A", "<serial>B") as D2XX does. Empty: none.
+    std::string serial;
     CliOptions cli;
     bool time_model = false;  // see d2xx_virtual::VirtualChip::set_time_model
 };

@@ -148,6 +148,7 @@ void plug_in(Lab& lab) {
         korvan::lab::KorvanDeviceOptions options;
         options.time_model = lab.time_model;
         options.base_location = 0x00002100 + static_cast<uint32_t>(k) * 0x100;
+        options.serial = "FT5KORV" + std::to_string(k + 1);
         lab.plugged.push_back(
             korvan::lab::make_truthful_lab_device(options, [&lab] { return lab.dante_version(); }));
         if (!lab.state.empty())
@@ -160,7 +161,7 @@ void plug_in(Lab& lab) {
         korvan::usb_lab::Ft2232hOptions usb;
         usb.ports = {static_cast<uint8_t>(k + 1)};
         usb.address = static_cast<uint8_t>(k + 2);
-        usb.serial = "FT5KORV" + std::to_string(k + 1);
+        usb.serial = "FT5KORV" + std::to_string(k + 1);  // as the virtual chip lists it
         lab.usb.push_back(std::make_unique<korvan::usb_lab::PluggedFt2232h>(
             *lab.bus, lab.plugged[k].device->shared_chip(), usb));
     }

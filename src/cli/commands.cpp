@@ -13,6 +13,7 @@
 #include "transfer/curl_client.h"
 #include "update/component_choice.h"
 #include "update/confirmation.h"
+#include "update/device_id.h"
 #include "update/run_result.h"
 #include "update/without_credentials.h"
 #include "util/scope_exit.h"
@@ -196,6 +197,29 @@ void Commands::select_components() {
         m_session.select(i, choice.ticked[i]);
 }
 
+json Commands::named_devices(const json& found) {
+    if (m_o.device.empty())
+        return found;
+    const std::vector<std::size_t> named = update::devices_named(found, m_o.device);
+    if (named.size() > 1)
+        throw NeedsFlag{"--device " + m_o.device + " names " + std::to_string(named.size()) +
+                        " devices: use a location (loc:...) as `devices` lists it."};
+    if (named.size() == 1)
+        return json::array({found[named.front()]});
+    std::string connected;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        std::string ids;
+        for (const std::string& id : update::device_ids(found[i]))
+            ids += (ids.empty() ? "" : ", ") + id;
+        connected += "\n  " + device_name(found[i], i) + (ids.empty() ? "" : " (" + ids + ")");
+    }
+    m_report.show(error("No device \"" + m_o.device +
+                        "\" is connected (give a location or serial as `devices` lists it). "
+                        "Connected:" +
+                        connected));
+    return json::array();
+}
+
 int Commands::versions(const json& found) {
     for (std::size_t i = 0; i < found.size(); ++i) {
         choose(found[i]);
@@ -208,7 +232,7 @@ int Commands::versions(const json& found) {
     return EXIT_OK;
 }
 
-void Commands::confirm() {
+bool Commands::confirm() {
     using Action = update::Confirmation::Action;
     using Topic = update::Confirmation::Topic;
     select_components();
@@ -217,12 +241,15 @@ void Commands::confirm() {
     consent.update = m_o.yes;
     consent.warning = m_o.yes;
     consent.downgrade = m_o.allow_downgrade;
+    consent.reinstall = m_o.reinstall;
     const update::Confirmation confirmation =
         update::confirmation_for(verdict, consent, m_prompt.can_ask());
     const std::string& version = m_session.selected_version();
     switch (confirmation.action) {
         case Action::Proceed:
-            return;
+            return true;
+        case Action::NothingToDo:
+            return false;
         case Action::Refuse:
             throw std::runtime_error("No firmware available for this device");
         case Action::NeedsAnswer:
@@ -237,14 +264,25 @@ void Commands::confirm() {
                                          ? "Update " + m_current_device + " to " + version + "?"
                                          : verdict.text + ". Do you want to continue anyway?"))
                 throw Cancelled{};
-            return;
+            return true;
     }
+    return true;
 }
 
 int Commands::update_one(const json& record, std::size_t index) {
     m_current_device = device_name(record, index);
+    m_up_to_date = false;
     choose(record);
-    confirm();
+    if (!confirm()) {
+        // The device is not touched: no download, no flasher opened.
+        m_up_to_date = true;
+        SPDLOG_INFO("{} already has {}: nothing to do", m_current_device,
+                    m_session.selected_version());
+        m_report.show(UpdateResult{m_current_device, update::RunResult::UpToDate,
+                                   m_session.selected_version(), "", update::RunOutcome(),
+                                   update::left_behind(m_session.rows())});
+        return exit_code_of(update::RunResult::UpToDate);
+    }
     {
         std::lock_guard lock(m_working_mutex);
         m_working = true;
@@ -281,7 +319,7 @@ int Commands::update_one(const json& record, std::size_t index) {
     update::RunOutcome outcome = m_session.run(events, &error);
     const update::RunResult result = update::result_of(outcome, error);
     m_report.show(UpdateResult{m_current_device, result, m_session.selected_version(), error,
-                               std::move(outcome)});
+                               std::move(outcome), update::left_behind(m_session.rows())});
     return exit_code_of(result);
 }
 
@@ -289,7 +327,8 @@ int Commands::update(const json& found) {
     if (found.size() > 1 && !m_o.all) {
         if (!m_prompt.can_ask())
             throw NeedsFlag{std::to_string(found.size()) +
-                            " devices found. Use --all to update every one of them."};
+                            " devices found. Use --all to update every one of them, or --device "
+                            "ID to update one (its location or serial, as `devices` lists it)."};
         std::string list;
         for (std::size_t i = 0; i < found.size(); ++i)
             list += std::to_string(i + 1) + ". " + device_name(found[i], i) + "\n";
@@ -311,6 +350,7 @@ int Commands::update(const json& found) {
     for (std::size_t i = 0; i < found.size(); ++i) {
         int code = EXIT_FAILED;
         std::string reason;
+        m_up_to_date = false;
         if (m_interrupted) {
             code = EXIT_CANCELLED;
             reason = "not started: cancelled";
@@ -330,7 +370,8 @@ int Commands::update(const json& found) {
             if (code == EXIT_CANCELLED)
                 m_interrupted = true;  // the rest of the rack waits for the user
         }
-        summary.devices.push_back({device_name(found[i], i), code, reason});
+        summary.devices.push_back(
+            {device_name(found[i], i), code, reason, code == EXIT_OK && m_up_to_date});
         if (code != EXIT_OK && (worst == EXIT_OK || code == EXIT_FAILED))
             worst = code;
     }
@@ -341,13 +382,16 @@ int Commands::update(const json& found) {
 int Commands::run() {
     try {
         m_session.load_catalog();
-        const json found = m_session.find_devices();
+        json found = m_session.find_devices();
         if (found.empty()) {
             m_report.show(NoDevice{});
             return EXIT_NO_DEVICE;
         }
         if (m_o.command == "devices")
             return devices(found);
+        found = named_devices(found);
+        if (found.empty())
+            return EXIT_NO_DEVICE;
         if (m_o.command == "versions")
             return versions(found);
         return update(found);

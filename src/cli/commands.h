@@ -39,13 +39,18 @@ private:
     // Selects the components --components names (all by default), never one
     // whose connection was ignored.
     void select_components();
-    void confirm();
+    // False when there is nothing to do: the device has the chosen version.
+    bool confirm();
+    // The devices `--device` names among those found (all without it).
+    nlohmann::json named_devices(const nlohmann::json& found);
 
     Options m_o;
     update::UpdateSession& m_session;
     Reporter& m_report;
     Prompt& m_prompt;
     std::string m_current_device;
+    // The last update_one() found the device up to date and programmed nothing.
+    bool m_up_to_date = false;
     std::atomic<bool> m_interrupted{false};
     // From the download to the end of the run: Ctrl-C goes through the session.
     std::atomic<bool> m_working{false};

@@ -14,6 +14,7 @@ inline constexpr int EXIT_CANCELLED = 4;
 constexpr int exit_code_of(update::RunResult result) {
     switch (result) {
         case update::RunResult::Updated:
+        case update::RunResult::UpToDate:
             return EXIT_OK;
         case update::RunResult::Cancelled:
             return EXIT_CANCELLED;

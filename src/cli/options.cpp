@@ -10,11 +10,12 @@ namespace korvan::cli {
 namespace {
 
 const char* const kFooter = R"(Exit codes:
-  0  the command did what was asked (update: every selected component programmed)
-  1  failed
+  0  the command did what was asked (update: every selected component programmed,
+     or nothing to do because the device already has the version)
+  1  failed, or a device is there but cannot be used
   2  usage: a mistake on the command line, or a needed answer that no flag gives
      while there is no terminal to ask on
-  3  no device found
+  3  no device found (or none with the --device ID)
   4  cancelled (Ctrl-C, SIGTERM or SIGHUP, or a question answered no)
 
 Ctrl-C, SIGTERM and SIGHUP (a closed ssh session) during an update cancel where
@@ -43,9 +44,13 @@ Parsed parse_options(int argc, char** argv, const std::string& program,
         extend(app);
 
     app.add_subcommand("devices", "list the connected devices and their connections");
-    app.add_subcommand("versions",
-                       "show the installed version, the available ones and what an update does");
+    CLI::App* versions = app.add_subcommand(
+        "versions", "show the installed version, the available ones and what an update does");
     CLI::App* update = app.add_subcommand("update", "update the firmware");
+    const char* const device_help =
+        "only the device with this USB location or serial number, as `devices` lists it";
+    versions->add_option("--device", o.device, device_help);
+    CLI::Option* device = update->add_option("--device", o.device, device_help);
     update->add_option("--version", o.version, "the version to install (default: the latest)");
     update
         ->add_option("--components", o.components,
@@ -55,11 +60,17 @@ Parsed parse_options(int argc, char** argv, const std::string& program,
     update->add_flag("--allow-downgrade", o.allow_downgrade, "allow an older version");
     update->add_flag("--ignore-missing", o.ignore_missing,
                      "update what can be reached when a connection is missing");
-    update->add_flag("--all", o.all, "update every connected device, one after another");
-    update->add_option("--model", o.model,
-                       "treat the device as this catalog model (recovers a device that no "
-                       "longer identifies itself)");
-    update->add_option("--hw", o.hw, "hardware revision for --model, e.g. fpga=2 (repeatable)");
+    update->add_flag("--all", o.all, "update every connected device, one after another")
+        ->excludes(device);
+    update->add_flag("--reinstall", o.reinstall,
+                     "program the version the device already has (otherwise there is nothing "
+                     "to do)");
+    CLI::Option* model =
+        update->add_option("--model", o.model,
+                           "treat the device as this catalog model (recovers a device that no "
+                           "longer identifies itself)");
+    update->add_option("--hw", o.hw, "hardware revision for --model, e.g. fpga=2 (repeatable)")
+        ->needs(model);
 
     try {
         app.parse(argc, argv);

@@ -17,6 +17,8 @@ struct Options {
     bool json = false;
     bool verbose = false;
     bool require_signed = false;  // --require-signed
+    // versions and update: the one device to work on (--device), empty for all
+    std::string device;
     // update
     std::string version;
     std::vector<std::string> components;
@@ -24,6 +26,7 @@ struct Options {
     bool allow_downgrade = false;
     bool ignore_missing = false;
     bool all = false;
+    bool reinstall = false;  // program the version a device already has
     std::string model;
     std::vector<std::string> hw;  // KEY=REVISION for --model
 };

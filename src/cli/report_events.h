@@ -79,6 +79,9 @@ struct UpdateResult {
     std::string version;
     std::string error;  // why the run stopped, when it failed on an error
     update::RunOutcome outcome;
+    // The package's components this run left out that do not have its
+    // version: the device does not have the whole package.
+    std::vector<std::string> left_out;
 };
 
 // The end of `update --all`: one row per device, in order.
@@ -87,6 +90,7 @@ struct RackSummary {
         std::string device;
         int exit_code = 0;
         std::string error;
+        bool up_to_date = false;  // nothing was programmed: the device had the version
     };
     std::vector<Row> devices;
 };

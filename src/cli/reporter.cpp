@@ -47,8 +47,40 @@ const char* level_name(Level level) {
 }
 
 // The word the summary of several devices gives each.
-const char* summary_word(int exit_code) {
-    return exit_code == EXIT_OK ? "updated" : exit_code == EXIT_CANCELLED ? "cancelled" : "failed";
+const char* summary_word(const RackSummary::Row& row) {
+    if (row.up_to_date)
+        return "up to date, nothing to do";
+    return row.exit_code == EXIT_OK          ? "updated"
+           : row.exit_code == EXIT_CANCELLED ? "cancelled"
+                                             : "failed";
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names)
+        text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
+// What the text of an update's end says of a device that ended well: nothing
+// done, the whole package installed, or which components were and that the
+// package is not complete.
+std::string success_text(const UpdateResult& event) {
+    if (event.result == update::RunResult::UpToDate)
+        return event.left_out.empty()
+                   ? "nothing to do, " + event.version +
+                         " is already installed. Use --reinstall to program it again."
+                   : "nothing to do, the chosen components already have " + event.version +
+                         ". The package is not complete: " + joined(event.left_out) + " not at " +
+                         event.version + ".";
+    const std::string end = " You can now safely disconnect and power off the device.";
+    if (event.left_out.empty())
+        return "update successful, " + event.version + " installed." + end;
+    std::vector<std::string> updated;
+    for (std::size_t i = 0; i < event.outcome.size(); ++i)
+        updated.push_back(event.outcome.component(i));
+    return joined(updated) + " updated to " + event.version +
+           ". The package is not complete: " + joined(event.left_out) + " not updated." + end;
 }
 
 }  // namespace
@@ -138,7 +170,7 @@ void Reporter::show(const DeviceListed& event) {
             line("   " + key + ": firmware " + text(c["fw"]) + ", hardware " + text(c["hw"]));
     for (const json& c : event.device["connections"]) {
         std::string where;
-        for (const char* param : {"location", "hostname", "ip", "port"})
+        for (const char* param : {"location", "serial", "hostname", "ip", "port"})
             if (c["params"].contains(param))
                 where += std::string(" ") + param + "=" + text(c["params"][param]);
         const std::string status =
@@ -352,18 +384,18 @@ void Reporter::show(const UpdateResult& event) {
                 {"result", update::result_name(event.result)},
                 {"version", event.version},
                 {"error", event.error},
-                {"components", components}});
+                {"components", components},
+                {"left_out", event.left_out}});
         return;
     }
     if (!event.error.empty())
         line("Update failed: " + event.error);
+    const bool success = event.result == RunResult::Updated || event.result == RunResult::UpToDate;
     line(event.device + ": " +
-         (event.result == RunResult::Updated
-              ? "update successful, " + event.version +
-                    " installed. You can now safely disconnect and power off the device."
-              : std::string(event.result == RunResult::Failed ? "update failed"
-                                                              : "update cancelled") +
-                    ":\n" + event.outcome.summary()));
+         (success ? success_text(event)
+                  : std::string(event.result == RunResult::Failed ? "update failed"
+                                                                  : "update cancelled") +
+                        ":\n" + event.outcome.summary()));
 }
 
 void Reporter::show(const RackSummary& event) {
@@ -378,7 +410,7 @@ void Reporter::show(const RackSummary& event) {
     }
     line("Summary:");
     for (const auto& row : event.devices)
-        line("  " + row.device + ": " + summary_word(row.exit_code));
+        line("  " + row.device + ": " + summary_word(row));
 }
 
 }  // namespace korvan::cli

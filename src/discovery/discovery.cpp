@@ -63,8 +63,8 @@ NetQuery net_query(const json& connection) {
 json probe_uart_devices(const json& method) {
     const int vid = json_utils::to<int>(param(method, "vid", "0x0403"));
     const int pid = json_utils::to<int>(param(method, "pid", "0x6010"));
-    const auto a = KorvanFtdiDevice::find_locations(vid, pid, INTERFACE_A);
-    const auto b = KorvanFtdiDevice::find_locations(vid, pid, INTERFACE_B);
+    const auto a = KorvanFtdiDevice::find_interfaces(vid, pid, INTERFACE_A);
+    const auto b = KorvanFtdiDevice::find_interfaces(vid, pid, INTERFACE_B);
     json result = json::array();
     const int timeout = json_utils::to<int>(param(method, "timeout", "1000"));
     for (std::size_t k = 0; k < a.size(); ++k) {
@@ -74,7 +74,7 @@ json probe_uart_devices(const json& method) {
         json record = KorvanFtdiDevice::unknown_id();
         json access;
         try {
-            KorvanFtdiDevice device(vid, pid, INTERFACE_A, a[k]);
+            KorvanFtdiDevice device(vid, pid, INTERFACE_A, a[k].location);
             device.m_timeout = timeout;
             const json answer = device.read_id();
             if (!answer.is_object() || !answer.contains("id"))
@@ -98,12 +98,16 @@ json probe_uart_devices(const json& method) {
 
         // Each interface becomes a connection built from the autoconnect method.
         auto add_connection = [&](const char* id, const char* interface,
-                                  const std::string& location, const json& problem) {
+                                  const KorvanFtdiDevice::ListedInterface& listed,
+                                  const json& problem) {
             json connection = method;
             connection["id"] = id;
             connection["status"] = problem.is_null() ? "ok" : "failed";
             connection["params"]["interface"] = interface;
-            connection["params"]["location"] = location;
+            connection["params"]["location"] = listed.location;
+            // What the user may name the device by, beside its location.
+            if (!listed.serial.empty())
+                connection["params"]["serial"] = listed.serial;
             if (!problem.is_null())
                 connection["access"] = problem;
             record["connections"].push_back(std::move(connection));
@@ -112,7 +116,7 @@ json probe_uart_devices(const json& method) {
         if (k < b.size()) {
             // The FPGA's interface is only opened and closed: that it can be
             // is what the update will need of it.
-            const auto fault = KorvanFtdiDevice::access(vid, pid, INTERFACE_B, b[k]);
+            const auto fault = KorvanFtdiDevice::access(vid, pid, INTERFACE_B, b[k].location);
             json problem;
             if (fault == korvan::ftdi::AccessFault::busy ||
                 fault == korvan::ftdi::AccessFault::no_permission) {

@@ -18,13 +18,13 @@ struct ContextGuard {
 
 }  // namespace
 
-std::vector<std::string> KorvanFtdiDevice::find_locations(int vendor, int product,
-                                                          int interface_selector) {
-    std::vector<std::string> keys;
+std::vector<KorvanFtdiDevice::ListedInterface> KorvanFtdiDevice::find_interfaces(
+    int vendor, int product, int interface_selector) {
+    std::vector<ListedInterface> found;
     try {
         ContextGuard context{ftdi_new()};
         if (!context.ftdi)
-            return keys;
+            return found;
         (void)ftdi_init(context.ftdi);
         ftdi_set_interface(context.ftdi, interface_selector);
         ftdi_device_list* list = nullptr;
@@ -32,14 +32,26 @@ std::vector<std::string> KorvanFtdiDevice::find_locations(int vendor, int produc
         if (count > 0) {
             for (ftdi_device_list* entry = list; entry; entry = entry->next) {
                 char key[location_size] = {};
-                if (ftdi_usb_get_location(entry->dev, key, sizeof key) > 0)
-                    keys.emplace_back(key);
+                if (ftdi_usb_get_location(entry->dev, key, sizeof key) <= 0)
+                    continue;
+                char serial[sizeof entry->dev->SerialNumber + 1] = {};
+                if (ftdi_usb_get_serial(entry->dev, serial, sizeof serial) < 0)
+                    serial[0] = '\0';
+                found.push_back({key, serial});
             }
         }
         ftdi_list_free(&list);
     } catch (...) {
         // Listing must not fail discovery; what was found so far stands.
     }
+    return found;
+}
+
+std::vector<std::string> KorvanFtdiDevice::find_locations(int vendor, int product,
+                                                          int interface_selector) {
+    std::vector<std::string> keys;
+    for (ListedInterface& listed : find_interfaces(vendor, product, interface_selector))
+        keys.push_back(std::move(listed.location));
     return keys;
 }
 

@@ -33,8 +33,17 @@ public:
         using Error::Error;
     };
 
-    // Location keys of every interface of vendor/product that the selector
-    // admits, in enumeration order. Never throws.
+    // One listed interface: its location key and the serial number D2XX
+    // lists for it ("" when the chip has none).
+    struct ListedInterface {
+        std::string location;
+        std::string serial;
+    };
+    // Every interface of vendor/product that the selector admits, in
+    // enumeration order. Never throws.
+    static std::vector<ListedInterface> find_interfaces(int vendor, int product,
+                                                        int interface_selector);
+    // Their location keys.
     static std::vector<std::string> find_locations(int vendor, int product, int interface_selector);
     // The record of a device that did not identify itself: {"model": ""}.
     static nlohmann::json unknown_id();

@@ -306,4 +306,16 @@ int ftdi_usb_get_location(const FT_DEVICE_LIST_INFO_NODE* dev, char* buf, size_t
     return static_cast<std::size_t>(n) < size ? n : -2;
 }
 
+int ftdi_usb_get_serial(const FT_DEVICE_LIST_INFO_NODE* dev, char* buf, size_t size) {
+    if (!dev || !buf || size == 0)
+        return -1;
+    // The node's field need not end in a NUL when it is full.
+    const std::size_t length = strnlen(dev->SerialNumber, sizeof dev->SerialNumber);
+    if (length >= size)
+        return -2;
+    std::memcpy(buf, dev->SerialNumber, length);
+    buf[length] = '\0';
+    return static_cast<int>(length);
+}
+
 }  // extern "C"

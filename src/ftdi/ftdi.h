@@ -83,6 +83,10 @@ int ftdi_setdtr(struct ftdi_context* ftdi, int state);
 
 // Writes the location key "loc:XXXXXXXX" of a listed interface into buf.
 int ftdi_usb_get_location(const FT_DEVICE_LIST_INFO_NODE* dev, char* buf, size_t size);
+// Writes the serial number D2XX lists for the interface into buf (for a
+// multi-interface chip the chip's serial and the interface letter); returns
+// its length, 0 when it has none.
+int ftdi_usb_get_serial(const FT_DEVICE_LIST_INFO_NODE* dev, char* buf, size_t size);
 
 #ifdef __cplusplus
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "catalog/json_utils.h"
+#include "catalog/version.h"
 #include "discovery/discovery.h"
 #include "transfer/download.h"
 #include "transfer/url.h"
@@ -24,6 +25,18 @@ std::string reported_version(const json& record, const std::string& key) {
         record[key].contains("fw"))
         return text(record[key]["fw"]);
     return {};
+}
+
+bool already_installed(const ComponentRow& row) {
+    return !row.current.empty() && version_compare(row.current, row.version) == 0;
+}
+
+std::vector<std::string> left_behind(const std::vector<ComponentRow>& rows) {
+    std::vector<std::string> missing;
+    for (const ComponentRow& row : rows)
+        if (!row.selected && !already_installed(row))
+            missing.push_back(row.description);
+    return missing;
 }
 
 std::vector<ComponentRow> component_rows(const json& device) {

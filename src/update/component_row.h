@@ -33,4 +33,13 @@ std::vector<ComponentRow> component_rows(const nlohmann::json& device);
 // "<key>": "fw" of the record ("" when it has none).
 std::string reported_version(const nlohmann::json& record, const std::string& key);
 
+// The device already reports the version the row brings: programming it
+// would write what is there.
+bool already_installed(const ComponentRow& row);
+
+// The descriptions of the rows left out of the update whose component does
+// not have the row's version: once the selected rows are programmed, the
+// device still lacks these parts of the package. None: the package is whole.
+std::vector<std::string> left_behind(const std::vector<ComponentRow>& rows);
+
 }  // namespace korvan::update

@@ -18,6 +18,8 @@ const char* result_name(RunResult result) {
             return "failed";
         case RunResult::Cancelled:
             return "cancelled";
+        case RunResult::UpToDate:
+            return "up-to-date";
     }
     return "unknown";
 }

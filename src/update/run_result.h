@@ -1,20 +1,26 @@
 #pragma once
 // What one update run came to, as a whole: every selected component
-// programmed, a failure, or a cancel.
+// programmed, a failure, a cancel, or nothing to do because the device
+// already had the version.
 #include <string>
 
 #include "update/run_outcome.h"
 
 namespace korvan::update {
 
-enum class RunResult { Updated, Failed, Cancelled };
+enum class RunResult {
+    Updated,
+    Failed,
+    Cancelled,
+    UpToDate,  // nothing was programmed: every chosen component had the version
+};
 
 // Updated only when every component was programmed; Failed when one failed
 // or the run stopped on an error (`error`, as FlashRun gives it); otherwise
 // the run was cancelled.
 RunResult result_of(const RunOutcome& outcome, const std::string& error);
 
-// The machine name: "updated", "failed", "cancelled".
+// The machine name: "updated", "failed", "cancelled", "up-to-date".
 const char* result_name(RunResult result);
 
 }  // namespace korvan::update

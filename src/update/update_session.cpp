@@ -286,8 +286,11 @@ Verdict UpdateSession::verdict() const {
     in.overridden = m_state.model_overridden;
     in.rows = static_cast<int>(m_state.rows.size());
     for (const ComponentRow& row : m_state.rows)
-        if (row.selected)
+        if (row.selected) {
             ++in.ticked;
+            if (already_installed(row))
+                ++in.installed;
+        }
     return versions_verdict(in);
 }
 

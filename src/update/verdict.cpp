@@ -30,6 +30,8 @@ Verdict versions_verdict(const VerdictInput& in) {
                    true};
     if (!verdict.needs_confirmation && in.ticked < in.rows)
         verdict = {Kind::Incomplete, N_("Not all components will be updated"), true};
+    // A blank or overridden device's own report is not to be trusted.
+    verdict.nothing_new = !in.blank && !in.overridden && in.ticked > 0 && in.installed == in.ticked;
     return verdict;
 }
 

@@ -20,6 +20,10 @@ struct Verdict {
     std::string text;
     // The update needs the user's confirmation of `text`.
     bool needs_confirmation = false;
+    // Every component to update already has the version it would get, on a
+    // device that identified itself as the model used: the update would
+    // only write what is there.
+    bool nothing_new = false;
 };
 
 struct VerdictInput {
@@ -30,6 +34,7 @@ struct VerdictInput {
     bool overridden = false;  // model or hardware differs from the detected one
     int rows = 0;             // components of the chosen package
     int ticked = 0;           // of those, the ones to update
+    int installed = 0;        // of the ticked, those the device already has
 };
 
 Verdict versions_verdict(const VerdictInput& input);

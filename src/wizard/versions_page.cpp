@@ -198,10 +198,12 @@ void VersionsPage::UpdateVersionsDialog() {
         m_digest_text->SetLabel(digest_lines(rows));
 
     const korvan::update::Verdict verdict = m_session.verdict();
-    // Next agrees to the update itself; a warning or a downgrade is asked
-    // about by the same rule as on the command line.
+    // Next agrees to the update itself and to the version picked on this
+    // page, even the one installed; a warning or a downgrade is asked about
+    // by the same rule as on the command line.
     korvan::update::Consent next;
     next.update = true;
+    next.reinstall = true;
     const bool ask = korvan::update::confirmation_for(verdict, next, true).action ==
                      korvan::update::Confirmation::Action::Ask;
     m_update_warning = ask ? wide(verdict.text) : std::wstring();

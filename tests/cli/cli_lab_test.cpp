@@ -150,7 +150,15 @@ TEST(CliLab, ExitCodesAndFlagsNamedWithoutATerminal) {
         {{"--lab-devices", "0", "devices"}, 3, "No device found"},
         // A question is pending and no flag answers it: fails at once.
         {{"update"}, 2, "--yes"},
-        {{"--lab-devices", "2", "update", "--yes"}, 2, "--all"},
+        {{"--lab-devices", "2", "update", "--yes"},
+         2,
+         "--all to update every one of them, or --device ID"},
+        {{"--lab-devices", "2", "update", "--yes", "--device", "loc:00002301"},
+         3,
+         "No device \"loc:00002301\" is connected"},
+        {{"--lab-devices", "2", "versions", "--device", "FT5KORV9"}, 3, "FT5KORV2A"},
+        {{"update", "--yes", "--all", "--device", "FT5KORV1"}, 2, "excludes"},
+        {{"update", "--yes", "--hw", "fpga=1"}, 2, "--hw requires --model"},
         {{"update", "--yes", "--version", "9.9"}, 2, "available: 1.1.0 1.0.0"},
         {{"update", "--yes", "--components", "fpga,gpu"}, 2, "no component \"gpu\""},
         {{"update", "--yes", "--model", "No Such Model"}, 2, "--model"},
@@ -414,6 +422,134 @@ TEST(CliLab, TheDeviceReportsTheUpdateItReceived) {
     const auto stm32 = read_bytes(korvan::lab::lab_files_dir() / "stm32-1.1.0.bin");
     EXPECT_EQ(head(read_bytes(state / "device-1" / "spi.bin"), fpga.size()), fpga);
     EXPECT_EQ(head(read_bytes(state / "device-1" / "stm32.bin"), stm32.size()), stm32);
+}
+
+std::vector<std::string> event_kinds(const std::vector<json>& events) {
+    std::vector<std::string> kinds;
+    for (const json& e : events)
+        kinds.push_back(e.value("event", ""));
+    return kinds;
+}
+
+// An update of some components says which, and that the package is not
+// complete; a device that already has the chosen version is left alone (no
+// flasher opened, nothing written) and that is success; --reinstall writes
+// it again, and --yes alone never does.
+TEST(CliLab, AnUpToDateDeviceIsLeftAlone) {
+    KORVAN_REQUIRE_NETNS();
+    TempDir state("korvan-lab-state");
+    const std::string at = state.path().string();
+    {
+        SCOPED_TRACE("the controller only");
+        CliRun run({"--lab-state", at, "update", "--yes", "--components", "stm32"});
+        ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
+        EXPECT_NE(run.out().find("Controller (STM32) updated to 1.1.0. The package is not "
+                                 "complete: Dante module, FPGA not updated."),
+                  std::string::npos)
+            << run.out();
+        EXPECT_EQ(run.out().find("update successful"), std::string::npos) << run.out();
+    }
+    {
+        SCOPED_TRACE("the controller again");
+        CliRun run({"--lab-state", at, "update", "--yes", "--components", "stm32"});
+        ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
+        EXPECT_NE(run.out().find("nothing to do, the chosen components already have 1.1.0. The "
+                                 "package is not complete: Dante module, FPGA not at 1.1.0."),
+                  std::string::npos)
+            << run.out();
+        EXPECT_EQ(run.log().find("updating "), std::string::npos) << run.log();
+    }
+    {
+        SCOPED_TRACE("the rest of the package");
+        CliRun run({"--lab-state", at, "update", "--yes"});
+        ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
+        EXPECT_NE(run.out().find("update successful, 1.1.0 installed"), std::string::npos)
+            << run.out();
+    }
+    const auto spi = read_bytes(state / "device-1" / "spi.bin");
+    const auto stm32 = read_bytes(state / "device-1" / "stm32.bin");
+    for (const std::vector<std::string>& text : {std::vector<std::string>{"update", "--yes"},
+                                                 {"update", "--yes", "--allow-downgrade"},
+                                                 {"update", "--yes", "--components", "fpga"}}) {
+        SCOPED_TRACE(command_line(text));
+        TempDir steps("korvan-dante-steps");
+        std::vector<std::string> args = {"--lab-state", at, "--lab-dante-steps",
+                                         steps.path().string()};
+        args.insert(args.end(), text.begin(), text.end());
+        CliRun run(args);
+        ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
+        EXPECT_NE(
+            run.out().find("nothing to do, 1.1.0 is already installed. Use --reinstall to program "
+                           "it again."),
+            std::string::npos)
+            << run.out();
+        EXPECT_EQ(run.err().find("nothing to do"), std::string::npos) << run.err();
+        // No flasher was opened: the Dante module never began a step, the
+        // log names no component being updated, the flash is as it was.
+        EXPECT_TRUE(std::filesystem::is_empty(steps.path()));
+        const std::string log = run.log();
+        EXPECT_EQ(log.find("updating "), std::string::npos) << log;
+        EXPECT_NE(log.find("nothing to do"), std::string::npos) << log;
+        EXPECT_EQ(read_bytes(state / "device-1" / "spi.bin"), spi);
+        EXPECT_EQ(read_bytes(state / "device-1" / "stm32.bin"), stm32);
+    }
+    {
+        SCOPED_TRACE("JSON");
+        CliRun run({"--lab-state", at, "--json", "update", "--yes"});
+        ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
+        const json result = last_of(run.events(), "result");
+        EXPECT_EQ(result.at("result"), "up-to-date");
+        EXPECT_EQ(result.at("version"), "1.1.0");
+        EXPECT_TRUE(result.at("components").empty());
+        for (const std::string& kind : event_kinds(run.events()))
+            EXPECT_TRUE(kind != "download" && kind != "component" && kind != "progress") << kind;
+    }
+    {
+        SCOPED_TRACE("a reinstall is still confirmed");
+        CliRun run({"--lab-state", at, "update", "--reinstall"});
+        EXPECT_EQ(run.wait(), 2) << run.out() << run.err();
+        EXPECT_NE((run.out() + run.err()).find("Latest firmware already installed. Use --yes"),
+                  std::string::npos)
+            << run.out() << run.err();
+    }
+    {
+        SCOPED_TRACE("a reinstall");
+        CliRun run({"--lab-state", at, "--json", "update", "--reinstall", "--yes", "--components",
+                    "stm32"});
+        ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
+        const json result = last_of(run.events(), "result");
+        EXPECT_EQ(result.at("result"), "updated");
+        EXPECT_EQ(outcomes(result), (std::vector<std::string>{"Controller (STM32) updated"}));
+        EXPECT_TRUE(result.at("left_out").empty());  // the rest has 1.1.0: the package is whole
+        EXPECT_NE(run.log().find("updating Controller (STM32) from"), std::string::npos)
+            << run.log();
+    }
+}
+
+// --device picks one of several devices by its location or serial.
+TEST(CliLab, DevicePicksOneOfSeveral) {
+    KORVAN_REQUIRE_NETNS();
+    {
+        CliRun run({"--lab-devices", "3", "--json", "versions", "--device", "ft5korv2"});
+        ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
+        std::vector<std::string> names;
+        for (const json& e : run.events())
+            if (e.value("event", "") == "versions")
+                names.push_back(e.at("name").get<std::string>());
+        EXPECT_EQ(names, (std::vector<std::string>{"Korvan Lab KL-1 at loc:00002201"}));
+    }
+    TempDir state("korvan-lab-state");
+    installed(state.path().string());  // the factory state, kept in the folder
+    const auto before = read_bytes(state / "device-1" / "stm32.bin");
+    CliRun run({"--lab-devices", "2", "--lab-state", state.path().string(), "update", "--yes",
+                "--device", "loc:00002202", "--components", "stm32"});
+    ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
+    EXPECT_NE(run.out().find("Korvan Lab KL-1 at loc:00002201: Controller (STM32) updated"),
+              std::string::npos)
+        << run.out();
+    const auto image = read_bytes(korvan::lab::lab_files_dir() / "stm32-1.1.0.bin");
+    EXPECT_EQ(head(read_bytes(state / "device-2" / "stm32.bin"), image.size()), image);
+    EXPECT_EQ(read_bytes(state / "device-1" / "stm32.bin"), before);
 }
 
 TEST(CliLab, ADanteStepCancelledWhileCheckingKeepsTheOldFirmware) {

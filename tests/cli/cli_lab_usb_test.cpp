@@ -16,7 +16,8 @@ using namespace korvan::test;
 namespace {
 
 // Enumeration and identification over USB: each chip is found at the
-// location ids its port gives, and its device answers as its model.
+// location ids its port gives, with the serial numbers D2XX gives its
+// interfaces, and its device answers as its model.
 TEST(CliLabUsb, DevicesAreFoundAndIdentifiedOverUsb) {
     KORVAN_REQUIRE_NETNS();
     struct Case {
@@ -24,11 +25,12 @@ TEST(CliLabUsb, DevicesAreFoundAndIdentifiedOverUsb) {
         std::vector<std::string> said;
     } cases[] = {
         {{"devices"},
-         {"Korvan Lab KL-1 at loc:01100001", "(uart-cli): ok location=loc:01100001",
-          "(uart-fpgaflash): ok location=loc:01100002"}},
+         {"Korvan Lab KL-1 at loc:01100001",
+          "(uart-cli): ok location=loc:01100001 serial=FT5KORV1A",
+          "(uart-fpgaflash): ok location=loc:01100002 serial=FT5KORV1B"}},
         {{"--lab-devices", "2", "devices"},
          {"Korvan Lab KL-1 at loc:01100001", "Korvan Lab KL-1 at loc:01200001",
-          "(uart-fpgaflash): ok location=loc:01200002"}},
+          "(uart-fpgaflash): ok location=loc:01200002 serial=FT5KORV2B"}},
     };
     for (const Case& c : cases) {
         std::string line;

@@ -132,4 +132,18 @@ TEST(Reporter, WarningsAndErrorsTakeTheDiagnosticsStreamInText) {
     }
 }
 
+// The summary of several devices tells a device that had nothing to do
+// from one that was updated: both end with exit code 0.
+TEST(Reporter, TheSummaryNamesADeviceLeftAlone) {
+    Captured out;
+    Reporter reporter(out.file(), Style::Lines);
+    korvan::cli::RackSummary summary;
+    summary.devices = {{"A", 0, "", false}, {"B", 0, "", true}, {"C", 4, "", false},
+                       {"D", 1, "broken", false}};
+    reporter.show(summary);
+    EXPECT_EQ(out.text(),
+              "Summary:\n  A: updated\n  B: up to date, nothing to do\n  C: cancelled\n"
+              "  D: failed\n");
+}
+
 }  // namespace

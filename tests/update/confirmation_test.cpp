@@ -61,4 +61,45 @@ TEST(Confirmation, TableOfCases) {
     }
 }
 
+// An update that would write only what the device has is left alone unless
+// a reinstall is asked for; a general yes never asks for one.
+TEST(Confirmation, NothingToDoUnlessAReinstallIsAskedFor) {
+    const Consent yes{true, true, false, false};           // --yes
+    const Consent reinstall{false, false, false, true};    // --reinstall
+    const Consent reinstall_yes{true, true, false, true};  // --reinstall --yes
+    const Consent everything{true, true, true, false};     // --yes --allow-downgrade
+    const Consent next{true, false, false, true};          // the wizard's Next
+    struct Case {
+        const char* name;
+        Kind kind;
+        Consent consent;
+        bool can_ask;
+        Action action;
+        Topic topic;
+    } cases[] = {
+        {"yes on an installed version", Kind::Same, yes, false, Action::NothingToDo,
+         Topic::Reinstall},
+        {"yes and a terminal", Kind::Same, yes, true, Action::NothingToDo, Topic::Reinstall},
+        {"every flag but reinstall", Kind::Downgrade, everything, false, Action::NothingToDo,
+         Topic::Reinstall},
+        {"a ticked component that has the newer version", Kind::Incomplete, yes, false,
+         Action::NothingToDo, Topic::Reinstall},
+        {"reinstall still confirms the warning", Kind::Same, reinstall, false, Action::NeedsAnswer,
+         Topic::Warning},
+        {"reinstall confirmed", Kind::Same, reinstall_yes, false, Action::Proceed, Topic::Warning},
+        {"the wizard still asks its warning", Kind::Same, next, true, Action::Ask, Topic::Warning},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Verdict verdict = verdict_of(c.kind);
+        verdict.nothing_new = true;
+        const Confirmation got = korvan::update::confirmation_for(verdict, c.consent, c.can_ask);
+        EXPECT_EQ(got.action, c.action);
+        EXPECT_EQ(got.topic, c.topic);
+    }
+    Verdict none = verdict_of(Kind::None);
+    none.nothing_new = true;
+    EXPECT_EQ(korvan::update::confirmation_for(none, reinstall, true).action, Action::Refuse);
+}
+
 }  // namespace

@@ -83,4 +83,30 @@ TEST(Verdict, TableOfCases) {
     }
 }
 
+// An update whose every ticked component already has its version writes
+// nothing new, unless the device's own report cannot be trusted.
+TEST(Verdict, NothingNewWhenEveryTickedComponentHasItsVersion) {
+    struct Case {
+        const char* name;
+        VerdictInput in;
+        bool nothing_new;
+    } cases[] = {
+        {"every component installed", {"1.1.0", "1.1.0", "1.1.0", false, false, 3, 3, 3}, true},
+        {"one component still older", {"1.1.0", "1.1.0", "1.1.0", false, false, 3, 3, 2}, false},
+        {"the ticked ones installed, the others not",
+         {"1.0.0", "1.1.0", "1.1.0", false, false, 3, 1, 1},
+         true},
+        {"an older version chosen that the ticked one has",
+         {"1.1.0", "1.0.0", "1.1.0", false, false, 3, 1, 1},
+         true},
+        {"nothing ticked", {"1.1.0", "1.1.0", "1.1.0", false, false, 3, 0, 0}, false},
+        {"blank device", {"", "1.1.0", "1.1.0", true, false, 3, 3, 3}, false},
+        {"model overridden", {"1.1.0", "1.1.0", "1.1.0", false, true, 3, 3, 3}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(versions_verdict(c.in).nothing_new, c.nothing_new);
+    }
+}
+
 }  // namespace
