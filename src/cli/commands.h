@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,12 +41,14 @@ private:
     // whose connection was ignored.
     void select_components();
     void confirm();
+    // The device a command works on, once it has chosen one.
+    std::optional<DeviceRef> current_device() const;
 
     Options m_o;
     update::UpdateSession& m_session;
     Reporter& m_report;
     Prompt& m_prompt;
-    std::string m_current_device;
+    DeviceRef m_current_device;
     std::atomic<bool> m_interrupted{false};
     // From the download to the end of the run: Ctrl-C goes through the session.
     std::atomic<bool> m_working{false};
