@@ -85,42 +85,6 @@ std::string usage_text(const std::string& error, const std::string& program) {
     return text;
 }
 
-int run_commands(const Face& face, const Options& o, std::FILE* out, Reporter& reporter);
-
-}  // namespace
-
-int run(int argc, char** argv, const Face& face) {
-    Parsed parsed = parse_options(argc, argv, face.program, face.extend);
-    if (parsed.exit_code) {
-        if (*parsed.exit_code != EXIT_OK && json_asked(argc, argv)) {
-            // A script that asked for JSON reads why in JSON.
-            Reporter reporter(stdout, Style::Json, stderr);
-            reporter.show(RunStarted{face.program, KORVAN_VERSION, {}});
-            reporter.show(Error{ErrorCode::Usage, usage_text(parsed.error, face.program), {}});
-            reporter.show(Finished{*parsed.exit_code});
-            return *parsed.exit_code;
-        }
-        std::cout << parsed.output;
-        std::cerr << parsed.error;
-        return *parsed.exit_code;
-    }
-    const Options& o = parsed.options;
-    std::FILE* out = take_standard_output(o.verbose);
-    if (!out)
-        return EXIT_FAILED;
-    // Results and progress on standard output, errors and warnings on
-    // standard error, as apt and fwupdmgr do; JSON lines all on standard output.
-    Reporter reporter(
-        out, o.json ? Style::Json : (isatty(fileno(out)) ? Style::Bars : Style::Lines), stderr);
-    reporter.show(RunStarted{face.program, KORVAN_VERSION, o.command});
-    const int code = run_commands(face, o, out, reporter);
-    reporter.show(Finished{code});
-    std::fclose(out);
-    return code;
-}
-
-namespace {
-
 int run_commands(const Face& face, const Options& o, std::FILE* out, Reporter& reporter) {
     std::string catalog = face.builtin_catalog;
     try {
@@ -175,5 +139,35 @@ int run_commands(const Face& face, const Options& o, std::FILE* out, Reporter& r
 }
 
 }  // namespace
+
+int run(int argc, char** argv, const Face& face) {
+    Parsed parsed = parse_options(argc, argv, face.program, face.extend);
+    if (parsed.exit_code) {
+        if (*parsed.exit_code != EXIT_OK && json_asked(argc, argv)) {
+            // A script that asked for JSON reads why in JSON.
+            Reporter reporter(stdout, Style::Json, stderr);
+            reporter.show(RunStarted{face.program, KORVAN_VERSION, {}});
+            reporter.show(Error{ErrorCode::Usage, usage_text(parsed.error, face.program), {}});
+            reporter.show(Finished{*parsed.exit_code});
+            return *parsed.exit_code;
+        }
+        std::cout << parsed.output;
+        std::cerr << parsed.error;
+        return *parsed.exit_code;
+    }
+    const Options& o = parsed.options;
+    std::FILE* out = take_standard_output(o.verbose);
+    if (!out)
+        return EXIT_FAILED;
+    // Results and progress on standard output, errors and warnings on
+    // standard error, as apt and fwupdmgr do; JSON lines all on standard output.
+    Reporter reporter(
+        out, o.json ? Style::Json : (isatty(fileno(out)) ? Style::Bars : Style::Lines), stderr);
+    reporter.show(RunStarted{face.program, KORVAN_VERSION, o.command});
+    const int code = run_commands(face, o, out, reporter);
+    reporter.show(Finished{code});
+    std::fclose(out);
+    return code;
+}
 
 }  // namespace korvan::cli

@@ -127,15 +127,13 @@ void Reporter::write(std::FILE* stream, const std::string& text) {
 
 void Reporter::end_bar() {
     if (m_bar_open)
-        write(m_out, m_bar_transient ? "\r\033[K" : "\n");
+        write(m_out, "\n");
     m_bar_open = false;
-    m_bar_transient = false;
 }
 
 void Reporter::bar(const std::string& text) {
     write(m_out, "\r\033[K" + text);
     m_bar_open = true;
-    m_bar_transient = false;
 }
 
 void Reporter::line(const std::string& text, std::FILE* stream) {
@@ -171,20 +169,12 @@ void Reporter::show(const RunStarted& event) {
 
 void Reporter::show(const Stage& event) {
     std::lock_guard lock(m_mutex);
-    switch (m_style) {
-        case Style::Json:
-            record({{"event", "stage"}, {"stage", stage_name(event.kind)}});
-            return;
-        case Style::Lines:
-            line(stage_text(event.kind));
-            return;
-        case Style::Bars:
-            // Shown until the next line takes its place.
-            end_bar();
-            bar(stage_text(event.kind));
-            m_bar_transient = true;
-            return;
-    }
+    // A line that stays, also on a terminal: a question, a catalog
+    // diagnostic or the log may follow on the same screen.
+    if (m_style == Style::Json)
+        record({{"event", "stage"}, {"stage", stage_name(event.kind)}});
+    else
+        line(stage_text(event.kind));
 }
 
 void Reporter::show(const DeviceListed& event) {

@@ -2,7 +2,7 @@
 // How the command line shows what happens: progress bars on a terminal,
 // plain lines otherwise, JSON lines with --json. Each event of
 // report_events.h is shown once, in the style chosen; nothing else of the
-// program writes to the streams given. Results and progress go to the output
+// program writes to the output stream. Results and progress go to the output
 // stream, errors and warnings in text to the diagnostics stream; JSON lines
 // all go to the output stream, one object per line, the shape of each fixed
 // by doc/korvan-update-events.schema.json. Nothing is shown after Finished.
@@ -68,7 +68,6 @@ private:
     bool m_out_closed = false;
     bool m_diagnostics_closed = false;
     bool m_bar_open = false;
-    bool m_bar_transient = false;  // a stage line, cleared rather than kept
     bool m_finished = false;
     std::string m_command;
     nlohmann::json m_results = nlohmann::json::array();  // a row per device updated

@@ -130,24 +130,6 @@ TEST(Reporter, ABarEndsBeforeTheNextLine) {
     EXPECT_NE(text.find(" left\nFPGA: updated\n"), std::string::npos) << text;
 }
 
-// On a terminal a stage is said on the bar's line until something else
-// takes its place; without one it is a line of its own.
-TEST(Reporter, AStageLineGivesWayOnATerminal) {
-    using korvan::cli::Stage;
-    for (const Style style : {Style::Bars, Style::Lines}) {
-        Captured out;
-        Reporter reporter(out.file(), style);
-        reporter.show(Stage{Stage::Kind::Catalog});
-        reporter.show(Stage{Stage::Kind::Discovery});
-        reporter.show(Message{Level::Info, "told"});
-        EXPECT_EQ(out.text(),
-                  style == Style::Bars
-                      ? "\r\033[KLoading the device catalog...\r\033[K"
-                        "\r\033[KLooking for devices...\r\033[Ktold\n"
-                      : "Loading the device catalog...\nLooking for devices...\ntold\n");
-    }
-}
-
 TEST(Reporter, WarningsAndErrorsTakeTheDiagnosticsStreamInText) {
     for (const Style style : {Style::Lines, Style::Json}) {
         Captured out;
