@@ -187,6 +187,8 @@ TEST(CliLab, JsonRunsKeepToTheEventsSchema) {
          1,
          "update-failed"},
         {{"--lab-fault", "busy-b", "devices"}, 1, "device-not-accessible"},
+        // The device's model is unknown: its command interface cannot be opened.
+        {{"--lab-fault", "busy-a", "update", "--yes"}, 1, "device-not-accessible"},
         {{"--lab-devices", "0", "versions"}, 3, "no-device"},
         // Usage errors, found by the parser and after it.
         {{"update", "--bogus"}, 2, "usage"},
