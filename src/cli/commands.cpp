@@ -24,22 +24,8 @@ namespace {
 
 using nlohmann::json;
 
-// "<model> at <location>", or "#<n>" where the record has no location.
 std::string device_name(const json& record, std::size_t index) {
-    const std::string model = json_utils::to<std::string>(record.value("model", json("")));
-    std::string location;
-    if (record.contains("connections"))
-        for (const json& c : record["connections"])
-            if (c.is_object() && c.contains("params") && c["params"].contains("location")) {
-                location = json_utils::to<std::string>(c["params"]["location"]);
-                break;
-            }
-    const bool reachable = !record.contains("access");
-    return (!model.empty() ? model
-            : reachable    ? std::string("(unidentified device)")
-                           : std::string("(device not accessible)")) +
-           (location.empty() ? "" : " at " + location) +
-           (location.empty() ? " #" + std::to_string(index + 1) : "");
+    return device_ref(record, index).name;
 }
 
 // What `devices` shows of a checked device record.
@@ -70,10 +56,6 @@ Message warning(std::string text) {
     return {Level::Warning, std::move(text)};
 }
 
-Message error(std::string text) {
-    return {Level::Error, std::move(text)};
-}
-
 }  // namespace
 
 void Commands::interrupt() {
@@ -96,6 +78,7 @@ void Commands::interrupt() {
     }
     // Nothing is being written: discovery, the checks and questions end at once.
     m_report.show(warning("Cancelled."));
+    m_report.show(Finished{EXIT_CANCELLED});
     SPDLOG_INFO("cancelled before anything was written; exit code {}", EXIT_CANCELLED);
     spdlog::default_logger()->flush();
     std::_Exit(EXIT_CANCELLED);
@@ -106,9 +89,14 @@ int Commands::devices(const json& found) {
     int code = EXIT_OK;
     for (std::size_t i = 0; i < found.size(); ++i) {
         const json device = m_session.checked(found[i]);
-        if (!discovery::access_problem(device).is_null())
+        const DeviceRef ref = device_ref(found[i], i);
+        m_report.show(DeviceListed{i, ref, listed_device(device)});
+        if (const json problem = discovery::access_problem(device); !problem.is_null()) {
             code = EXIT_FAILED;
-        m_report.show(DeviceListed{i, device_name(found[i], i), listed_device(device)});
+            m_report.show(Error{ErrorCode::DeviceNotAccessible,
+                                json_utils::to<std::string>(problem.value("message", json(""))),
+                                ref});
+        }
     }
     return code;
 }
@@ -120,7 +108,8 @@ void Commands::choose(const json& record) {
             return update::Answer::Ignore;
         if (!m_prompt.can_ask())
             throw NeedsFlag{"Not all required device connections are established:" + missing +
-                            "\nUse --ignore-missing to update what can be reached."};
+                                "\nUse --ignore-missing to update what can be reached.",
+                            ErrorCode::NeedsAnswer};
         for (;;) {
             const std::string answer =
                 m_prompt.ask("Not all required device connections are established:" + missing +
@@ -135,7 +124,8 @@ void Commands::choose(const json& record) {
     };
     // Busy, unplugged or not the user's: no flag helps, the user must act.
     questions.not_accessible = [](const json& problem) -> update::Answer {
-        throw std::runtime_error(json_utils::to<std::string>(problem.value("message", json(""))));
+        throw CommandFailed(ErrorCode::DeviceNotAccessible,
+                            json_utils::to<std::string>(problem.value("message", json(""))));
     };
     questions.unidentified = [this] {
         if (!m_o.model.empty())
@@ -145,7 +135,8 @@ void Commands::choose(const json& record) {
         throw NeedsFlag{
             "A device was found but its identification could not be read (not "
             "powered up, blank, or an interrupted update).\nUse --model NAME to "
-            "update it as that catalog model."};
+            "update it as that catalog model.",
+            ErrorCode::NeedsAnswer};
     };
     std::string why;
     if (!m_session.choose(record, questions, &why)) {
@@ -203,7 +194,8 @@ json Commands::named_devices(const json& found) {
     const std::vector<std::size_t> named = update::devices_named(found, m_o.device);
     if (named.size() > 1)
         throw NeedsFlag{"--device " + m_o.device + " names " + std::to_string(named.size()) +
-                        " devices: use a location (loc:...) as `devices` lists it."};
+                        " devices: use a location (loc:...) as `devices` lists it.",
+                        ErrorCode::Usage};
     if (named.size() == 1)
         return json::array({found[named.front()]});
     std::string connected;
@@ -213,21 +205,24 @@ json Commands::named_devices(const json& found) {
             ids += (ids.empty() ? "" : ", ") + id;
         connected += "\n  " + device_name(found[i], i) + (ids.empty() ? "" : " (" + ids + ")");
     }
-    m_report.show(error("No device \"" + m_o.device +
-                        "\" is connected (give a location or serial as `devices` lists it). "
-                        "Connected:" +
-                        connected));
+    m_report.show(Error{ErrorCode::NoDevice,
+                        "No device \"" + m_o.device +
+                            "\" is connected (give a location or serial as `devices` lists "
+                            "it). Connected:" +
+                            connected,
+                        std::nullopt});
     return json::array();
 }
 
 int Commands::versions(const json& found) {
     for (std::size_t i = 0; i < found.size(); ++i) {
+        m_current_device = device_ref(found[i], i);
         choose(found[i]);
         select_components();
-        m_report.show(VersionsListed{
-            i, device_name(found[i], i), m_session.device().value("model", json("")),
-            m_session.current_version(), m_session.versions(), m_session.latest(),
-            m_session.selected_version(), m_session.verdict(), m_session.rows()});
+        m_report.show(VersionsListed{i, m_current_device, m_session.current_version(),
+                                     m_session.versions(), m_session.latest(),
+                                     m_session.selected_version(), m_session.verdict(),
+                                     m_session.rows()});
     }
     return EXIT_OK;
 }
@@ -251,17 +246,20 @@ bool Commands::confirm() {
         case Action::NothingToDo:
             return false;
         case Action::Refuse:
-            throw std::runtime_error("No firmware available for this device");
+            throw CommandFailed(ErrorCode::NoFirmware, "No firmware available for this device");
         case Action::NeedsAnswer:
             if (confirmation.topic == Topic::Downgrade)
-                throw NeedsFlag{verdict.text + ". Use --allow-downgrade to install " + version +
-                                "."};
+                throw NeedsFlag{
+                    verdict.text + ". Use --allow-downgrade to install " + version + ".",
+                    ErrorCode::NeedsAnswer};
             throw NeedsFlag{
                 (confirmation.topic == Topic::Warning ? verdict.text + ". " : std::string()) +
-                "Use --yes to update without a question."};
+                    "Use --yes to update without a question.",
+                ErrorCode::NeedsAnswer};
         case Action::Ask:
             if (!m_prompt.ask_yes_no(confirmation.topic == Topic::Update
-                                         ? "Update " + m_current_device + " to " + version + "?"
+                                         ? "Update " + m_current_device.name + " to " + version +
+                                               "?"
                                          : verdict.text + ". Do you want to continue anyway?"))
                 throw Cancelled{};
             return true;
@@ -270,13 +268,13 @@ bool Commands::confirm() {
 }
 
 int Commands::update_one(const json& record, std::size_t index) {
-    m_current_device = device_name(record, index);
+    m_current_device = device_ref(record, index);
     m_up_to_date = false;
     choose(record);
     if (!confirm()) {
         // The device is not touched: no download, no flasher opened.
         m_up_to_date = true;
-        SPDLOG_INFO("{} already has {}: nothing to do", m_current_device,
+        SPDLOG_INFO("{} already has {}: nothing to do", m_current_device.name,
                     m_session.selected_version());
         m_report.show(UpdateResult{m_current_device, update::RunResult::UpToDate,
                                    m_session.selected_version(), "", update::RunOutcome(),
@@ -295,7 +293,15 @@ int Commands::update_one(const json& record, std::size_t index) {
     events.download = [this](const DownloadJob::Snapshot& now) {
         m_report.show(DownloadProgress{m_current_device, now});
     };
-    if (m_session.download(events) == 0)
+    int ready = 0;
+    try {
+        ready = m_session.download(events);
+    } catch (const TransferCancelled&) {
+        throw;
+    } catch (const std::runtime_error& e) {
+        throw CommandFailed(ErrorCode::DownloadFailed, e.what());
+    }
+    if (ready == 0)
         throw NeedsFlag{"--components: no component selected"};
     if (m_interrupted)
         throw Cancelled{};
@@ -310,9 +316,7 @@ int Commands::update_one(const json& record, std::size_t index) {
     events.component_ended = [&](std::size_t, update::ComponentOutcome outcome) {
         m_report.show(ComponentEnded{m_current_device, running, outcome});
     };
-    events.warning = [&](std::size_t, const std::string& text) {
-        m_report.show(warning(text));
-    };
+    events.warning = [&](std::size_t, const std::string& text) { m_report.show(warning(text)); };
     m_report.show(
         warning("Do not disconnect or power off the device until the update is complete."));
     std::string error;
@@ -327,8 +331,10 @@ int Commands::update(const json& found) {
     if (found.size() > 1 && !m_o.all) {
         if (!m_prompt.can_ask())
             throw NeedsFlag{std::to_string(found.size()) +
-                            " devices found. Use --all to update every one of them, or --device "
-                            "ID to update one (its location or serial, as `devices` lists it)."};
+                                " devices found. Use --all to update every one of them, or "
+                                "--device ID to update one (its location or serial, as "
+                                "`devices` lists it).",
+                            ErrorCode::NeedsAnswer};
         std::string list;
         for (std::size_t i = 0; i < found.size(); ++i)
             list += std::to_string(i + 1) + ". " + device_name(found[i], i) + "\n";
@@ -351,6 +357,7 @@ int Commands::update(const json& found) {
         int code = EXIT_FAILED;
         std::string reason;
         m_up_to_date = false;
+        const DeviceRef device = device_ref(found[i], i);
         if (m_interrupted) {
             code = EXIT_CANCELLED;
             reason = "not started: cancelled";
@@ -362,16 +369,18 @@ int Commands::update(const json& found) {
             } catch (const NeedsFlag& e) {
                 code = EXIT_USAGE;
                 reason = e.message;
-                m_report.show(error(e.message));
+                m_report.show(Error{e.code, e.message, device});
+            } catch (const CommandFailed& e) {
+                reason = e.what();
+                m_report.show(Error{e.code(), e.what(), device});
             } catch (const std::exception& e) {
                 reason = e.what();
-                m_report.show(error(device_name(found[i], i) + ": " + e.what()));
+                m_report.show(Error{ErrorCode::Failed, e.what(), device});
             }
             if (code == EXIT_CANCELLED)
                 m_interrupted = true;  // the rest of the rack waits for the user
         }
-        summary.devices.push_back(
-            {device_name(found[i], i), code, reason, code == EXIT_OK && m_up_to_date});
+        summary.devices.push_back({device, code, reason, code == EXIT_OK && m_up_to_date});
         if (code != EXIT_OK && (worst == EXIT_OK || code == EXIT_FAILED))
             worst = code;
     }
@@ -381,7 +390,9 @@ int Commands::update(const json& found) {
 
 int Commands::run() {
     try {
+        m_report.show(Stage{Stage::Kind::Catalog});
         m_session.load_catalog();
+        m_report.show(Stage{Stage::Kind::Discovery});
         json found = m_session.find_devices();
         if (found.empty()) {
             m_report.show(NoDevice{});
@@ -396,8 +407,11 @@ int Commands::run() {
             return versions(found);
         return update(found);
     } catch (const NeedsFlag& e) {
-        m_report.show(error(e.message));
+        m_report.show(Error{e.code, e.message, current_device()});
         return EXIT_USAGE;
+    } catch (const CommandFailed& e) {
+        m_report.show(Error{e.code(), e.what(), current_device()});
+        return EXIT_FAILED;
     } catch (const Cancelled&) {
         m_report.show(warning("Cancelled."));
         return EXIT_CANCELLED;
@@ -405,9 +419,15 @@ int Commands::run() {
         m_report.show(warning("Cancelled."));
         return EXIT_CANCELLED;
     } catch (const std::exception& e) {
-        m_report.show(error(e.what()));
+        m_report.show(Error{ErrorCode::Failed, e.what(), current_device()});
         return EXIT_FAILED;
     }
+}
+
+std::optional<DeviceRef> Commands::current_device() const {
+    if (m_current_device.id.empty())
+        return std::nullopt;
+    return m_current_device;
 }
 
 }  // namespace korvan::cli

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,12 +44,14 @@ private:
     bool confirm();
     // The devices `--device` names among those found (all without it).
     nlohmann::json named_devices(const nlohmann::json& found);
+    // The device a command works on, once it has chosen one.
+    std::optional<DeviceRef> current_device() const;
 
     Options m_o;
     update::UpdateSession& m_session;
     Reporter& m_report;
     Prompt& m_prompt;
-    std::string m_current_device;
+    DeviceRef m_current_device;
     // The last update_one() found the device up to date and programmed nothing.
     bool m_up_to_date = false;
     std::atomic<bool> m_interrupted{false};

@@ -24,4 +24,22 @@ constexpr int exit_code_of(update::RunResult result) {
     return EXIT_FAILED;
 }
 
+// The word the JSON result gives an exit code ("ok", "failed", "usage",
+// "no-device", "cancelled").
+constexpr const char* exit_status_name(int code) {
+    switch (code) {
+        case EXIT_OK:
+            return "ok";
+        case EXIT_USAGE:
+            return "usage";
+        case EXIT_NO_DEVICE:
+            return "no-device";
+        case EXIT_CANCELLED:
+            return "cancelled";
+        default:
+            break;
+    }
+    return "failed";
+}
+
 }  // namespace korvan::cli

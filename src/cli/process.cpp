@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include "catalog/catalog_source.h"
@@ -16,6 +17,7 @@
 #include "cli/options.h"
 #include "cli/prompt.h"
 #include "cli/reporter.h"
+#include "cli/version.h"
 #include "ftdi/backend_reports.h"
 #include "host/private_dir.h"
 #include "host/run_log.h"
@@ -49,7 +51,7 @@ std::FILE* take_standard_output(bool verbose) {
 // False when the state folder is refused (a link, another user's): the run
 // must not write there at all. A log that merely cannot be opened is said and
 // the run goes on.
-bool start_log(const std::string& program, bool verbose) {
+bool start_log(bool verbose, Reporter& reporter) {
     try {
         host::RunLogSettings log;
         // The state folder's log, rotated so that the last runs' logs stay.
@@ -58,43 +60,45 @@ bool start_log(const std::string& program, bool verbose) {
         host::set_run_log_settings(log);
         host::start_run_log();
     } catch (const host::FolderRefused& e) {
-        std::cerr << program << ": " << e.what() << "\n";
+        reporter.show(Error{ErrorCode::FolderRefused, e.what(), {}});
         return false;
     } catch (const std::exception& e) {
-        std::cerr << program << ": no log file: " << e.what() << "\n";
+        reporter.show(Message{Level::Warning, std::string("no log file: ") + e.what()});
     }
     return true;
 }
 
-}  // namespace
+// --json among the arguments of a command line that could not be read.
+bool json_asked(int argc, char** argv) {
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
+        if (std::strcmp(argv[i], "--json") == 0)
+            return true;
+    return false;
+}
 
-int run(int argc, char** argv, const Face& face) {
-    Parsed parsed = parse_options(argc, argv, face.program, face.extend);
-    if (parsed.exit_code) {
-        std::cout << parsed.output;
-        std::cerr << parsed.error;
-        return *parsed.exit_code;
-    }
-    const Options& o = parsed.options;
+// What CLI11 found wrong with the command line: the first line of `error`
+// without the program's name.
+std::string usage_text(const std::string& error, const std::string& program) {
+    std::string text = error.substr(0, error.find('\n'));
+    if (text.rfind(program + ": ", 0) == 0)
+        text.erase(0, program.size() + 2);
+    return text;
+}
+
+int run_commands(const Face& face, const Options& o, std::FILE* out, Reporter& reporter) {
     std::string catalog = face.builtin_catalog;
     try {
         if (!o.catalog.empty())
             catalog = korvan::catalog::with_catalog_include(
                 catalog, korvan::catalog::catalog_url_from_argument(o.catalog));
     } catch (const std::exception& e) {
-        std::cerr << face.program << ": --catalog: " << e.what() << "\n";
+        reporter.show(Error{ErrorCode::Usage, std::string("--catalog: ") + e.what(), {}});
         return EXIT_USAGE;
     }
-
-    std::FILE* out = take_standard_output(o.verbose);
-    if (!out)
-        return EXIT_FAILED;
     // Ctrl-C reaches the signal thread only, never a flasher's thread.
     host::block_interrupts();
-    if (!start_log(face.program, o.verbose)) {
-        std::fclose(out);
+    if (!start_log(o.verbose, reporter))
         return EXIT_FAILED;
-    }
     // The USB backend's own diagnostics go to the log; what the user must
     // do is said once, by the ending.
     ftdi::forward_backend_reports([](const char* line) { SPDLOG_WARN("{}", line); });
@@ -113,22 +117,55 @@ int run(int argc, char** argv, const Face& face) {
                                                     std::cerr << line << "\n";
                                                 });
         const bool terminal = isatty(STDIN_FILENO) && isatty(fileno(out));
-        Reporter reporter(
-            out, o.json ? Style::Json : (isatty(fileno(out)) ? Style::Bars : Style::Lines));
         Prompt prompt(terminal);
         update::UpdateSession session(catalog, host::ensure_user_folder(host::UserFolder::cache));
         session.set_document_trust(std::move(trust));
         Commands commands(o, session, reporter, prompt);
         host::SignalThread signals([&commands] { commands.interrupt(); });
         code = commands.run();
+    } catch (const host::FolderRefused& e) {
+        SPDLOG_ERROR("{}", e.what());
+        reporter.show(Error{ErrorCode::FolderRefused, e.what(), {}});
+        code = EXIT_FAILED;
     } catch (const std::exception& e) {
         SPDLOG_ERROR("{}", e.what());
-        std::cerr << face.program << ": " << e.what() << "\n";
+        reporter.show(Error{ErrorCode::Failed, e.what(), {}});
         code = EXIT_FAILED;
     }
     ftdi::forward_backend_reports(nullptr);
     SPDLOG_INFO("exit code {}", code);
     spdlog::default_logger()->flush();
+    return code;
+}
+
+}  // namespace
+
+int run(int argc, char** argv, const Face& face) {
+    Parsed parsed = parse_options(argc, argv, face.program, face.extend);
+    if (parsed.exit_code) {
+        if (*parsed.exit_code != EXIT_OK && json_asked(argc, argv)) {
+            // A script that asked for JSON reads why in JSON.
+            Reporter reporter(stdout, Style::Json, stderr);
+            reporter.show(RunStarted{face.program, KORVAN_VERSION, {}});
+            reporter.show(Error{ErrorCode::Usage, usage_text(parsed.error, face.program), {}});
+            reporter.show(Finished{*parsed.exit_code});
+            return *parsed.exit_code;
+        }
+        std::cout << parsed.output;
+        std::cerr << parsed.error;
+        return *parsed.exit_code;
+    }
+    const Options& o = parsed.options;
+    std::FILE* out = take_standard_output(o.verbose);
+    if (!out)
+        return EXIT_FAILED;
+    // Results and progress on standard output, errors and warnings on
+    // standard error, as apt and fwupdmgr do; JSON lines all on standard output.
+    Reporter reporter(
+        out, o.json ? Style::Json : (isatty(fileno(out)) ? Style::Bars : Style::Lines), stderr);
+    reporter.show(RunStarted{face.program, KORVAN_VERSION, o.command});
+    const int code = run_commands(face, o, out, reporter);
+    reporter.show(Finished{code});
     std::fclose(out);
     return code;
 }

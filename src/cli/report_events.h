@@ -3,11 +3,14 @@
 // once by the commands. The reporter decides how it looks: text lines, a
 // progress bar or a JSON line.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "cli/device_ref.h"
+#include "cli/error_code.h"
 #include "transfer/download_job.h"
 #include "update/run_outcome.h"
 #include "update/run_result.h"
@@ -17,21 +20,37 @@
 
 namespace korvan::cli {
 
+// The run begins: the first event of every run.
+struct RunStarted {
+    std::string program;  // "korvan-update"
+    std::string version;
+    std::string command;  // "devices", "versions", "update"; empty when the command line was wrong
+};
+
+// A step of the run that shows no progress of its own.
+struct Stage {
+    enum class Kind {
+        Catalog,    // the device catalog is being loaded
+        Discovery,  // the devices are being looked for
+    };
+    Kind kind = Kind::Catalog;
+};
+
 // One device found, as `devices` lists it.
 struct DeviceListed {
     std::size_t index = 0;
-    std::string name;  // "<model> at <location>"
-    // "model", "components" (key -> "fw", "hw") and "connections" ("id",
-    // "description", "status", "params" without credentials).
-    nlohmann::json device;
+    DeviceRef device;
+    // "components" (key -> "fw", "hw"), "connections" ("id", "description",
+    // "status", "params" without credentials, "access" when it cannot be
+    // opened) and "access" when the device cannot be used.
+    nlohmann::json details;
 };
 
 // What `versions` says of one device.
 struct VersionsListed {
     std::size_t index = 0;
-    std::string name;
-    nlohmann::json model;  // as the device record gives it
-    std::string current;   // empty when unknown
+    DeviceRef device;
+    std::string current;  // empty when unknown
     std::vector<std::string> available;
     std::string latest;
     std::string selected;
@@ -40,33 +59,40 @@ struct VersionsListed {
 };
 
 struct DownloadProgress {
-    std::string device;
+    DeviceRef device;
     DownloadJob::Snapshot now;
 };
 
 struct ComponentStarted {
-    std::string device;
+    DeviceRef device;
     std::string component;
 };
 
 struct ComponentProgress {
-    std::string device;
+    DeviceRef device;
     std::string component;
     update::ProgressRecord report;
 };
 
 struct ComponentEnded {
-    std::string device;
+    DeviceRef device;
     std::string component;
     update::ComponentOutcome outcome;
 };
 
-enum class Level { Info, Warning, Error };
+enum class Level { Info, Warning };
 
-// A sentence for the user.
+// A sentence for the user that is not a failure.
 struct Message {
     Level level = Level::Info;
     std::string text;
+};
+
+// Why the command, or the part of it for one device, failed.
+struct Error {
+    ErrorCode code = ErrorCode::Failed;
+    std::string text;
+    std::optional<DeviceRef> device;  // the device it concerns, where there is one
 };
 
 // No device was found.
@@ -74,7 +100,7 @@ struct NoDevice {};
 
 // The end of one device's update.
 struct UpdateResult {
-    std::string device;
+    DeviceRef device;
     update::RunResult result = update::RunResult::Failed;
     std::string version;
     std::string error;  // why the run stopped, when it failed on an error
@@ -87,12 +113,17 @@ struct UpdateResult {
 // The end of `update --all`: one row per device, in order.
 struct RackSummary {
     struct Row {
-        std::string device;
+        DeviceRef device;
         int exit_code = 0;
         std::string error;
         bool up_to_date = false;  // nothing was programmed: the device had the version
     };
     std::vector<Row> devices;
+};
+
+// The run ends with `exit_code`: the last event of every run.
+struct Finished {
+    int exit_code = 0;
 };
 
 }  // namespace korvan::cli

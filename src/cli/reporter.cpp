@@ -35,15 +35,37 @@ std::string text(const json& value) {
 }
 
 const char* level_name(Level level) {
-    switch (level) {
-        case Level::Info:
-            return "info";
-        case Level::Warning:
-            return "warning";
-        case Level::Error:
-            return "error";
-    }
-    return "info";
+    return level == Level::Warning ? "warning" : "info";
+}
+
+const char* stage_name(Stage::Kind kind) {
+    return kind == Stage::Kind::Catalog ? "catalog" : "discovery";
+}
+
+const char* stage_text(Stage::Kind kind) {
+    return kind == Stage::Kind::Catalog ? "Loading the device catalog..."
+                                        : "Looking for devices...";
+}
+
+// A text that may be unknown: null when empty.
+json known(const std::string& value) {
+    return value.empty() ? json() : json(value);
+}
+
+// The machine name of a component's outcome: its English word, hyphenated
+// ("updated", "not-started").
+std::string outcome_name(update::ComponentOutcome outcome) {
+    std::string name = update::outcome_word(outcome);
+    std::replace(name.begin(), name.end(), ' ', '-');
+    return name;
+}
+
+json outcomes_json(const update::RunOutcome& outcome) {
+    json components = json::array();
+    for (std::size_t i = 0; i < outcome.size(); ++i)
+        components.push_back(
+            {{"component", outcome.component(i)}, {"outcome", outcome_name(outcome.outcome(i))}});
+    return components;
 }
 
 // The word the summary of several devices gives each.
@@ -122,7 +144,7 @@ std::string human_bytes(double bytes) {
 void Reporter::write(std::FILE* stream, const std::string& text) {
     // A stream that failed once (a closed pipe, a hung-up terminal) is left
     // alone: the printing stops, the run goes on to its end and its exit code.
-    if (stream == m_out ? m_out_closed : m_diagnostics_closed)
+    if (m_finished || (stream == m_out ? m_out_closed : m_diagnostics_closed))
         return;
     const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
     if (written && std::fflush(stream) == 0)
@@ -155,27 +177,62 @@ void Reporter::record(const json& value) {
     write(m_out, value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
+json& Reporter::result_row(const DeviceRef& device) {
+    for (json& row : m_results)
+        if (row["device"]["id"] == device.id)
+            return row;
+    m_results.push_back({{"device", device_json(device)}});
+    return m_results.back();
+}
+
+void Reporter::show(const RunStarted& event) {
+    std::lock_guard lock(m_mutex);
+    m_command = event.command;
+    if (m_style != Style::Json)
+        return;
+    json start = {{"event", "start"},
+                  {"schema", kEventSchema},
+                  {"program", event.program},
+                  {"version", event.version}};
+    if (!event.command.empty())
+        start["command"] = event.command;
+    record(start);
+}
+
+void Reporter::show(const Stage& event) {
+    std::lock_guard lock(m_mutex);
+    // A line that stays, also on a terminal: a question, a catalog
+    // diagnostic or the log may follow on the same screen.
+    if (m_style == Style::Json)
+        record({{"event", "stage"}, {"stage", stage_name(event.kind)}});
+    else
+        line(stage_text(event.kind));
+}
+
 void Reporter::show(const DeviceListed& event) {
     std::lock_guard lock(m_mutex);
+    const json& details = event.details;
     if (m_style == Style::Json) {
-        record({{"event", "device"},
-                {"index", event.index},
-                {"name", event.name},
-                {"device", event.device}});
+        json listed = {
+            {"event", "device"}, {"index", event.index}, {"device", device_json(event.device)}};
+        for (const char* key : {"components", "connections", "access"})
+            if (details.contains(key))
+                listed[key] = details[key];
+        record(listed);
         return;
     }
-    line(std::to_string(event.index + 1) + ". " + event.name);
-    if (event.device.contains("components"))
-        for (const auto& [key, c] : event.device["components"].items())
+    line(std::to_string(event.index + 1) + ". " + event.device.name);
+    if (details.contains("components"))
+        for (const auto& [key, c] : details["components"].items())
             line("   " + key + ": firmware " + text(c["fw"]) + ", hardware " + text(c["hw"]));
-    for (const json& c : event.device["connections"]) {
+    for (const json& c : details["connections"]) {
         std::string where;
         for (const char* param : {"location", "serial", "hostname", "ip", "port"})
             if (c["params"].contains(param))
                 where += std::string(" ") + param + "=" + text(c["params"][param]);
-        const std::string status =
-            c.contains("access") ? "not accessible (" + text(c["access"]["message"]) + ")"
-                                 : text(c["status"]);
+        const std::string status = c.contains("access")
+                                       ? "not accessible (" + text(c["access"]["message"]) + ")"
+                                       : text(c["status"]);
         line("   connection " + text(c["description"]) + " (" + text(c["id"]) + "): " + status +
              where);
     }
@@ -188,18 +245,17 @@ void Reporter::show(const VersionsListed& event) {
         for (const auto& row : event.rows)
             rows.push_back({{"component", row.key},
                             {"description", row.description},
-                            {"current", row.current},
+                            {"current", known(row.current)},
                             {"new", row.version},
                             {"file", row.file},
                             {"update", row.connection != "ignored"}});
         record({{"event", "versions"},
                 {"index", event.index},
-                {"name", event.name},
-                {"model", event.model},
-                {"current", event.current},
+                {"device", device_json(event.device)},
+                {"current", known(event.current)},
                 {"available", event.available},
-                {"latest", event.latest},
-                {"selected", event.selected},
+                {"latest", known(event.latest)},
+                {"selected", known(event.selected)},
                 {"verdict", update::verdict_name(event.verdict.kind)},
                 {"verdict_text", event.verdict.text},
                 {"components", rows}});
@@ -208,7 +264,7 @@ void Reporter::show(const VersionsListed& event) {
     std::string available;
     for (const auto& v : event.available)
         available += (available.empty() ? "" : ", ") + v;
-    line(event.name);
+    line(event.device.name);
     line("   installed: " + (event.current.empty() ? std::string("UNKNOWN") : event.current));
     line("   available: " + (available.empty() ? std::string("none") : available));
     line("   latest:    " + (event.latest.empty() ? std::string("none") : event.latest));
@@ -229,7 +285,7 @@ void Reporter::show(const DownloadProgress& event) {
     switch (m_style) {
         case Style::Json:
             record({{"event", "download"},
-                    {"device", event.device},
+                    {"device", device_json(event.device)},
                     {"file", file_name_of(now.url)},
                     {"done", now.done},
                     {"total", now.total},
@@ -259,11 +315,12 @@ void Reporter::show(const ComponentStarted& event) {
     m_last_step = -1;
     if (m_style == Style::Json)
         record({{"event", "component"},
-                {"device", event.device},
+                {"device", device_json(event.device)},
                 {"component", event.component},
-                {"status", "started"}});
+                {"step", "start"}});
     else
-        line("updating " + event.component + (event.device.empty() ? "" : " of " + event.device));
+        line("updating " + event.component +
+             (event.device.name.empty() ? "" : " of " + event.device.name));
 }
 
 void Reporter::show(const ComponentProgress& event) {
@@ -285,7 +342,7 @@ void Reporter::show(const ComponentProgress& event) {
                 return;
             m_last_step = percent;
             record({{"event", "progress"},
-                    {"device", event.device},
+                    {"device", device_json(event.device)},
                     {"component", event.component},
                     {"phase", state_name(report.state)},
                     {"percent", percent},
@@ -345,14 +402,14 @@ void Reporter::progress_bar(const ComponentProgress& event, int percent, bool ne
 
 void Reporter::show(const ComponentEnded& event) {
     std::lock_guard lock(m_mutex);
-    const char* outcome = update::outcome_word(event.outcome);
     if (m_style == Style::Json)
         record({{"event", "component"},
-                {"device", event.device},
+                {"device", device_json(event.device)},
                 {"component", event.component},
-                {"status", outcome}});
+                {"step", "end"},
+                {"outcome", outcome_name(event.outcome)}});
     else
-        line(event.component + ": " + outcome);
+        line(event.component + ": " + update::outcome_word(event.outcome));
 }
 
 void Reporter::show(const Message& event) {
@@ -363,35 +420,61 @@ void Reporter::show(const Message& event) {
         line(event.text, event.level == Level::Info ? m_out : m_diagnostics);
 }
 
+void Reporter::error_record(const Error& event) {
+    json error = {{"event", "error"}, {"code", error_code_name(event.code)}, {"text", event.text}};
+    if (event.device)
+        error["device"] = device_json(*event.device);
+    record(error);
+}
+
+void Reporter::show(const Error& event) {
+    std::lock_guard lock(m_mutex);
+    if (m_style == Style::Json) {
+        // A device that an update stopped at is in the final result.
+        if (event.device && m_command == "update")
+            result_row(*event.device);
+        error_record(event);
+    } else
+        line((event.device ? event.device->name + ": " : std::string()) + event.text,
+             m_diagnostics);
+}
+
 void Reporter::show(const NoDevice&) {
     std::lock_guard lock(m_mutex);
+    const Error error{ErrorCode::NoDevice,
+                      "No device found. Please make sure the device is connected and powered on.",
+                      {}};
     if (m_style == Style::Json)
-        record({{"event", "error"}, {"error", "no device found"}});
+        error_record(error);
     else
-        line("No device found. Please make sure the device is connected and powered on.");
+        line(error.text, m_diagnostics);
 }
 
 void Reporter::show(const UpdateResult& event) {
     std::lock_guard lock(m_mutex);
     using update::RunResult;
     if (m_style == Style::Json) {
-        json components = json::array();
-        for (std::size_t i = 0; i < event.outcome.size(); ++i)
-            components.push_back({{"component", event.outcome.component(i)},
-                                  {"outcome", update::outcome_word(event.outcome.outcome(i))}});
-        record({{"event", "result"},
-                {"device", event.device},
-                {"result", update::result_name(event.result)},
-                {"version", event.version},
-                {"error", event.error},
-                {"components", components},
-                {"left_out", event.left_out}});
+        if (!event.error.empty())
+            error_record({ErrorCode::UpdateFailed, event.error, event.device});
+        const int code = exit_code_of(event.result);
+        json ended = {{"event", "device-result"},
+                      {"device", device_json(event.device)},
+                      {"result", update::result_name(event.result)},
+                      {"version", event.version},
+                      {"components", outcomes_json(event.outcome)},
+                      {"left_out", event.left_out},
+                      {"exit_code", code}};
+        json& row = result_row(event.device);
+        for (const char* key : {"result", "version", "components", "left_out", "exit_code"})
+            row[key] = ended[key];
+        row["status"] = exit_status_name(code);
+        record(ended);
         return;
     }
     if (!event.error.empty())
-        line("Update failed: " + event.error);
+        line("Update failed: " + event.error, m_diagnostics);
     const bool success = event.result == RunResult::Updated || event.result == RunResult::UpToDate;
-    line(event.device + ": " +
+    line(event.device.name + ": " +
          (success ? success_text(event)
                   : std::string(event.result == RunResult::Failed ? "update failed"
                                                                   : "update cancelled") +
@@ -401,16 +484,47 @@ void Reporter::show(const UpdateResult& event) {
 void Reporter::show(const RackSummary& event) {
     std::lock_guard lock(m_mutex);
     if (m_style == Style::Json) {
+        // The final result lists every device, those that never ran as well.
         json devices = json::array();
-        for (const auto& row : event.devices)
-            devices.push_back(
-                {{"device", row.device}, {"exit_code", row.exit_code}, {"error", row.error}});
-        record({{"event", "summary"}, {"devices", devices}});
+        for (const auto& summary_row : event.devices) {
+            json row = result_row(summary_row.device);
+            row["exit_code"] = summary_row.exit_code;
+            row["status"] = exit_status_name(summary_row.exit_code);
+            devices.push_back(std::move(row));
+        }
+        m_results = std::move(devices);
         return;
     }
     line("Summary:");
     for (const auto& row : event.devices)
-        line("  " + row.device + ": " + summary_word(row));
+        line("  " + row.device.name + ": " + summary_word(row));
+}
+
+void Reporter::show(const Finished& event) {
+    std::lock_guard lock(m_mutex);
+    if (m_finished)
+        return;
+    if (m_style == Style::Json) {
+        json result = {{"event", "result"},
+                       {"exit_code", event.exit_code},
+                       {"status", exit_status_name(event.exit_code)}};
+        if (!m_command.empty())
+            result["command"] = m_command;
+        if (m_command == "update") {
+            // One device's update ends with the run: a row without an exit
+            // code yet has the run's.
+            for (json& row : m_results)
+                if (!row.contains("exit_code")) {
+                    row["exit_code"] = event.exit_code;
+                    row["status"] = exit_status_name(event.exit_code);
+                }
+            result["devices"] = m_results;
+        }
+        record(result);
+    } else {
+        end_bar();
+    }
+    m_finished = true;
 }
 
 }  // namespace korvan::cli

@@ -2,9 +2,12 @@
 // How the command line shows what happens: progress bars on a terminal,
 // plain lines otherwise, JSON lines with --json. Each event of
 // report_events.h is shown once, in the style chosen; nothing else of the
-// program writes to the streams given. Safe to call from any thread. A
-// stream that cannot be written (a closed pipe) is given up, said once in the
-// log, and never stops the caller.
+// program writes to the output stream. Results and progress go to the output
+// stream, errors and warnings in text to the diagnostics stream; JSON lines
+// all go to the output stream, one object per line, the shape of each fixed
+// by doc/korvan-update-events.schema.json. Nothing is shown after Finished.
+// Safe to call from any thread. A stream that cannot be written (a closed
+// pipe) is given up, said once in the log, and never stops the caller.
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -19,6 +22,10 @@ namespace korvan::cli {
 
 enum class Style { Bars, Lines, Json };
 
+// The version of the JSON events' shape that the start event names; it
+// changes only when a field is taken away or changes its meaning.
+inline constexpr int kEventSchema = 1;
+
 class Reporter {
 public:
     // Results and progress go to `out`; a text message that is a warning or
@@ -28,6 +35,8 @@ public:
 
     Style style() const { return m_style; }
 
+    void show(const RunStarted& event);
+    void show(const Stage& event);
     void show(const DeviceListed& event);
     void show(const VersionsListed& event);
     void show(const DownloadProgress& event);
@@ -35,9 +44,11 @@ public:
     void show(const ComponentProgress& event);
     void show(const ComponentEnded& event);
     void show(const Message& event);
+    void show(const Error& event);
     void show(const NoDevice& event);
     void show(const UpdateResult& event);
     void show(const RackSummary& event);
+    void show(const Finished& event);
 
 private:
     void line(const std::string& text, std::FILE* stream = nullptr);
@@ -46,6 +57,9 @@ private:
     void write(std::FILE* stream, const std::string& text);
     void bar(const std::string& text);
     void progress_bar(const ComponentProgress& event, int percent, bool new_state);
+    void error_record(const Error& event);
+    // The row of the final result for `device`, made on first use.
+    nlohmann::json& result_row(const DeviceRef& device);
 
     std::mutex m_mutex;
     std::FILE* m_out;
@@ -54,6 +68,9 @@ private:
     bool m_out_closed = false;
     bool m_diagnostics_closed = false;
     bool m_bar_open = false;
+    bool m_finished = false;
+    std::string m_command;
+    nlohmann::json m_results = nlohmann::json::array();  // a row per device updated
     std::string m_last_url;
     std::optional<IFlasher::State> m_state;
     int m_last_step = -1;

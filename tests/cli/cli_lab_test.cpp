@@ -173,6 +173,111 @@ TEST(CliLab, ExitCodesAndFlagsNamedWithoutATerminal) {
     }
 }
 
+// Every --json run, whatever its command and however it ends, keeps to the
+// events' schema file: a start event first, exactly one result event last,
+// every line valid, checked by an independent validator (python3-jsonschema).
+TEST(CliLab, JsonRunsKeepToTheEventsSchema) {
+    KORVAN_REQUIRE_NETNS();
+    TempDir kept("korvan-lab-state");  // a device whose updates last from run to run
+    const std::string at = kept.path().string();
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string error;  // the code of the run's error event; empty: none
+    } cases[] = {
+        {{"devices"}, 0, ""},
+        {{"versions"}, 0, ""},
+        {{"update", "--yes"}, 0, ""},
+        {{"--lab-devices", "2", "update", "--all", "--yes", "--components", "fpga,stm32"}, 0, ""},
+        // Part of the package, then the rest, then nothing left to do.
+        {{"--lab-state", at, "update", "--yes", "--components", "stm32"}, 0, ""},
+        {{"--lab-state", at, "update", "--yes"}, 0, ""},
+        {{"--lab-state", at, "update", "--yes"}, 0, ""},
+        // Refusals: a question that no flag answers.
+        {{"update"}, 2, "needs-answer"},
+        {{"--lab-devices", "2", "update", "--yes"}, 2, "needs-answer"},
+        // Failures.
+        {{"--lab-fault", "unplug-during-fpga", "update", "--yes", "--components", "fpga"},
+         1,
+         "update-failed"},
+        {{"--lab-fault", "busy-b", "devices"}, 1, "device-not-accessible"},
+        // The device's model is unknown: its command interface cannot be opened.
+        {{"--lab-fault", "busy-a", "update", "--yes"}, 1, "device-not-accessible"},
+        {{"--lab-devices", "0", "versions"}, 3, "no-device"},
+        // Usage errors, found by the parser and after it.
+        {{"update", "--bogus"}, 2, "usage"},
+        {{"--catalog", "/nonexistent/catalog", "versions"}, 2, "usage"},
+        {{"update", "--yes", "--version", "9.9"}, 2, "usage"},
+    };
+    TempDir runs("korvan-json-runs");
+    std::vector<std::string> validate = {"python3", KORVAN_EVENTS_VALIDATOR, KORVAN_EVENTS_SCHEMA};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        std::vector<std::string> args = {"--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(command_line(args));
+        CliRun run(args);
+        EXPECT_EQ(run.wait(), c.code) << run.err();
+        validate.push_back(runs.write("run-" + std::to_string(i), run.out()).string());
+        const auto events = run.events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().value("exit_code", -1), c.code) << events.back();
+        const json error = last_of(events, "error");
+        EXPECT_EQ(error.is_null() ? "" : error.at("code").get<std::string>(), c.error);
+        // JSON says it all: standard error holds no error text of its own.
+        if (!error.is_null()) {
+            EXPECT_EQ(run.err().find(error.at("text").get<std::string>()), std::string::npos)
+                << run.err();
+        }
+    }
+    std::string faults;
+    EXPECT_EQ(run_command(validate, &faults), 0) << faults;
+}
+
+// Text output as apt and fwupdmgr give it: results and progress on standard
+// output, errors and warnings on standard error, so that a script reading
+// standard output never mistakes an error for a result.
+TEST(CliLab, TextErrorsGoToStandardErrorAndStandardOutputStaysClean) {
+    KORVAN_REQUIRE_NETNS();
+    // Without a terminal, plain lines say what the program is doing before
+    // it has anything to show.
+    const std::string stages = "Loading the device catalog...\nLooking for devices...\n";
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string error;  // on standard error
+        std::string out;    // standard output, whole
+    } cases[] = {
+        {{"update"}, 2, "Use --yes to update without a question.", stages},
+        {{"update", "--yes", "--version", "9.9"}, 2, "--version: no firmware package 9.9", stages},
+        {{"--lab-devices", "0", "devices"}, 3, "No device found.", stages},
+        {{"--lab-fault", "busy-a", "update", "--yes"}, 1, "Another program is using", stages},
+        {{"--catalog", "/nonexistent/catalog", "versions"}, 2, "no catalog file", ""},
+        {{"update", "--bogus"}, 2, "--bogus", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(command_line(c.args));
+        CliRun run(c.args);
+        EXPECT_EQ(run.wait(), c.code);
+        EXPECT_NE(run.err().find(c.error), std::string::npos) << run.err();
+        EXPECT_EQ(run.out(), c.out);
+    }
+    // A failed update: its progress and outcome on standard output, the
+    // failure and the warnings on standard error.
+    CliRun failed({"--lab-fault", "unplug-during-fpga", "update", "--yes", "--components", "fpga"});
+    EXPECT_EQ(failed.wait(), 1);
+    const std::string out = failed.out();
+    const std::string err = failed.err();
+    EXPECT_EQ(out.rfind(stages, 0), 0u) << out;
+    EXPECT_NE(out.find("updating FPGA of Korvan Lab KL-1 at loc:00002101\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("FPGA: failed\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("disconnected"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Do not disconnect"), std::string::npos) << out;
+    EXPECT_NE(err.find("Update failed: The device was disconnected"), std::string::npos) << err;
+    EXPECT_NE(err.find("Do not disconnect or power off"), std::string::npos) << err;
+}
+
 // A cache or state folder that is a link (someone else may have put it
 // there) is refused: a message on standard error and exit code 1, nothing
 // written through the link, never an abort.
@@ -219,9 +324,15 @@ TEST(CliLab, WholeUpdateInJsonLines) {
     CliRun run({"--json", "update", "--yes"});
     ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
     const auto events = run.events();
-    const json result = last_of(events, "result");
+    const json result = last_of(events, "device-result");
     EXPECT_EQ(result.at("result"), "updated");
     EXPECT_EQ(result.at("version"), "1.1.0");
+    EXPECT_EQ(last_of(events, "result").at("devices").at(0), [&] {
+        json row = result;
+        row.erase("event");
+        row["status"] = "ok";
+        return row;
+    }());
     EXPECT_EQ(outcomes(result), (std::vector<std::string>{"Dante module updated", "FPGA updated",
                                                           "Controller (STM32) updated"}));
     // Progress only goes forward within a phase, and the FPGA is written and verified whole.
@@ -249,17 +360,19 @@ TEST(CliLab, AllUpdatesEveryDeviceAndSumsUp) {
         {"--lab-devices", "3", "--json", "update", "--all", "--yes", "--components", "fpga,stm32"});
     ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
     const auto events = run.events();
-    const json summary = last_of(events, "summary");
+    const json summary = last_of(events, "result");
+    EXPECT_EQ(summary.at("status"), "ok");
     ASSERT_EQ(summary.at("devices").size(), 3u);
-    std::set<std::string> names;
+    std::set<std::string> ids;
     for (const json& device : summary["devices"]) {
         EXPECT_EQ(device.at("exit_code"), 0);
-        names.insert(device.at("device").get<std::string>());
+        EXPECT_EQ(device.at("result"), "updated");
+        ids.insert(device.at("device").at("id").get<std::string>());
     }
-    EXPECT_EQ(names.size(), 3u);  // each device under its own location
+    EXPECT_EQ(ids, (std::set<std::string>{"loc:00002101", "loc:00002201", "loc:00002301"}));
     int updated = 0;
     for (const json& event : events)
-        if (event.value("event", "") == "result" && event["result"] == "updated") {
+        if (event.value("event", "") == "device-result" && event["result"] == "updated") {
             EXPECT_EQ(outcomes(event),
                       (std::vector<std::string>{"FPGA updated", "Controller (STM32) updated"}));
             ++updated;
@@ -287,7 +400,7 @@ TEST(CliLab, InterruptCancelsAtTheNextSafePoint) {
         })) << run.out();
         std::filesystem::remove(hold);
         EXPECT_EQ(run.wait(), 4) << run.out() << run.err();
-        const json result = last_of(run.events(), "result");
+        const json result = last_of(run.events(), "device-result");
         EXPECT_EQ(result.at("result"), "cancelled");
         EXPECT_EQ(outcomes(result),
                   (std::vector<std::string>{"Dante module cancelled", "FPGA skipped",
@@ -311,7 +424,7 @@ TEST(CliLab, InterruptCancelsAtTheNextSafePoint) {
         };
         ASSERT_TRUE(run.await(waits)) << run.out();
         EXPECT_EQ(run.wait(), 4) << run.out() << run.err();
-        const json result = last_of(run.events(), "result");
+        const json result = last_of(run.events(), "device-result");
         EXPECT_EQ(result.at("result"), "cancelled");
         EXPECT_EQ(outcomes(result),
                   (std::vector<std::string>{"FPGA updated", "Controller (STM32) skipped"}));
@@ -399,7 +512,7 @@ TEST(CliLab, NoSignalOrClosedOutputAbandonsTheFpgaWrite) {
         })) << run.out();
         run.interrupt(signal);  // a second one changes nothing
         EXPECT_EQ(run.wait(), 0) << run.out() << run.err();
-        EXPECT_EQ(last_of(run.events(), "result").at("result"), "updated");
+        EXPECT_EQ(last_of(run.events(), "device-result").at("result"), "updated");
         EXPECT_EQ(head(read_bytes(state / "device-1" / "spi.bin"), image.size()), image);
     }
 }
@@ -497,7 +610,7 @@ TEST(CliLab, AnUpToDateDeviceIsLeftAlone) {
         SCOPED_TRACE("JSON");
         CliRun run({"--lab-state", at, "--json", "update", "--yes"});
         ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
-        const json result = last_of(run.events(), "result");
+        const json result = last_of(run.events(), "device-result");
         EXPECT_EQ(result.at("result"), "up-to-date");
         EXPECT_EQ(result.at("version"), "1.1.0");
         EXPECT_TRUE(result.at("components").empty());
@@ -517,7 +630,7 @@ TEST(CliLab, AnUpToDateDeviceIsLeftAlone) {
         CliRun run({"--lab-state", at, "--json", "update", "--reinstall", "--yes", "--components",
                     "stm32"});
         ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
-        const json result = last_of(run.events(), "result");
+        const json result = last_of(run.events(), "device-result");
         EXPECT_EQ(result.at("result"), "updated");
         EXPECT_EQ(outcomes(result), (std::vector<std::string>{"Controller (STM32) updated"}));
         EXPECT_TRUE(result.at("left_out").empty());  // the rest has 1.1.0: the package is whole
@@ -535,7 +648,7 @@ TEST(CliLab, DevicePicksOneOfSeveral) {
         std::vector<std::string> names;
         for (const json& e : run.events())
             if (e.value("event", "") == "versions")
-                names.push_back(e.at("name").get<std::string>());
+                names.push_back(e.at("device").at("name").get<std::string>());
         EXPECT_EQ(names, (std::vector<std::string>{"Korvan Lab KL-1 at loc:00002201"}));
     }
     TempDir state("korvan-lab-state");
@@ -562,7 +675,7 @@ TEST(CliLab, ADanteStepCancelledWhileCheckingKeepsTheOldFirmware) {
     })) << run.out();
     run.interrupt();
     EXPECT_EQ(run.wait(), 4) << run.out() << run.err();
-    EXPECT_EQ(last_of(run.events(), "result").at("result"), "cancelled");
+    EXPECT_EQ(last_of(run.events(), "device-result").at("result"), "cancelled");
     EXPECT_EQ(installed(state.path().string()).at("dante"), "4.2.0");
 }
 
@@ -588,7 +701,7 @@ TEST(CliLab, ModelOverrideRecoversAnInterruptedControllerUpdate) {
     {
         CliRun update({"--lab-state", state.path().string(), "update", "--yes"});
         EXPECT_EQ(update.wait(), 2);
-        EXPECT_NE(update.out().find("--model"), std::string::npos) << update.out();
+        EXPECT_NE(update.err().find("--model"), std::string::npos) << update.err();
     }
     CliRun recover({"--lab-state", state.path().string(), "update", "--yes", "--model",
                     "Korvan Lab KL-1", "--components", "stm32"});
@@ -596,9 +709,9 @@ TEST(CliLab, ModelOverrideRecoversAnInterruptedControllerUpdate) {
     EXPECT_EQ(installed(state.path().string()).at("stm32"), "1.1.0");
 }
 
-// What a user's machine can put in the way ends in a text that says what
-// happened and what to do, with exit code 1: never a --model hint, never
-// "can't find", and the udev advice only once.
+// What a user's machine can put in the way ends in a text on standard error
+// that says what happened and what to do, with exit code 1: never a --model
+// hint, never "can't find", and the udev advice only once.
 TEST(CliLab, EndingsSayWhatHappenedAndWhatToDo) {
     KORVAN_REQUIRE_NETNS();
     const std::string busy_a =
@@ -611,8 +724,8 @@ TEST(CliLab, EndingsSayWhatHappenedAndWhatToDo) {
         "incomplete: connect the device and run the update again.";
     struct Case {
         std::vector<std::string> args;
-        std::string said;    // on standard output, exactly once
-        std::string listed;  // `devices`: the connection line that says it
+        std::string said;    // on standard error, exactly once
+        std::string listed;  // `devices`: the connection line (on standard output) that says it
     } cases[] = {
         {{"--lab-fault", "busy-a", "update", "--yes"}, busy_a, ""},
         {{"--lab-fault", "busy-b", "update", "--yes"}, busy_b, ""},
@@ -632,13 +745,13 @@ TEST(CliLab, EndingsSayWhatHappenedAndWhatToDo) {
         EXPECT_EQ(run.wait(), 1);
         const std::string out = run.out();
         const std::string err = run.err();
-        const auto at = out.find(c.said);
+        const auto at = err.find(c.said);
         ASSERT_NE(at, std::string::npos) << out << err;
+        EXPECT_EQ(err.find(c.said, at + 1), std::string::npos) << "said twice:\n" << err;
         if (c.listed.empty())
-            EXPECT_EQ(out.find(c.said, at + 1), std::string::npos) << "said twice:\n" << out;
+            EXPECT_EQ(out.find(c.said), std::string::npos) << out;
         else
             EXPECT_NE(out.find(c.listed), std::string::npos) << out;
-        EXPECT_EQ(err.find(c.said), std::string::npos) << err;
         for (const std::string& wrong : {std::string("--model"), std::string("an't find"),
                                          std::string("(unidentified device)")}) {
             EXPECT_EQ(out.find(wrong), std::string::npos) << wrong << " in:\n" << out;

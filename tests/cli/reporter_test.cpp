@@ -1,9 +1,11 @@
 // How the reporter shows the command line's events in each style: which
-// progress reports it prints, where a bar ends, which stream a message takes.
+// progress reports it prints, where a bar ends, which stream a message takes,
+// and that the JSON lines keep to the events' schema file.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/exit_codes.h"
 #include "cli/reporter.h"
 
 namespace {
@@ -18,9 +21,14 @@ namespace {
 using korvan::cli::ComponentEnded;
 using korvan::cli::ComponentProgress;
 using korvan::cli::ComponentStarted;
+using korvan::cli::DeviceRef;
+using korvan::cli::Error;
+using korvan::cli::ErrorCode;
+using korvan::cli::Finished;
 using korvan::cli::Level;
 using korvan::cli::Message;
 using korvan::cli::Reporter;
+using korvan::cli::RunStarted;
 using korvan::cli::Style;
 using korvan::update::ProgressRecord;
 
@@ -46,15 +54,26 @@ private:
     std::FILE* m_file;
 };
 
+const DeviceRef kDevice{"loc:00002101", "M", "loc:00002101", "D"};
+
 // The FPGA programmed in thousandths, then verified at once, then ended.
 void program_fpga(Reporter& reporter) {
-    reporter.show(ComponentStarted{"D", "FPGA"});
+    reporter.show(ComponentStarted{kDevice, "FPGA"});
     for (std::uint64_t step = 0; step <= 1000; ++step)
         reporter.show(ComponentProgress{
-            "D", "FPGA", ProgressRecord{IFlasher::State::Programming, step, step, 1000, false}});
+            kDevice, "FPGA",
+            ProgressRecord{IFlasher::State::Programming, step, step, 1000, false}});
     reporter.show(ComponentProgress{
-        "D", "FPGA", ProgressRecord{IFlasher::State::Verifying, 1000, 1000, 1000, false}});
-    reporter.show(ComponentEnded{"D", "FPGA", korvan::update::ComponentOutcome::Updated});
+        kDevice, "FPGA", ProgressRecord{IFlasher::State::Verifying, 1000, 1000, 1000, false}});
+    reporter.show(ComponentEnded{kDevice, "FPGA", korvan::update::ComponentOutcome::Updated});
+}
+
+std::vector<nlohmann::json> json_lines(const std::string& text) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(nlohmann::json::parse(line));
+    return lines;
 }
 
 std::size_t count(const std::string& text, const std::string& what) {
@@ -83,20 +102,21 @@ TEST(Reporter, ProgressRecordsEveryPercentAsJson) {
     Captured out;
     Reporter reporter(out.file(), Style::Json);
     program_fpga(reporter);
-    std::istringstream lines(out.text());
     int progress = 0;
-    std::vector<std::string> statuses;
-    for (std::string line; std::getline(lines, line);) {
-        const auto event = nlohmann::json::parse(line);
+    std::vector<std::string> steps;
+    for (const auto& event : json_lines(out.text())) {
+        EXPECT_EQ(event.at("device").at("id"), "loc:00002101");
         if (event["event"] == "progress") {
             ++progress;
             EXPECT_EQ(event["cancellable"], false);
         } else {
-            statuses.push_back(event.at("status").get<std::string>());
+            steps.push_back(event.at("step").get<std::string>() + " " +
+                            event.value("outcome", "-"));
         }
     }
     EXPECT_EQ(progress, 101 + 1);
-    EXPECT_EQ(statuses, (std::vector<std::string>{"started", "updated"}));
+    // The start has no outcome; the end carries it.
+    EXPECT_EQ(steps, (std::vector<std::string>{"start -", "end updated"}));
 }
 
 TEST(Reporter, ABarEndsBeforeTheNextLine) {
@@ -117,16 +137,18 @@ TEST(Reporter, WarningsAndErrorsTakeTheDiagnosticsStreamInText) {
         Reporter reporter(out.file(), style, diagnostics.file());
         reporter.show(Message{Level::Info, "told"});
         reporter.show(Message{Level::Warning, "careful"});
-        reporter.show(Message{Level::Error, "broken"});
+        reporter.show(Error{ErrorCode::NoFirmware, "broken", kDevice});
         if (style == Style::Lines) {
             EXPECT_EQ(out.text(), "told\n");
-            EXPECT_EQ(diagnostics.text(), "careful\nbroken\n");
+            EXPECT_EQ(diagnostics.text(), "careful\nD: broken\n");
         } else {
-            // JSON lines stay together on one stream, each with its level.
+            // JSON lines stay together on one stream; an error has its code.
             EXPECT_EQ(out.text(),
                       "{\"event\":\"message\",\"level\":\"info\",\"text\":\"told\"}\n"
                       "{\"event\":\"message\",\"level\":\"warning\",\"text\":\"careful\"}\n"
-                      "{\"event\":\"message\",\"level\":\"error\",\"text\":\"broken\"}\n");
+                      "{\"code\":\"no-firmware\",\"device\":{\"id\":\"loc:00002101\","
+                      "\"location\":\"loc:00002101\",\"model\":\"M\",\"name\":\"D\"},"
+                      "\"event\":\"error\",\"text\":\"broken\"}\n");
             EXPECT_EQ(diagnostics.text(), "");
         }
     }
@@ -138,12 +160,58 @@ TEST(Reporter, TheSummaryNamesADeviceLeftAlone) {
     Captured out;
     Reporter reporter(out.file(), Style::Lines);
     korvan::cli::RackSummary summary;
-    summary.devices = {{"A", 0, "", false}, {"B", 0, "", true}, {"C", 4, "", false},
-                       {"D", 1, "broken", false}};
+    const auto named = [](const char* name) { return DeviceRef{name, "M", "", name}; };
+    summary.devices = {{named("A"), 0, "", false},
+                       {named("B"), 0, "", true},
+                       {named("C"), 4, "", false},
+                       {named("D"), 1, "broken", false}};
     reporter.show(summary);
     EXPECT_EQ(out.text(),
               "Summary:\n  A: updated\n  B: up to date, nothing to do\n  C: cancelled\n"
               "  D: failed\n");
+}
+
+// A Ctrl-C that ends the run from the signal thread and the main thread's
+// own ending may both say Finished: the first is the run's only result, and
+// nothing follows it.
+TEST(Reporter, OneStartOneResultAndNothingAfter) {
+    Captured out;
+    Reporter reporter(out.file(), Style::Json);
+    reporter.show(RunStarted{"korvan-update", "1.2.3", "versions"});
+    reporter.show(Finished{korvan::cli::EXIT_CANCELLED});
+    reporter.show(Message{Level::Warning, "late"});
+    reporter.show(Finished{korvan::cli::EXIT_OK});
+    const auto events = json_lines(out.text());
+    ASSERT_EQ(events.size(), 2u) << out.text();
+    EXPECT_EQ(events[0], nlohmann::json::parse(R"({"event":"start","schema":1,
+        "program":"korvan-update","version":"1.2.3","command":"versions"})"));
+    EXPECT_EQ(events[1], nlohmann::json::parse(R"({"event":"result","exit_code":4,
+        "status":"cancelled","command":"versions"})"));
+}
+
+// The schema file names every identifier the program can write, and no other.
+TEST(Reporter, TheSchemaListsEveryCodeAndWord) {
+    std::ifstream file(KORVAN_EVENTS_SCHEMA);
+    const auto schema = nlohmann::json::parse(file);
+    const auto& defs = schema.at("$defs");
+    std::vector<std::string> codes;
+    for (const ErrorCode code : korvan::cli::kAllErrorCodes)
+        codes.push_back(korvan::cli::error_code_name(code));
+    EXPECT_EQ(defs.at("error").at("properties").at("code").at("enum"), codes);
+    std::vector<std::string> statuses;
+    std::vector<int> exit_codes;
+    for (int code = korvan::cli::EXIT_OK; code <= korvan::cli::EXIT_CANCELLED; ++code) {
+        statuses.push_back(korvan::cli::exit_status_name(code));
+        exit_codes.push_back(code);
+    }
+    EXPECT_EQ(defs.at("status").at("enum"), statuses);
+    EXPECT_EQ(defs.at("exit_code").at("enum"), exit_codes);
+    std::vector<std::string> phases;
+    for (int state = 0; state <= static_cast<int>(IFlasher::State::Cancelled); ++state)
+        phases.push_back(korvan::cli::state_name(static_cast<IFlasher::State>(state)));
+    EXPECT_EQ(defs.at("progress").at("properties").at("phase").at("enum"), phases);
+    EXPECT_EQ(defs.at("start").at("properties").at("schema").at("const"),
+              korvan::cli::kEventSchema);
 }
 
 }  // namespace
