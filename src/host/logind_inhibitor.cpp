@@ -49,9 +49,9 @@ LogindInhibitor::LogindInhibitor([[maybe_unused]] const std::string& reason) {
         m_why_not = std::string("no system bus: ") + std::strerror(-result);
         return;
     }
-    result = sd_bus_message_new_method_call(
-        request.bus, &request.call, "org.freedesktop.login1", "/org/freedesktop/login1",
-        "org.freedesktop.login1.Manager", "Inhibit");
+    result = sd_bus_message_new_method_call(request.bus, &request.call, "org.freedesktop.login1",
+                                            "/org/freedesktop/login1",
+                                            "org.freedesktop.login1.Manager", "Inhibit");
     if (result >= 0)
         result = sd_bus_message_append(request.call, "ssss", "sleep:shutdown", "KorvanUpdater",
                                        reason.c_str(), "block");

@@ -106,9 +106,9 @@ TEST(CliSleepLock, HeldWhileProgrammingAndReleasedAfter) {
 // Two devices are two runs in one session: the missing logind is told once.
 TEST(CliSleepLock, WithoutLogindTheLogSaysSoOnce) {
     KORVAN_REQUIRE_NETNS();
-    LockedRun run({"--lab-devices", "2", "--json", "update", "--all", "--yes", "--components",
-                   "fpga"},
-                  "unix:path=/nonexistent/korvan-test/system_bus_socket");
+    LockedRun run(
+        {"--lab-devices", "2", "--json", "update", "--all", "--yes", "--components", "fpga"},
+        "unix:path=/nonexistent/korvan-test/system_bus_socket");
     ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
     EXPECT_EQ(count_of(run.log(), "updating FPGA"), 2u) << run.log();
     EXPECT_EQ(count_of(run.log(), "logind is not available"), 1u) << run.log();

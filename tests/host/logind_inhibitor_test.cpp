@@ -23,16 +23,15 @@ constexpr const char* kNoBus = "unix:path=/nonexistent/korvan-test/system_bus_so
 
 // `bus`: the stand-in in `mode`, or none for a machine without a system bus;
 // the program's system bus is that one for the rest of the scope.
-#define KORVAN_START_BUS(bus, mode)                                          \
-    std::unique_ptr<LogindStandIn> bus;                                      \
-    try {                                                                    \
-        if (const std::optional<LogindStandIn::Mode> bus##_mode = (mode))    \
-            bus = std::make_unique<LogindStandIn>(*bus##_mode);              \
-    } catch (const std::exception& e) {                                      \
+#define KORVAN_START_BUS(bus, mode)                                         \
+    std::unique_ptr<LogindStandIn> bus;                                     \
+    try {                                                                   \
+        if (const std::optional<LogindStandIn::Mode> bus##_mode = (mode))   \
+            bus = std::make_unique<LogindStandIn>(*bus##_mode);             \
+    } catch (const std::exception& e) {                                     \
         GTEST_SKIP() << "no private system bus for the test: " << e.what(); \
-    }                                                                        \
-    korvan::test::ScopedEnv bus##_address("DBUS_SYSTEM_BUS_ADDRESS",        \
-                                          bus ? bus->address() : kNoBus)
+    }                                                                       \
+    korvan::test::ScopedEnv bus##_address("DBUS_SYSTEM_BUS_ADDRESS", bus ? bus->address() : kNoBus)
 
 TEST(LogindInhibitor, HoldsTheBlockLockUntilDestroyed) {
     KORVAN_START_BUS(bus, LogindStandIn::Mode::answer);
