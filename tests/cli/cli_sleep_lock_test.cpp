@@ -99,7 +99,7 @@ TEST(CliSleepLock, HeldWhileProgrammingAndReleasedAfter) {
     EXPECT_EQ(logind->requests()[0].what, "sleep:shutdown");
     EXPECT_EQ(logind->requests()[0].mode, "block");
     ASSERT_EQ(run.wait(), 0) << run.err();
-    EXPECT_EQ(logind->held(), 0);
+    EXPECT_TRUE(logind->await_released());
     EXPECT_EQ(count_of(run.log(), "sleep and shutdown held off by logind"), 1u) << run.log();
 }
 

@@ -47,7 +47,7 @@ TEST(LogindInhibitor, HoldsTheBlockLockUntilDestroyed) {
         EXPECT_EQ(request.why, "Updating the firmware of a device");
         EXPECT_EQ(request.mode, "block");
     }
-    EXPECT_EQ(bus->held(), 0);
+    EXPECT_TRUE(bus->await_released());
 }
 
 TEST(LogindInhibitor, AbsentOrRefusingLogindHoldsNothing) {

@@ -76,11 +76,14 @@ struct LogindStandIn::Served {
         int ends[2];
         if (pipe2(ends, O_CLOEXEC) != 0)
             return sd_bus_reply_method_errorf(message, SD_BUS_ERROR_FAILED, "no pipe");
+        {
+            // Known before the caller can have the lock.
+            std::lock_guard lock(mutex);
+            lock_ends.push_back(ends[0]);
+        }
         // The reply carries its own copy of the write end.
         const int sent = sd_bus_reply_method_return(message, "h", ends[1]);
         close(ends[1]);
-        std::lock_guard lock(mutex);
-        lock_ends.push_back(ends[0]);
         return sent;
     }
 
@@ -159,6 +162,27 @@ std::string LogindStandIn::address() const {
 std::vector<LogindStandIn::Request> LogindStandIn::requests() const {
     std::lock_guard lock(m_served->mutex);
     return m_served->requests;
+}
+
+bool LogindStandIn::await_released(std::chrono::milliseconds timeout) const {
+    std::vector<int> ends;
+    {
+        std::lock_guard lock(m_served->mutex);
+        ends = m_served->lock_ends;
+    }
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (int fd : ends) {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() < 0)
+                return false;
+            pollfd end{fd, POLLIN, 0};
+            if (poll(&end, 1, static_cast<int>(left.count())) > 0 && (end.revents & POLLHUP))
+                break;
+        }
+    }
+    return true;
 }
 
 int LogindStandIn::held() const {

@@ -37,6 +37,10 @@ public:
     std::vector<Request> requests() const;
     // How many of the locks handed out are still held by someone.
     int held() const;
+    // Waits until every lock handed out is released; false when one is
+    // still held after `timeout`. (A released lock may linger a moment in
+    // the bus daemon, which passed it on.)
+    bool await_released(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
 private:
     struct Served;
