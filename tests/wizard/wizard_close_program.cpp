@@ -9,6 +9,7 @@
 //
 // STATE: greeting, searching (the search's dialog up), retry (after "No
 // device found" and Retry, Next pressed again during the second search),
+// retry-cancel (the wizard's Cancel during the search after Retry),
 // no-device (the close comes while that box is up), versions, programming
 // (closed while the FPGA is programmed, then again at the ending), finished.
 #include <wx/button.h>
@@ -76,7 +77,7 @@ protected:
         if (title == "Missing connections")
             return wxID_NO;  // Ignore: the lab's Dante module does not run here
         if (title == "No device found") {
-            if (m_state == "retry" && !m_retried) {
+            if ((m_state == "retry" || m_state == "retry-cancel") && !m_retried) {
                 m_retried = true;
                 m_device = hesitant_device();  // plugged in before the second search
                 return wxID_OK;                // Retry
@@ -101,15 +102,20 @@ private:
         wxWindow* button = m_wizard->FindWindow(id);
         return button && button->IsEnabled();
     }
-    // From the event loop, not from within this timer's own call: what the
-    // button starts (the search) runs while the timer goes on looking.
-    void Press(int id) {
+    // As a click does. One that starts the search or the run is queued: it
+    // runs from the event loop, not within this timer's own call, so that
+    // the timer goes on looking meanwhile.
+    enum class Click { now, queued };
+    void Press(int id, Click when) {
         auto* button = wxDynamicCast(m_wizard->FindWindow(id), wxButton);
         if (!button || !button->IsEnabled())
             return;
-        auto* click = new wxCommandEvent(wxEVT_BUTTON, id);
-        click->SetEventObject(button);
-        button->GetEventHandler()->QueueEvent(click);
+        wxCommandEvent click(wxEVT_BUTTON, id);
+        click.SetEventObject(button);
+        if (when == Click::queued)
+            button->GetEventHandler()->QueueEvent(click.Clone());
+        else
+            button->GetEventHandler()->ProcessEvent(click);
     }
     // As the window's close box does.
     void Close() {
@@ -144,15 +150,20 @@ private:
             return;
         }
         if (greeting && !SearchShown() && Once("next"))
-            Press(wxID_FORWARD);  // runs the search
-        if (m_state == "searching" || m_state == "retry") {
+            Press(wxID_FORWARD, Click::queued);  // runs the search
+        if (m_state == "searching" || m_state == "retry" || m_state == "retry-cancel") {
             if (SearchShown() && (m_state == "searching" || m_retried) && Once("close")) {
                 if (m_state == "retry") {
                     if (enabled(wxID_FORWARD))
                         std::cerr << "user: Next is enabled during the search" << std::endl;
-                    Press(wxID_FORWARD);
+                    Press(wxID_FORWARD, Click::now);
                 }
-                Close();
+                if (m_state == "retry-cancel" && enabled(wxID_CANCEL)) {
+                    std::cerr << "user: closing the wizard with its Cancel" << std::endl;
+                    Press(wxID_CANCEL, Click::now);
+                } else {
+                    Close();
+                }
             }
             return;
         }
@@ -160,7 +171,7 @@ private:
             if (m_state == "versions" && Once("close"))
                 Close();
             else if (m_state != "versions" && Once("update"))
-                Press(wxID_FORWARD);  // downloads, then the run starts
+                Press(wxID_FORWARD, Click::queued);  // downloads, then the run starts
             return;
         }
         if (page != app().programming_page())
@@ -192,7 +203,7 @@ int main(int argc, char** argv) {
     std::optional<LabDevice> device;
     if (state == "searching")
         device = hesitant_device();
-    else if (state != "retry" && state != "no-device")
+    else if (state != "retry" && state != "retry-cancel" && state != "no-device")
         device = korvan::lab::make_lab_device();
     WizardUser user(state, device);
     korvan::app::StartOptions options;

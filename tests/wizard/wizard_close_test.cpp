@@ -48,8 +48,8 @@ TEST(WizardClose, TheProgramEndsInEveryState) {
         std::size_t searches;  // how many searches the log shows
     };
     const Case cases[] = {
-        {"greeting", 0, 0}, {"searching", 0, 1},   {"retry", 0, 1},    {"no-device", 0, 1},
-        {"versions", 0, 1}, {"programming", 1, 1}, {"finished", 0, 1},
+        {"greeting", 0, 0},  {"searching", 0, 1}, {"retry", 0, 1},       {"retry-cancel", 0, 1},
+        {"no-device", 0, 1}, {"versions", 0, 1},  {"programming", 1, 1}, {"finished", 0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state);
@@ -74,6 +74,9 @@ TEST(WizardClose, TheProgramEndsInEveryState) {
         }
         EXPECT_EQ(exit_code, c.exit_code) << err << log;
         EXPECT_NE(err.find("user: closing the wizard"), std::string::npos) << err;
+        // Nothing of the search outlives it: no question after the close.
+        EXPECT_EQ(err.find("user: dialog", err.find("user: closing the wizard")), std::string::npos)
+            << err;
         EXPECT_EQ(err.find("Next is enabled during the search"), std::string::npos) << err;
         EXPECT_NE(log.find("wizard closed"), std::string::npos) << log;
         EXPECT_EQ(count_of(log, "discovery started"), c.searches) << log;
