@@ -1,11 +1,11 @@
 #include "host/logind_inhibitor.h"
 
-#include <spdlog/spdlog.h>
-
 #ifdef KORVAN_HAVE_LOGIND
 #include <fcntl.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
+
+#include <cstdint>
 #include <cstring>
 #endif
 
@@ -14,34 +14,28 @@ namespace korvan::host {
 namespace {
 
 #ifdef KORVAN_HAVE_LOGIND
-// A "block" inhibitor lock on sleep and shutdown from logind on the system
-// bus; -1 when there is no bus or logind refuses.
-int take_logind_lock(const std::string& reason) {
+// A logind that does not answer must not hold up the update for the bus's
+// default 25 seconds.
+constexpr std::uint64_t kCallTimeoutUsec = 5'000'000;
+
+// Owns what one request to logind needs, on every path out.
+struct BusCall {
     sd_bus* bus = nullptr;
-    int result = sd_bus_open_system(&bus);
-    if (result < 0) {
-        SPDLOG_WARN("no system bus for a sleep inhibitor: {}", std::strerror(-result));
-        return -1;
-    }
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* call = nullptr;
     sd_bus_message* reply = nullptr;
-    int fd = -1;
-    result = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                                "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss",
-                                "sleep:shutdown", "KorvanUpdater", reason.c_str(), "block");
-    if (result < 0) {
-        SPDLOG_WARN("logind gave no sleep inhibitor: {}",
-                    error.message ? error.message : std::strerror(-result));
-    } else {
-        int lock = -1;
-        // The message owns the descriptor it carries; the lock lives in a copy.
-        if (sd_bus_message_read(reply, "h", &lock) >= 0 && lock >= 0)
-            fd = fcntl(lock, F_DUPFD_CLOEXEC, 3);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    ~BusCall() {
+        sd_bus_error_free(&error);
+        sd_bus_message_unref(reply);
+        sd_bus_message_unref(call);
+        sd_bus_flush_close_unref(bus);
     }
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
-    sd_bus_flush_close_unref(bus);
-    return fd;
+};
+
+// Whether the bus said that nobody owns logind's name.
+bool logind_missing(const sd_bus_error& error) {
+    return sd_bus_error_has_name(&error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
+           sd_bus_error_has_name(&error, SD_BUS_ERROR_NAME_HAS_NO_OWNER);
 }
 #endif
 
@@ -49,7 +43,38 @@ int take_logind_lock(const std::string& reason) {
 
 LogindInhibitor::LogindInhibitor([[maybe_unused]] const std::string& reason) {
 #ifdef KORVAN_HAVE_LOGIND
-    m_fd = take_logind_lock(reason);
+    BusCall request;
+    int result = sd_bus_open_system(&request.bus);
+    if (result < 0) {
+        m_why_not = std::string("no system bus: ") + std::strerror(-result);
+        return;
+    }
+    result = sd_bus_message_new_method_call(request.bus, &request.call, "org.freedesktop.login1",
+                                            "/org/freedesktop/login1",
+                                            "org.freedesktop.login1.Manager", "Inhibit");
+    if (result >= 0)
+        result = sd_bus_message_append(request.call, "ssss", "sleep:shutdown", "KorvanUpdater",
+                                       reason.c_str(), "block");
+    if (result >= 0)
+        result = sd_bus_call(request.bus, request.call, kCallTimeoutUsec, &request.error,
+                             &request.reply);
+    if (result < 0) {
+        m_status = logind_missing(request.error) ? Status::absent : Status::refused;
+        m_why_not = request.error.message ? request.error.message : std::strerror(-result);
+        return;
+    }
+    int lock = -1;
+    // The message owns the descriptor it carries; the lock lives in a copy.
+    if (sd_bus_message_read(request.reply, "h", &lock) >= 0 && lock >= 0)
+        m_fd = fcntl(lock, F_DUPFD_CLOEXEC, 3);
+    if (m_fd < 0) {
+        m_status = Status::refused;
+        m_why_not = "logind's answer carried no lock";
+        return;
+    }
+    m_status = Status::held;
+#else
+    m_why_not = "built without logind";
 #endif
 }
 

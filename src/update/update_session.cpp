@@ -317,6 +317,8 @@ RunOutcome UpdateSession::run(const Events& events, std::string* error) {
         std::lock_guard lock(m_cancel_mutex);
         m_cancel_requested = false;
     }
+    // Neither sleep nor shutdown while the run may touch a device.
+    const auto no_sleep = m_sleep.hold(m_sleep_reason);
     return m_run.run(m_state.device, m_state.variables, m_state.flash.view(), events, error);
 }
 

@@ -20,6 +20,7 @@
 
 #include "catalog/json_utils.h"
 #include "catalog/repo.h"
+#include "host/sleep_inhibitor.h"
 #include "transfer/download_job.h"
 #include "update/catalog_load_job.h"
 #include "update/component_row.h"
@@ -31,6 +32,7 @@
 #include "update/run_outcome.h"
 #include "update/update_progress.h"
 #include "update/verdict.h"
+#include "util/translatable.h"
 
 class CurlClient;
 namespace catalog_trust {
@@ -40,6 +42,10 @@ class DocumentTrust;
 namespace korvan::update {
 
 using nlohmann::json;
+
+// What the desktop shows, while a run holds off sleep and shutdown, when the
+// user tries either (the window passes its translation).
+inline constexpr const char* kSleepReason = N_("Updating the firmware of a device");
 
 // What the session knows while it works.
 struct SessionState {
@@ -177,8 +183,11 @@ public:
     // Programs every entry that download() prepared, one after the other. A
     // cancel or a failure ends the run: later components are skipped. Throws
     // nothing the flashers throw: a failure is an outcome, its message in
-    // `error`.
+    // `error`. Sleep and shutdown are held off while it runs.
     RunOutcome run(const Events& events, std::string* error = nullptr);
+
+    // The text the desktop shows for the run's hold on sleep and shutdown.
+    void set_sleep_reason(std::string reason) { m_sleep_reason = std::move(reason); }
 
     // From any thread: asks the work under way to stop. During the run a
     // flasher in a step that cannot stop finishes that step first (the
@@ -208,6 +217,8 @@ private:
     bool m_downloading = false;
     DownloadRun m_download;
     FlashRun m_run;
+    host::SleepInhibitor m_sleep;
+    std::string m_sleep_reason = kSleepReason;
 };
 
 }  // namespace korvan::update

@@ -14,12 +14,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "catalog/json_utils.h"
 #include "discovery/discovery.h"
 #include "ftdi/backend_reports.h"
 #include "update/device_checks.h"
 #include "util/background_task.h"
+#include "util/scope_exit.h"
 #include "wizard/gui.h"
 #include "wizard/wx_text.h"
 
@@ -35,11 +37,11 @@ const char* const kPreparing = wxTRANSLATE("Preparing");
 
 // Runs `work` on its own thread and keeps the GUI alive until it is done:
 // the progress dialog (when there is one) pulses with `text` every 50 ms. The
-// worker's exception comes back on the GUI thread. A Cancel in the dialog
-// throws StepAbandoned once the worker is done (a probe cannot be stopped
-// midway; each has its timeout).
+// worker's exception comes back on the GUI thread. A Cancel in the dialog, or
+// `stopped` turning true, throws StepAbandoned once the worker is done (a
+// probe cannot be stopped midway; each has its timeout).
 void run_while_pulsing(wxProgressDialog* progress, const wxString& text,
-                       const std::function<void()>& work) {
+                       const std::function<void()>& work, const std::function<bool()>& stopped) {
     korvan::util::BackgroundTask<void> worker([&work] { work(); });
     bool cancelled = false;
     while (!worker.wait_for(std::chrono::milliseconds(50))) {
@@ -47,8 +49,14 @@ void run_while_pulsing(wxProgressDialog* progress, const wxString& text,
             SPDLOG_INFO("search cancelled by the user");
             cancelled = true;
         }
+        if (!cancelled && stopped && stopped()) {
+            SPDLOG_INFO("search ended: the wizard is closing");
+            cancelled = true;
+            if (progress)
+                progress->Pulse(tr(kCancelling));
+        }
     }
-    if (cancelled)
+    if (cancelled || (stopped && stopped()))
         throw korvan::update::StepAbandoned{};
     worker.get();
 }
@@ -100,19 +108,46 @@ void show_progress(wxProgressDialog* progress) {
     }
 }
 
-// Each slow step of the session on a worker while `progress` pulses.
-korvan::update::Waiter pulsing(wxProgressDialog* progress) {
-    return [progress](const korvan::update::SlowStep& step, const std::function<void()>& work) {
+// Each slow step of the session on a worker while `progress` pulses, ended
+// early once `stopped` says so.
+korvan::update::Waiter pulsing(wxProgressDialog* progress, std::function<bool()> stopped) {
+    return [progress, stopped](const korvan::update::SlowStep& step,
+                               const std::function<void()>& work) {
         if (step.kind == korvan::update::SlowStep::Kind::Probe) {
-            run_while_pulsing(progress, to_wx(step.text), work);
+            run_while_pulsing(progress, to_wx(step.text), work, stopped);
             return;
         }
         const wxBusyCursor busy;
         show_progress(progress);
         run_while_pulsing(progress,
-                          wxString::Format(_("Checking connection: %s"), to_wx(step.text)), work);
+                          wxString::Format(_("Checking connection: %s"), to_wx(step.text)), work,
+                          stopped);
     };
 }
+
+// While a search runs, the wizard's Next and Back start nothing: they are
+// disabled and given back as they were when it ends.
+class WizardButtonsHeld {
+public:
+    explicit WizardButtonsHeld(wxWizard* wizard) {
+        for (int id : {wxID_FORWARD, wxID_BACKWARD}) {
+            wxWindow* button = wizard ? wizard->FindWindow(id) : nullptr;
+            if (button && button->IsEnabled()) {
+                button->Disable();
+                m_disabled.push_back(button);
+            }
+        }
+    }
+    ~WizardButtonsHeld() {
+        for (wxWindow* button : m_disabled)
+            button->Enable();
+    }
+    WizardButtonsHeld(const WizardButtonsHeld&) = delete;
+    WizardButtonsHeld& operator=(const WizardButtonsHeld&) = delete;
+
+private:
+    std::vector<wxWindow*> m_disabled;
+};
 
 }  // namespace
 
@@ -122,8 +157,18 @@ std::unique_ptr<wxProgressDialog> make_search_progress(wxWindow* parent, const w
 }
 
 bool App::RunDiscovery() {
+    // One search at a time: a second Next or Retry while one runs starts nothing.
+    if (m_searching) {
+        SPDLOG_INFO("a search is already running; no second one started");
+        return false;
+    }
+    m_searching = true;
+    const korvan::util::ScopeExit searched([this] { m_searching = false; });
+    const WizardButtonsHeld held(m_wizard);
     SPDLOG_INFO("discovery started");
     auto progress = make_search_progress(m_wizard, _("Searching devices"));
+    // The wizard asked to close ends the search at its next step.
+    const auto closing = [this] { return m_close_requested; };
     // A wxBusyCursor would not survive the retries below; count our own.
     struct Busy {
         bool on = false;
@@ -158,7 +203,7 @@ bool App::RunDiscovery() {
                 // One device per model: several of one model are one choice,
                 // which the checks then refuse as ambiguous.
                 found = korvan::update::UpdateSession::by_model(
-                    m_session.find_devices(pulsing(progress.get())));
+                    m_session.find_devices(pulsing(progress.get(), closing)));
             } catch (const korvan::update::StepAbandoned&) {
                 return false;
             }
@@ -169,10 +214,10 @@ bool App::RunDiscovery() {
             SPDLOG_INFO("discovery found no device");
             progress->Hide();
             const int answer = nothing.ShowModal();
+            if (answer != wxID_OK || m_close_requested)
+                return false;
             show_progress(progress.get());
             busy.end();
-            if (answer != wxID_OK)
-                return false;
         }
 
         json record;
@@ -190,7 +235,7 @@ bool App::RunDiscovery() {
                 _("For devices with multiple ports\n(e.g. KRX-DANTE/SRC with KRA-DANTE card),\nrun "
                   "the updater again for the other port.\n\nSelect the device to update:"),
                 _("Multiple devices found"), models);
-            if (choice.ShowModal() != wxID_OK)
+            if (choice.ShowModal() != wxID_OK || m_close_requested)
                 return false;
             // The index, not the dialog's string copy, which only a click on
             // its own OK button fills in.
@@ -202,8 +247,11 @@ bool App::RunDiscovery() {
         }
 
         using Choice = korvan::update::UpdateSession::Choice;
-        switch (
-            m_session.try_choose(record, connection_questions(progress.get(), progress.get()))) {
+        const Choice chosen = m_session.try_choose(
+            record, connection_questions(progress.get(), progress.get(), closing));
+        if (m_close_requested)
+            return false;
+        switch (chosen) {
             case Choice::Chosen:
                 ReportRefusedDocuments();  // a model's own documents are fetched only now
                 return true;
@@ -221,7 +269,8 @@ bool App::RunDiscovery() {
     }
 }
 
-korvan::update::Questions connection_questions(wxWindow* parent, wxProgressDialog* progress) {
+korvan::update::Questions connection_questions(wxWindow* parent, wxProgressDialog* progress,
+                                               std::function<bool()> stopped) {
     if (progress)
         parent = progress;
     using korvan::update::Answer;
@@ -258,6 +307,6 @@ korvan::update::Questions connection_questions(wxWindow* parent, wxProgressDialo
               "retry:") +
                 to_wx(missing)));
     };
-    questions.wait = pulsing(progress);
+    questions.wait = pulsing(progress, std::move(stopped));
     return questions;
 }

@@ -86,11 +86,13 @@ public:
     // (update_run.cpp).
     void OnFlashAll(wxCommandEvent& event);
     // The wizard's Cancel: while a flasher is held it is asked to stop and the
-    // wizard stays open.
+    // wizard stays open; during a search the search ends, then the wizard
+    // closes.
     void OnCancel(wxWizardEvent& event);
     // The close box and Alt+F4: while a flasher works they never end the
     // wizard; where Cancel is offered they mean Cancel, elsewhere the user is
-    // told why the window stays.
+    // told why the window stays. During a search the wizard closes once the
+    // search has ended.
     void OnWizardClose(wxCloseEvent& event);
 
     // The download cache's folder and this run's log file (user_folders.h,
@@ -114,6 +116,11 @@ protected:
     // The number of files the download made ready for the run.
     std::uint64_t m_file_count = 0;
     bool m_startup_failed = false;
+    // A search for devices runs (RunDiscovery); a second one is not started.
+    bool m_searching = false;
+    // The user closed the wizard during a search; it closes once the search
+    // has ended.
+    bool m_close_requested = false;
     std::optional<bool> m_run_succeeded;  // the last update run's verdict; none before a run
     // The catalog signing keys trusted besides the built-in ones and those in
     // the administrator's folder (name and PEM text): the lab adds its own.
@@ -141,7 +148,9 @@ std::unique_ptr<wxProgressDialog> make_search_progress(wxWindow* parent, const w
 // The wizard's answers to the session's questions while it checks a
 // device's connections: Retry/Ignore/Cancel dialogs over `progress` (or
 // `parent` without one), each check on a worker while `progress` pulses.
-korvan::update::Questions connection_questions(wxWindow* parent, wxProgressDialog* progress);
+// A check ends early (as a Cancel in the dialog would) once `stopped` says so.
+korvan::update::Questions connection_questions(wxWindow* parent, wxProgressDialog* progress,
+                                               std::function<bool()> stopped = {});
 
 // The program's window icons, 16 and 32 pixels.
 wxIconBundle GetAppIcons();

@@ -33,7 +33,8 @@ std::string page_id(const std::map<std::string, wxWizardPageSimple*>& pages,
 }  // namespace
 
 void App::OnWizardBeforePageChanged(wxWizardEvent& event) {
-    if (wxWindow* next = m_wizard->FindWindow(wxID_FORWARD))
+    // While a search runs, Next stays as the search left it.
+    if (wxWindow* next = m_wizard->FindWindow(wxID_FORWARD); next && !m_searching)
         next->Enable(true);
     if (!event.GetDirection())
         return;
@@ -45,6 +46,17 @@ void App::OnWizardBeforePageChanged(wxWizardEvent& event) {
             event.Veto();
         else if (m_versions_page)
             m_versions_page->UpdateVersionsDialog();
+        if (m_close_requested) {
+            // Asked during the search, which has ended: from the event loop,
+            // once this handler has returned.
+            event.Veto();
+            SPDLOG_INFO("search ended; closing the wizard as the user asked");
+            CallAfter([this] {
+                if (m_wizard && m_wizard->IsShown())
+                    m_wizard->Close();
+            });
+            return;
+        }
         wxYieldIfNeeded();
     } else if (id == "versions") {
         const std::wstring warning =

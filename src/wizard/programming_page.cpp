@@ -26,7 +26,6 @@
 #include "util/user_locale.h"
 #include "wizard/gui.h"
 #include "wizard/page_heading.h"
-#include "wizard/sleep_blocker.h"
 #include "wizard/versions_page.h"
 #include "wizard/wx_text.h"
 
@@ -43,8 +42,6 @@ const char* const kFailed = wxTRANSLATE("\u274C\uFE0F Update failed.");
 const char* const kCancelled = wxTRANSLATE("\u26A0\uFE0F Update cancelled.");
 const char* const kCancelledDetail = wxTRANSLATE("Not every component was updated:");
 const char* const kSafeNow = wxTRANSLATE("You can now safely disconnect and power off the device.");
-// Shown by the desktop when the user tries to suspend or shut down.
-const char* const kSleepReason = wxTRANSLATE("Updating the firmware of a device");
 
 std::string translated(const std::string& text) {
     return wxGetTranslation(wxString::FromUTF8(text)).utf8_string();
@@ -119,8 +116,8 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
         SPDLOG_INFO("update run requested after leaving the programming page; nothing to do");
         return;
     }
-    // Neither sleep nor shutdown while the run may touch the device.
-    const korvan::app::SleepBlocker no_sleep(translated(kSleepReason));
+    // The run holds off sleep and shutdown; the desktop shows why in the user's language.
+    m_session.set_sleep_reason(translated(korvan::update::kSleepReason));
     m_outcome = korvan::update::RunOutcome();
 
     // Shown in the user's language; the log keeps the English texts.

@@ -21,6 +21,12 @@ const char* const kCloseRefused =
 }  // namespace
 
 void App::OnCancel(wxWizardEvent& event) {
+    if (m_searching) {
+        SPDLOG_INFO("wizard cancelled during the search; closing once it has ended");
+        m_close_requested = true;
+        event.Veto();
+        return;
+    }
     if (m_session.holds_flasher()) {
         // The run decides: the flasher stops where it can, and nothing after it starts.
         const korvan::update::CancelAnswer answer = m_session.cancel();
@@ -33,6 +39,13 @@ void App::OnCancel(wxWizardEvent& event) {
 }
 
 void App::OnWizardClose(wxCloseEvent& event) {
+    if (m_searching) {
+        SPDLOG_INFO("close requested during the search; closing once it has ended");
+        m_close_requested = true;
+        if (event.CanVeto())
+            event.Veto();
+        return;
+    }
     if (!m_session.flashing()) {
         event.Skip();  // the dialog's own close: the same as Cancel
         return;

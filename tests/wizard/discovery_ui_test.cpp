@@ -10,6 +10,7 @@
 #include <wx/progdlg.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
 #include <wx/wizard.h>
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "discovery/discovery.h"
 #include "lab/d2xx_virtual/chip.h"
 #include "lab/device/korvan_device.h"
+#include "support/log_capture.h"
 #include "test_app.h"
 #include "transfer/curl_client.h"
 #include "wizard/model_override.h"
@@ -27,6 +29,13 @@
 #include "wx_test_env.h"
 
 namespace {
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t times = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++times;
+    return times;
+}
 
 using korvan::lab::CliVariant;
 using korvan::lab::KorvanDevice;
@@ -214,6 +223,71 @@ TEST_F(DiscoveryUi, CancelInTheProgressDialogEndsTheSearch) {
     KORVAN_EXPECT_NO_DIALOG(found = m_app.RunDiscovery());
     EXPECT_TRUE(user.pressed());
     EXPECT_FALSE(found);
+}
+
+// The search after "No device found" and Retry is the same search: Next and
+// Back are disabled while it runs, and a Next that still arrives starts no
+// second one.
+TEST_F(DiscoveryUi, NextDuringTheSearchStartsNoSecondSearch) {
+    m_app.m_wizard->Bind(wxEVT_WIZARD_BEFORE_PAGE_CHANGED, &App::OnWizardBeforePageChanged,
+                         static_cast<App*>(&m_app));
+    std::unique_ptr<KorvanDevice> lab;  // plugged in before the Retry
+    korvan::test::LogCapture log;
+    struct During {
+        bool seen = false;
+        bool next_enabled = true;
+        bool back_enabled = true;
+        int searches_shown = 0;
+    } during;
+    auto searches_shown = [] {
+        int shown = 0;
+        for (wxWindow* window : wxTopLevelWindows) {
+            auto* dialog = wxDynamicCast(window, wxProgressDialog);
+            shown += dialog && dialog->IsShown() && dialog->GetTitle() == "Searching devices";
+        }
+        return shown;
+    };
+    wxTimer user;
+    user.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        if (during.seen || !lab || searches_shown() == 0)
+            return;
+        during.seen = true;
+        during.next_enabled = next()->IsEnabled();
+        during.back_enabled = m_app.m_wizard->FindWindow(wxID_BACKWARD)->IsEnabled();
+        // A click that arrives all the same (a queued one, a shortcut).
+        wxCommandEvent click(wxEVT_BUTTON, wxID_FORWARD);
+        click.SetEventObject(next());
+        next()->GetEventHandler()->ProcessEvent(click);
+        during.searches_shown = searches_shown();
+    });
+    user.Start(20);
+    wxWizardPage* greeting = m_app.m_pages.at("greeting");
+    wxTEST_DIALOG(m_app.m_wizard->RunWizard(greeting),
+                  ExpectDialog<wxWizard>([&](wxWizard* wizard) {
+                      wizard->Show();
+                      wxCommandEvent press(wxEVT_BUTTON, wxID_FORWARD);
+                      press.SetEventObject(next());
+                      next()->GetEventHandler()->ProcessEvent(press);
+                      EXPECT_EQ(wizard->GetCurrentPage(), greeting);
+                      EXPECT_TRUE(next()->IsEnabled());
+                      return wxID_CANCEL;
+                  }),
+                  ExpectDialog<wxMessageDialog>([&](wxMessageDialog* dialog) {
+                      EXPECT_EQ(dialog->GetTitle(), "No device found");
+                      KorvanDeviceOptions options = device("korvan-b8");
+                      options.cli.variant = CliVariant::silent;  // the search lasts its timeout
+                      lab = std::make_unique<KorvanDevice>(options);
+                      return wxID_OK;  // Retry
+                  }),
+                  answer("Unable to read device identification", wxID_CANCEL));
+    user.Stop();
+    ASSERT_TRUE(during.seen) << "the search after Retry was not seen";
+    EXPECT_FALSE(during.next_enabled);
+    EXPECT_FALSE(during.back_enabled);
+    EXPECT_EQ(during.searches_shown, 1);
+    const std::string text = log.text();
+    EXPECT_EQ(count_of(text, "discovery started"), 1u) << text;
+    EXPECT_EQ(count_of(text, "a search is already running"), 1u) << text;
 }
 
 TEST_F(DiscoveryUi, NothingFoundRetriesUntilCancel) {
