@@ -106,12 +106,12 @@ int run(int argc, char** argv, const Face& face) {
         if (face.before_run)
             face.before_run();
         // The same trust as the wizard's: the built-in keys and the face's, the
-        // administrator's keys.d and trust.json; plain http documents must be signed.
-        auto trust = update::make_catalog_trust(face.trusted_keys, catalog_trust::kSystemConfigDir,
-                                                o.require_signed, [](const std::string& line) {
-                                                    SPDLOG_INFO("{}", line);
-                                                    std::cerr << line << "\n";
-                                                });
+        // administrator's keys.d and trust.json; plain http documents must be
+        // signed. Its decisions go to the log; a refused document reaches the
+        // user through the catalog's report.
+        auto trust = update::make_catalog_trust(
+            face.trusted_keys, catalog_trust::kSystemConfigDir, o.require_signed,
+            [](const std::string& line) { SPDLOG_INFO("{}", line); });
         const bool terminal = isatty(STDIN_FILENO) && isatty(fileno(out));
         Reporter reporter(
             out, o.json ? Style::Json : (isatty(fileno(out)) ? Style::Bars : Style::Lines));

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "transfer/download_job.h"
+#include "update/catalog_report.h"
 #include "update/run_outcome.h"
 #include "update/run_result.h"
 #include "update/update_progress.h"
@@ -71,6 +72,12 @@ struct Message {
 
 // No device was found.
 struct NoDevice {};
+
+// What loading the catalog came to: the documents left out and whether any
+// device model is left. Nothing is shown for a whole catalog with models.
+struct CatalogLoaded {
+    update::CatalogReport report;
+};
 
 // The end of one device's update.
 struct UpdateResult {

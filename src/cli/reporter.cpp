@@ -339,6 +339,29 @@ void Reporter::show(const NoDevice&) {
         line("No device found. Please make sure the device is connected and powered on.");
 }
 
+void Reporter::show(const CatalogLoaded& event) {
+    std::lock_guard lock(m_mutex);
+    const update::CatalogReport& report = event.report;
+    const std::string summary = update::catalog_report_summary(report);
+    if (m_style == Style::Json) {
+        for (const auto& failure : report.failed)
+            record({{"event", "message"},
+                    {"level", "warning"},
+                    {"text", "Catalog document left out: " + json_utils::describe(failure)}});
+        if (!summary.empty())
+            record({{"event", "message"},
+                    {"level", report.models_left() ? "warning" : "error"},
+                    {"text", summary}});
+        return;
+    }
+    // A diagnostic, also while the other messages share the output stream.
+    std::FILE* stream = m_diagnostics != m_out ? m_diagnostics : stderr;
+    for (const auto& failure : report.failed)
+        line("Catalog document left out: " + json_utils::describe(failure), stream);
+    if (!summary.empty())
+        line(summary, stream);
+}
+
 void Reporter::show(const UpdateResult& event) {
     std::lock_guard lock(m_mutex);
     using update::RunResult;

@@ -22,7 +22,8 @@ enum class Style { Bars, Lines, Json };
 class Reporter {
 public:
     // Results and progress go to `out`; a text message that is a warning or
-    // an error goes to `diagnostics` (none: `out` too).
+    // an error goes to `diagnostics` (none: `out` too). The catalog's report
+    // goes to `diagnostics`, or to standard error without one.
     Reporter(std::FILE* out, Style style, std::FILE* diagnostics = nullptr)
         : m_out(out), m_diagnostics(diagnostics ? diagnostics : out), m_style(style) {}
 
@@ -36,6 +37,7 @@ public:
     void show(const ComponentEnded& event);
     void show(const Message& event);
     void show(const NoDevice& event);
+    void show(const CatalogLoaded& event);
     void show(const UpdateResult& event);
     void show(const RackSummary& event);
 
