@@ -516,8 +516,8 @@ TEST(UpdateSessionDownload, ACancelStopsOneDownloadAndIsThenUsedUp) {
 // the device models left, whether they load at once or on a worker.
 TEST(UpdateSessionCatalog, TheReportNamesEachDocumentLeftOutAndTheModelsLeft) {
     TempDir served("session-catalog");
-    const std::string good = path_to_file_url(
-        served.write("good.json", R"({"devices": {"B": {}, "A": {}}})"));
+    const std::string good =
+        path_to_file_url(served.write("good.json", R"({"devices": {"B": {}, "A": {}}})"));
     const std::string empty = path_to_file_url(served.write("empty.json", R"({"pages": []})"));
     const std::string broken = path_to_file_url(served.write("broken.json", "{\"devices\": {"));
     const struct {
@@ -526,7 +526,9 @@ TEST(UpdateSessionCatalog, TheReportNamesEachDocumentLeftOutAndTheModelsLeft) {
         std::vector<std::string> models;
         std::string summary;
     } cases[] = {
-        {{good, broken}, {broken}, {"A", "B"},
+        {{good, broken},
+         {broken},
+         {"A", "B"},
          "The device models of the other documents can still be used."},
         {{broken}, {broken}, {}, "No device model is left, so no device can be updated."},
         {{empty}, {}, {}, "The catalog lists no device model, so no device can be updated."},
