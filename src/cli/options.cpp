@@ -11,7 +11,7 @@ namespace {
 
 const char* const kFooter = R"(Exit codes:
   0  the command did what was asked (update: every selected component programmed)
-  1  failed
+  1  failed (also: no device model could be loaded from the catalog)
   2  usage: a mistake on the command line, or a needed answer that no flag gives
      while there is no terminal to ask on
   3  no device found
