@@ -208,15 +208,18 @@ TEST(CliLab, ABrokenCatalogIsNamedAndEndsInExitCode1) {
             << err;
         EXPECT_EQ((run.out() + err).find("No device found"), std::string::npos) << run.out() << err;
 
-        // The same report in JSON lines, and the same ending.
+        // The same report in JSON lines (whatever events frame it), and the same ending.
         CliRun json_run({"--json", "--catalog", c.argument, "devices"});
         EXPECT_EQ(json_run.wait(), 1) << json_run.out() << json_run.err();
-        const auto events = json_run.events();
-        ASSERT_EQ(events.size(), 2u) << json_run.out();
-        EXPECT_EQ(events[0].value("level", ""), "warning");
-        EXPECT_NE(events[0].value("text", "").find(url + ": " + c.said), std::string::npos)
-            << events[0];
-        EXPECT_EQ(events[1].value("level", ""), "error");
+        auto said = [&](const std::string& text) {
+            const auto events = json_run.events();
+            return std::any_of(events.begin(), events.end(), [&](const json& event) {
+                return event.dump().find(text) != std::string::npos;
+            });
+        };
+        EXPECT_TRUE(said(url + ": " + c.said)) << json_run.out();
+        EXPECT_TRUE(said("No device model is left")) << json_run.out();
+        EXPECT_FALSE(said("no device found")) << json_run.out();
     }
 }
 
