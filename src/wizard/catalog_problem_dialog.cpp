@@ -6,6 +6,8 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
+#include <algorithm>
+
 #include "wizard/gui.h"
 #include "wizard/wx_text.h"
 
@@ -22,6 +24,22 @@ wxStaticText* wrapped_text(wxWindow* parent, const wxString& label, const wxStri
                                   wxDefaultPosition, wxDefaultSize, 0, name);
     text->Wrap(kTextWidth);
     return text;
+}
+
+// What the user can do about it: a document that could not be fetched points
+// at the network, one that came but could not be used at the catalog itself.
+wxString advice(const korvan::update::CatalogReport& report) {
+    if (report.models_left())
+        return tr(wxTRANSLATE(
+            "Retry loads the catalog again; Work offline goes on without the documents above."));
+    const bool unreachable =
+        std::any_of(report.failed.begin(), report.failed.end(), [](const auto& failure) {
+            return failure.kind == json_utils::IncludeFailure::Kind::Transfer;
+        });
+    if (unreachable)
+        return tr(
+            wxTRANSLATE("Check the network connection and the catalog's address, then retry."));
+    return tr(wxTRANSLATE("Check the catalog's address and its documents, then retry."));
 }
 
 }  // namespace
@@ -42,14 +60,7 @@ CatalogProblemDialog::CatalogProblemDialog(const korvan::update::CatalogReport& 
                    0, wxLEFT | wxRIGHT | wxTOP, 15);
     sizer->Add(wrapped_text(this, tr(korvan::update::catalog_report_summary(report)), "summary"), 0,
                wxLEFT | wxRIGHT | wxTOP, 15);
-    sizer->Add(wrapped_text(this,
-                            report.models_left()
-                                ? tr(wxTRANSLATE("Retry loads the catalog again; Work offline "
-                                                 "goes on without the documents above."))
-                                : tr(wxTRANSLATE("Check the network connection and the catalog's "
-                                                 "address, then retry.")),
-                            "advice"),
-               0, wxLEFT | wxRIGHT | wxTOP, 15);
+    sizer->Add(wrapped_text(this, advice(report), "advice"), 0, wxLEFT | wxRIGHT | wxTOP, 15);
     if (!log_url.empty())
         sizer->Add(create_hyperlink(this, tr(wxTRANSLATE("Open log file")), log_url), 0,
                    wxLEFT | wxRIGHT | wxTOP, 15);

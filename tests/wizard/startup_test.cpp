@@ -213,6 +213,12 @@ TEST(Startup, CatalogFailuresAreNamedBeforeTheGreetingPage) {
             EXPECT_EQ(dialog->FindWindow(CatalogProblemDialog::ID_WORK_OFFLINE), nullptr)
                 << "nothing to work with offline";
             EXPECT_NE(dialog->FindWindow(CatalogProblemDialog::ID_QUIT), nullptr);
+            // Only a document that could not be fetched points at the network.
+            EXPECT_EQ(texts_named(dialog, "advice"),
+                      std::vector<std::string>{
+                          c.slow ? "Check the network connection and the catalog's address, "
+                                   "then retry."
+                                 : "Check the catalog's address and its documents, then retry."});
             if (c.slow)
                 korvan::test::save_screenshot(dialog, "catalog-not-loaded");
             return CatalogProblemDialog::ID_QUIT;
