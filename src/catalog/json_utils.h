@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catalog/include_failure.h"
+
 class CurlClient;
 namespace catalog_trust {
 class DocumentTrust;
@@ -17,18 +19,21 @@ namespace json_utils {
 
 using json = nlohmann::json;
 
-// How many times one include is tried before it is left out.
+// How many times one include whose transfer fails is tried before it is left
+// out. A document that arrives but cannot be used is left out at once.
 constexpr int kIncludeAttempts = 5;
 
 // Returns `value` with its "#include" lists fetched and merged, to `depth`
 // levels. Relative entries are appended to `base`; with `local_only` only
 // "file://" entries are followed. The input is not changed. With `trust`,
 // every fetched document must pass it (signature and transport) or is left
-// out at once, like one answered with an error status. A transfer stopped by
-// the client's progress handler (TransferCancelled) is not retried: it ends
-// the whole resolution.
+// out at once, like one answered with an error status or one that is not
+// valid JSON. A transfer stopped by the client's progress handler
+// (TransferCancelled) is not retried: it ends the whole resolution. Each
+// document left out is added to `failures`, with why.
 json resolve_includes(CurlClient& client, const json& value, std::string base, int depth,
-                      bool local_only, catalog_trust::DocumentTrust* trust = nullptr);
+                      bool local_only, catalog_trust::DocumentTrust* trust = nullptr,
+                      IncludeFailures* failures = nullptr);
 
 // Calls `callback` with an iterator to every element that is neither an object
 // nor an array, descending into those that are. A scalar value is one element

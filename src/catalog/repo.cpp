@@ -93,8 +93,9 @@ void Repo::load(std::shared_ptr<CurlClient> client, const json& catalog, int dep
     m_local_only = local_only;
     m_depth = depth;
     m_trust = std::move(trust);
-    m_catalog =
-        json_utils::resolve_includes(this->client(), catalog, "", depth, local_only, m_trust.get());
+    m_failures.clear();
+    m_catalog = json_utils::resolve_includes(this->client(), catalog, "", depth, local_only,
+                                             m_trust.get(), &m_failures);
 }
 
 CurlClient& Repo::client() {
@@ -108,8 +109,8 @@ CurlClient& Repo::client() {
 void Repo::resolve_depth(int depth) {
     if (m_depth >= depth)
         return;
-    m_catalog =
-        json_utils::resolve_includes(client(), m_catalog, "", depth, m_local_only, m_trust.get());
+    m_catalog = json_utils::resolve_includes(client(), m_catalog, "", depth, m_local_only,
+                                             m_trust.get(), &m_failures);
     m_depth = depth;
 }
 
@@ -121,7 +122,7 @@ json& Repo::device_catalog() {
 json& Repo::expand_device(const std::string& model) {
     json& entry = m_catalog["devices"][model];
     entry = json_utils::resolve_includes(client(), entry, "", kDeviceDepth, m_local_only,
-                                         m_trust.get());
+                                         m_trust.get(), &m_failures);
     return entry;
 }
 

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catalog/include_failure.h"
+
 class CurlClient;
 namespace catalog_trust {
 class DocumentTrust;
@@ -18,6 +20,10 @@ public:
     // documents it accepts.
     void load(std::shared_ptr<CurlClient> client, const nlohmann::json& catalog, int depth,
               bool local_only, std::shared_ptr<catalog_trust::DocumentTrust> trust = nullptr);
+
+    // Every document left out since the last load(), with why, in the order
+    // they were met: at the load and at each later resolution.
+    const json_utils::IncludeFailures& failures() const { return m_failures; }
 
     // What decides on fetched documents, with its refusals; null without one.
     const catalog_trust::DocumentTrust* trust() const { return m_trust.get(); }
@@ -53,4 +59,5 @@ private:
     bool m_local_only = false;
     std::shared_ptr<catalog_trust::DocumentTrust> m_trust;
     nlohmann::json m_catalog;
+    json_utils::IncludeFailures m_failures;
 };

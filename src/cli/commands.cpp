@@ -391,7 +391,11 @@ int Commands::update(const json& found) {
 int Commands::run() {
     try {
         m_report.show(Stage{Stage::Kind::Catalog});
-        m_session.load_catalog();
+        const update::CatalogReport catalog = m_session.load_catalog();
+        m_report.show(CatalogLoaded{catalog});
+        // Without a model no device can be identified: the catalog is at fault, not the device.
+        if (!catalog.models_left())
+            return EXIT_FAILED;
         m_report.show(Stage{Stage::Kind::Discovery});
         json found = m_session.find_devices();
         if (found.empty()) {

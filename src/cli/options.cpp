@@ -12,7 +12,8 @@ namespace {
 const char* const kFooter = R"(Exit codes:
   0  the command did what was asked (update: every selected component programmed,
      or nothing to do because the device already has the version)
-  1  failed, or a device is there but cannot be used
+  1  failed, or a device is there but cannot be used (also: no device model
+     could be loaded from the catalog)
   2  usage: a mistake on the command line, or a needed answer that no flag gives
      while there is no terminal to ask on
   3  no device found (or none with the --device ID)

@@ -110,12 +110,12 @@ int run_commands(const Face& face, const Options& o, std::FILE* out, Reporter& r
         if (face.before_run)
             face.before_run();
         // The same trust as the wizard's: the built-in keys and the face's, the
-        // administrator's keys.d and trust.json; plain http documents must be signed.
-        auto trust = update::make_catalog_trust(face.trusted_keys, catalog_trust::kSystemConfigDir,
-                                                o.require_signed, [](const std::string& line) {
-                                                    SPDLOG_INFO("{}", line);
-                                                    std::cerr << line << "\n";
-                                                });
+        // administrator's keys.d and trust.json; plain http documents must be
+        // signed. Its decisions go to the log; a refused document reaches the
+        // user through the catalog's report.
+        auto trust = update::make_catalog_trust(
+            face.trusted_keys, catalog_trust::kSystemConfigDir, o.require_signed,
+            [](const std::string& line) { SPDLOG_INFO("{}", line); });
         const bool terminal = isatty(STDIN_FILENO) && isatty(fileno(out));
         Prompt prompt(terminal);
         update::UpdateSession session(catalog, host::ensure_user_folder(host::UserFolder::cache));

@@ -12,6 +12,7 @@
 #include "cli/device_ref.h"
 #include "cli/error_code.h"
 #include "transfer/download_job.h"
+#include "update/catalog_report.h"
 #include "update/run_outcome.h"
 #include "update/run_result.h"
 #include "update/update_progress.h"
@@ -97,6 +98,12 @@ struct Error {
 
 // No device was found.
 struct NoDevice {};
+
+// What loading the catalog came to: the documents left out and whether any
+// device model is left. Nothing is shown for a whole catalog with models.
+struct CatalogLoaded {
+    update::CatalogReport report;
+};
 
 // The end of one device's update.
 struct UpdateResult {

@@ -450,6 +450,29 @@ void Reporter::show(const NoDevice&) {
         line(error.text, m_diagnostics);
 }
 
+void Reporter::show(const CatalogLoaded& event) {
+    std::lock_guard lock(m_mutex);
+    const update::CatalogReport& report = event.report;
+    const std::string summary = update::catalog_report_summary(report);
+    if (m_style == Style::Json) {
+        for (const auto& failure : report.failed)
+            record({{"event", "message"},
+                    {"level", "warning"},
+                    {"text", "Catalog document left out: " + json_utils::describe(failure)}});
+        if (report.models_left()) {
+            if (!summary.empty())
+                record({{"event", "message"}, {"level", "warning"}, {"text", summary}});
+        } else {
+            error_record({ErrorCode::Catalog, summary, std::nullopt});
+        }
+        return;
+    }
+    for (const auto& failure : report.failed)
+        line("Catalog document left out: " + json_utils::describe(failure), m_diagnostics);
+    if (!summary.empty())
+        line(summary, m_diagnostics);
+}
+
 void Reporter::show(const UpdateResult& event) {
     std::lock_guard lock(m_mutex);
     using update::RunResult;

@@ -29,7 +29,8 @@ inline constexpr int kEventSchema = 1;
 class Reporter {
 public:
     // Results and progress go to `out`; a text message that is a warning or
-    // an error goes to `diagnostics` (none: `out` too).
+    // an error goes to `diagnostics` (none: `out` too), and so does the
+    // catalog's report.
     Reporter(std::FILE* out, Style style, std::FILE* diagnostics = nullptr)
         : m_out(out), m_diagnostics(diagnostics ? diagnostics : out), m_style(style) {}
 
@@ -46,6 +47,7 @@ public:
     void show(const Message& event);
     void show(const Error& event);
     void show(const NoDevice& event);
+    void show(const CatalogLoaded& event);
     void show(const UpdateResult& event);
     void show(const RackSummary& event);
     void show(const Finished& event);

@@ -69,11 +69,17 @@ int CurlClient::get_contents(const std::string& url, std::ostream& out) {
                                                                           std::uint64_t total) {
         return !m_progress || m_progress(url, done, total);
     };
+    m_status = 0;
+    // libcurl's own words on a failure, such as the address and port that
+    // refused the connection.
+    char detail[CURL_ERROR_SIZE] = "";
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, static_cast<void*>(&call));
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 
     const CURLcode result = curl_easy_perform(curl);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
     if (result == CURLE_ABORTED_BY_CALLBACK)
@@ -90,8 +96,12 @@ int CurlClient::get_contents(const std::string& url, std::ostream& out) {
             std::to_string(m_timeouts.min_bytes_per_second) + " bytes per second for " +
             std::to_string(m_timeouts.low_speed_time.count()) + " s (" + url + ")");
     }
-    if (result != CURLE_OK)
-        throw std::runtime_error(std::string("Download failed: ") + curl_easy_strerror(result));
+    if (result != CURLE_OK) {
+        std::string text = std::string("Download failed: ") + curl_easy_strerror(result);
+        if (detail[0] != '\0')
+            text += std::string(" (") + detail + ")";
+        throw std::runtime_error(text);
+    }
 
     // Local files have no status to look at.
     char* scheme = nullptr;
@@ -100,6 +110,7 @@ int CurlClient::get_contents(const std::string& url, std::ostream& out) {
 
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    m_status = status;
     return (status >= 200 && status <= 299) ? 0 : 2;
 }
 

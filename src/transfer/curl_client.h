@@ -29,10 +29,14 @@ public:
     // success (and for non-HTTP schemes), 2 when an HTTP(S) request ended with
     // a status outside 200..299 (the body is written all the same). A failed
     // transfer throws std::runtime_error("Download failed: <libcurl error>"),
+    // followed by libcurl's detail in brackets where it gives one,
     // with its own text for a connection that is not made in time and for a
     // transfer that stalls; a transfer stopped by the progress handler throws
     // TransferCancelled.
     int get_contents(const std::string& url, std::ostream& out);
+    // The HTTP status of the last request that got an answer (0 for other
+    // schemes and before the first).
+    long last_http_status() const { return m_status; }
 
     // Called while a transfer runs (from the thread that called
     // get_contents) with the URL and the bytes received and expected (0 when
@@ -63,6 +67,7 @@ private:
     ProgressHandler m_progress;
     std::function<void(const std::string&)> m_request_observer;
     Timeouts m_timeouts;
+    long m_status = 0;
 };
 
 // libcurl write callback: `stream` is the std::ostream of the request.

@@ -9,7 +9,7 @@ namespace korvan::update {
 CatalogLoadJob::CatalogLoadJob(Repo& repo, std::shared_ptr<CurlClient> client,
                                nlohmann::json catalog, int depth,
                                std::shared_ptr<catalog_trust::DocumentTrust> trust)
-    : m_client(std::move(client)) {
+    : m_repo(repo), m_client(std::move(client)) {
     m_client->set_request_observer([this](const std::string& url) {
         std::lock_guard lock(m_mutex);
         m_status.attempt = url == m_status.url ? m_status.attempt + 1 : 1;
@@ -18,8 +18,8 @@ CatalogLoadJob::CatalogLoadJob(Repo& repo, std::shared_ptr<CurlClient> client,
     m_client->set_progress_handler(
         [this](const std::string&, std::uint64_t, std::uint64_t) { return !m_stop; });
     m_worker = std::make_unique<util::BackgroundTask<void>>(
-        [this, &repo, catalog = std::move(catalog), depth, trust = std::move(trust)] {
-            repo.load(m_client, catalog, depth, false, trust);
+        [this, catalog = std::move(catalog), depth, trust = std::move(trust)] {
+            m_repo.load(m_client, catalog, depth, false, trust);
         });
 }
 
@@ -39,11 +39,14 @@ CatalogLoadJob::Status CatalogLoadJob::status() const {
     return m_status;
 }
 
-void CatalogLoadJob::result() {
+CatalogReport CatalogLoadJob::result() {
     m_worker->join();
     m_client->set_request_observer({});
     m_client->set_progress_handler({});
     m_worker->get();
+    CatalogReport report = catalog_report(m_repo);
+    log_catalog_report(report);
+    return report;
 }
 
 }  // namespace korvan::update

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "update/catalog_report.h"
 #include "util/background_task.h"
 
 class CurlClient;
@@ -41,10 +42,12 @@ public:
     // Ends the transfer under way and makes no further one; result() then
     // throws TransferCancelled.
     void stop() { m_stop = true; }
-    // Waits for the worker; rethrows its exception.
-    void result();
+    // Waits for the worker; rethrows its exception. Which documents were
+    // left out and which models are left.
+    CatalogReport result();
 
 private:
+    Repo& m_repo;
     std::shared_ptr<CurlClient> m_client;
     std::atomic<bool> m_stop{false};
     mutable std::mutex m_mutex;

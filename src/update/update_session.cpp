@@ -57,10 +57,13 @@ UpdateSession::UpdateSession(std::string catalog_text, std::filesystem::path cac
     m_state.client = client ? std::move(client) : std::make_shared<CurlClient>();
 }
 
-void UpdateSession::load_catalog() {
+CatalogReport UpdateSession::load_catalog() {
     const json catalog = json::parse(m_catalog_text, nullptr, true, true);
     SPDLOG_INFO("loading the catalog with its includes");
     m_state.repo.load(m_state.client, catalog, 2, false, m_trust);
+    CatalogReport report = catalog_report();
+    log_catalog_report(report);
+    return report;
 }
 
 std::unique_ptr<CatalogLoadJob> UpdateSession::start_catalog_load() {
@@ -70,10 +73,13 @@ std::unique_ptr<CatalogLoadJob> UpdateSession::start_catalog_load() {
                                             m_trust);
 }
 
-void UpdateSession::load_catalog_offline() {
+CatalogReport UpdateSession::load_catalog_offline() {
     const json catalog = json::parse(m_catalog_text, nullptr, true, true);
     SPDLOG_INFO("working offline: the built-in catalog only");
     m_state.repo.load(m_state.client, catalog, 2, true, m_trust);
+    CatalogReport report = catalog_report();
+    log_catalog_report(report);
+    return report;
 }
 
 json UpdateSession::find_devices(const Waiter& wait) {

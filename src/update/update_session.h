@@ -23,6 +23,7 @@
 #include "host/sleep_inhibitor.h"
 #include "transfer/download_job.h"
 #include "update/catalog_load_job.h"
+#include "update/catalog_report.h"
 #include "update/component_row.h"
 #include "update/device_checks.h"
 #include "update/download_run.h"
@@ -94,14 +95,18 @@ public:
     void set_document_trust(std::shared_ptr<catalog_trust::DocumentTrust> trust) {
         m_trust = std::move(trust);
     }
-    // Loads the catalog with its includes (throws on failure).
-    void load_catalog();
+    // Loads the catalog with its includes and says which documents were left
+    // out and which models are left (throws when the built-in catalog
+    // itself cannot be used).
+    CatalogReport load_catalog();
     // The same on a worker, for a face that shows where it stands and may
     // stop it. The repository belongs to the job until its result() returns.
     std::unique_ptr<CatalogLoadJob> start_catalog_load();
     // Loads the built-in catalog alone, fetching nothing: the user chose to
     // work offline.
-    void load_catalog_offline();
+    CatalogReport load_catalog_offline();
+    // What the catalog as loaded so far came to.
+    CatalogReport catalog_report() { return update::catalog_report(m_state.repo); }
     Repo& repo() { return m_state.repo; }
     const std::shared_ptr<CurlClient>& client() const { return m_state.client; }
     // Everything the session knows, for tests that set up a situation.

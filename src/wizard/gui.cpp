@@ -24,6 +24,7 @@
 #include "transfer/url.h"
 #include "update/catalog_load_job.h"
 #include "update/catalog_trust_setup.h"
+#include "wizard/catalog_problem_dialog.h"
 #include "wizard/startup_progress.h"
 #include "wizard/wx_text.h"
 
@@ -84,7 +85,13 @@ bool App::OnInit() {
         }
 
         wxBeginBusyCursor();
-        LoadCatalog();
+        if (!LoadCatalog()) {
+            wxEndBusyCursor();
+            SPDLOG_INFO("the user quit: the catalog could not be loaded");
+            m_catalog_quit = true;
+            spdlog::default_logger()->flush();
+            return false;
+        }
         const nlohmann::json& loaded = m_session.repo()();
         SPDLOG_INFO("catalog loaded: {}", loaded.contains("devices")
                                               ? "with device models"
@@ -103,7 +110,6 @@ bool App::OnInit() {
         m_wizard->Bind(wxEVT_WIZARD_CANCEL, &App::OnCancel, this);
         m_wizard->Bind(wxEVT_CLOSE_WINDOW, &App::OnWizardClose, this);
         wxEndBusyCursor();
-        ReportRefusedDocuments();
 
         wxWizardPage* first = UpdateWizardPages(member("pages"));
         if (first) {
@@ -136,13 +142,37 @@ bool App::OnInit() {
 }
 
 int App::ExitCode() const {
-    if (m_startup_failed)
+    if (m_startup_failed || m_catalog_quit)
         return 1;
     return m_run_succeeded.value_or(true) ? 0 : 1;
 }
 
-void App::LoadCatalog() {
-    bool offline = false;
+bool App::LoadCatalog() {
+    for (;;) {
+        const korvan::update::CatalogReport report = LoadCatalogOnce();
+        // The report names the documents refused so far; later refusals
+        // (a model's own documents) are told when they happen.
+        if (const auto* trust = m_session.repo().trust())
+            m_refusals_shown = trust->refusals().size();
+        if (report.complete())
+            return true;
+        wxEndBusyCursor();
+        CatalogProblemDialog dialog(report, log_file_url());
+        const int answer = dialog.ShowModal();
+        wxBeginBusyCursor();
+        if (answer == CatalogProblemDialog::ID_RETRY) {
+            SPDLOG_INFO("the user asked to load the catalog again");
+            continue;
+        }
+        if (answer == CatalogProblemDialog::ID_WORK_OFFLINE && report.models_left()) {
+            SPDLOG_INFO("the user chose to work offline with the device models that loaded");
+            return true;
+        }
+        return false;
+    }
+}
+
+korvan::update::CatalogReport App::LoadCatalogOnce() {
     m_session.set_document_trust(korvan::update::make_catalog_trust(
         m_trusted_keys, m_trust_config_dir, m_require_signed,
         [](const std::string& line) { SPDLOG_INFO("{}", line); }));
@@ -159,13 +189,12 @@ void App::LoadCatalog() {
             wxBeginBusyCursor();
         }
         try {
-            job->result();
+            return job->result();
         } catch (const TransferCancelled&) {
-            offline = true;
+            // The user chose to work offline while it loaded.
         }
     }
-    if (offline)
-        m_session.load_catalog_offline();
+    return m_session.load_catalog_offline();
 }
 
 void App::ForgetWizard() {

@@ -55,7 +55,8 @@ public:
     bool OnInit() override;
     // The process's exit code once OnInit has run the wizard: 0 after a
     // successful update or when no update ran, 1 after an update that did
-    // not program every component or a start that failed.
+    // not program every component, a start that failed or a quit because
+    // the catalog could not be loaded.
     int ExitCode() const;
     bool OnExceptionInMainLoop() override;
 
@@ -121,6 +122,7 @@ protected:
     // The user closed the wizard during a search; it closes once the search
     // has ended.
     bool m_close_requested = false;
+    bool m_catalog_quit = false;  // the user quit because the catalog could not be loaded
     std::optional<bool> m_run_succeeded;  // the last update run's verdict; none before a run
     // The catalog signing keys trusted besides the built-in ones and those in
     // the administrator's folder (name and PEM text): the lab adds its own.
@@ -135,10 +137,14 @@ protected:
 
 private:
     void BuildHtmlPage(wxWizardPageSimple* page, const nlohmann::json& entry);
-    // Loads the catalog through the session on a worker; when that takes a
-    // while, a window shows its progress and lets the user go on with the
-    // built-in catalog alone.
-    void LoadCatalog();
+    // Loads the catalog; when documents were left out, tells the user which
+    // and why and lets them retry, work offline with what loaded (when a
+    // device model is left) or quit. False when the user quit.
+    bool LoadCatalog();
+    // One load through the session on a worker; when that takes a while, a
+    // window shows its progress and lets the user go on with the built-in
+    // catalog alone.
+    korvan::update::CatalogReport LoadCatalogOnce();
     // Forgets the pages and their controls once the wizard is gone.
     void ForgetWizard();
 };

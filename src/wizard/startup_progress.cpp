@@ -57,8 +57,12 @@ StartupProgressDialog::StartupProgressDialog(korvan::update::CatalogLoadJob& job
     ShowState();
 }
 
+bool StartupProgressDialog::LoadEnded() const {
+    return m_job.wait_for(std::chrono::milliseconds(0));
+}
+
 void StartupProgressDialog::ShowState() {
-    if (m_job.wait_for(std::chrono::milliseconds(0))) {
+    if (LoadEnded()) {
         m_timer.Stop();
         if (IsModal())
             EndModal(wxID_OK);

@@ -21,6 +21,8 @@ public:
 
     // Shows the job's state now; ends the dialog once the job is done.
     void ShowState();
+    // Whether the load has ended (the dialog then closes by itself).
+    bool LoadEnded() const;
 
 private:
     korvan::update::CatalogLoadJob& m_job;

@@ -132,23 +132,58 @@ TEST_F(Includes, HtmlPrefixAndOddIncludeLists) {
                                         "GET /array.json 200"}));
 }
 
-TEST_F(Includes, UnparsableDocumentIsRetriedFiveTimesThenSkipped) {
+// Every document left out is recorded with why: where the parser stopped
+// (counted in the whole fetched text, a leading HTML page included), the
+// HTTP status, the connection error. Only a failed transfer is tried again.
+TEST_F(Includes, DocumentsLeftOutAreRecordedWithWhy) {
     KORVAN_REQUIRE_NETNS();
-    m_root.write("bad.json", R"({"broken": )");
+    m_root.write("truncated.json", "{\n  \"devices\": {\n    \"M\": ");
+    m_root.write("page.html", "<html>\n<p>page</p>\n</html>{\"a\":\n oops}");
     m_root.write("good.json", R"({"good": true})");
     HttpServer server(m_root.path());
+    const std::string nobody =
+        "http://127.0.0.1:" + std::to_string(korvan::test::free_tcp_port()) + "/catalog.json";
 
-    const json catalog = {{"#include", {server.url("/bad.json"), server.url("/good.json")}}};
-    ::testing::internal::CaptureStdout();
-    const json result = resolve(catalog);
-    const std::string output = ::testing::internal::GetCapturedStdout();
-
+    const json catalog = {{"#include",
+                           {server.url("/truncated.json"), server.url("/page.html"),
+                            server.url("/missing.json"), nobody, server.url("/good.json")}}};
+    json_utils::IncludeFailures failures;
+    const json result =
+        json_utils::resolve_includes(*m_client, catalog, "", 2, false, nullptr, &failures);
     EXPECT_EQ(result, json::parse(R"({"good": true})"));
+
+    using Kind = json_utils::IncludeFailure::Kind;
+    const struct {
+        std::string url;
+        Kind kind;
+        int attempts;
+        std::string text;
+    } expected[] = {
+        {server.url("/truncated.json"), Kind::Parse, 1,
+         server.url("/truncated.json") +
+             ": not valid JSON at line 3, column 10: syntax error while parsing value - "
+             "unexpected end of input"},
+        {server.url("/page.html"), Kind::Parse, 1,
+         server.url("/page.html") + ": not valid JSON at line 4, column 2: syntax error"},
+        {server.url("/missing.json"), Kind::Status, 1,
+         server.url("/missing.json") + ": the server answered with HTTP status 404"},
+        {nobody, Kind::Transfer, 5,
+         nobody + ": could not be fetched (5 attempts): Download failed: Couldn't connect to "
+                  "server (Failed to connect to 127.0.0.1 port"},
+    };
+    ASSERT_EQ(failures.size(), std::size(expected));
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+        SCOPED_TRACE(expected[i].url);
+        EXPECT_EQ(failures[i].url, expected[i].url);
+        EXPECT_EQ(failures[i].kind, expected[i].kind);
+        EXPECT_EQ(failures[i].attempts, expected[i].attempts);
+        EXPECT_THAT(json_utils::describe(failures[i]), ::testing::StartsWith(expected[i].text));
+    }
     const auto requests = server.requests();
-    EXPECT_EQ(count(requests, "GET /bad.json 200"), 5);
-    EXPECT_EQ(count(requests, "GET /good.json 200"), 1);
-    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 5) << output;
-    EXPECT_THAT(output, ::testing::HasSubstr("parse error"));
+    EXPECT_EQ(count(requests, "GET /truncated.json 200"), 1)
+        << "a document that came is not retried";
+    EXPECT_EQ(count(requests, "GET /page.html 200"), 1);
+    EXPECT_EQ(count(requests, "GET /missing.json 404"), 1);
 }
 
 TEST_F(Includes, LocalOnlyFollowsFileEntriesUntilTheFirstOtherOne) {

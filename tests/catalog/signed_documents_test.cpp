@@ -234,6 +234,11 @@ TEST_F(SignedDocuments, ProgramTrustFromBuiltInKeysAndTheAdministratorsFolder) {
                 HasSubstr("catalog document " + path_to_file_url(bad_path) + " refused"));
     ASSERT_EQ(repo.trust()->refusals().size(), 1u);
     EXPECT_EQ(repo.trust()->refusals()[0].url, path_to_file_url(bad_path));
+    // The catalog's report names it with the verdict, once.
+    ASSERT_EQ(repo.failures().size(), 1u);
+    EXPECT_EQ(repo.failures()[0].kind, json_utils::IncludeFailure::Kind::Refused);
+    EXPECT_EQ(json_utils::describe(repo.failures()[0]),
+              path_to_file_url(bad_path) + ": refused: " + repo.trust()->refusals()[0].reason);
 }
 
 TEST(CatalogKeys, BadKeysAreRefusedClearly) {

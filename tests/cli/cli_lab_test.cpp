@@ -180,6 +180,9 @@ TEST(CliLab, JsonRunsKeepToTheEventsSchema) {
     KORVAN_REQUIRE_NETNS();
     TempDir kept("korvan-lab-state");  // a device whose updates last from run to run
     const std::string at = kept.path().string();
+    const std::string text = korvan::lab::lab_catalog_text();
+    const std::string broken =
+        kept.write("broken/catalog.json", text.substr(0, text.size() / 2)).string();
     struct Case {
         std::vector<std::string> args;
         int code;
@@ -204,6 +207,7 @@ TEST(CliLab, JsonRunsKeepToTheEventsSchema) {
         // The device's model is unknown: its command interface cannot be opened.
         {{"--lab-fault", "busy-a", "update", "--yes"}, 1, "device-not-accessible"},
         {{"--lab-devices", "0", "versions"}, 3, "no-device"},
+        {{"--catalog", broken, "versions"}, 1, "catalog-failed"},
         // Usage errors, found by the parser and after it.
         {{"update", "--bogus"}, 2, "usage"},
         {{"--catalog", "/nonexistent/catalog", "versions"}, 2, "usage"},
@@ -276,6 +280,65 @@ TEST(CliLab, TextErrorsGoToStandardErrorAndStandardOutputStaysClean) {
     EXPECT_EQ(out.find("Do not disconnect"), std::string::npos) << out;
     EXPECT_NE(err.find("Update failed: The device was disconnected"), std::string::npos) << err;
     EXPECT_NE(err.find("Do not disconnect or power off"), std::string::npos) << err;
+}
+
+// A catalog that cannot be used is named on standard error with why, and
+// without a device model the run ends with exit code 1: the catalog is at
+// fault, not the device ("No device found", exit code 3, was wrong).
+TEST(CliLab, ABrokenCatalogIsNamedAndEndsInExitCode1) {
+    KORVAN_REQUIRE_NETNS();
+    TempDir dir("korvan-catalogs");
+    // Cut off halfway, as by a broken copy.
+    const std::string text = korvan::lab::lab_catalog_text();
+    const std::string half = text.substr(0, text.size() / 2);
+    const auto truncated = dir.write("truncated/catalog.json", half);
+    const auto last_line = half.rfind('\n');
+    const std::string position =
+        "line " + std::to_string(std::count(half.begin(), half.end(), '\n') + 1) + ", column " +
+        std::to_string(half.size() - (last_line == std::string::npos ? 0 : last_line + 1) + 1);
+    // The lab's own catalog beside a signature that is not its.
+    const auto forged =
+        dir.write("forged/catalog.json", read_text(korvan::lab::lab_signed_catalog_path()));
+    dir.write("forged/catalog.json.sig", std::string(64, 'x'));
+    const std::string nobody =
+        "http://127.0.0.1:" + std::to_string(free_tcp_port()) + "/catalog.json";
+    const struct {
+        std::string argument;
+        std::string said;  // after "Catalog document left out: <URL>: "
+    } cases[] = {
+        {truncated.string(), "not valid JSON at " + position + ": syntax error"},
+        {nobody, "could not be fetched (5 attempts): Download failed: Couldn't connect to server"},
+        {forged.string(),
+         "refused: its signature was not made over this document by a trusted key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argument);
+        const std::string url =
+            c.argument.rfind("http", 0) == 0 ? c.argument : "file://" + c.argument;
+        CliRun run({"--catalog", c.argument, "devices"});
+        EXPECT_EQ(run.wait(), 1) << run.out() << run.err();
+        const std::string err = run.err();
+        EXPECT_NE(err.find("Catalog document left out: " + url + ": " + c.said), std::string::npos)
+            << err;
+        EXPECT_NE(err.find("No device model is left, so no device can be updated."),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ((run.out() + err).find("No device found"), std::string::npos) << run.out() << err;
+
+        // The same report in JSON lines (whatever events frame it), and the same ending.
+        CliRun json_run({"--json", "--catalog", c.argument, "devices"});
+        EXPECT_EQ(json_run.wait(), 1) << json_run.out() << json_run.err();
+        auto said = [&](const std::string& text) {
+            const auto events = json_run.events();
+            return std::any_of(events.begin(), events.end(), [&](const json& event) {
+                return event.dump().find(text) != std::string::npos;
+            });
+        };
+        EXPECT_TRUE(said(url + ": " + c.said)) << json_run.out();
+        EXPECT_TRUE(said("No device model is left")) << json_run.out();
+        EXPECT_FALSE(said("no device found")) << json_run.out();
+        EXPECT_EQ(last_of(json_run.events(), "error").value("code", ""), "catalog-failed");
+    }
 }
 
 // A cache or state folder that is a link (someone else may have put it

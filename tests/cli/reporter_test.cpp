@@ -214,4 +214,30 @@ TEST(Reporter, TheSchemaListsEveryCodeAndWord) {
               korvan::cli::kEventSchema);
 }
 
+// The catalog's report is a diagnostic, on the diagnostics stream. A whole
+// catalog says nothing.
+TEST(Reporter, TheCatalogReportGoesToStandardError) {
+    json_utils::IncludeFailure failure;
+    failure.url = "file:///c/part.json";
+    failure.kind = json_utils::IncludeFailure::Kind::Parse;
+    failure.detail = "syntax error";
+    failure.line = 2;
+    failure.column = 7;
+    korvan::update::CatalogReport partial;
+    partial.failed = {failure};
+    partial.models = {"M"};
+    korvan::update::CatalogReport whole;
+    whole.models = {"M"};
+
+    Captured out;
+    Captured err;
+    Reporter reporter(out.file(), Style::Lines, err.file());
+    reporter.show(korvan::cli::CatalogLoaded{whole});
+    reporter.show(korvan::cli::CatalogLoaded{partial});
+    EXPECT_EQ(err.text(),
+              "Catalog document left out: file:///c/part.json: not valid JSON at line 2, column "
+              "7: syntax error\nThe device models of the other documents can still be used.\n");
+    EXPECT_EQ(out.text(), "");
+}
+
 }  // namespace

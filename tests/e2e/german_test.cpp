@@ -3,6 +3,7 @@
 // (artifact_dir("e2e")/german-*.png). The catalog's own texts stay as given
 // and the log stays in English.
 #include <gtest/gtest.h>
+#include <wx/stattext.h>
 #include <wx/translation.h>
 
 #include <algorithm>
@@ -14,6 +15,9 @@
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab_session.h"
 #include "support/hermetic.h"
+#include "support/temp_dir.h"
+#include "transfer/url.h"
+#include "wizard/catalog_problem_dialog.h"
 #include "wizard/translations.h"
 #include "wx_test_env.h"
 
@@ -107,6 +111,25 @@ TEST(German, WizardPagesMessagesAndErrorDialog) {
                       save_screenshot(dialog, "german-runtime-error", "e2e");
                       return wxID_OK;
                   }));
+
+    // The catalog's report, down to the parser's position.
+    TempDir served;
+    const std::string truncated = path_to_file_url(served.write("catalog.json", "{\"devices\": "));
+    TestApp unloaded(R"({"#include": [")" + truncated + R"("]})");
+    AppInstanceGuard unloaded_guard(&unloaded);
+    wxTEST_DIALOG(
+        unloaded.OnInit(), ExpectDialog<CatalogProblemDialog>([&](CatalogProblemDialog* dialog) {
+            EXPECT_EQ(dialog->GetTitle(), "Katalog nicht geladen");
+            auto* document =
+                wxDynamicCast(wxWindow::FindWindowByName("document", dialog), wxStaticText);
+            wxString text = document ? document->GetLabel() : "(no document)";
+            text.Replace("\n", " ");
+            EXPECT_TRUE(text.StartsWith(truncated + ": kein gültiges JSON in Zeile 1, Spalte 13"))
+                << text.utf8_string();
+            save_screenshot(dialog, "german-catalog-not-loaded", "e2e");
+            return CatalogProblemDialog::ID_QUIT;
+        }));
+    EXPECT_EQ(unloaded.ExitCode(), 1);
 }
 
 }  // namespace

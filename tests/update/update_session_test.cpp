@@ -22,6 +22,7 @@
 #include "transfer/curl_client.h"
 #include "transfer/download_job.h"
 #include "transfer/md5.h"
+#include "transfer/url.h"
 
 namespace {
 
@@ -31,6 +32,8 @@ using korvan::lab::KorvanDeviceOptions;
 using korvan::test::HttpServer;
 using korvan::test::TempDir;
 using korvan::update::Answer;
+using korvan::update::catalog_report_summary;
+using korvan::update::CatalogReport;
 using korvan::update::ComponentOutcome;
 using korvan::update::ComponentRow;
 using korvan::update::Events;
@@ -507,6 +510,48 @@ TEST(UpdateSessionDownload, ACancelStopsOneDownloadAndIsThenUsedUp) {
     session.select(0, false);
     EXPECT_EQ(session.download({}), 0);
     EXPECT_EQ(session.device()["install"]["components"]["fpga"][0]["update"], false);
+}
+
+// Both faces get the same report from the core: each document left out and
+// the device models left, whether they load at once or on a worker.
+TEST(UpdateSessionCatalog, TheReportNamesEachDocumentLeftOutAndTheModelsLeft) {
+    TempDir served("session-catalog");
+    const std::string good =
+        path_to_file_url(served.write("good.json", R"({"devices": {"B": {}, "A": {}}})"));
+    const std::string empty = path_to_file_url(served.write("empty.json", R"({"pages": []})"));
+    const std::string broken = path_to_file_url(served.write("broken.json", "{\"devices\": {"));
+    const struct {
+        std::vector<std::string> includes;
+        std::vector<std::string> left_out;
+        std::vector<std::string> models;
+        std::string summary;
+    } cases[] = {
+        {{good, broken},
+         {broken},
+         {"A", "B"},
+         "The device models of the other documents can still be used."},
+        {{broken}, {broken}, {}, "No device model is left, so no device can be updated."},
+        {{empty}, {}, {}, "The catalog lists no device model, so no device can be updated."},
+        {{good}, {}, {"A", "B"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(json(c.includes).dump());
+        UpdateSession session(json{{"#include", c.includes}}.dump(), served.path());
+        for (const bool on_worker : {false, true}) {
+            const CatalogReport report =
+                on_worker ? session.start_catalog_load()->result() : session.load_catalog();
+            std::vector<std::string> left_out;
+            for (const auto& failure : report.failed) {
+                left_out.push_back(failure.url);
+                EXPECT_EQ(failure.kind, json_utils::IncludeFailure::Kind::Parse);
+                EXPECT_EQ(failure.line, 1u);
+            }
+            EXPECT_EQ(left_out, c.left_out);
+            EXPECT_EQ(report.models, c.models);
+            EXPECT_EQ(report.models_left(), !c.models.empty());
+            EXPECT_EQ(catalog_report_summary(report), c.summary);
+        }
+    }
 }
 
 }  // namespace

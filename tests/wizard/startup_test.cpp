@@ -10,6 +10,8 @@
 #include <chrono>
 #include <functional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "catalog/config_json.h"
 #include "catalog_sign/signing.h"
@@ -17,6 +19,8 @@
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 #include "test_app.h"
+#include "transfer/url.h"
+#include "wizard/catalog_problem_dialog.h"
 #include "wizard/startup_progress.h"
 #include "wx_test_env.h"
 
@@ -130,33 +134,159 @@ TEST(Startup, LoadsTheCatalogOverHttpAndShowsItsPages) {
     EXPECT_NE(log.find("] [info] [gui.cpp:"), std::string::npos) << log;
 }
 
-TEST(Startup, RefusedCatalogDocumentIsLeftOutAndTheUserToldWhy) {
+// The catalog text with one device model, so that the wizard can update something.
+const char* const kCatalogWithModel = R"({
+    "toolname": "Lab Updater",
+    "pages": [ { "id": "greeting", "type": "html", "title": "Loaded", "text": "loaded" } ],
+    "devices": { "M": {} }
+})";
+
+// The labels of the static texts named `name` in `dialog`, in order, as one
+// line each (wrapping breaks them where a space was).
+std::vector<std::string> texts_named(wxWindow* dialog, const wxString& name) {
+    std::vector<std::string> texts;
+    for (wxWindow* child : dialog->GetChildren())
+        if (auto* text = dynamic_cast<wxStaticText*>(child); text && text->GetName() == name) {
+            wxString label = wxControl::RemoveMnemonics(text->GetLabel());
+            label.Replace("\n", " ");
+            texts.push_back(label.utf8_string());
+        }
+    return texts;
+}
+
+// Lets a slow load run to its end while start-up shows its progress.
+ExpectDialog<StartupProgressDialog> await_slow_load() {
+    return ExpectDialog<StartupProgressDialog>([](StartupProgressDialog* dialog) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!dialog->LoadEnded() && std::chrono::steady_clock::now() < deadline) {
+            wxYield();
+            wxMilliSleep(20);
+        }
+        EXPECT_TRUE(dialog->LoadEnded());
+        return wxID_OK;
+    });
+}
+
+// A catalog that cannot be used is named before the greeting page, with
+// why; without a device model left the user may retry or quit, and Quit
+// ends the program with exit code 1 instead of an empty wizard.
+TEST(Startup, CatalogFailuresAreNamedBeforeTheGreetingPage) {
     KORVAN_REQUIRE_NETNS();
     KORVAN_REQUIRE_TOOLKIT();
     PrivateTemp temp;
     korvan::test::TempDir served;
-    served.write("catalog.json", kServedCatalog);  // unsigned, over plain http
-    korvan::test::HttpServer server(served.path());
-    const std::string url = server.url("/catalog.json");
+    const auto truncated = served.write("truncated/catalog.json", "{\n  \"devices\": {\n");
+    const auto forged = served.write("forged/catalog.json", kCatalogWithModel);
+    served.write("forged/catalog.json.sig", std::string(64, 'x'));
+    const std::string nobody =
+        "http://127.0.0.1:" + std::to_string(korvan::test::free_tcp_port()) + "/catalog.json";
+    const struct {
+        std::string url;
+        std::string reason;
+        bool slow;  // retried five times while start-up shows its progress
+    } cases[] = {
+        {path_to_file_url(truncated),
+         "not valid JSON at line 3, column 1: syntax error while parsing object key", false},
+        {nobody, "could not be fetched (5 attempts): Download failed: Couldn't connect to server",
+         true},
+        {path_to_file_url(forged),
+         "refused: its signature was not made over this document by a trusted key", false},
+    };
+    // The forged document's signature is checked against a key the program trusts.
+    const auto key = catalog_signing::generate_key_pair();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        TestApp app(catalog_including(c.url));
+        app.m_trusted_keys = {{"test", key.public_pem}};
+        app.m_trust_config_dir = temp.dir().path();
+        korvan::test::AppInstanceGuard guard(&app);
+        auto report = ExpectDialog<CatalogProblemDialog>([&](CatalogProblemDialog* dialog) {
+            EXPECT_EQ(dialog->GetTitle(), "Catalog not loaded");
+            const auto documents = texts_named(dialog, "document");
+            EXPECT_EQ(documents.size(), 1u);
+            for (const std::string& document : documents)
+                EXPECT_EQ(document.rfind(c.url + ": " + c.reason, 0), 0u) << document;
+            EXPECT_EQ(
+                texts_named(dialog, "summary"),
+                std::vector<std::string>{"No device model is left, so no device can be updated."});
+            EXPECT_NE(dialog->FindWindow(CatalogProblemDialog::ID_RETRY), nullptr);
+            EXPECT_EQ(dialog->FindWindow(CatalogProblemDialog::ID_WORK_OFFLINE), nullptr)
+                << "nothing to work with offline";
+            EXPECT_NE(dialog->FindWindow(CatalogProblemDialog::ID_QUIT), nullptr);
+            // Only a document that could not be fetched points at the network.
+            EXPECT_EQ(texts_named(dialog, "advice"),
+                      std::vector<std::string>{
+                          c.slow ? "Check the network connection and the catalog's address, "
+                                   "then retry."
+                                 : "Check the catalog's address and its documents, then retry."});
+            if (c.slow)
+                korvan::test::save_screenshot(dialog, "catalog-not-loaded");
+            return CatalogProblemDialog::ID_QUIT;
+        });
+        bool result = true;
+        if (c.slow) {
+            wxTEST_DIALOG(result = app.OnInit(), await_slow_load(), report);
+        } else {
+            wxTEST_DIALOG(result = app.OnInit(), report);
+        }
+        EXPECT_FALSE(result);
+        EXPECT_EQ(app.ExitCode(), 1);
+        EXPECT_EQ(app.m_wizard, nullptr);
+        const std::string log = korvan::test::read_file(App::log_file_path());
+        EXPECT_NE(log.find("catalog document left out: " + c.url), std::string::npos) << log;
+        EXPECT_NE(log.find("the user quit"), std::string::npos) << log;
+    }
+}
 
-    TestApp app(catalog_including(url));
-    app.m_trust_config_dir = temp.dir().path();
-    korvan::test::AppInstanceGuard guard(&app);
-    wxTEST_DIALOG(app.OnInit(), ExpectDialog<wxMessageDialog>([&](wxMessageDialog* dialog) {
-                      EXPECT_EQ(dialog->GetTitle(), "Catalog document refused");
-                      const std::string message = dialog->GetMessage().utf8_string();
-                      EXPECT_NE(message.find(url + "\n"), std::string::npos) << message;
-                      EXPECT_NE(message.find("not https"), std::string::npos) << message;
-                      return wxID_OK;
-                  }),
-                  ExpectDialog<wxWizard>([&](wxWizard* wizard) {
-                      EXPECT_EQ(wizard->GetTitle(), "Built-in tool");
-                      return wxID_CANCEL;
-                  }));
-    const std::string log = korvan::test::read_file(App::log_file_path());
-    EXPECT_NE(log.find("catalog document " + url + " refused: it has no signature"),
-              std::string::npos)
-        << log;
+// Retry loads the catalog again; with a model left, "Work offline" goes on
+// with what did load.
+TEST(Startup, CatalogReportRetriesOrGoesOnWithTheModelsThatLoaded) {
+    KORVAN_REQUIRE_TOOLKIT();
+    PrivateTemp temp;
+    korvan::test::TempDir served;
+    const auto catalog = served.write("catalog.json", "{ \"devices\": ");
+    {
+        TestApp app(catalog_including(path_to_file_url(catalog)));
+        app.m_trust_config_dir = temp.dir().path();
+        korvan::test::AppInstanceGuard guard(&app);
+        wxTEST_DIALOG(app.OnInit(), ExpectDialog<CatalogProblemDialog>([&](CatalogProblemDialog*) {
+                          served.write("catalog.json", kCatalogWithModel);  // mended meanwhile
+                          return CatalogProblemDialog::ID_RETRY;
+                      }),
+                      ExpectDialog<wxWizard>([&](wxWizard* wizard) {
+                          EXPECT_EQ(wizard->GetTitle(), "Lab Updater");
+                          return wxID_CANCEL;
+                      }));
+        EXPECT_EQ(app.ExitCode(), 0);
+        EXPECT_TRUE(app.session().catalog_report().models_left());
+    }
+    {
+        served.write("catalog.json", "{ \"devices\": ");
+        const auto good = served.write("good.json", kCatalogWithModel);
+        // The built-in catalog includes a good document, then the broken one.
+        TestApp app(R"({"pages": [], "#include": [")" + path_to_file_url(good) + R"(", ")" +
+                    path_to_file_url(catalog) + R"("]})");
+        app.m_trust_config_dir = temp.dir().path();
+        korvan::test::AppInstanceGuard guard(&app);
+        wxTEST_DIALOG(
+            app.OnInit(), ExpectDialog<CatalogProblemDialog>([&](CatalogProblemDialog* dialog) {
+                EXPECT_EQ(dialog->GetTitle(), "Catalog incomplete");
+                EXPECT_EQ(texts_named(dialog, "summary"),
+                          std::vector<std::string>{"The device models of the other "
+                                                   "documents can still be used."});
+                EXPECT_NE(dialog->FindWindow(CatalogProblemDialog::ID_WORK_OFFLINE), nullptr);
+                korvan::test::save_screenshot(dialog, "catalog-incomplete");
+                return CatalogProblemDialog::ID_WORK_OFFLINE;
+            }),
+            ExpectDialog<wxWizard>([&](wxWizard* wizard) {
+                EXPECT_EQ(wizard->GetTitle(), "Lab Updater");
+                return wxID_CANCEL;
+            }));
+        EXPECT_EQ(app.ExitCode(), 0);
+        const std::string log = korvan::test::read_file(App::log_file_path());
+        EXPECT_NE(log.find("work offline with the device models that loaded"), std::string::npos)
+            << log;
+    }
 }
 
 TEST(Startup, WithoutAnyCatalogStillReachesTheFirstPage) {
