@@ -90,8 +90,12 @@ ProgrammingPage::ProgrammingPage(wxWizard* wizard, const nlohmann::json& entry,
 }
 
 void ProgrammingPage::ShowCancelDeferred(const std::string& component) {
-    m_result_text->SetLabel(to_wx(fmt::format(
-        fmt::runtime(translated(korvan::update::kCancelDeferredFormat)), component)));
+    ShowNotice(to_wx(fmt::format(fmt::runtime(translated(korvan::update::kCancelDeferredFormat)),
+                                 component)));
+}
+
+void ProgrammingPage::ShowNotice(const wxString& text) {
+    m_result_text->SetLabel(text);
     m_result_text->Show();
     Layout();
     m_wizard->Refresh();

@@ -33,6 +33,8 @@ public:
 
     // Tells at once that a cancel waits for `component`'s step to end.
     void ShowCancelDeferred(const std::string& component);
+    // A line on the page while the run goes on: nothing waits for the user.
+    void ShowNotice(const wxString& text);
 
     // What became of each selected component in the last run, and how many
     // of the flashers' reports it showed.

@@ -14,7 +14,6 @@ using korvan::app::tr;
 
 namespace {
 
-const char* const kRunCaption = wxTRANSLATE("Firmware update");
 const char* const kCloseRefused =
     wxTRANSLATE("The device is being programmed. Closing now could leave it unusable.");
 
@@ -64,7 +63,9 @@ void App::OnWizardClose(wxCloseEvent& event) {
         return;
     }
     SPDLOG_WARN("close requested while the device is being programmed; refused");
-    wxMessageBox(tr(kCloseRefused), tr(kRunCaption), wxOK | wxICON_WARNING, m_wizard);
+    // A notice on the page, never a message box: the run must not wait for an answer.
+    if (m_programming_page)
+        m_programming_page->ShowNotice(tr(kCloseRefused));
 }
 
 void App::OnFlashAll(wxCommandEvent&) {
