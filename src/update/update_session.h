@@ -29,6 +29,7 @@
 #include "update/flash_run.h"
 #include "update/flash_slot.h"
 #include "update/run_outcome.h"
+#include "update/session_journal.h"
 #include "update/update_progress.h"
 #include "update/verdict.h"
 
@@ -191,6 +192,10 @@ public:
     // The reports of the last run: made, and shown through Events::progress.
     ReportTally tally() const { return m_run.tally(); }
 
+    // The update journal: every run writes each component's attempt there
+    // once the face has opened it (journal().open()).
+    SessionJournal& journal() { return m_journal; }
+
 private:
     // The chosen version's package becomes the install description; its
     // rows start afresh. No version: no install description.
@@ -208,6 +213,7 @@ private:
     bool m_downloading = false;
     DownloadRun m_download;
     FlashRun m_run;
+    SessionJournal m_journal;
 };
 
 }  // namespace korvan::update
