@@ -57,11 +57,11 @@ int Commands::resume(const json& found) {
         }
     }
     if (devices.empty()) {
-        m_report.show(Message{Level::Info, "Nothing to resume: the update journal has no "
-                                           "interrupted update" +
-                                               (m_o.device.empty() ? std::string()
-                                                                   : " on " + m_o.device) +
-                                               "."});
+        m_report.show(Message{Level::Info,
+                              "Nothing to resume: the update journal has no "
+                              "interrupted update" +
+                                  (m_o.device.empty() ? std::string() : " on " + m_o.device) +
+                                  "."});
         return EXIT_OK;
     }
     const Options asked = m_o;

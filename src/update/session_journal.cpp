@@ -90,6 +90,30 @@ std::vector<JournalAttempt> SessionJournal::attempts() {
     return found;
 }
 
+namespace {
+
+bool made_on(const JournalAttempt& attempt, const JournalDevice& device) {
+    if (!device.serial.empty())
+        return attempt_names(attempt, device.serial);
+    return !device.location.empty() && attempt_names(attempt, device.location);
+}
+
+std::vector<JournalAttempt> made_on(std::vector<JournalAttempt> attempts, const json& record) {
+    const JournalDevice device = journal_device(record);
+    std::erase_if(attempts, [&](const JournalAttempt& a) { return !made_on(a, device); });
+    return attempts;
+}
+
+}  // namespace
+
+std::vector<JournalAttempt> SessionJournal::interrupted_on(const json& record) {
+    return made_on(interrupted(), record);
+}
+
+std::vector<JournalAttempt> SessionJournal::attempts_on(const json& record) {
+    return made_on(attempts(), record);
+}
+
 void SessionJournal::run_starting(const json& device) {
     std::lock_guard lock(m_mutex);
     m_planned.clear();

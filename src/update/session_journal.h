@@ -38,6 +38,11 @@ public:
     // Every attempt, oldest first; none when there is no journal.
     std::vector<JournalAttempt> attempts();
 
+    // The same, of the device `record` (as discovery gives it) only: those
+    // made through its USB serial or, lacking one, its location.
+    std::vector<JournalAttempt> interrupted_on(const nlohmann::json& record);
+    std::vector<JournalAttempt> attempts_on(const nlohmann::json& record);
+
     // The run of `device`'s install description about to start: one
     // attempt per entry marked "update", in the run's order.
     void run_starting(const nlohmann::json& device);

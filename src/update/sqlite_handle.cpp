@@ -4,10 +4,10 @@ namespace korvan::update {
 
 SqliteDatabase::SqliteDatabase(const std::filesystem::path& file) {
     sqlite3* db = nullptr;
-    const int code = sqlite3_open_v2(file.c_str(), &db,
-                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                         SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
-                                     nullptr);
+    const int code = sqlite3_open_v2(
+        file.c_str(), &db,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+        nullptr);
     m_db.reset(db);  // a handle comes back even when opening failed
     if (code != SQLITE_OK)
         throw SqliteError(code, "cannot open " + file.string() + ": " +

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 
 #include "catalog/json_utils.h"
 #include "update/device_id.h"
@@ -40,7 +41,7 @@ constexpr const char* kMigrations[] = {
     "ALTER TABLE attempts ADD COLUMN pid INTEGER NOT NULL DEFAULT 0;"
     "CREATE INDEX attempts_open ON attempts(result) WHERE result IS NULL",
 };
-static_assert(std::size(kMigrations) == UpdateJournal::kSchemaVersion);
+static_assert(std::size(kMigrations) == static_cast<std::size_t>(UpdateJournal::kSchemaVersion));
 
 constexpr const char* kColumns =
     "id, started, model, serial, location, component, description, installed, target, digest, "
@@ -90,7 +91,8 @@ bool process_alive(std::int64_t pid) {
     return end == std::string::npos || line.size() < end + 3 || line[end + 2] != 'Z';
 }
 
-std::int64_t insert(SqliteDatabase& db, const JournalAttempt& a, const std::optional<std::string>& result) {
+std::int64_t insert(SqliteDatabase& db, const JournalAttempt& a,
+                    const std::optional<std::string>& result) {
     SqliteStatement insert(db,
                            "INSERT INTO attempts (started, model, serial, location, component, "
                            "description, installed, target, digest, result, duration_ms, "
@@ -175,8 +177,8 @@ void UpdateJournal::record(JournalAttempt attempt) {
 std::vector<JournalAttempt> UpdateJournal::attempts() const {
     std::lock_guard lock(m_mutex);
     std::vector<JournalAttempt> all;
-    SqliteStatement select(m_db,
-                           (std::string("SELECT ") + kColumns + " FROM attempts ORDER BY id").c_str());
+    SqliteStatement select(
+        m_db, (std::string("SELECT ") + kColumns + " FROM attempts ORDER BY id").c_str());
     while (select.step())
         all.push_back(read_attempt(select));
     return all;
@@ -185,9 +187,9 @@ std::vector<JournalAttempt> UpdateJournal::attempts() const {
 std::vector<JournalAttempt> UpdateJournal::interrupted() const {
     std::lock_guard lock(m_mutex);
     std::vector<JournalAttempt> open;
-    SqliteStatement select(
-        m_db, (std::string("SELECT ") + kColumns + " FROM attempts WHERE result IS NULL ORDER BY id")
-                  .c_str());
+    SqliteStatement select(m_db, (std::string("SELECT ") + kColumns +
+                                  " FROM attempts WHERE result IS NULL ORDER BY id")
+                                     .c_str());
     while (select.step()) {
         JournalAttempt attempt = read_attempt(select);
         if (!process_alive(attempt.pid))
@@ -233,18 +235,12 @@ JournalDevice journal_device(const json& record) {
 
 json attempt_json(const JournalAttempt& a) {
     auto known = [](const std::string& value) { return value.empty() ? json() : json(value); };
-    return {{"started", a.started},
-            {"model", known(a.model)},
-            {"serial", known(a.serial)},
-            {"location", known(a.location)},
-            {"component", a.component},
-            {"description", a.description},
-            {"from", known(a.installed)},
-            {"to", a.target},
-            {"digest", known(a.digest)},
-            {"result", shown_result(a)},
-            {"duration_ms", a.duration_ms},
-            {"log_file", known(a.log_file)}};
+    return {{"started", a.started},         {"model", known(a.model)},
+            {"serial", known(a.serial)},    {"location", known(a.location)},
+            {"component", a.component},     {"description", a.description},
+            {"from", known(a.installed)},   {"to", a.target},
+            {"digest", known(a.digest)},    {"result", shown_result(a)},
+            {"duration_ms", a.duration_ms}, {"log_file", known(a.log_file)}};
 }
 
 }  // namespace korvan::update

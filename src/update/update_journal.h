@@ -26,8 +26,8 @@ struct JournalAttempt {
     std::int64_t id = 0;
     std::string started;  // UTC, "2026-12-15T23:40:01Z"
     std::string model;
-    std::string serial;    // of the USB interface that reaches the device
-    std::string location;  // its USB location ("loc:00002101")
+    std::string serial;       // of the USB interface that reaches the device
+    std::string location;     // its USB location ("loc:00002101")
     std::string component;    // the component key ("fpga")
     std::string description;  // its name ("FPGA")
     std::string installed;    // the version it had ("" when unknown)

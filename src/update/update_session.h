@@ -149,6 +149,8 @@ public:
                         const Questions* questions = nullptr);
 
     const json& device() const { return m_state.device; }
+    // The device as discovery and the checks found it, before any override.
+    const json& detected_device() const { return m_state.detected; }
     const json& packages() const { return m_state.packages; }
     bool model_overridden() const { return m_state.model_overridden; }
     const json_utils::Variables& variables() const { return m_state.variables; }

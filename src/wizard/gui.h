@@ -132,6 +132,9 @@ private:
     // while, a window shows its progress and lets the user go on with the
     // built-in catalog alone.
     void LoadCatalog();
+    // Opens the update journal in the state folder and logs the updates it
+    // found cut off.
+    void OpenJournal();
     // Forgets the pages and their controls once the wizard is gone.
     void ForgetWizard();
 };
