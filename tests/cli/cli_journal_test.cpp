@@ -46,8 +46,9 @@ TEST(CliJournal, HistoryListsEveryComponentOfEveryDevice) {
     ASSERT_EQ(history.wait(), 0) << history.err();
     std::multiset<std::tuple<std::string, std::string, std::string, std::string, std::string>> rows;
     for (const json& a : of_kind(history.events(), "attempt")) {
+        auto text = [&](const char* key) { return a.at(key).get<std::string>(); };
         rows.insert(
-            {a.at("serial"), a.at("location"), a.at("component"), a.at("to"), a.at("result")});
+            {text("serial"), text("location"), text("component"), text("to"), text("result")});
         EXPECT_EQ(a.at("from"), "1.0.0");
         EXPECT_EQ(a.at("model"), "Korvan Lab KL-1");
         EXPECT_EQ(a.at("digest").get<std::string>().rfind("sha256:", 0), 0u) << a;
@@ -170,7 +171,7 @@ TEST(CliJournal, ACorruptJournalDoesNotStopTheUpdate) {
     ASSERT_NE(first, std::string::npos) << err;
     EXPECT_EQ(err.find(said, first + 1), std::string::npos) << "said twice:\n" << err;
     EXPECT_NE(err.find("file is not a database"), std::string::npos) << err;
-    EXPECT_NE(update.log().find(said), std::string::npos);
+    EXPECT_NE(read_text(folder / "korvan-update.log").find(said), std::string::npos);
     EXPECT_NE(update.out().find("Controller (STM32) updated to 1.1.0"), std::string::npos)
         << update.out();
     EXPECT_EQ(read_text(journal), garbage);
