@@ -86,6 +86,7 @@ DanteModule::DanteModule(Settings settings) {
         std::ofstream(settings.step_dir / "hold-download");
     }
     m_step_dir = settings.step_dir;
+    m_flash_dir = settings.flash_dir.empty() ? m_dir : settings.flash_dir;
 
     std::ofstream(m_dir / "module.conf")
         << "PLATFORM=" << quoted(settings.platform) << "\n"
@@ -97,6 +98,7 @@ DanteModule::DanteModule(Settings settings) {
         << "DOT_DELAY=" << settings.dot_delay_us << "\n"
         << "OUT_DIR=" << quoted(m_dir.string()) << "\n"
         << "STEP_DIR=" << quoted(settings.step_dir.string()) << "\n"
+        << "FLASH_DIR=" << quoted(m_flash_dir.string()) << "\n"
         << "PATH=" << quoted(busybox.parent_path().string() + ":/usr/bin:/bin") << "\n";
     // telnetd starts its login program without arguments: a wrapper names
     // the script and the settings.

@@ -34,6 +34,10 @@ public:
         // acts while the update is surely in its download phase. Without a
         // step_dir the module keeps one of its own.
         bool hold_after_fetch = false;
+        // Where the module keeps the image it wrote whole (flashed.bin), so
+        // that its firmware outlives the program; empty: a folder of its own
+        // that goes with the module.
+        std::filesystem::path flash_dir;
     };
 
     // Starts telnetd and waits until it accepts connections; throws std::runtime_error.
@@ -47,7 +51,7 @@ public:
     std::filesystem::path received_image() const { return m_dir / "received.bin"; }
     // The image the module wrote whole into its flash, its firmware from then
     // on (missing until a flash completed; a flash cut short leaves the last).
-    std::filesystem::path flashed_image() const { return m_dir / "flashed.bin"; }
+    std::filesystem::path flashed_image() const { return m_flash_dir / "flashed.bin"; }
     // Each command line the module's shell received, in order ("login NAME" first).
     std::vector<std::string> commands() const;
     // Waits until the module holds after a fetch (hold_after_fetch); false
@@ -60,7 +64,8 @@ private:
     void stop();
 
     std::filesystem::path m_dir;
-    std::filesystem::path m_step_dir;  // where the module shows its step
+    std::filesystem::path m_step_dir;   // where the module shows its step
+    std::filesystem::path m_flash_dir;  // where it keeps its firmware
     int m_port = 0;
     pid_t m_pid = -1;
 };

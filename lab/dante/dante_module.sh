@@ -35,8 +35,8 @@ step() {
 # firmware in place.
 write_flash() {
     pause; pause; pause; pause; pause
-    cp "$OUT_DIR/received.bin" "$OUT_DIR/flashed.part"
-    mv "$OUT_DIR/flashed.part" "$OUT_DIR/flashed.bin"
+    cp "$OUT_DIR/received.bin" "$FLASH_DIR/flashed.part"
+    mv "$FLASH_DIR/flashed.part" "$FLASH_DIR/flashed.bin"
 }
 
 fetch() {  # fetch HOST PORT REMOTE [BLKSIZE]

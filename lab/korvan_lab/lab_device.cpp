@@ -31,14 +31,6 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    if (!out)
-        throw std::runtime_error("cannot write " + path.string());
-}
-
 }  // namespace
 
 LabDevice make_truthful_lab_device(KorvanDeviceOptions options,
@@ -76,19 +68,10 @@ LabDevice make_truthful_lab_device(KorvanDeviceOptions options,
     return lab;
 }
 
-void save_flash(const LabDevice& device, const std::filesystem::path& dir) {
+void keep_memories_in(LabDevice& device, const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir);
-    write_file(dir / "spi.bin", device.spi_flash->read(0, SpiNorFlash::kSize));
-    write_file(dir / "stm32.bin", device.stm32->flash());
-}
-
-bool load_flash(LabDevice& device, const std::filesystem::path& dir) {
-    if (!std::filesystem::exists(dir / "spi.bin") || !std::filesystem::exists(dir / "stm32.bin"))
-        return false;
-    device.spi_flash->load(0, read_file(dir / "spi.bin"));
-    const auto stm32 = read_file(dir / "stm32.bin");
-    device.stm32->program(device.stm32->flash_start(), stm32);
-    return true;
+    device.spi_flash->keep_in(dir / "spi.bin");
+    device.stm32->keep_flash_in(dir / "stm32.bin");
 }
 
 }  // namespace korvan::lab

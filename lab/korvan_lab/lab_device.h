@@ -29,13 +29,14 @@ LabDevice make_lab_device(KorvanDeviceOptions options = {});
 // version records) and `dante_version()` for its Dante module. A controller
 // whose STM32 image is not whole (an interrupted update) answers nothing on
 // its command line. The flashes hold the factory images (1.0.0) until
-// load_flash() replaces them.
+// keep_memories_in() replaces them.
 LabDevice make_truthful_lab_device(KorvanDeviceOptions options,
                                    std::function<std::string()> dante_version);
 
-// Keeps the device's SPI and STM32 flash in `dir` (spi.bin, stm32.bin), and
-// takes them back from there; load_flash() returns false when `dir` holds none.
-void save_flash(const LabDevice& device, const std::filesystem::path& dir);
-bool load_flash(LabDevice& device, const std::filesystem::path& dir);
+// Keeps the device's SPI and STM32 flash in files under `dir` (spi.bin,
+// stm32.bin) from now on: every write lands there as it is made, so a
+// program killed mid-update leaves them half-written as a real device would
+// be. A memory the folder holds from an earlier run replaces the device's.
+void keep_memories_in(LabDevice& device, const std::filesystem::path& dir);
 
 }  // namespace korvan::lab

@@ -111,35 +111,25 @@ struct Lab {
     std::filesystem::path device_dir(std::size_t k) const {
         return std::filesystem::path(state) / ("device-" + std::to_string(k + 1));
     }
-    // The Dante module's firmware: the image it wrote whole in this run, else
-    // the one it kept from an earlier run, else its factory version.
+    // Where the Dante module keeps the image it wrote whole.
+    std::filesystem::path dante_dir() const { return std::filesystem::path(state) / "dante"; }
+    // The Dante module's firmware: the image it wrote whole (in this run or,
+    // kept under --lab-state, an earlier one), else its factory version.
     std::string dante_version() const {
+        std::filesystem::path image;
         if (dante)
-            if (auto version = korvan::lab::file_version(dante->flashed_image()))
+            image = dante->flashed_image();
+        else if (!state.empty())
+            image = dante_dir() / "flashed.bin";
+        if (!image.empty())
+            if (auto version = korvan::lab::file_version(image))
                 return *version;
-        if (!state.empty()) {
-            std::ifstream kept(std::filesystem::path(state) / "dante-version");
-            std::string version;
-            if (std::getline(kept, version) && !version.empty())
-                return version;
-        }
         return korvan::lab::LAB_DANTE_FACTORY_VERSION;
     }
     ~Lab() {
         if (held)
             FT_Close(held);
         puller.reset();
-        if (state.empty())
-            return;
-        try {
-            for (std::size_t k = 0; k < plugged.size(); ++k)
-                korvan::lab::save_flash(plugged[k], device_dir(k));
-            // Read before the file is opened: opening it empties it.
-            const std::string version = dante_version();
-            std::ofstream(std::filesystem::path(state) / "dante-version") << version << "\n";
-        } catch (const std::exception& e) {
-            std::cerr << "lab: cannot keep the devices' flash: " << e.what() << std::endl;
-        }
     }
 };
 
@@ -151,9 +141,11 @@ void plug_in(Lab& lab) {
         options.serial = "FT5KORV" + std::to_string(k + 1);
         lab.plugged.push_back(
             korvan::lab::make_truthful_lab_device(options, [&lab] { return lab.dante_version(); }));
+        // The memories live in files from the start: a killed program leaves
+        // them as far as it got.
         if (!lab.state.empty())
-            korvan::lab::load_flash(lab.plugged.back(),
-                                    lab.device_dir(static_cast<std::size_t>(k)));
+            korvan::lab::keep_memories_in(lab.plugged.back(),
+                                          lab.device_dir(static_cast<std::size_t>(k)));
     }
 #ifdef KORVAN_LAB_OVER_USB
     lab.bus = std::make_unique<korvan::usb_lab::UsbBus>();
@@ -192,6 +184,10 @@ void plug_in(Lab& lab) {
     settings.username = korvan::lab::LAB_DANTE_USERNAME;
     settings.password = korvan::lab::LAB_DANTE_PASSWORD;
     settings.step_dir = lab.dante_steps;
+    if (!lab.state.empty()) {
+        std::filesystem::create_directories(lab.dante_dir());
+        settings.flash_dir = lab.dante_dir();
+    }
     // A real module takes seconds to check and write an image.
     if (lab.time_model)
         settings.dot_delay_us = 500000;
@@ -233,7 +229,9 @@ int main(int argc, char** argv) {
                        "is written)")
             ->check(CLI::IsMember({"busy-a", "busy-b", "no-access", "unplug-during-fpga"}));
         app.add_option("--lab-state", lab.state,
-                       "a folder where the lab devices keep their flash from one run to the next");
+                       "a folder where the lab devices keep their memories: every write lands "
+                       "there at once, so they last from one run to the next and a killed "
+                       "program leaves them as far as it got");
         app.add_option("--lab-dante-steps", lab.dante_steps,
                        "a folder where the lab's Dante module shows the netflash step it is in, "
                        "and stays in a step while a file hold-<step> is there");

@@ -16,6 +16,8 @@
 #include <span>
 #include <vector>
 
+#include "lab/memory/memory_cells.h"
+
 namespace korvan::lab {
 
 struct SpiNorTiming {
@@ -73,6 +75,9 @@ public:
     std::vector<std::uint8_t> read(std::size_t address, std::size_t length) const;
     // Test set-up: puts bytes into the array without any command.
     void load(std::size_t address, std::span<const std::uint8_t> bytes);
+    // Keeps the array in `file` from now on (MemoryCells::keep_in): true when
+    // the file held it from an earlier run.
+    bool keep_in(const std::filesystem::path& file) { return m_memory.keep_in(file); }
 
     // A storage cell that always reads at one level, whatever was programmed.
     void inject_stuck_bit(std::size_t address, int bit, bool level);
@@ -102,7 +107,7 @@ private:
 
     SpiNorTiming m_timing;
     Clock m_clock;
-    std::vector<std::uint8_t> m_memory;
+    MemoryCells m_memory;
 
     struct StuckBit {
         std::size_t address;

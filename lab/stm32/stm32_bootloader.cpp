@@ -63,12 +63,21 @@ uint32_t hw_crc(const uint8_t* p, std::size_t n) {
 
 }  // namespace
 
+namespace {
+
+std::size_t flash_size_of(const Stm32Bootloader::Layout& layout) {
+    std::size_t size = 0;
+    for (uint32_t page : layout.pages)
+        size += page;
+    return size;
+}
+
+}  // namespace
+
 Stm32Bootloader::Stm32Bootloader(Stm32Options options)
-    : m_options(std::move(options)), m_layout(layout_for(m_options.pid)) {
-    uint32_t flash_size = 0;
-    for (uint32_t size : m_layout.pages)
-        flash_size += size;
-    m_flash.assign(flash_size, 0xFF);
+    : m_options(std::move(options)),
+      m_layout(layout_for(m_options.pid)),
+      m_flash(flash_size_of(m_layout), 0xFF) {
     m_ram.assign(m_layout.ram_end - m_layout.ram_start, 0);
     m_opt.assign(m_layout.opt_size, 0xFF);
     m_sys.assign(m_layout.sys_size, 0);
@@ -281,19 +290,20 @@ bool Stm32Bootloader::frame_ok(uint32_t& value) const {
 uint8_t* Stm32Bootloader::locate(uint32_t address, std::size_t length, bool* is_flash) {
     struct Region {
         uint32_t start;
-        std::vector<uint8_t>* bytes;
+        uint8_t* bytes;
+        std::size_t size;
         bool flash;
     };
-    const Region regions[] = {{m_layout.flash_start, &m_flash, true},
-                              {m_layout.ram_start, &m_ram, false},
-                              {m_layout.opt_start, &m_opt, false},
-                              {m_layout.sys_start, &m_sys, false}};
+    const Region regions[] = {{m_layout.flash_start, m_flash.begin(), m_flash.size(), true},
+                              {m_layout.ram_start, m_ram.data(), m_ram.size(), false},
+                              {m_layout.opt_start, m_opt.data(), m_opt.size(), false},
+                              {m_layout.sys_start, m_sys.data(), m_sys.size(), false}};
     for (const Region& r : regions) {
-        const uint64_t end = uint64_t(r.start) + r.bytes->size();
+        const uint64_t end = uint64_t(r.start) + r.size;
         if (address >= r.start && uint64_t(address) + length <= end) {
             if (is_flash)
                 *is_flash = r.flash;
-            return r.bytes->data() + (address - r.start);
+            return r.bytes + (address - r.start);
         }
     }
     return nullptr;
@@ -555,7 +565,12 @@ std::vector<uint8_t> Stm32Bootloader::memory(uint32_t address, std::size_t lengt
 
 std::vector<uint8_t> Stm32Bootloader::flash() const {
     std::lock_guard lock(m_mutex);
-    return m_flash;
+    return {m_flash.begin(), m_flash.end()};
+}
+
+bool Stm32Bootloader::keep_flash_in(const std::filesystem::path& file) {
+    std::lock_guard lock(m_mutex);
+    return m_flash.keep_in(file);
 }
 
 uint32_t Stm32Bootloader::flash_start() const {

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "lab/d2xx_virtual/peers.h"
+#include "lab/memory/memory_cells.h"
 
 namespace korvan::lab {
 
@@ -66,6 +68,9 @@ public:
     uint32_t flash_size() const;
     // Fills flash with a pattern (as if programmed earlier).
     void program(uint32_t address, std::span<const uint8_t> bytes);
+    // Keeps the flash in `file` from now on (MemoryCells::keep_in): true
+    // when the file held it from an earlier run.
+    bool keep_flash_in(const std::filesystem::path& file);
 
     std::vector<Stm32EraseOp> erase_log() const;
     // How many commands with this code the chip has accepted and started.
@@ -138,7 +143,8 @@ private:
     std::array<unsigned, 256> m_commands_run{};
     bool m_corrupted = false;  // corrupt_write_at has struck
 
-    std::vector<uint8_t> m_flash, m_ram, m_opt, m_sys;
+    MemoryCells m_flash;
+    std::vector<uint8_t> m_ram, m_opt, m_sys;
     std::vector<Stm32EraseOp> m_erases;
     unsigned m_resets = 0;
     std::optional<uint32_t> m_started_at;

@@ -390,6 +390,9 @@ int Commands::update(const json& found) {
 
 int Commands::run() {
     try {
+        if (m_o.command == "history")
+            return history();
+        report_interrupted();
         m_report.show(Stage{Stage::Kind::Catalog});
         const update::CatalogReport catalog = m_session.load_catalog();
         m_report.show(CatalogLoaded{catalog});
@@ -404,6 +407,8 @@ int Commands::run() {
         }
         if (m_o.command == "devices")
             return devices(found);
+        if (m_o.command == "update" && m_o.resume)
+            return resume(found);
         found = named_devices(found);
         if (found.empty())
             return EXIT_NO_DEVICE;

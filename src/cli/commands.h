@@ -36,6 +36,11 @@ private:
     int versions(const nlohmann::json& found);
     int update(const nlohmann::json& found);
     int update_one(const nlohmann::json& record, std::size_t index);
+    // The journal's commands (journal_commands.cpp): the history, the
+    // interrupted attempts told at start, and update --resume.
+    int history();
+    void report_interrupted();
+    int resume(const nlohmann::json& found);
     void choose(const nlohmann::json& record);
     // Selects the components --components names (all by default), never one
     // whose connection was ignored.

@@ -50,19 +50,26 @@ Parsed parse_options(int argc, char** argv, const std::string& program,
     CLI::App* update = app.add_subcommand("update", "update the firmware");
     const char* const device_help =
         "only the device with this USB location or serial number, as `devices` lists it";
+    CLI::App* history = app.add_subcommand(
+        "history", "list the update journal: every component update attempt, oldest first");
     versions->add_option("--device", o.device, device_help);
+    history->add_option("--device", o.device,
+                        "only the attempts on the device with this USB location or serial number");
     CLI::Option* device = update->add_option("--device", o.device, device_help);
-    update->add_option("--version", o.version, "the version to install (default: the latest)");
-    update
-        ->add_option("--components", o.components,
-                     "only these components, e.g. fpga,stm32 (default: all)")
-        ->delimiter(',');
+    CLI::Option* version =
+        update->add_option("--version", o.version, "the version to install (default: the latest)");
+    CLI::Option* components =
+        update
+            ->add_option("--components", o.components,
+                         "only these components, e.g. fpga,stm32 (default: all)")
+            ->delimiter(',');
     update->add_flag("-y,--yes", o.yes, "answer yes to the confirmation questions");
     update->add_flag("--allow-downgrade", o.allow_downgrade, "allow an older version");
     update->add_flag("--ignore-missing", o.ignore_missing,
                      "update what can be reached when a connection is missing");
-    update->add_flag("--all", o.all, "update every connected device, one after another")
-        ->excludes(device);
+    CLI::Option* all =
+        update->add_flag("--all", o.all, "update every connected device, one after another")
+            ->excludes(device);
     update->add_flag("--reinstall", o.reinstall,
                      "program the version the device already has (otherwise there is nothing "
                      "to do)");
@@ -72,6 +79,15 @@ Parsed parse_options(int argc, char** argv, const std::string& program,
                            "longer identifies itself)");
     update->add_option("--hw", o.hw, "hardware revision for --model, e.g. fpga=2 (repeatable)")
         ->needs(model);
+    update
+        ->add_flag("--resume", o.resume,
+                   "install again the components of an update that was interrupted (the "
+                   "program killed, the power lost), the same version on the same device; a "
+                   "device that no longer identifies itself is taken as the model the "
+                   "journal names")
+        ->excludes(version)
+        ->excludes(components)
+        ->excludes(all);
 
     try {
         app.parse(argc, argv);

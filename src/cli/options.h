@@ -12,7 +12,7 @@ class App;
 namespace korvan::cli {
 
 struct Options {
-    std::string command;  // "devices", "versions" or "update"
+    std::string command;  // "devices", "versions", "update" or "history"
     std::string catalog;  // --catalog, empty for the built-in catalog's include
     bool json = false;
     bool verbose = false;
@@ -27,6 +27,8 @@ struct Options {
     bool ignore_missing = false;
     bool all = false;
     bool reinstall = false;  // program the version a device already has
+    // install again what the journal says was interrupted (--resume)
+    bool resume = false;
     std::string model;
     std::vector<std::string> hw;  // KEY=REVISION for --model
 };

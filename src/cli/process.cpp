@@ -120,6 +120,13 @@ int run_commands(const Face& face, const Options& o, std::FILE* out, Reporter& r
         Prompt prompt(terminal);
         update::UpdateSession session(catalog, host::ensure_user_folder(host::UserFolder::cache));
         session.set_document_trust(std::move(trust));
+        // The journal beside the log; one that cannot be used is said once
+        // and the update goes on without it.
+        session.journal().open(
+            host::ensure_user_folder(host::UserFolder::state) / update::kJournalFileName,
+            host::run_log_path().string(), [&reporter](const std::string& why) {
+                reporter.show(Message{Level::Warning, why});
+            });
         Commands commands(o, session, reporter, prompt);
         host::SignalThread signals([&commands] { commands.interrupt(); });
         code = commands.run();

@@ -15,6 +15,7 @@
 #include "update/catalog_report.h"
 #include "update/run_outcome.h"
 #include "update/run_result.h"
+#include "update/update_journal.h"
 #include "update/update_progress.h"
 #include "update/update_session.h"
 #include "update/verdict.h"
@@ -126,6 +127,16 @@ struct RackSummary {
         bool up_to_date = false;  // nothing was programmed: the device had the version
     };
     std::vector<Row> devices;
+};
+
+// An update attempt the journal found cut off in an earlier run.
+struct InterruptedFound {
+    update::JournalAttempt attempt;
+};
+
+// history: the journal's attempts, oldest first.
+struct HistoryListed {
+    std::vector<update::JournalAttempt> attempts;
 };
 
 // The run ends with `exit_code`: the last event of every run.

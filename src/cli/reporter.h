@@ -51,6 +51,9 @@ public:
     void show(const UpdateResult& event);
     void show(const RackSummary& event);
     void show(const Finished& event);
+    // The journal's events (reporter_journal.cpp).
+    void show(const InterruptedFound& event);
+    void show(const HistoryListed& event);
 
 private:
     void line(const std::string& text, std::FILE* stream = nullptr);

@@ -325,7 +325,23 @@ RunOutcome UpdateSession::run(const Events& events, std::string* error) {
     }
     // Neither sleep nor shutdown while the run may touch a device.
     const auto no_sleep = m_sleep.hold(m_sleep_reason);
-    return m_run.run(m_state.device, m_state.variables, m_state.flash.view(), events, error);
+    // Each attempt is in the journal before its flasher touches the device.
+    m_journal.run_starting(m_state.device);
+    Events recorded = events;
+    recorded.component_started = [this, &events](std::size_t index, const std::string& name) {
+        m_journal.component_started(index);
+        if (events.component_started)
+            events.component_started(index, name);
+    };
+    recorded.component_ended = [this, &events](std::size_t index, ComponentOutcome outcome) {
+        m_journal.component_ended(index, outcome);
+        if (events.component_ended)
+            events.component_ended(index, outcome);
+    };
+    RunOutcome outcome =
+        m_run.run(m_state.device, m_state.variables, m_state.flash.view(), recorded, error);
+    m_journal.run_ended(outcome);
+    return outcome;
 }
 
 CancelAnswer UpdateSession::cancel() {

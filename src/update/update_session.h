@@ -31,6 +31,7 @@
 #include "update/flash_run.h"
 #include "update/flash_slot.h"
 #include "update/run_outcome.h"
+#include "update/session_journal.h"
 #include "update/update_progress.h"
 #include "update/verdict.h"
 #include "util/translatable.h"
@@ -159,6 +160,8 @@ public:
                         const Questions* questions = nullptr);
 
     const json& device() const { return m_state.device; }
+    // The device as discovery and the checks found it, before any override.
+    const json& detected_device() const { return m_state.detected; }
     const json& packages() const { return m_state.packages; }
     bool model_overridden() const { return m_state.model_overridden; }
     const json_utils::Variables& variables() const { return m_state.variables; }
@@ -205,6 +208,10 @@ public:
     // The reports of the last run: made, and shown through Events::progress.
     ReportTally tally() const { return m_run.tally(); }
 
+    // The update journal: every run writes each component's attempt there
+    // once the face has opened it (journal().open()).
+    SessionJournal& journal() { return m_journal; }
+
 private:
     // The chosen version's package becomes the install description; its
     // rows start afresh. No version: no install description.
@@ -224,6 +231,7 @@ private:
     FlashRun m_run;
     host::SleepInhibitor m_sleep;
     std::string m_sleep_reason = kSleepReason;
+    SessionJournal m_journal;
 };
 
 }  // namespace korvan::update

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <exception>
+#include <iostream>
 #include <stdexcept>
 
 #include "catalog/document_trust.h"
@@ -77,6 +78,7 @@ bool App::OnInit() {
     // Why a chip cannot be used (no permission, busy, ...) is known only below
     // the FTDI access layer; the backend's own reports join the log.
     korvan::ftdi::forward_backend_reports([](const char* line) { SPDLOG_WARN("{}", line); });
+    OpenJournal();
 
     try {
         if (!EnsureLocalNetworkAccess()) {
@@ -145,6 +147,26 @@ int App::ExitCode() const {
     if (m_startup_failed || m_catalog_quit)
         return 1;
     return m_run_succeeded.value_or(true) ? 0 : 1;
+}
+
+void App::OpenJournal() {
+    // A journal that cannot be used is said on standard error and in the
+    // log, once; the wizard works on without it.
+    auto say = [](const std::string& why) { std::cerr << why << std::endl; };
+    try {
+        m_session.journal().open(korvan::host::ensure_user_folder(korvan::host::UserFolder::state) /
+                                     korvan::update::kJournalFileName,
+                                 log_file_path().string(), say);
+    } catch (const std::exception& e) {
+        const std::string why = std::string("the update journal cannot be used: ") + e.what();
+        SPDLOG_WARN("{}", why);
+        say(why);
+        return;
+    }
+    // The versions page of each device shows its own.
+    for (const auto& attempt : m_session.journal().interrupted())
+        SPDLOG_WARN("interrupted update found in the journal: {}",
+                    korvan::update::interrupted_text(attempt));
 }
 
 bool App::LoadCatalog() {

@@ -145,6 +145,9 @@ private:
     // window shows its progress and lets the user go on with the built-in
     // catalog alone.
     korvan::update::CatalogReport LoadCatalogOnce();
+    // Opens the update journal in the state folder and logs the updates it
+    // found cut off.
+    void OpenJournal();
     // Forgets the pages and their controls once the wizard is gone.
     void ForgetWizard();
 };

@@ -25,6 +25,7 @@
 #include "update/update_session.h"
 #include "util/user_locale.h"
 #include "wizard/gui.h"
+#include "wizard/journal_dialog.h"
 #include "wizard/page_heading.h"
 #include "wizard/versions_page.h"
 #include "wizard/wx_text.h"
@@ -85,6 +86,10 @@ ProgrammingPage::ProgrammingPage(wxWizard* wizard, const nlohmann::json& entry,
     m_report_sizer->Add(new wxStaticText(this, wxID_ANY, "."), 0, wxALIGN_CENTER_VERTICAL);
     inner->Add(m_report_sizer, 0, wxEXPAND | wxTOP, 20);
     inner->Hide(m_report_sizer);
+    m_history_button = new wxButton(this, wxID_ANY, _("Show the update history of this device..."));
+    m_history_button->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { ShowHistory(); });
+    inner->Add(m_history_button, 0, wxTOP, 15);
+    m_history_button->Hide();
 
     sizer->Add(inner, 1, wxEXPAND | wxALL, 30);
 }
@@ -99,6 +104,17 @@ void ProgrammingPage::ShowNotice(const wxString& text) {
     m_result_text->Show();
     Layout();
     m_wizard->Refresh();
+}
+
+void ProgrammingPage::ShowHistory() {
+    const nlohmann::json& device = m_session.device();
+    const std::string model =
+        device.is_object() && device.contains("model") && device["model"].is_string()
+            ? device["model"].get<std::string>()
+            : std::string();
+    JournalDialog dialog(m_wizard, model.empty() ? _("the device") : to_wx(model),
+                         m_session.journal().attempts_on(device));
+    dialog.ShowModal();
 }
 
 void ProgrammingPage::ShowReportRow(bool show) {
@@ -143,6 +159,7 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
     m_result_text->Show();
     m_summary_text->Hide();
     ShowReportRow(false);
+    m_history_button->Hide();
     Layout();
 
     // Where the gauge's slice of the component being programmed starts.
@@ -191,6 +208,8 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
     enable_button(m_wizard, wxID_FORWARD, true);
     enable_button(m_wizard, wxID_CANCEL, true);
     ShowSummary();
+    // Whatever the ending, the journal has this run beside the earlier ones.
+    m_history_button->Show(m_session.journal().usable());
     if (!error.empty()) {
         spdlog::default_logger()->flush();
         m_detail_text->SetForegroundColour(wxColour(185, 28, 28));

@@ -17,6 +17,7 @@ namespace korvan::update {
 class UpdateSession;
 }
 class wxBoxSizer;
+class wxButton;
 class wxGauge;
 class wxGenericHyperlinkCtrl;
 class wxStaticText;
@@ -52,6 +53,11 @@ public:
     wxStaticText* m_result_text = nullptr;
     wxBoxSizer* m_report_sizer = nullptr;
     wxGenericHyperlinkCtrl* m_log_link = nullptr;
+    // Shown once a run has ended: the update history of the device.
+    wxButton* m_history_button = nullptr;
+
+    // Shows the device's update history from the journal (a modal dialog).
+    void ShowHistory();
 
 private:
     void ShowReportRow(bool show);

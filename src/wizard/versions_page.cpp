@@ -77,6 +77,18 @@ wxString digest_lines(const std::vector<korvan::update::ComponentRow>& rows) {
     return digests;
 }
 
+// What the journal says of this device's updates that were cut off.
+wxString interrupted_lines(korvan::update::UpdateSession& session) {
+    wxString lines;
+    for (const auto& a : session.journal().interrupted_on(session.detected_device()))
+        lines += (lines.empty() ? "" : "\n") + kWarning +
+                 wxString::Format(_("The update of %s to %s was interrupted (started %s UTC). "
+                                    "Update the device again to finish it."),
+                                  to_wx(a.description.empty() ? a.component : a.description),
+                                  to_wx(a.target), to_wx(a.started));
+    return lines;
+}
+
 }  // namespace
 
 wxString current_version_label(const korvan::update::UpdateSession& session) {
@@ -127,7 +139,9 @@ VersionsPage::VersionsPage(wxWizard* wizard, const json& entry,
     m_version_button = new wxButton(this, wxID_ANY, _("Choose version..."));
     grid->Add(m_version_button, wxGBPosition(2, 2), wxGBSpan(1, 1), cell);
 
-    grid->Add(0, 30, wxGBPosition(3, 0));
+    m_interrupted_text = new wxStaticText(this, wxID_ANY, wxEmptyString);
+    m_interrupted_text->SetMinSize(wxSize(-1, 30));
+    grid->Add(m_interrupted_text, wxGBPosition(3, 0), wxGBSpan(1, 3), cell);
 
     label(_("Status:"), 4);
     m_status_text = value(4, 3);
@@ -196,6 +210,7 @@ void VersionsPage::UpdateVersionsDialog() {
     }
     if (m_digest_text)
         m_digest_text->SetLabel(digest_lines(rows));
+    m_interrupted_text->SetLabel(interrupted_lines(m_session));
 
     const korvan::update::Verdict verdict = m_session.verdict();
     // Next agrees to the update itself and to the version picked on this

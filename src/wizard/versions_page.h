@@ -53,6 +53,8 @@ public:
     wxStaticText* m_current_version_text = nullptr;
     wxDataViewListCtrl* m_component_list = nullptr;
     wxCollapsiblePane* m_details_pane = nullptr;
+    // Updates of this device that the journal found cut off (empty: none).
+    wxStaticText* m_interrupted_text = nullptr;
     // Under the component table: which digests prove each file.
     wxStaticText* m_digest_text = nullptr;
 

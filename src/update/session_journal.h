@@ -1,0 +1,78 @@
+#pragma once
+// The update journal as the session uses it: opened once per run of the
+// program, each component's attempt written before it starts and when it
+// ends, and the attempts that were cut off found at start. A journal that
+// cannot be opened, is corrupt or fails to write never stops an update:
+// the log and the face are told why, once, and nothing more is written.
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "update/run_outcome.h"
+#include "update/update_journal.h"
+
+namespace korvan::update {
+
+class SessionJournal {
+public:
+    // Tells the face why the journal is not kept (in English).
+    using Problem = std::function<void(const std::string& text)>;
+
+    // Opens the journal at `file`; the attempts name `log_file`, this run's log.
+    void open(const std::filesystem::path& file, std::string log_file, Problem problem);
+    // Whether a journal is being kept.
+    bool usable() const;
+    // Why the journal is not kept (empty while it is, or before open()).
+    const std::string& problem() const { return m_problem; }
+
+    // The attempts cut off in an earlier run; none when there is no journal.
+    std::vector<JournalAttempt> interrupted();
+    // Every attempt, oldest first; none when there is no journal.
+    std::vector<JournalAttempt> attempts();
+
+    // The same, of the device `record` (as discovery gives it) only: those
+    // made through its USB serial or, lacking one, its location.
+    std::vector<JournalAttempt> interrupted_on(const nlohmann::json& record);
+    std::vector<JournalAttempt> attempts_on(const nlohmann::json& record);
+
+    // The run of `device`'s install description about to start: one
+    // attempt per entry marked "update", in the run's order.
+    void run_starting(const nlohmann::json& device);
+    void component_started(std::size_t index);
+    void component_ended(std::size_t index, ComponentOutcome outcome);
+    // The run is over: the components it never started are written as skipped.
+    void run_ended(const RunOutcome& outcome);
+
+private:
+    // Runs `write`; a failure says why (once) and closes the journal.
+    template <typename Write>
+    void guarded(const char* doing, Write&& write);
+    void fail(const std::string& why);
+
+    std::mutex m_mutex;
+    std::unique_ptr<UpdateJournal> m_journal;
+    std::string m_log_file;
+    Problem m_report;
+    std::string m_problem;
+
+    struct Planned {
+        JournalAttempt attempt;
+        std::optional<std::int64_t> id;
+        std::chrono::steady_clock::time_point start;
+    };
+    std::vector<Planned> m_planned;
+};
+
+// "FPGA of Korvan Lab KL-1 (FT5KORV1A, loc:00002101): 1.0.0 -> 1.1.0,
+// started 2026-12-15T23:40:01Z": what a face says of an interrupted attempt.
+std::string interrupted_text(const JournalAttempt& attempt);
+
+}  // namespace korvan::update

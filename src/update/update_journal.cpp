@@ -1,0 +1,246 @@
+#include "update/update_journal.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+
+#include "catalog/json_utils.h"
+#include "update/device_id.h"
+
+namespace korvan::update {
+
+using nlohmann::json;
+
+namespace {
+
+// Each step takes the schema from version `index` to `index + 1`; a journal
+// of any older version is brought up by the steps it lacks, each in its own
+// transaction with the version it reaches.
+constexpr const char* kMigrations[] = {
+    // 0 -> 1: the attempts.
+    "CREATE TABLE attempts ("
+    " id INTEGER PRIMARY KEY,"
+    " started TEXT NOT NULL,"
+    " model TEXT NOT NULL DEFAULT '',"
+    " serial TEXT NOT NULL DEFAULT '',"
+    " location TEXT NOT NULL DEFAULT '',"
+    " component TEXT NOT NULL,"
+    " description TEXT NOT NULL DEFAULT '',"
+    " installed TEXT NOT NULL DEFAULT '',"
+    " target TEXT NOT NULL DEFAULT '',"
+    " digest TEXT NOT NULL DEFAULT '',"
+    " result TEXT,"
+    " duration_ms INTEGER NOT NULL DEFAULT 0,"
+    " log_file TEXT NOT NULL DEFAULT '')",
+    // 1 -> 2: the process of each attempt, and the open ones found quickly.
+    "ALTER TABLE attempts ADD COLUMN pid INTEGER NOT NULL DEFAULT 0;"
+    "CREATE INDEX attempts_open ON attempts(result) WHERE result IS NULL",
+};
+static_assert(std::size(kMigrations) == static_cast<std::size_t>(UpdateJournal::kSchemaVersion));
+
+constexpr const char* kColumns =
+    "id, started, model, serial, location, component, description, installed, target, digest, "
+    "result, duration_ms, log_file, pid";
+
+JournalAttempt read_attempt(const SqliteStatement& row) {
+    JournalAttempt a;
+    a.id = row.integer(0);
+    a.started = row.text(1);
+    a.model = row.text(2);
+    a.serial = row.text(3);
+    a.location = row.text(4);
+    a.component = row.text(5);
+    a.description = row.text(6);
+    a.installed = row.text(7);
+    a.target = row.text(8);
+    a.digest = row.text(9);
+    a.result = row.text(10);
+    a.duration_ms = row.integer(11);
+    a.log_file = row.text(12);
+    a.pid = row.integer(13);
+    return a;
+}
+
+std::string utc_now() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+bool process_alive(std::int64_t pid) {
+    if (pid <= 0)
+        return false;
+    if (pid == static_cast<std::int64_t>(::getpid()))
+        return true;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)
+        return false;
+    // A killed process its parent has not reaped yet is gone all the same.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    const auto end = line.rfind(')');
+    return end == std::string::npos || line.size() < end + 3 || line[end + 2] != 'Z';
+}
+
+std::int64_t insert(SqliteDatabase& db, const JournalAttempt& a,
+                    const std::optional<std::string>& result) {
+    SqliteStatement insert(db,
+                           "INSERT INTO attempts (started, model, serial, location, component, "
+                           "description, installed, target, digest, result, duration_ms, "
+                           "log_file, pid) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+                           "?12, ?13)");
+    insert.bind(1, a.started.empty() ? utc_now() : a.started)
+        .bind(2, a.model)
+        .bind(3, a.serial)
+        .bind(4, a.location)
+        .bind(5, a.component)
+        .bind(6, a.description)
+        .bind(7, a.installed)
+        .bind(8, a.target)
+        .bind(9, a.digest)
+        .bind(10, result)
+        .bind(11, a.duration_ms)
+        .bind(12, a.log_file)
+        .bind(13, static_cast<std::int64_t>(::getpid()));
+    insert.run();
+    return sqlite3_last_insert_rowid(db.get());
+}
+
+}  // namespace
+
+UpdateJournal::UpdateJournal(const std::filesystem::path& file) : m_db(file) {
+    // A file that is no database fails here, before anything is written.
+    m_db.exec("PRAGMA journal_mode=WAL");
+    m_db.exec("PRAGMA synchronous=NORMAL");
+    migrate();
+}
+
+void UpdateJournal::migrate() {
+    for (;;) {
+        SqliteTransaction transaction(m_db);
+        SqliteStatement read(m_db, "PRAGMA user_version");
+        const std::int64_t version = read.step() ? read.integer(0) : 0;
+        if (version > kSchemaVersion)
+            throw JournalTooNew("the journal has schema " + std::to_string(version) +
+                                " of a newer program (this one writes " +
+                                std::to_string(kSchemaVersion) + ")");
+        if (version == kSchemaVersion)
+            return;  // nothing to change; the transaction rolls back
+        m_db.exec(kMigrations[version]);
+        // A pragma takes no bound parameters; the number is our own.
+        m_db.exec(("PRAGMA user_version=" + std::to_string(version + 1)).c_str());
+        transaction.commit();
+    }
+}
+
+std::int64_t UpdateJournal::begin(JournalAttempt attempt) {
+    std::lock_guard lock(m_mutex);
+    SqliteTransaction transaction(m_db);
+    const std::int64_t id = insert(m_db, attempt, std::nullopt);
+    transaction.commit();
+    return id;
+}
+
+void UpdateJournal::end(std::int64_t id, const std::string& result, std::int64_t duration_ms) {
+    std::lock_guard lock(m_mutex);
+    SqliteTransaction transaction(m_db);
+    SqliteStatement(m_db, "UPDATE attempts SET result = ?1, duration_ms = ?2 WHERE id = ?3")
+        .bind(1, result)
+        .bind(2, duration_ms)
+        .bind(3, id)
+        .run();
+    SqliteStatement(m_db,
+                    "UPDATE attempts SET result = 'interrupted' WHERE result IS NULL AND id < ?1 "
+                    "AND (serial, location, component) = (SELECT serial, location, component "
+                    "FROM attempts WHERE id = ?1)")
+        .bind(1, id)
+        .run();
+    transaction.commit();
+}
+
+void UpdateJournal::record(JournalAttempt attempt) {
+    std::lock_guard lock(m_mutex);
+    SqliteTransaction transaction(m_db);
+    insert(m_db, attempt, attempt.result);
+    transaction.commit();
+}
+
+std::vector<JournalAttempt> UpdateJournal::attempts() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<JournalAttempt> all;
+    SqliteStatement select(
+        m_db, (std::string("SELECT ") + kColumns + " FROM attempts ORDER BY id").c_str());
+    while (select.step())
+        all.push_back(read_attempt(select));
+    return all;
+}
+
+std::vector<JournalAttempt> UpdateJournal::interrupted() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<JournalAttempt> open;
+    SqliteStatement select(m_db, (std::string("SELECT ") + kColumns +
+                                  " FROM attempts WHERE result IS NULL ORDER BY id")
+                                     .c_str());
+    while (select.step()) {
+        JournalAttempt attempt = read_attempt(select);
+        if (!process_alive(attempt.pid))
+            open.push_back(std::move(attempt));
+    }
+    return open;
+}
+
+std::string shown_result(const JournalAttempt& attempt) {
+    if (!attempt.result.empty())
+        return attempt.result;
+    return process_alive(attempt.pid) ? "in-progress" : "interrupted";
+}
+
+bool attempt_names(const JournalAttempt& attempt, const std::string& id) {
+    json params = json::object();
+    if (!attempt.serial.empty())
+        params["serial"] = attempt.serial;
+    if (!attempt.location.empty())
+        params["location"] = attempt.location;
+    const json record = {{"connections", json::array({{{"params", params}}})}};
+    return !devices_named(json::array({record}), id).empty();
+}
+
+JournalDevice journal_device(const json& record) {
+    JournalDevice device;
+    if (!record.is_object())
+        return device;
+    device.model = json_utils::to<std::string>(record.value("model", json("")));
+    if (!record.contains("connections") || !record["connections"].is_array())
+        return device;
+    for (const json& c : record["connections"]) {
+        if (!c.is_object() || !c.contains("params") || !c["params"].is_object())
+            continue;
+        const json& params = c["params"];
+        if (device.serial.empty() && params.contains("serial"))
+            device.serial = json_utils::to<std::string>(params["serial"]);
+        if (device.location.empty() && params.contains("location"))
+            device.location = json_utils::to<std::string>(params["location"]);
+    }
+    return device;
+}
+
+json attempt_json(const JournalAttempt& a) {
+    auto known = [](const std::string& value) { return value.empty() ? json() : json(value); };
+    return {{"started", a.started},         {"model", known(a.model)},
+            {"serial", known(a.serial)},    {"location", known(a.location)},
+            {"component", a.component},     {"description", a.description},
+            {"from", known(a.installed)},   {"to", a.target},
+            {"digest", known(a.digest)},    {"result", shown_result(a)},
+            {"duration_ms", a.duration_ms}, {"log_file", known(a.log_file)}};
+}
+
+}  // namespace korvan::update

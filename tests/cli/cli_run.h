@@ -1,0 +1,147 @@
+#pragma once
+// korvan-update-lab run as a script runs it, for the command-line tests: no
+// terminal, output into files, the lab devices inside the program, and the
+// helpers that read what a run left behind.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "flash/spi/bit_reverse.h"
+#include "lab/korvan_lab/lab_catalog.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace korvan::test::cli {
+
+using nlohmann::json;
+
+// The arguments as one line, for a table row's trace.
+inline std::string command_line(const std::vector<std::string>& args) {
+    std::string line;
+    for (const auto& arg : args)
+        line += arg + " ";
+    return line;
+}
+
+inline std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline std::vector<json> json_lines(const std::string& text) {
+    std::vector<json> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(json::parse(line));  // every line must be JSON
+    return lines;
+}
+
+// One run of the program with standard input from /dev/null (no terminal).
+class CliRun {
+public:
+    // `piped_lines`: standard output is a pipe whose reader takes that many
+    // lines and closes it (`| head -n N`); program_exit_code() tells how the
+    // program itself ended.
+    explicit CliRun(const std::vector<std::string>& args, int piped_lines = 0,
+                    const std::map<std::string, std::string>& env = {}) {
+        const std::string script =
+            piped_lines
+                ? "{ \"$0\" \"$@\" </dev/null; echo $? >\"$KORVAN_EXIT_FILE\"; } | head -n " +
+                      std::to_string(piped_lines)
+                : "exec \"$0\" \"$@\" </dev/null";
+        std::vector<std::string> argv = {"/bin/sh", "-c", script, KORVAN_UPDATE_LAB};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Subprocess::Options options;
+        options.stdout_file = m_dir / "out";
+        options.stderr_file = m_dir / "err";
+        options.env = {{"HOME", m_dir.path().string()},
+                       {"XDG_STATE_HOME", (m_dir / "state").string()},
+                       {"XDG_CACHE_HOME", (m_dir / "cache").string()},
+                       {"KORVAN_EXIT_FILE", (m_dir / "exit-code").string()}};
+        for (const auto& [name, value] : env)
+            options.env[name] = value;
+        m_process = std::make_unique<Subprocess>(argv, options);
+    }
+    int wait() { return m_process->wait(std::chrono::seconds(240)); }
+    int program_exit_code() const { return std::stoi(read_text(m_dir / "exit-code")); }
+    std::string out() const { return read_text(m_dir / "out"); }
+    std::string err() const { return read_text(m_dir / "err"); }
+    std::vector<json> events() const { return json_lines(out()); }
+    // Waits until an output line satisfies `match`.
+    bool await(const std::function<bool(const json&)>& match) {
+        return until([&] {
+            std::istringstream in(out());
+            for (std::string line; std::getline(in, line);) {
+                const json event = json::parse(line, nullptr, false);
+                if (!event.is_discarded() && match(event))
+                    return true;
+            }
+            return false;
+        });
+    }
+    // Waits until `done` while the program runs.
+    bool until(const std::function<bool()>& done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (std::chrono::steady_clock::now() < until && m_process->running()) {
+            if (done())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    void interrupt(int signal = SIGINT) { ::kill(m_process->pid(), signal); }
+    void kill() { ::kill(m_process->pid(), SIGKILL); }
+    // The run's log file (the state folder below the run's HOME).
+    std::string log() const {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(m_dir / "state"))
+            if (entry.path().filename() == "korvan-update.log")
+                return read_text(entry.path());
+        return {};
+    }
+
+private:
+    TempDir m_dir{"korvan-cli"};
+    std::unique_ptr<Subprocess> m_process;
+};
+
+inline json last_of(const std::vector<json>& events, const std::string& kind) {
+    json last;
+    for (const json& event : events)
+        if (event.value("event", "") == kind)
+            last = event;
+    return last;
+}
+
+inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline std::vector<std::uint8_t> head(const std::vector<std::uint8_t>& bytes, std::size_t size) {
+    return {bytes.begin(),
+            bytes.begin() + static_cast<std::ptrdiff_t>(std::min(size, bytes.size()))};
+}
+
+// The FPGA image as the lab device's flash holds it.
+inline std::vector<std::uint8_t> fpga_image(const std::string& version) {
+    auto fpga = read_bytes(korvan::lab::lab_files_dir() / ("fpga-" + version + ".bin"));
+    spi_flash::reverse_bits(fpga.data(), fpga.size());  // the FPGA's bit order
+    return fpga;
+}
+
+}  // namespace korvan::test::cli

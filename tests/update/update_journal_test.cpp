@@ -1,0 +1,153 @@
+// The update journal: its schema brought up from an older version, attempts
+// left open by a process that is gone found as interrupted, and a journal
+// that cannot be used said once without stopping the run.
+#include "update/update_journal.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "update/session_journal.h"
+
+using korvan::test::TempDir;
+using namespace korvan::update;
+
+namespace {
+
+// Runs `sql` on the database file directly, as another program would.
+void sql(const std::filesystem::path& file, const std::string& statements) {
+    SqliteDatabase db(file);
+    db.exec(statements.c_str());
+}
+
+std::int64_t user_version(const std::filesystem::path& file) {
+    SqliteDatabase db(file);
+    SqliteStatement read(db, "PRAGMA user_version");
+    return read.step() ? read.integer(0) : -1;
+}
+
+// A process id that belonged to a process now gone.
+pid_t gone_pid() {
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+JournalAttempt attempt(const std::string& component, const std::string& serial = "FT5KORV1A") {
+    JournalAttempt a;
+    a.model = "Korvan Lab KL-1";
+    a.serial = serial;
+    a.location = "loc:00002101";
+    a.component = component;
+    a.installed = "1.0.0";
+    a.target = "1.1.0";
+    return a;
+}
+
+TEST(UpdateJournal, AJournalOfTheFirstSchemaKeepsItsAttempts) {
+    TempDir dir("korvan-journal");
+    const auto file = dir / "updates.sqlite";
+    // As the first schema left it: an ended attempt and one cut off.
+    sql(file,
+        "CREATE TABLE attempts (id INTEGER PRIMARY KEY, started TEXT NOT NULL,"
+        " model TEXT NOT NULL DEFAULT '', serial TEXT NOT NULL DEFAULT '',"
+        " location TEXT NOT NULL DEFAULT '', component TEXT NOT NULL,"
+        " description TEXT NOT NULL DEFAULT '', installed TEXT NOT NULL DEFAULT '',"
+        " target TEXT NOT NULL DEFAULT '', digest TEXT NOT NULL DEFAULT '', result TEXT,"
+        " duration_ms INTEGER NOT NULL DEFAULT 0, log_file TEXT NOT NULL DEFAULT '');"
+        "INSERT INTO attempts (started, serial, component, target, result, duration_ms) VALUES"
+        " ('2026-01-02T03:04:05Z', 'FT5KORV1A', 'stm32', '1.1.0', 'updated', 1200),"
+        " ('2026-01-02T03:05:00Z', 'FT5KORV1A', 'fpga', '1.1.0', NULL, 0);"
+        "PRAGMA user_version=1;");
+    {
+        UpdateJournal journal(file);
+        const auto all = journal.attempts();
+        ASSERT_EQ(all.size(), 2u);
+        EXPECT_EQ(all[0].component, "stm32");
+        EXPECT_EQ(all[0].result, "updated");
+        EXPECT_EQ(all[0].duration_ms, 1200);
+        // The first schema knew no process: an open attempt was cut off.
+        EXPECT_EQ(shown_result(all[1]), "interrupted");
+        ASSERT_EQ(journal.interrupted().size(), 1u);
+        journal.record(attempt("dante"));
+    }
+    EXPECT_EQ(user_version(file), UpdateJournal::kSchemaVersion);
+    // Opened again, nothing changes.
+    EXPECT_EQ(UpdateJournal(file).attempts().size(), 3u);
+
+    sql(file, "PRAGMA user_version=99");
+    EXPECT_THROW(UpdateJournal{file}, JournalTooNew);
+}
+
+TEST(UpdateJournal, AnAttemptLeftOpenByAGoneProcessIsInterruptedUntilOneEnds) {
+    TempDir dir("korvan-journal");
+    const auto file = dir / "updates.sqlite";
+    UpdateJournal journal(file);
+    const std::int64_t cut = journal.begin(attempt("fpga"));
+    journal.begin(attempt("fpga", "FT5KORV2A"));  // another device
+    // Ours, still running.
+    EXPECT_EQ(shown_result(journal.attempts()[0]), "in-progress");
+    EXPECT_TRUE(journal.interrupted().empty());
+    sql(file, "UPDATE attempts SET pid = " + std::to_string(gone_pid()));
+    ASSERT_EQ(journal.interrupted().size(), 2u);
+    EXPECT_EQ(journal.interrupted()[0].id, cut);
+
+    // The same component of the first device updated: its cut attempt is closed.
+    const std::int64_t again = journal.begin(attempt("fpga"));
+    journal.end(again, "updated", 900);
+    const auto all = journal.attempts();
+    EXPECT_EQ(all[0].result, "interrupted");
+    EXPECT_EQ(all[1].result, "");
+    EXPECT_EQ(all[2].result, "updated");
+    EXPECT_EQ(all[2].duration_ms, 900);
+    ASSERT_EQ(journal.interrupted().size(), 1u);
+    EXPECT_EQ(journal.interrupted()[0].serial, "FT5KORV2A");
+}
+
+TEST(UpdateJournal, AJournalThatCannotBeUsedIsSaidOnceAndTheRunGoesOn) {
+    TempDir dir("korvan-journal");
+    struct Case {
+        const char* name;
+        std::filesystem::path file;
+    } cases[] = {
+        {"garbage", dir.write("garbage.sqlite", std::string(8192, 'x'))},
+        {"a folder", dir / "folder"},
+    };
+    std::filesystem::create_directory(dir / "folder");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> said;
+        SessionJournal journal;
+        journal.open(c.file, "run.log", [&](const std::string& why) { said.push_back(why); });
+        EXPECT_FALSE(journal.usable());
+        nlohmann::json device = {
+            {"model", "Korvan Lab KL-1"},
+            {"install",
+             {{"components",
+               {{"fpga", {{{"update", true}, {"version", "1.1.0"}, {"description", "FPGA"}}}}}}}}};
+        journal.run_starting(device);
+        journal.component_started(0);
+        journal.component_ended(0, ComponentOutcome::Updated);
+        RunOutcome outcome({"FPGA"});
+        outcome.record(0, ComponentOutcome::Updated);
+        journal.run_ended(outcome);
+        EXPECT_TRUE(journal.interrupted().empty());
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_NE(said[0].find(c.file.string() + " cannot be used"), std::string::npos) << said[0];
+    }
+    std::ifstream garbage(cases[0].file);
+    std::stringstream text;
+    text << garbage.rdbuf();
+    EXPECT_EQ(text.str(), std::string(8192, 'x'));
+}
+
+}  // namespace
