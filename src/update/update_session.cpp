@@ -314,7 +314,17 @@ RunOutcome UpdateSession::run(const Events& events, std::string* error) {
         std::lock_guard lock(m_cancel_mutex);
         m_cancel_requested = false;
     }
-    return m_run.run(m_state.device, m_state.variables, m_state.flash.view(), events, error);
+    // The model's groups of components that may be programmed together.
+    json parallel;
+    const json& models = m_state.repo.device_catalog();
+    const json model = m_state.device.is_object() ? m_state.device.value("model", json()) : json();
+    if (!m_sequential && model.is_string() && models.is_object() &&
+        models.contains(model.get<std::string>())) {
+        const json& entry = models[model.get<std::string>()];
+        if (entry.is_object() && entry.contains("parallel"))
+            parallel = entry["parallel"];
+    }
+    return m_run.run(m_state.device, m_state.variables, parallel, events, error);
 }
 
 CancelAnswer UpdateSession::cancel() {
