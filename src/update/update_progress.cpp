@@ -73,6 +73,24 @@ std::optional<std::uint64_t> PhaseRate::seconds_left() const {
     return static_cast<std::uint64_t>(static_cast<double>(m_last.total - m_last.current) / *rate);
 }
 
+bool LinePacer::take(const std::string& text, int value, bool new_phase, Clock::time_point now) {
+    m_text = text;
+    m_value = value;
+    if (!changed())
+        return false;
+    return new_phase || !m_drawn_at || now - *m_drawn_at >= kInterval;
+}
+
+bool LinePacer::due(Clock::time_point now) const {
+    return changed() && (!m_drawn_at || now - *m_drawn_at >= kInterval);
+}
+
+void LinePacer::drawn(Clock::time_point now) {
+    m_drawn_text = m_text;
+    m_drawn_value = m_value;
+    m_drawn_at = now;
+}
+
 std::uint64_t gauge_share(std::uint64_t file_count) {
     return file_count == 0 ? 1000 : 1000 / file_count;
 }

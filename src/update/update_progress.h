@@ -86,6 +86,33 @@ private:
     ProgressRecord m_last;
 };
 
+// What a face redraws of one component's line (its status text and gauge):
+// a new phase at once, otherwise at most once per interval, and nothing
+// that did not change. What is held back is drawn once it is due.
+class LinePacer {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds kInterval{100};
+
+    // The line should now show `text` and `value`; true when it is to be
+    // drawn at once (then call drawn()).
+    bool take(const std::string& text, int value, bool new_phase, Clock::time_point now);
+    // Whether something taken but not drawn is due at `now`.
+    bool due(Clock::time_point now) const;
+    void drawn(Clock::time_point now);
+    const std::string& text() const { return m_text; }
+    int value() const { return m_value; }
+
+private:
+    bool changed() const { return m_text != m_drawn_text || m_value != m_drawn_value; }
+
+    std::string m_text;
+    int m_value = -1;
+    std::string m_drawn_text;
+    int m_drawn_value = -1;
+    std::optional<Clock::time_point> m_drawn_at;
+};
+
 // The gauge's share of one entry out of the 1000 steps of the whole run
 // (0 when there are more than 1000 entries; the whole gauge for 0 entries).
 std::uint64_t gauge_share(std::uint64_t file_count);

@@ -113,6 +113,44 @@ TEST(UpdateRunProgress, RateAndTimeLeftOnlyOnceKnown) {
     EXPECT_FALSE(rate.seconds_left());
 }
 
+// A line is redrawn at most ten times a second, a new phase at once, and
+// never when nothing changed; what was held back is drawn once due.
+TEST(UpdateRunProgress, ALineIsRedrawnAtMostTenTimesASecond) {
+    using korvan::update::LinePacer;
+    const LinePacer::Clock::time_point t0{};
+    const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+    LinePacer pacer;
+    struct Step {
+        int ms;
+        const char* text;
+        int value;
+        bool new_phase;
+        bool draw;
+    };
+    const Step steps[] = {
+        {0, "Erasing 0%", 0, true, true},       // the first at once
+        {30, "Erasing 10%", 25, false, false},  // too soon
+        {60, "Erasing 20%", 50, false, false},
+        {100, "Erasing 20%", 50, false, true},  // due
+        {120, "Erasing 20%", 50, false, false}, // nothing changed
+        {150, "Programming 0%", 250, true, true},  // a new phase at once
+        {160, "Programming 0%", 250, false, false},  // unchanged
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.ms);
+        const bool draw = pacer.take(step.text, step.value, step.new_phase, at(step.ms));
+        EXPECT_EQ(draw, step.draw);
+        if (draw)
+            pacer.drawn(at(step.ms));
+    }
+    // Held back, then due at the first look once the interval has passed.
+    EXPECT_FALSE(pacer.take("Programming 5%", 300, false, at(200)));
+    EXPECT_FALSE(pacer.due(at(249)));
+    EXPECT_TRUE(pacer.due(at(250)));
+    EXPECT_EQ(pacer.text(), "Programming 5%");
+    EXPECT_EQ(pacer.value(), 300);
+}
+
 TEST(UpdateRunProgress, StateWithoutLabelThrowsForTheFailurePath) {
     const auto labels = state_labels();
     EXPECT_THROW(progress_status_text(labels, report(static_cast<State>(42), 0, 0, 0),
