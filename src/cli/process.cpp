@@ -118,6 +118,8 @@ int run(int argc, char** argv, const Face& face) {
         Prompt prompt(terminal);
         update::UpdateSession session(catalog, host::ensure_user_folder(host::UserFolder::cache));
         session.set_document_trust(std::move(trust));
+        if (face.prepare_session)
+            face.prepare_session(session);
         Commands commands(o, session, reporter, prompt);
         host::SignalThread signals([&commands] { commands.interrupt(); });
         code = commands.run();
