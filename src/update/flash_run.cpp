@@ -23,7 +23,7 @@ namespace {
 constexpr std::chrono::milliseconds kReportWait(100);
 // The shortest time between two rounds of reports handed to the face: the
 // newest of each component then, never every report of a fast flasher.
-constexpr std::chrono::milliseconds kReportPace(50);
+constexpr std::chrono::milliseconds kReportPace(100);
 
 // The log's line for the first report of a state; never throws, as it runs
 // on the flash thread inside the flasher's report.

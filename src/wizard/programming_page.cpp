@@ -70,7 +70,10 @@ ProgrammingPage::ProgrammingPage(wxWizard* wizard, const nlohmann::json& entry,
     m_step_text = new wxStaticText(this, wxID_ANY, wxEmptyString);
     make_bold(m_step_text);
     inner->Add(m_step_text, 0, wxEXPAND | wxALL, 0);
-    m_detail_text = new wxStaticText(this, wxID_ANY, wxEmptyString);
+    // The detail changes with every redraw: its width comes from the page,
+    // never from its text, so a new text asks for no new layout.
+    m_detail_text = new wxStaticText(this, wxID_ANY, wxEmptyString, wxDefaultPosition,
+                                     wxDefaultSize, wxST_NO_AUTORESIZE);
     inner->Add(m_detail_text, 0, wxEXPAND | wxTOP, 20);
     m_gauge = new wxGauge(this, wxID_ANY, 1000, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL,
                           wxDefaultValidator, "gauge");
@@ -112,7 +115,8 @@ ProgrammingPage::ComponentLine ProgrammingPage::Line(std::size_t row) {
         line.step = new wxStaticText(this, wxID_ANY, wxEmptyString);
         make_bold(line.step);
         m_more_lines_sizer->Add(line.step, 0, wxEXPAND | wxTOP, 15);
-        line.detail = new wxStaticText(this, wxID_ANY, wxEmptyString);
+        line.detail = new wxStaticText(this, wxID_ANY, wxEmptyString, wxDefaultPosition,
+                                       wxDefaultSize, wxST_NO_AUTORESIZE);
         m_more_lines_sizer->Add(line.detail, 0, wxEXPAND | wxTOP, 5);
         line.gauge = m_gauge_factory ? m_gauge_factory(this, line.step, line.detail)
                                      : new wxGauge(this, wxID_ANY, 1000);
@@ -286,6 +290,14 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
     ShowSummary();
     if (!error.empty()) {
         spdlog::default_logger()->flush();
+        // The first line names the component that failed, also where it ran
+        // on another line beside others.
+        for (std::size_t i = 0; i < m_outcome.size(); ++i)
+            if (m_outcome.outcome(i) == korvan::update::ComponentOutcome::Failed) {
+                m_step_text->SetLabel(
+                    wxString::Format(_("Updating: %s"), to_wx(m_outcome.component(i))));
+                break;
+            }
         m_detail_text->SetForegroundColour(wxColour(185, 28, 28));
         m_detail_text->SetLabel(tr(kFailed));
         m_result_text->Hide();

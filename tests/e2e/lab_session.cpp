@@ -215,6 +215,7 @@ LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_va
                           run.summary = app.programming().m_summary_text->GetLabel().utf8_string();
                       run.result = app.programming().m_result_text->GetLabel().utf8_string();
                       run.wizard_shown = wizard->IsShown();
+                      run.tally = app.programming().Tally();
                       if (after_end)
                           after_end(wizard);
                       return wxID_CANCEL;

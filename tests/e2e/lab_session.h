@@ -86,6 +86,8 @@ struct LabRun {
     std::string summary;        // what the ending says of each component
     std::string result;         // the note under the gauge, with any flasher's warnings
     bool wizard_shown = false;  // the wizard still open at the ending
+    // The flashers' reports, made and shown (the page goes with the wizard).
+    korvan::update::ReportTally tally;
 };
 
 // The plugged-in lab device and the running Dante module for one test.

@@ -243,6 +243,9 @@ TEST(LabUpdate, AParallelRunStopsAtEachComponentsNextSafePoint) {
                     return;
                 acted = true;
                 ASSERT_TRUE(bench->dante().wait_until_held(std::chrono::seconds(20)));
+                app.m_wizard->Update();
+                save_screenshot(app.m_wizard, fail ? "parallel-failing" : "parallel-running",
+                                "e2e");
                 if (fail) {
                     bench->device().device->unplug();
                 } else {
@@ -256,6 +259,7 @@ TEST(LabUpdate, AParallelRunStopsAtEachComponentsNextSafePoint) {
         EXPECT_FALSE(app.session().holds_flasher());
         if (fail) {
             EXPECT_EQ(run.detail, kFailed);
+            EXPECT_EQ(run.step, "Updating: FPGA");  // the one that failed
             ASSERT_EQ(run.messages.size(), 1u);
             EXPECT_EQ(run.messages[0].title, "Update failed");
             // The controller shares the pulled cable: it fails or had finished.
