@@ -24,8 +24,10 @@ struct FlashSlot {
     std::unique_ptr<IFlasher>& flasher;
     ProgressRecord& progress;
     std::mutex& mutex;            // guards progress and finished
-    std::condition_variable& cv;  // signalled on every report and when the flash thread ends
+    std::condition_variable& cv;  // signalled when the flash thread ends, and on a report
+                                  // while `report_wanted`
     bool& finished;
+    const bool& report_wanted;  // someone waits for reports (guarded by mutex)
 };
 
 // The storage of the slots of components that run together.
@@ -50,12 +52,16 @@ private:
     };
     std::mutex m_mutex;
     std::condition_variable m_cv;
+    // A flasher's report wakes the run only while it waits for one: a fast
+    // flasher costs the run no wake-up between its rounds.
+    bool m_report_wanted = false;
     std::vector<Storage> m_slots;
 };
 
 // The progress receiver: stores a report as the newest (the numbers
 // sign-extended, as the flasher said them), hands it to `also` (may be
-// empty; runs under the slot's mutex and must not throw) and signals once.
+// empty; runs under the slot's mutex and must not throw) and signals once
+// where a report is waited for.
 // Safe from any thread.
 void store_report(FlashSlot slot, IFlasher::State state, int progress, int current, int total,
                   bool cancellable, const std::function<void(const ProgressRecord&)>& also = {});
