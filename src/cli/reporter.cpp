@@ -310,7 +310,9 @@ void Reporter::show(const ComponentProgress& event) {
                     {"current", counted ? json(report.current) : json()},
                     {"total", counted ? json(report.total) : json()},
                     {"bytes_per_second", rate ? json(*rate) : json()},
-                    {"seconds_left", waiting ? json(report.progress) : left ? json(*left) : json()},
+                    {"seconds_left", waiting ? json(report.progress)
+                                     : left  ? json(*left)
+                                             : json()},
                     {"cancellable", report.cancellable}});
             return;
         }
@@ -350,8 +352,7 @@ void Reporter::show(const ComponentProgress& event) {
 }
 
 // The line of one component on the terminal.
-std::string Reporter::bar_text(const ComponentProgress& event,
-                               const RunningComponent& view) const {
+std::string Reporter::bar_text(const ComponentProgress& event, const RunningComponent& view) const {
     const update::ProgressRecord& report = event.report;
     if (report.state == IFlasher::State::Waiting)
         return fmt::format("{:<20} {:<12} {}s", event.component, label_of(report.state),

@@ -70,8 +70,7 @@ private:
 }  // namespace
 
 RunOutcome FlashRun::run(const nlohmann::json& device, const json_utils::Variables& variables,
-                         const nlohmann::json& parallel, const Events& events,
-                         std::string* error) {
+                         const nlohmann::json& parallel, const Events& events, std::string* error) {
     using nlohmann::json;
     RunOutcome outcome;
     {
@@ -331,9 +330,10 @@ CancelAnswer FlashRun::cancel() {
         return {};
     }
     if (first)
-        SPDLOG_INFO("cancel requested while the {} step cannot stop; it finishes first and the "
-                    "rest is skipped",
-                    joined(unstoppable));
+        SPDLOG_INFO(
+            "cancel requested while the {} step cannot stop; it finishes first and the "
+            "rest is skipped",
+            joined(unstoppable));
     return {true, joined(unstoppable)};
 }
 

@@ -71,13 +71,13 @@ private:
     struct Running {
         ComponentRun* run = nullptr;
         std::string name;
-        bool asked = false;   // its flasher was asked to stop
-        bool ended = false;   // its flash thread has ended
+        bool asked = false;  // its flasher was asked to stop
+        bool ended = false;  // its flash thread has ended
     };
     // Programs the components `stage` names; false when the run stops after it.
-    bool run_stage(const std::vector<std::size_t>& stage, const std::vector<PlannedComponent>& planned,
-                   const nlohmann::json& connections, const Events& events, RunOutcome& outcome,
-                   std::string* error);
+    bool run_stage(const std::vector<std::size_t>& stage,
+                   const std::vector<PlannedComponent>& planned, const nlohmann::json& connections,
+                   const Events& events, RunOutcome& outcome, std::string* error);
     // Under m_mutex: asks every running flasher that can stop now to stop;
     // the names of those that cannot.
     std::vector<std::string> stop_running_locked();

@@ -124,8 +124,7 @@ ProgrammingPage::ComponentLine ProgrammingPage::Line(std::size_t row) {
         m_more_lines.push_back(line);
     }
     ComponentLine& line = m_more_lines[row - 1];
-    for (wxWindow* window : {static_cast<wxWindow*>(line.step),
-                             static_cast<wxWindow*>(line.detail),
+    for (wxWindow* window : {static_cast<wxWindow*>(line.step), static_cast<wxWindow*>(line.detail),
                              static_cast<wxWindow*>(line.gauge)})
         window->Show();
     return line;
@@ -196,8 +195,7 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
     std::size_t rows_used = 0;               // lines of the components started together
     // A new phase sets its gauge even where the value stays, so that the
     // gauge's every setting comes with the line beside it.
-    auto draw = [&](Running& component, std::chrono::steady_clock::time_point now,
-                    bool new_phase) {
+    auto draw = [&](Running& component, std::chrono::steady_clock::time_point now, bool new_phase) {
         const ComponentLine line = Line(component.row);
         if (!component.pacer.text().empty() &&
             line.detail->GetLabel() != to_wx(component.pacer.text()))

@@ -290,8 +290,8 @@ TEST(CliLab, InterruptCancelsAtTheNextSafePoint) {
     }
     {
         SCOPED_TRACE("not cancellable: the FPGA is being written");
-        CliRun run({"--lab-sequential", "--time-model", "--json", "update", "--yes",
-                    "--components", "fpga,stm32"});
+        CliRun run({"--lab-sequential", "--time-model", "--json", "update", "--yes", "--components",
+                    "fpga,stm32"});
         ASSERT_TRUE(run.await([](const json& e) {
             return e.value("event", "") == "progress" && e["phase"] == "programming" &&
                    e["cancellable"] == false;
@@ -329,8 +329,8 @@ TEST(CliLab, AParallelRunStopsAtEachComponentsNextSafePoint) {
         SCOPED_TRACE("a cancel: the Dante module held in its download, the others writing");
         TempDir steps("korvan-dante-steps");
         const auto hold = steps.write("hold-download", "");
-        CliRun run({"--time-model", "--lab-dante-steps", steps.path().string(), "--json",
-                    "update", "--yes"});
+        CliRun run({"--time-model", "--lab-dante-steps", steps.path().string(), "--json", "update",
+                    "--yes"});
         ASSERT_TRUE(run.until([&] { return read_text(steps / "step") == "download\n"; }))
             << run.out();
         ASSERT_TRUE(run.await(programming("FPGA"))) << run.out();
@@ -339,8 +339,10 @@ TEST(CliLab, AParallelRunStopsAtEachComponentsNextSafePoint) {
         // The writes cannot stop: the cancel waits for them, the download stops.
         ASSERT_TRUE(run.await([](const json& e) {
             return e.value("event", "") == "message" &&
-                   e.value("text", "").find("Cancel requested: the FPGA, Controller (STM32) step "
-                                            "will finish first") != std::string::npos;
+                   e.value("text", "")
+                           .find(
+                               "Cancel requested: the FPGA, Controller (STM32) step "
+                               "will finish first") != std::string::npos;
         })) << run.out();
         std::filesystem::remove(hold);
         EXPECT_EQ(run.wait(), 4) << run.out() << run.err();
@@ -349,8 +351,9 @@ TEST(CliLab, AParallelRunStopsAtEachComponentsNextSafePoint) {
         EXPECT_EQ(outcomes(result),
                   (std::vector<std::string>{"Dante module cancelled", "FPGA updated",
                                             "Controller (STM32) updated"}));
-        EXPECT_NE(run.log().find("updating Dante module, FPGA, Controller (STM32) at the same time"),
-                  std::string::npos);
+        EXPECT_NE(
+            run.log().find("updating Dante module, FPGA, Controller (STM32) at the same time"),
+            std::string::npos);
     }
     {
         SCOPED_TRACE("a failure: the cable pulled while the FPGA is written");

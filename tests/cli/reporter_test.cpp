@@ -138,8 +138,8 @@ TEST(Reporter, APhaseWithoutBytesShowsNoCounts) {
                 if (event["event"] != "progress")
                     continue;
                 ++progress;
-                for (const char* field : {"percent", "current", "total", "bytes_per_second",
-                                          "seconds_left"})
+                for (const char* field :
+                     {"percent", "current", "total", "bytes_per_second", "seconds_left"})
                     EXPECT_TRUE(event.at(field).is_null()) << field << " in " << line;
             }
             EXPECT_EQ(progress, 2);

@@ -173,11 +173,10 @@ LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_va
                       page->GetSizer()->Replace(programming.m_gauge, gauge, true);
                       programming.m_gauge->Destroy();
                       programming.m_gauge = gauge;
-                      programming.m_gauge_factory = [recording](wxWindow* parent,
-                                                                wxStaticText* step,
-                                                                wxStaticText* detail) {
-                          return new RecordingGauge(parent, step, detail, recording);
-                      };
+                      programming.m_gauge_factory =
+                          [recording](wxWindow* parent, wxStaticText* step, wxStaticText* detail) {
+                              return new RecordingGauge(parent, step, detail, recording);
+                          };
 
                       if (!screenshot_prefix.empty())
                           recorder.photograph_next(screenshot_prefix + "-message");

@@ -236,9 +236,9 @@ TEST(LabUpdate, AParallelRunStopsAtEachComponentsNextSafePoint) {
                 detail[sample.step] = sample.detail;
                 if (acted)
                     return;
-                const bool writing =
-                    detail["Updating: FPGA"].rfind("Programming...", 0) == 0 &&
-                    (fail || detail["Updating: Controller (STM32)"].rfind("Programming...", 0) == 0);
+                const bool writing = detail["Updating: FPGA"].rfind("Programming...", 0) == 0 &&
+                                     (fail || detail["Updating: Controller (STM32)"].rfind(
+                                                  "Programming...", 0) == 0);
                 if (!writing)
                     return;
                 acted = true;

@@ -137,8 +137,7 @@ TEST(FlashRunCancel, ACancelDuringAStepThatCannotStopWaitsForItsEnd) {
     };
     std::string error;
     ::testing::internal::CaptureStdout();
-    const auto outcome =
-        run.run(bench.device({"FPGA", "FPGA again"}), {}, nullptr, events, &error);
+    const auto outcome = run.run(bench.device({"FPGA", "FPGA again"}), {}, nullptr, events, &error);
     ::testing::internal::GetCapturedStdout();
 
     ASSERT_TRUE(answer.has_value());

@@ -70,7 +70,8 @@ TEST(UpdateRunProgress, StatusTextForEachKindOfReport) {
         // progress (the FPGA's programming ends at 750 of its 1000 steps).
         {report(State::Programming, 750, 1048576, 1048576),
          "Programming... 100% (1.048.576 of 1.048.576 bytes)"},
-        {report(State::Erasing, 40, 983040, 1048576), "Erasing...  93% (983.040 of 1.048.576 bytes)"},
+        {report(State::Erasing, 40, 983040, 1048576),
+         "Erasing...  93% (983.040 of 1.048.576 bytes)"},
         // Phases that count no bytes show their label alone: no "0 of 0
         // bytes" before the STM32 knows its size, no count while the Dante
         // module checks its image or once a component is done.
@@ -130,10 +131,9 @@ TEST(UpdateRunProgress, ALineIsRedrawnAtMostTenTimesASecond) {
     const Step steps[] = {
         {0, "Erasing 0%", 0, true, true},       // the first at once
         {30, "Erasing 10%", 25, false, false},  // too soon
-        {60, "Erasing 20%", 50, false, false},
-        {100, "Erasing 20%", 50, false, true},  // due
-        {120, "Erasing 20%", 50, false, false}, // nothing changed
-        {150, "Programming 0%", 250, true, true},  // a new phase at once
+        {60, "Erasing 20%", 50, false, false},      {100, "Erasing 20%", 50, false, true},  // due
+        {120, "Erasing 20%", 50, false, false},      // nothing changed
+        {150, "Programming 0%", 250, true, true},    // a new phase at once
         {160, "Programming 0%", 250, false, false},  // unchanged
     };
     for (const Step& step : steps) {
