@@ -88,8 +88,8 @@ TEST(UpdateRunBench, InterfaceThreadDuringAWholeLabUpdate) {
         const bool fell_back = run.result.find("fast transfer failed") != std::string::npos;
         std::printf("%-4d %9.2f %14.3f %9.1f%% %13.3f %14llu %14llu%s\n", i, wall, cpu,
                     wall > 0 ? 100.0 * cpu / wall : 0.0, process_end - process_start,
-                    static_cast<unsigned long long>(app.programming().Tally().made),
-                    static_cast<unsigned long long>(app.programming().Tally().shown),
+                    static_cast<unsigned long long>(run.tally.made),
+                    static_cast<unsigned long long>(run.tally.shown),
                     fell_back ? "  FAILED: the FPGA's fast transport fell back" : "");
     }
 }

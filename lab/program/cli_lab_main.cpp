@@ -30,6 +30,7 @@
 #include "lab/korvan_lab/lab_device.h"
 #include "lab/korvan_lab/version_record.h"
 #include "lab/spi_flash/spi_flash_pins.h"
+#include "update/update_session.h"
 #ifdef KORVAN_LAB_OVER_USB
 #include "lab/usb/plugged_ft2232h.h"
 #include "lab/usb/umockdev_preload.h"
@@ -95,6 +96,7 @@ private:
 struct Lab {
     int devices = 1;
     bool time_model = false;
+    bool sequential = false;  // every component alone, whatever the catalog allows
     std::string state;        // where the devices keep their flash between runs
     std::string dante_steps;  // where the Dante module shows its step (and a test holds it)
     std::vector<korvan::lab::LabDevice> plugged;
@@ -222,6 +224,9 @@ int main(int argc, char** argv) {
             ->check(CLI::Range(0, 8));
         app.add_flag("--time-model", lab.time_model,
                      "the lab devices answer at the speed of real hardware");
+        app.add_flag("--lab-sequential", lab.sequential,
+                     "program the components one after the other even where the catalog lets "
+                     "them run together (for benchmarks)");
         app.add_option("--lab-fault", lab.fault,
                        "what gets in the way of the first lab device: busy-a, busy-b (another "
                        "program holds that interface), no-access (its device node is not the "
@@ -237,6 +242,9 @@ int main(int argc, char** argv) {
                        "and stays in a step while a file hold-<step> is there");
     };
     face.before_run = [&lab] { plug_in(lab); };
+    face.prepare_session = [&lab](korvan::update::UpdateSession& session) {
+        session.set_sequential(lab.sequential);
+    };
     const int code = korvan::cli::run(argc, argv, face);
     return code;
 }

@@ -9,6 +9,10 @@ namespace CLI {
 class App;
 }
 
+namespace korvan::update {
+class UpdateSession;
+}
+
 namespace korvan::cli {
 
 struct Face {
@@ -20,6 +24,8 @@ struct Face {
     std::function<void(CLI::App&)> extend;
     // Runs once the command line is read, before any device is looked for.
     std::function<void()> before_run;
+    // Sets up the update session before it is used (the lab's bench switches).
+    std::function<void(update::UpdateSession&)> prepare_session;
 };
 
 // Runs the command line; the exit code (exit_codes.h).

@@ -305,16 +305,19 @@ int Commands::update_one(const json& record, std::size_t index) {
         throw NeedsFlag{"--components: no component selected"};
     if (m_interrupted)
         throw Cancelled{};
-    std::string running;
-    events.component_started = [&](std::size_t, const std::string& description) {
-        running = description;
-        m_report.show(ComponentStarted{m_current_device, running});
+    // The components running now, by index: several when the model lets
+    // them run at the same time.
+    std::map<std::size_t, std::string> running;
+    events.component_started = [&](std::size_t index, const std::string& description) {
+        running[index] = description;
+        m_report.show(ComponentStarted{m_current_device, description});
     };
-    events.progress = [&](std::size_t, const update::ProgressRecord& report) {
-        m_report.show(ComponentProgress{m_current_device, running, report});
+    events.progress = [&](std::size_t index, const update::ProgressRecord& report) {
+        m_report.show(ComponentProgress{m_current_device, running[index], report});
     };
-    events.component_ended = [&](std::size_t, update::ComponentOutcome outcome) {
-        m_report.show(ComponentEnded{m_current_device, running, outcome});
+    events.component_ended = [&](std::size_t index, update::ComponentOutcome outcome) {
+        m_report.show(ComponentEnded{m_current_device, running[index], outcome});
+        running.erase(index);
     };
     events.warning = [&](std::size_t, const std::string& text) { m_report.show(warning(text)); };
     m_report.show(

@@ -127,6 +127,8 @@ int run_commands(const Face& face, const Options& o, std::FILE* out, Reporter& r
             host::run_log_path().string(), [&reporter](const std::string& why) {
                 reporter.show(Message{Level::Warning, why});
             });
+        if (face.prepare_session)
+            face.prepare_session(session);
         Commands commands(o, session, reporter, prompt);
         host::SignalThread signals([&commands] { commands.interrupt(); });
         code = commands.run();

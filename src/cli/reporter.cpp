@@ -17,6 +17,8 @@ namespace {
 using nlohmann::json;
 
 constexpr int kBarWidth = 24;
+// How often a terminal's progress lines are redrawn at most.
+constexpr std::chrono::milliseconds kRedrawInterval(100);
 
 std::string file_name_of(const std::string& url) {
     const auto slash = url.find_last_of('/');
@@ -170,7 +172,45 @@ void Reporter::bar(const std::string& text) {
 
 void Reporter::line(const std::string& text, std::FILE* stream) {
     end_bar();
+    clear_board();
     write(stream ? stream : m_out, text + "\n");
+    draw_board();
+}
+
+Reporter::RunningComponent& Reporter::running(const std::string& device,
+                                              const std::string& component) {
+    const std::string key = device + '\n' + component;
+    for (auto& [name, view] : m_running)
+        if (name == key)
+            return view;
+    return m_running.emplace_back(key, RunningComponent{}).second;
+}
+
+void Reporter::clear_board() {
+    if (m_board_lines == 0)
+        return;
+    // Back to the board's first line, then everything below it goes.
+    std::string text = "\r";
+    if (m_board_lines > 1)
+        text += fmt::format("\033[{}A", m_board_lines - 1);
+    write(m_out, text + "\033[J");
+    m_board_lines = 0;
+}
+
+void Reporter::draw_board() {
+    if (m_style != Style::Bars || m_board_lines > 0)
+        return;
+    std::string text;
+    for (auto& [name, view] : m_running) {
+        if (view.text.empty())
+            continue;
+        text += (m_board_lines > 0 ? "\n" : "") + view.text;
+        view.drawn = true;
+        ++m_board_lines;
+    }
+    if (!text.empty())
+        write(m_out, text);
+    m_board_drawn = std::chrono::steady_clock::now();
 }
 
 void Reporter::record(const json& value) {
@@ -311,8 +351,7 @@ void Reporter::show(const DownloadProgress& event) {
 
 void Reporter::show(const ComponentStarted& event) {
     std::lock_guard lock(m_mutex);
-    m_state.reset();
-    m_last_step = -1;
+    running(event.device.id, event.component) = RunningComponent{};
     if (m_style == Style::Json)
         record({{"event", "component"},
                 {"device", device_json(event.device)},
@@ -323,93 +362,131 @@ void Reporter::show(const ComponentStarted& event) {
              (event.device.name.empty() ? "" : " of " + event.device.name));
 }
 
+// Percent, bytes, rate and time left all describe the phase's bytes; a phase
+// that counts none shows its label alone, and the rate and the time left
+// show only once the rate is known.
 void Reporter::show(const ComponentProgress& event) {
     std::lock_guard lock(m_mutex);
     const update::ProgressRecord& report = event.report;
+    const auto now = std::chrono::steady_clock::now();
+    RunningComponent& view = running(event.device.id, event.component);
     const bool waiting = report.state == IFlasher::State::Waiting;
-    const int percent =
-        waiting ? 0 : static_cast<int>(std::min<std::uint64_t>(report.progress, 1000) / 10);
-    const bool new_state = m_state != report.state;
+    const bool counted = update::counts_bytes(report);
+    const auto percent = static_cast<std::int64_t>(update::phase_percent(report));
+    const bool new_state = view.state != report.state;
+    const std::string previous = view.drawn ? view.text : std::string();
     if (new_state) {
-        m_state = report.state;
-        m_phase_start = std::chrono::steady_clock::now();
-        m_phase_bytes = report.current;
-        m_last_step = -1;
+        view.state = report.state;
+        view.last_step = -1;
     }
+    view.rate.take(report, now);
     switch (m_style) {
-        case Style::Json:
-            if (!new_state && percent == m_last_step)
+        case Style::Json: {
+            // Waiting counts its seconds; a phase with bytes its percent.
+            const std::int64_t step = waiting   ? static_cast<std::int64_t>(report.progress)
+                                      : counted ? percent
+                                                : -1;
+            if (!new_state && step == view.last_step)
                 return;
-            m_last_step = percent;
+            view.last_step = step;
+            const auto rate = view.rate.bytes_per_second();
+            const auto left = view.rate.seconds_left();
             record({{"event", "progress"},
                     {"device", device_json(event.device)},
                     {"component", event.component},
                     {"phase", state_name(report.state)},
-                    {"percent", percent},
-                    {"current", report.current},
-                    {"total", report.total},
-                    {"seconds_left", waiting ? report.progress : 0},
+                    {"percent", counted ? json(percent) : json()},
+                    {"current", counted ? json(report.current) : json()},
+                    {"total", counted ? json(report.total) : json()},
+                    {"bytes_per_second", rate ? json(*rate) : json()},
+                    {"seconds_left", waiting ? json(report.progress)
+                                     : left  ? json(*left)
+                                             : json()},
                     {"cancellable", report.cancellable}});
             return;
+        }
         case Style::Lines: {
-            const int step = percent / 10;
-            if (!new_state && step == m_last_step)
+            const std::int64_t step = counted ? percent / 10 : -1;
+            if (!new_state && step == view.last_step)
                 return;
-            m_last_step = step;
-            line(waiting
-                     ? fmt::format("{}: {} {}s", event.component, label_of(report.state),
-                                   report.progress)
-                     : fmt::format("{}: {} {}% ({} of {} bytes)", event.component,
-                                   label_of(report.state), percent, report.current, report.total));
+            view.last_step = step;
+            if (waiting)
+                line(fmt::format("{}: {} {}s", event.component, label_of(report.state),
+                                 report.progress));
+            else if (counted)
+                line(fmt::format("{}: {} {}% ({} of {} bytes)", event.component,
+                                 label_of(report.state), percent, report.current, report.total));
+            else
+                line(fmt::format("{}: {}", event.component, label_of(report.state)));
             return;
         }
-        case Style::Bars:
-            progress_bar(event, percent, new_state);
+        case Style::Bars: {
+            end_bar();
+            view.text = bar_text(event, view);
+            // The phase that ended keeps its last line above the board.
+            if (new_state && !previous.empty()) {
+                clear_board();
+                write(m_out, previous + "\n");
+                draw_board();
+                return;
+            }
+            // At most about ten redraws a second, and at once for a new phase.
+            if (new_state || m_board_lines == 0 || now - m_board_drawn >= kRedrawInterval) {
+                clear_board();
+                draw_board();
+            }
             return;
+        }
     }
 }
 
-// The bar of one component: phase, percent, bytes, the rate within the phase
-// and the time it has left at that rate.
-void Reporter::progress_bar(const ComponentProgress& event, int percent, bool new_state) {
+// The line of one component on the terminal.
+std::string Reporter::bar_text(const ComponentProgress& event, const RunningComponent& view) const {
     const update::ProgressRecord& report = event.report;
-    if (new_state)
-        end_bar();
-    if (report.state == IFlasher::State::Waiting) {
-        bar(fmt::format("{:<20} {:<12} {}s", event.component, label_of(report.state),
-                        report.progress));
-        return;
-    }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - m_phase_start).count();
-    const double moved =
-        static_cast<double>(report.current - std::min(report.current, m_phase_bytes));
-    const double rate = seconds > 0.2 ? moved / seconds : 0;
-    std::string left = "--:--";
-    if (rate > 0 && report.total >= report.current) {
-        const auto secs =
-            static_cast<long>(static_cast<double>(report.total - report.current) / rate);
-        left = fmt::format("{}:{:02}", secs / 60, secs % 60);
-    }
+    if (report.state == IFlasher::State::Waiting)
+        return fmt::format("{:<20} {:<12} {}s", event.component, label_of(report.state),
+                           report.progress);
+    if (!update::counts_bytes(report))
+        return fmt::format("{:<20} {}", event.component, label_of(report.state));
+    const auto percent = static_cast<int>(update::phase_percent(report));
     const int filled = percent * kBarWidth / 100;
     const std::string shown = std::string(static_cast<std::size_t>(filled), '#') +
                               std::string(static_cast<std::size_t>(kBarWidth - filled), '.');
-    bar(fmt::format("{:<20} {:<12} [{}] {:3}%  {} of {}  {}/s  {} left", event.component,
-                    label_of(report.state), shown, percent,
-                    human_bytes(static_cast<double>(report.current)),
-                    human_bytes(static_cast<double>(report.total)), human_bytes(rate), left));
+    std::string text =
+        fmt::format("{:<20} {:<12} [{}] {:3}%  {} of {}", event.component, label_of(report.state),
+                    shown, percent, human_bytes(static_cast<double>(report.current)),
+                    human_bytes(static_cast<double>(report.total)));
+    if (const auto rate = view.rate.bytes_per_second())
+        text += fmt::format("  {}/s", human_bytes(*rate));
+    if (const auto left = view.rate.seconds_left())
+        text += fmt::format("  {}:{:02} left", *left / 60, *left % 60);
+    return text;
 }
 
 void Reporter::show(const ComponentEnded& event) {
     std::lock_guard lock(m_mutex);
-    if (m_style == Style::Json)
+    const char* outcome = update::outcome_word(event.outcome);
+    // The component's last line stays above the board; it leaves the board.
+    const std::string key = event.device.id + '\n' + event.component;
+    std::string last;
+    const auto it = std::find_if(m_running.begin(), m_running.end(),
+                                 [&](const auto& entry) { return entry.first == key; });
+    if (it != m_running.end()) {
+        last = it->second.drawn ? it->second.text : std::string();
+        clear_board();
+        m_running.erase(it);
+    }
+    if (m_style == Style::Json) {
         record({{"event", "component"},
                 {"device", device_json(event.device)},
                 {"component", event.component},
                 {"step", "end"},
                 {"outcome", outcome_name(event.outcome)}});
-    else
-        line(event.component + ": " + update::outcome_word(event.outcome));
+        return;
+    }
+    if (!last.empty())
+        write(m_out, last + "\n");
+    line(event.component + ": " + outcome);
 }
 
 void Reporter::show(const Message& event) {

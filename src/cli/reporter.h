@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -66,6 +68,23 @@ private:
     // The row of the final result for `device`, made on first use.
     nlohmann::json& result_row(const DeviceRef& device);
 
+    // What the reporter keeps of one running component: its phase, the last
+    // step it printed, the phase's rate and (on a terminal) its line.
+    struct RunningComponent {
+        std::optional<IFlasher::State> state;
+        std::int64_t last_step = -1;
+        update::PhaseRate rate;
+        std::string text;
+        bool drawn = false;
+    };
+    RunningComponent& running(const std::string& device, const std::string& component);
+    // The lines of the running components at the bottom of the terminal, one
+    // per component in the order they started: taken off before any other
+    // text, drawn again after it.
+    void clear_board();
+    void draw_board();
+    std::string bar_text(const ComponentProgress& event, const RunningComponent& view) const;
+
     std::mutex m_mutex;
     std::FILE* m_out;
     std::FILE* m_diagnostics;
@@ -77,10 +96,10 @@ private:
     std::string m_command;
     nlohmann::json m_results = nlohmann::json::array();  // a row per device updated
     std::string m_last_url;
-    std::optional<IFlasher::State> m_state;
-    int m_last_step = -1;
-    std::chrono::steady_clock::time_point m_phase_start;
-    std::uint64_t m_phase_bytes = 0;
+    // Keyed by device and component, in the order they started.
+    std::vector<std::pair<std::string, RunningComponent>> m_running;
+    std::size_t m_board_lines = 0;  // lines of the board on the terminal now
+    std::chrono::steady_clock::time_point m_board_drawn;
 };
 
 // The machine name of a flasher state ("programming", ...).

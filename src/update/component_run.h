@@ -27,7 +27,8 @@ public:
     ComponentRun(const ComponentRun&) = delete;
     ComponentRun& operator=(const ComponentRun&) = delete;
 
-    // The newest report not yet taken, waiting at most `timeout`; none when
+    // The newest report not yet taken, waiting at most `timeout` (a report
+    // wakes it early only while its slot group waits for reports); none when
     // the flasher said nothing new or has finished.
     std::optional<ProgressRecord> next_report(std::chrono::milliseconds timeout);
     // The flash thread has ended.

@@ -2,7 +2,27 @@
 
 #include <cstdint>
 
+#include "util/scope_exit.h"
+
 namespace korvan::update {
+
+FlashSlot SlotGroup::slot(std::size_t index) {
+    Storage& storage = m_slots.at(index);
+    return {storage.flasher, storage.progress, m_mutex, m_cv, storage.finished, m_report_wanted};
+}
+
+void SlotGroup::wait(std::chrono::milliseconds timeout, const std::vector<bool>& watched,
+                     bool reports) {
+    std::unique_lock lock(m_mutex);
+    m_report_wanted = reports;
+    const util::ScopeExit done([this] { m_report_wanted = false; });
+    m_cv.wait_for(lock, timeout, [&] {
+        for (std::size_t i = 0; i < m_slots.size() && i < watched.size(); ++i)
+            if (watched[i] && ((reports && m_slots[i].progress.updated) || m_slots[i].finished))
+                return true;
+        return false;
+    });
+}
 
 void store_report(FlashSlot slot, IFlasher::State state, int progress, int current, int total,
                   bool cancellable, const std::function<void(const ProgressRecord&)>& also) {
@@ -16,7 +36,8 @@ void store_report(FlashSlot slot, IFlasher::State state, int progress, int curre
     record.updated = true;
     if (also)
         also(record);
-    slot.cv.notify_one();
+    if (slot.report_wanted)
+        slot.cv.notify_all();
 }
 
 bool flash_and_mark(FlashSlot slot, const std::string& file) {
@@ -25,7 +46,7 @@ bool flash_and_mark(FlashSlot slot, const std::string& file) {
             std::lock_guard lock(slot.mutex);
             slot.finished = true;
         }
-        slot.cv.notify_one();
+        slot.cv.notify_all();
     };
     try {
         const bool programmed = slot.flasher->flash(file);

@@ -1,5 +1,7 @@
 #include "update/run_plan.h"
 
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include "catalog/json_utils.h"
@@ -8,14 +10,66 @@ namespace korvan::update {
 
 std::vector<PlannedComponent> selected_components(const nlohmann::json& components) {
     std::vector<PlannedComponent> selected;
-    for (const nlohmann::json& group : components)
-        for (const nlohmann::json& entry : group) {
+    for (const auto& group : components.items())
+        for (const nlohmann::json& entry : group.value()) {
             if (!entry.is_object() || !entry.at("update").get<bool>())
                 continue;
             selected.push_back({&entry, entry.at("local_path").get<std::string>(),
-                                entry.at("description").get<std::string>()});
+                                entry.at("description").get<std::string>(), group.key()});
         }
     return selected;
+}
+
+namespace {
+
+// The first group of `parallel` that names `key`.
+std::optional<std::size_t> group_of(const nlohmann::json& parallel, const std::string& key) {
+    if (!parallel.is_array())
+        return std::nullopt;
+    for (std::size_t g = 0; g < parallel.size(); ++g) {
+        const nlohmann::json& group = parallel[g];
+        if (!group.is_array())
+            continue;
+        for (const nlohmann::json& name : group)
+            if (name.is_string() && name.get<std::string>() == key)
+                return g;
+    }
+    return std::nullopt;
+}
+
+nlohmann::json connection_of(const PlannedComponent& component) {
+    return component.entry->is_object() && component.entry->contains("connection")
+               ? (*component.entry)["connection"]
+               : nlohmann::json();
+}
+
+}  // namespace
+
+std::vector<std::vector<std::size_t>> run_stages(const std::vector<PlannedComponent>& planned,
+                                                 const nlohmann::json& parallel) {
+    std::vector<std::vector<std::size_t>> stages;
+    std::vector<bool> placed(planned.size(), false);
+    for (std::size_t first = 0; first < planned.size(); ++first) {
+        if (placed[first])
+            continue;
+        placed[first] = true;
+        std::vector<std::size_t> stage = {first};
+        const auto group = group_of(parallel, planned[first].key);
+        for (std::size_t next = first + 1; group && next < planned.size(); ++next) {
+            if (placed[next] || group_of(parallel, planned[next].key) != group)
+                continue;
+            // Two components on one connection never share it at once.
+            const bool shared = std::any_of(stage.begin(), stage.end(), [&](std::size_t i) {
+                return connection_of(planned[i]) == connection_of(planned[next]);
+            });
+            if (shared)
+                continue;
+            placed[next] = true;
+            stage.push_back(next);
+        }
+        stages.push_back(std::move(stage));
+    }
+    return stages;
 }
 
 std::vector<std::string> descriptions(const std::vector<PlannedComponent>& planned) {

@@ -14,11 +14,23 @@ struct PlannedComponent {
     const nlohmann::json* entry;  // into the components given to selected_components
     std::string local_path;
     std::string description;
+    std::string key;  // the component's key in the install description ("fpga", ...)
 };
 
-// Every entry of `components` (groups of entries) marked "update", in order.
-// Throws the JSON library's errors for an entry lacking a member.
+// Every entry of `components` (groups of entries by component key) marked
+// "update", in order. Throws the JSON library's errors for an entry lacking a
+// member.
 std::vector<PlannedComponent> selected_components(const nlohmann::json& components);
+
+// The stages of a run: indices into `planned`, each stage's components
+// programmed at the same time, the stages one after the other. `parallel` is
+// a model's "parallel" entry: groups of component keys that may be
+// programmed together. A component joins the stage of the first of its group
+// in catalog order unless one there already uses its connection; everything
+// else runs alone, in catalog order. Without groups (or with a malformed
+// entry) every component is a stage of its own.
+std::vector<std::vector<std::size_t>> run_stages(const std::vector<PlannedComponent>& planned,
+                                                 const nlohmann::json& parallel);
 
 // Their descriptions, in the same order.
 std::vector<std::string> descriptions(const std::vector<PlannedComponent>& planned);

@@ -325,6 +325,16 @@ RunOutcome UpdateSession::run(const Events& events, std::string* error) {
     }
     // Neither sleep nor shutdown while the run may touch a device.
     const auto no_sleep = m_sleep.hold(m_sleep_reason);
+    // The model's groups of components that may be programmed together.
+    json parallel;
+    const json& models = m_state.repo.device_catalog();
+    const json model = m_state.device.is_object() ? m_state.device.value("model", json()) : json();
+    if (!m_sequential && model.is_string() && models.is_object() &&
+        models.contains(model.get<std::string>())) {
+        const json& entry = models[model.get<std::string>()];
+        if (entry.is_object() && entry.contains("parallel"))
+            parallel = entry["parallel"];
+    }
     // Each attempt is in the journal before its flasher touches the device.
     m_journal.run_starting(m_state.device);
     Events recorded = events;
@@ -338,8 +348,7 @@ RunOutcome UpdateSession::run(const Events& events, std::string* error) {
         if (events.component_ended)
             events.component_ended(index, outcome);
     };
-    RunOutcome outcome =
-        m_run.run(m_state.device, m_state.variables, m_state.flash.view(), recorded, error);
+    RunOutcome outcome = m_run.run(m_state.device, m_state.variables, parallel, recorded, error);
     m_journal.run_ended(outcome);
     return outcome;
 }

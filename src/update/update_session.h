@@ -61,8 +61,6 @@ struct SessionState {
     json_utils::Variables variables;
     // The components of the chosen package, with the user's choice.
     std::vector<ComponentRow> rows;
-    // The flasher of the component being programmed, and its reports.
-    OwnedFlashSlot flash;
 };
 
 // A model override that cannot be used.
@@ -188,11 +186,16 @@ public:
     // TransferCancelled once cancel() was called.
     int download(const Events& events);
 
-    // Programs every entry that download() prepared, one after the other. A
-    // cancel or a failure ends the run: later components are skipped. Throws
+    // Programs every entry that download() prepared: the components the
+    // model's "parallel" groups let run together at the same time, the rest
+    // one after the other in catalog order. A cancel or a failure ends the
+    // run at the next safe point: later components are skipped. Throws
     // nothing the flashers throw: a failure is an outcome, its message in
     // `error`. Sleep and shutdown are held off while it runs.
     RunOutcome run(const Events& events, std::string* error = nullptr);
+    // Runs every component alone, whatever the model allows: a measure for
+    // benchmarks that compare both.
+    void set_sequential(bool sequential) { m_sequential = sequential; }
 
     // The text the desktop shows for the run's hold on sleep and shutdown.
     void set_sleep_reason(std::string reason) { m_sleep_reason = std::move(reason); }
@@ -204,7 +207,7 @@ public:
     // Whether a flasher is at work now.
     bool flashing() const { return m_run.flashing(); }
     // Whether a flasher is held (only during a run).
-    bool holds_flasher() const { return m_state.flash.flasher != nullptr; }
+    bool holds_flasher() const { return m_run.holds_flasher(); }
     // The reports of the last run: made, and shown through Events::progress.
     ReportTally tally() const { return m_run.tally(); }
 
@@ -227,6 +230,7 @@ private:
     std::mutex m_cancel_mutex;
     bool m_cancel_requested = false;
     bool m_downloading = false;
+    bool m_sequential = false;
     DownloadRun m_download;
     FlashRun m_run;
     host::SleepInhibitor m_sleep;

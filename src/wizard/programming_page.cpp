@@ -16,7 +16,9 @@
 #include <wx/utils.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
+#include <map>
 #include <stdexcept>
 
 #include "transfer/url.h"
@@ -66,11 +68,16 @@ ProgrammingPage::ProgrammingPage(wxWizard* wizard, const nlohmann::json& entry,
     m_step_text = new wxStaticText(this, wxID_ANY, wxEmptyString);
     make_bold(m_step_text);
     inner->Add(m_step_text, 0, wxEXPAND | wxALL, 0);
-    m_detail_text = new wxStaticText(this, wxID_ANY, wxEmptyString);
+    // The detail changes with every redraw: its width comes from the page,
+    // never from its text, so a new text asks for no new layout.
+    m_detail_text = new wxStaticText(this, wxID_ANY, wxEmptyString, wxDefaultPosition,
+                                     wxDefaultSize, wxST_NO_AUTORESIZE);
     inner->Add(m_detail_text, 0, wxEXPAND | wxTOP, 20);
     m_gauge = new wxGauge(this, wxID_ANY, 1000, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL,
                           wxDefaultValidator, "gauge");
     inner->Add(m_gauge, 0, wxEXPAND | wxTOP | wxBOTTOM, 5);
+    m_more_lines_sizer = new wxBoxSizer(wxVERTICAL);
+    inner->Add(m_more_lines_sizer, 0, wxEXPAND, 0);
     m_summary_text = new wxStaticText(this, wxID_ANY, wxEmptyString);
     inner->Add(m_summary_text, 0, wxEXPAND | wxTOP, 10);
     m_summary_text->Hide();
@@ -115,6 +122,37 @@ void ProgrammingPage::ShowHistory() {
     JournalDialog dialog(m_wizard, model.empty() ? _("the device") : to_wx(model),
                          m_session.journal().attempts_on(device));
     dialog.ShowModal();
+}
+
+ProgrammingPage::ComponentLine ProgrammingPage::Line(std::size_t row) {
+    if (row == 0)
+        return {m_step_text, m_detail_text, m_gauge};
+    while (m_more_lines.size() < row) {
+        ComponentLine line;
+        line.step = new wxStaticText(this, wxID_ANY, wxEmptyString);
+        make_bold(line.step);
+        m_more_lines_sizer->Add(line.step, 0, wxEXPAND | wxTOP, 15);
+        line.detail = new wxStaticText(this, wxID_ANY, wxEmptyString, wxDefaultPosition,
+                                       wxDefaultSize, wxST_NO_AUTORESIZE);
+        m_more_lines_sizer->Add(line.detail, 0, wxEXPAND | wxTOP, 5);
+        line.gauge = m_gauge_factory ? m_gauge_factory(this, line.step, line.detail)
+                                     : new wxGauge(this, wxID_ANY, 1000);
+        m_more_lines_sizer->Add(line.gauge, 0, wxEXPAND | wxTOP | wxBOTTOM, 5);
+        m_more_lines.push_back(line);
+    }
+    ComponentLine& line = m_more_lines[row - 1];
+    for (wxWindow* window : {static_cast<wxWindow*>(line.step), static_cast<wxWindow*>(line.detail),
+                             static_cast<wxWindow*>(line.gauge)})
+        window->Show();
+    return line;
+}
+
+void ProgrammingPage::HideMoreLines() {
+    for (const ComponentLine& line : m_more_lines) {
+        line.step->Hide();
+        line.detail->Hide();
+        line.gauge->Hide();
+    }
 }
 
 void ProgrammingPage::ShowReportRow(bool show) {
@@ -162,27 +200,68 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
     m_history_button->Hide();
     Layout();
 
-    // Where the gauge's slice of the component being programmed starts.
-    std::uint64_t base = 0;
+    // Each running component has a line: where it stands and its gauge.
+    // One component alone drives the gauge across the whole run, its slice
+    // after those before it; components that run together each fill their
+    // own gauge.
+    struct Running {
+        std::size_t row = 0;
+        std::optional<IFlasher::State> state;
+        korvan::update::LinePacer pacer;
+    };
+    std::map<std::size_t, Running> running;  // by component index
+    std::size_t rows_used = 0;               // lines of the components started together
+    // A new phase sets its gauge even where the value stays, so that the
+    // gauge's every setting comes with the line beside it.
+    auto draw = [&](Running& component, std::chrono::steady_clock::time_point now, bool new_phase) {
+        const ComponentLine line = Line(component.row);
+        if (!component.pacer.text().empty() &&
+            line.detail->GetLabel() != to_wx(component.pacer.text()))
+            line.detail->SetLabel(to_wx(component.pacer.text()));
+        if (new_phase || line.gauge->GetValue() != component.pacer.value())
+            line.gauge->SetValue(component.pacer.value());
+        component.pacer.drawn(now);
+    };
     korvan::update::Events events;
     events.component_started = [&](std::size_t index, const std::string& description) {
-        base = index * korvan::update::gauge_share(file_count);
-        m_step_text->SetLabel(wxString::Format(_("Updating: %s"), to_wx(description)));
-        m_detail_text->SetLabel(_("Preparing..."));
-        m_gauge->SetValue(0);
-        m_gauge->Show();
+        // The first of a new stage starts at the first line again.
+        if (running.empty()) {
+            rows_used = 0;
+            HideMoreLines();
+        }
+        Running& component = running[index];
+        component.row = rows_used++;
+        const ComponentLine line = Line(component.row);
+        line.step->SetForegroundColour(wxNullColour);
+        line.step->SetLabel(wxString::Format(_("Updating: %s"), to_wx(description)));
+        line.detail->SetLabel(_("Preparing..."));
+        line.gauge->SetValue(0);
+        line.gauge->Show();
+        Layout();
         // Cancel stays live through every step: where the flasher cannot
         // stop, the run keeps the cancel until the step ends.
         enable_button(m_wizard, wxID_CANCEL, true);
     };
-    events.progress = [&](std::size_t, const korvan::update::ProgressRecord& report) {
-        m_detail_text->SetLabel(
-            to_wx(korvan::update::progress_status_text(labels, report, user_locale, formats)));
-        if (report.state != IFlasher::State::Waiting)
-            m_gauge->SetValue(
-                static_cast<int>(korvan::update::gauge_value(report.progress, file_count, base)));
-        m_gauge->Show();
-        m_wizard->Refresh();
+    events.progress = [&](std::size_t index, const korvan::update::ProgressRecord& report) {
+        auto it = running.find(index);
+        if (it == running.end())
+            return;
+        Running& component = it->second;
+        const bool new_phase = component.state != report.state;
+        component.state = report.state;
+        int value = component.pacer.value();
+        if (report.state != IFlasher::State::Waiting) {
+            const bool alone = rows_used <= 1;
+            value = static_cast<int>(korvan::update::gauge_value(
+                report.progress, alone ? file_count : 1,
+                alone ? index * korvan::update::gauge_share(file_count) : 0));
+        }
+        const auto now = std::chrono::steady_clock::now();
+        // Only what changed, at most about ten times a second per line.
+        if (component.pacer.take(
+                korvan::update::progress_status_text(labels, report, user_locale, formats), value,
+                new_phase, now))
+            draw(component, now, new_phase);
     };
     // A flasher's warning stays under the progress for the rest of the run
     // and beside its result.
@@ -192,13 +271,30 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
         m_result_text->SetLabel(tr(kUpdateWarning) + warnings);
         Layout();
     };
-    // The window stays alive however seldom the flasher reports.
-    events.waiting = [] { wxYieldIfNeeded(); };
-    events.component_ended = [&](std::size_t, korvan::update::ComponentOutcome) {
-        m_gauge->SetValue(1000);
+    // The window stays alive however seldom the flashers report, and what
+    // the pace held back is drawn once due.
+    events.waiting = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& [index, component] : running)
+            if (component.pacer.due(now))
+                draw(component, now, false);
+        wxYieldIfNeeded();
+    };
+    events.component_ended = [&](std::size_t index, korvan::update::ComponentOutcome) {
+        auto it = running.find(index);
+        if (it == running.end())
+            return;
+        Running& component = it->second;
+        const auto now = std::chrono::steady_clock::now();
+        // Its last word stays; its gauge is full.
+        component.pacer.take(component.pacer.text(), 1000, true, now);
+        draw(component, now, false);
+        running.erase(it);
     };
     std::string error;
     m_outcome = m_session.run(events, &error);
+    // The summary tells what became of each; the first line tells the ending.
+    HideMoreLines();
     m_run_succeeded = error.empty() && m_outcome.all_updated();
     m_tally = m_session.tally();
 
@@ -212,6 +308,14 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
     m_history_button->Show(m_session.journal().usable());
     if (!error.empty()) {
         spdlog::default_logger()->flush();
+        // The first line names the component that failed, also where it ran
+        // on another line beside others.
+        for (std::size_t i = 0; i < m_outcome.size(); ++i)
+            if (m_outcome.outcome(i) == korvan::update::ComponentOutcome::Failed) {
+                m_step_text->SetLabel(
+                    wxString::Format(_("Updating: %s"), to_wx(m_outcome.component(i))));
+                break;
+            }
         m_detail_text->SetForegroundColour(wxColour(185, 28, 28));
         m_detail_text->SetLabel(tr(kFailed));
         m_result_text->Hide();

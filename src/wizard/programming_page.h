@@ -5,8 +5,11 @@
 #include <wx/wizard.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +21,7 @@ class UpdateSession;
 }
 class wxBoxSizer;
 class wxButton;
+class wxSizer;
 class wxGauge;
 class wxGenericHyperlinkCtrl;
 class wxStaticText;
@@ -44,10 +48,22 @@ public:
     // Whether the last run programmed every component; none before a run.
     std::optional<bool> RunSucceeded() const { return m_run_succeeded; }
 
-    // The page's controls.
+    // The page's controls: the line of the component being programmed (the
+    // first, when several run at the same time) ...
     wxStaticText* m_step_text = nullptr;
     wxStaticText* m_detail_text = nullptr;
     wxGauge* m_gauge = nullptr;
+    // ... and the lines of the others running beside it, made as needed.
+    struct ComponentLine {
+        wxStaticText* step = nullptr;
+        wxStaticText* detail = nullptr;
+        wxGauge* gauge = nullptr;
+    };
+    std::vector<ComponentLine> m_more_lines;
+    // Makes the gauge of each further line under its texts (a test watches
+    // them); unset, a plain gauge.
+    std::function<wxGauge*(wxWindow* parent, wxStaticText* step, wxStaticText* detail)>
+        m_gauge_factory;
     // What became of each component, shown when a run ends.
     wxStaticText* m_summary_text = nullptr;
     wxStaticText* m_result_text = nullptr;
@@ -62,7 +78,11 @@ public:
 private:
     void ShowReportRow(bool show);
     void ShowSummary();
+    // Line `row`: 0 is the first line's controls, the others are made on demand.
+    ComponentLine Line(std::size_t row);
+    void HideMoreLines();
 
+    wxBoxSizer* m_more_lines_sizer = nullptr;
     wxWizard* m_wizard;
     korvan::update::UpdateSession& m_session;
     korvan::update::RunOutcome m_outcome;

@@ -353,7 +353,8 @@ TEST(CliLab, InterruptCancelsAtTheNextSafePoint) {
         SCOPED_TRACE("cancellable: the Dante module is held in its download");
         TempDir steps("korvan-dante-steps");
         const auto hold = steps.write("hold-download", "");
-        CliRun run({"--lab-dante-steps", steps.path().string(), "--json", "update", "--yes"});
+        CliRun run({"--lab-sequential", "--lab-dante-steps", steps.path().string(), "--json",
+                    "update", "--yes"});
         // The module is where the flasher may stop, and the run shows the flasher's progress.
         ASSERT_TRUE(run.until([&] { return read_text(steps / "step") == "download\n"; }))
             << run.out();
@@ -377,7 +378,8 @@ TEST(CliLab, InterruptCancelsAtTheNextSafePoint) {
     }
     {
         SCOPED_TRACE("not cancellable: the FPGA is being written");
-        CliRun run({"--time-model", "--json", "update", "--yes", "--components", "fpga,stm32"});
+        CliRun run({"--lab-sequential", "--time-model", "--json", "update", "--yes", "--components",
+                    "fpga,stm32"});
         ASSERT_TRUE(run.await([](const json& e) {
             return e.value("event", "") == "progress" && e["phase"] == "programming" &&
                    e["cancellable"] == false;
@@ -399,6 +401,70 @@ TEST(CliLab, InterruptCancelsAtTheNextSafePoint) {
             EXPECT_FALSE(e.value("event", "") == "progress" &&
                          e.value("component", "") == "Controller (STM32)")
                 << e;
+    }
+}
+
+// The lab model lets its three components run at the same time.
+TEST(CliLab, AParallelRunStopsAtEachComponentsNextSafePoint) {
+    KORVAN_REQUIRE_NETNS();
+    auto programming = [](const std::string& component) {
+        return [component](const json& e) {
+            return e.value("event", "") == "progress" && e["component"] == component &&
+                   e["phase"] == "programming" && e["cancellable"] == false;
+        };
+    };
+    {
+        SCOPED_TRACE("a cancel: the Dante module held in its download, the others writing");
+        TempDir steps("korvan-dante-steps");
+        const auto hold = steps.write("hold-download", "");
+        CliRun run({"--time-model", "--lab-dante-steps", steps.path().string(), "--json", "update",
+                    "--yes"});
+        ASSERT_TRUE(run.until([&] { return read_text(steps / "step") == "download\n"; }))
+            << run.out();
+        ASSERT_TRUE(run.await(programming("FPGA"))) << run.out();
+        ASSERT_TRUE(run.await(programming("Controller (STM32)"))) << run.out();
+        run.interrupt();
+        // The writes cannot stop: the cancel waits for them, the download stops.
+        ASSERT_TRUE(run.await([](const json& e) {
+            return e.value("event", "") == "message" &&
+                   e.value("text", "")
+                           .find(
+                               "Cancel requested: the FPGA, Controller (STM32) step "
+                               "will finish first") != std::string::npos;
+        })) << run.out();
+        std::filesystem::remove(hold);
+        EXPECT_EQ(run.wait(), 4) << run.out() << run.err();
+        const json result = last_of(run.events(), "result");
+        EXPECT_EQ(result.at("result"), "cancelled");
+        EXPECT_EQ(outcomes(result),
+                  (std::vector<std::string>{"Dante module cancelled", "FPGA updated",
+                                            "Controller (STM32) updated"}));
+        EXPECT_NE(
+            run.log().find("updating Dante module, FPGA, Controller (STM32) at the same time"),
+            std::string::npos);
+    }
+    {
+        SCOPED_TRACE("a failure: the cable pulled while the FPGA is written");
+        TempDir steps("korvan-dante-steps");
+        const auto hold = steps.write("hold-download", "");
+        CliRun run({"--time-model", "--lab-fault", "unplug-during-fpga", "--lab-dante-steps",
+                    steps.path().string(), "--json", "update", "--yes"});
+        ASSERT_TRUE(run.await([](const json& e) {
+            return e.value("event", "") == "component" && e["component"] == "FPGA" &&
+                   e["status"] == "failed";
+        })) << run.out();
+        std::filesystem::remove(hold);
+        EXPECT_EQ(run.wait(), 1) << run.out() << run.err();
+        const json result = last_of(run.events(), "result");
+        EXPECT_EQ(result.at("result"), "failed");
+        // The first failure is the run's error; each is in the log.
+        EXPECT_FALSE(result.at("error").get<std::string>().empty()) << result;
+        EXPECT_NE(run.log().find("disconnected while the FPGA was being programmed"),
+                  std::string::npos);
+        // The controller shares the pulled cable; the module stops in its download.
+        EXPECT_EQ(outcomes(result),
+                  (std::vector<std::string>{"Dante module cancelled", "FPGA failed",
+                                            "Controller (STM32) failed"}));
     }
 }
 

@@ -126,8 +126,51 @@ TEST(Reporter, ABarEndsBeforeTheNextLine) {
     const std::string text = out.text();
     // Each phase redraws one line; the next phase and the outcome start on lines of their own.
     EXPECT_EQ(count(text, "\n"), 4u) << text;
-    EXPECT_NE(text.find("[########################] 100%"), std::string::npos) << text;
-    EXPECT_NE(text.find(" left\nFPGA: updated\n"), std::string::npos) << text;
+    // The phase's last line stays, however many redraws were left out.
+    EXPECT_NE(text.find("[########################] 100%  1.0 KB of 1.0 KB\n"), std::string::npos)
+        << text;
+    // No rate is known within the instant the reports took: none is shown,
+    // and no time left.
+    EXPECT_EQ(text.find("B/s"), std::string::npos) << text;
+    EXPECT_EQ(text.find("left"), std::string::npos) << text;
+    EXPECT_NE(text.find("1.0 KB of 1.0 KB\nFPGA: updated\n"), std::string::npos) << text;
+}
+
+// A phase that counts no bytes shows its label alone in every style: no
+// "0 B of 0 B", no percent, no rate.
+TEST(Reporter, APhaseWithoutBytesShowsNoCounts) {
+    const ProgressRecord initializing{IFlasher::State::Initializing, 0, 0, 0, true};
+    const ProgressRecord checking{IFlasher::State::Checking, 333, 0, 10240, true};
+    for (const Style style : {Style::Lines, Style::Bars, Style::Json}) {
+        SCOPED_TRACE(static_cast<int>(style));
+        Captured out;
+        Reporter reporter(out.file(), style);
+        reporter.show(ComponentStarted{kDevice, "Controller"});
+        reporter.show(ComponentProgress{kDevice, "Controller", initializing});
+        reporter.show(ComponentProgress{kDevice, "Controller", checking});
+        reporter.show(
+            ComponentEnded{kDevice, "Controller", korvan::update::ComponentOutcome::Updated});
+        const std::string text = out.text();
+        if (style == Style::Json) {
+            std::istringstream lines(text);
+            int progress = 0;
+            for (std::string line; std::getline(lines, line);) {
+                const auto event = nlohmann::json::parse(line);
+                if (event["event"] != "progress")
+                    continue;
+                ++progress;
+                for (const char* field :
+                     {"percent", "current", "total", "bytes_per_second", "seconds_left"})
+                    EXPECT_TRUE(event.at(field).is_null()) << field << " in " << line;
+            }
+            EXPECT_EQ(progress, 2);
+        } else {
+            EXPECT_NE(text.find("Initializing"), std::string::npos) << text;
+            EXPECT_NE(text.find("Checking"), std::string::npos) << text;
+            for (const char* absent : {"%", " B", "bytes", "/s", "left"})
+                EXPECT_EQ(text.find(absent), std::string::npos) << absent << " in " << text;
+        }
+    }
 }
 
 TEST(Reporter, WarningsAndErrorsTakeTheDiagnosticsStreamInText) {

@@ -70,16 +70,19 @@ private:
 
 }  // namespace
 
-RecordingGauge::RecordingGauge(wxWindow* parent, LabApp& app)
+RecordingGauge::RecordingGauge(wxWindow* parent, wxStaticText* step, wxStaticText* detail,
+                               std::shared_ptr<GaugeRecording> recording)
     : wxGauge(parent, wxID_ANY, 1000, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL),
-      m_app(app) {}
+      m_step(step),
+      m_detail(detail),
+      m_recording(std::move(recording)) {}
 
 void RecordingGauge::SetValue(int value) {
     wxGauge::SetValue(value);
-    samples.push_back({m_app.programming().m_step_text->GetLabel().utf8_string(),
-                       m_app.programming().m_detail_text->GetLabel().utf8_string(), value});
-    if (on_value)
-        on_value(samples.back());
+    m_recording->samples.push_back(
+        {m_step->GetLabel().utf8_string(), m_detail->GetLabel().utf8_string(), value});
+    if (m_recording->on_value)
+        m_recording->on_value(m_recording->samples.back());
 }
 
 LabBench::LabBench(korvan::lab::KorvanDeviceOptions options, bool with_dante, bool truthful,
@@ -102,6 +105,14 @@ LabBench::LabBench(korvan::lab::KorvanDeviceOptions options, bool with_dante, bo
     settings.password = korvan::lab::LAB_DANTE_PASSWORD;
     settings.hold_after_fetch = dante_holds;
     m_dante = std::make_unique<::lab::DanteModule>(settings);
+}
+
+std::string sequential_lab_catalog_text() {
+    std::string text = korvan::lab::lab_catalog_text();
+    const std::string groups = R"("parallel": [["dante", "fpga", "stm32"]],)";
+    EXPECT_NE(text.find(groups), std::string::npos) << "the lab model lost its parallel groups";
+    replace_all(text, groups, "");
+    return text;
 }
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
@@ -152,13 +163,20 @@ LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_va
                       if (on_versions && !on_versions(wizard))
                           return wxID_CANCEL;
 
-                      // The gauge the run will drive, in place of the page's own.
-                      wxWindow* page = app.programming().m_gauge->GetParent();
-                      auto* gauge = new RecordingGauge(page, app);
-                      gauge->on_value = std::move(on_value);
-                      page->GetSizer()->Replace(app.programming().m_gauge, gauge, true);
-                      app.programming().m_gauge->Destroy();
-                      app.programming().m_gauge = gauge;
+                      // The gauges the run will drive, in place of the page's own.
+                      ProgrammingPage& programming = app.programming();
+                      wxWindow* page = programming.m_gauge->GetParent();
+                      auto recording = std::make_shared<GaugeRecording>();
+                      recording->on_value = std::move(on_value);
+                      auto* gauge = new RecordingGauge(page, programming.m_step_text,
+                                                       programming.m_detail_text, recording);
+                      page->GetSizer()->Replace(programming.m_gauge, gauge, true);
+                      programming.m_gauge->Destroy();
+                      programming.m_gauge = gauge;
+                      programming.m_gauge_factory =
+                          [recording](wxWindow* parent, wxStaticText* step, wxStaticText* detail) {
+                              return new RecordingGauge(parent, step, detail, recording);
+                          };
 
                       if (!screenshot_prefix.empty())
                           recorder.photograph_next(screenshot_prefix + "-message");
@@ -191,11 +209,12 @@ LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_va
                       run.next_enabled = enabled(wizard, wxID_FORWARD);
                       run.report_row_shown = app.programming().m_report_sizer->AreAnyItemsShown();
                       run.log_link_url = app.programming().m_log_link->GetURL().utf8_string();
-                      run.samples = gauge->samples;
+                      run.samples = recording->samples;
                       if (app.programming().m_summary_text->IsShown())
                           run.summary = app.programming().m_summary_text->GetLabel().utf8_string();
                       run.result = app.programming().m_result_text->GetLabel().utf8_string();
                       run.wizard_shown = wizard->IsShown();
+                      run.tally = app.programming().Tally();
                       if (after_end)
                           after_end(wizard);
                       return wxID_CANCEL;

@@ -5,6 +5,7 @@
 // test watches every gauge value and every message box of the run.
 #include <wx/button.h>
 #include <wx/gauge.h>
+#include <wx/stattext.h>
 #include <wx/wizard.h>
 
 #include <functional>
@@ -40,19 +41,26 @@ struct GaugeSample {
     int value = 0;
 };
 
-// The programming page's gauge, recording every value the update run sets.
-class RecordingGauge : public wxGauge {
-public:
-    RecordingGauge(wxWindow* parent, LabApp& app);
-    void SetValue(int value) override;
-
+// Every value the update run sets on the programming page's gauges, with the
+// step and detail lines beside each.
+struct GaugeRecording {
     std::vector<GaugeSample> samples;
     // Called on the interface thread after each value, as a user would act
     // between two updates of the page.
     std::function<void(const GaugeSample&)> on_value;
+};
+
+// A gauge of the programming page, recording every value the update run sets.
+class RecordingGauge : public wxGauge {
+public:
+    RecordingGauge(wxWindow* parent, wxStaticText* step, wxStaticText* detail,
+                   std::shared_ptr<GaugeRecording> recording);
+    void SetValue(int value) override;
 
 private:
-    LabApp& m_app;
+    wxStaticText* m_step;
+    wxStaticText* m_detail;
+    std::shared_ptr<GaugeRecording> m_recording;
 };
 
 // A message box the run showed, and how the wizard looked behind it.
@@ -78,6 +86,8 @@ struct LabRun {
     std::string summary;        // what the ending says of each component
     std::string result;         // the note under the gauge, with any flasher's warnings
     bool wizard_shown = false;  // the wizard still open at the ending
+    // The flashers' reports, made and shown (the page goes with the wizard).
+    korvan::update::ReportTally tally;
 };
 
 // The plugged-in lab device and the running Dante module for one test.
@@ -123,6 +133,10 @@ LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_va
                       std::function<int(const ShownMessage&)> answer = {},
                       std::function<void(wxWizard*)> after_end = {},
                       std::function<bool(wxWizard*)> on_versions = {});
+
+// The lab catalog without its model's "parallel" groups: the components are
+// programmed one after the other, as in a catalog that allows nothing else.
+std::string sequential_lab_catalog_text();
 
 // Every `from` in `text` becomes `to`.
 void replace_all(std::string& text, const std::string& from, const std::string& to);

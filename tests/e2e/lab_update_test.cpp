@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -113,8 +114,10 @@ TEST(LabUpdate, WholeUpdateFromGreetingToSuccess) {
     EXPECT_EQ(app.ExitCode(), 0);
     for (const auto& component : kComponents) {
         SCOPED_TRACE(component);
+        // At least its start and its end: a component that reports fast is
+        // redrawn no more than ten times a second.
         const auto values = values_of(run, component);
-        ASSERT_GE(values.size(), 3u);
+        ASSERT_GE(values.size(), 2u);
         EXPECT_EQ(values.front(), 0);
         EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
         EXPECT_EQ(values.back(), 1000);
@@ -138,35 +141,45 @@ TEST(LabUpdate, WholeUpdateFromGreetingToSuccess) {
                                       "matching firmware package(s)",
                                       "and md5 ",
                                       "file(s) ready"};
+    steps.push_back("updating Dante module, FPGA, Controller (STM32) at the same time");
+    // Unless the model's connection asks for the compatible one.
+    EXPECT_TRUE(log_has_line(log, {"FPGA flash on interface B: fast transfer"})) << log;
+    std::size_t at = 0;
+    auto in_order = [&](const std::vector<std::string>& list, std::size_t from) {
+        std::size_t last = from;
+        for (const auto& step : list) {
+            const auto found = log.find(step, last);
+            EXPECT_NE(found, std::string::npos)
+                << "'" << step << "' missing after offset " << last << " of the log:\n"
+                << log;
+            if (found != std::string::npos)
+                last = found;
+        }
+        return last;
+    };
+    at = in_order(steps, 0);
+    // The three run together (the lab model allows it): each component's
+    // story is in order, woven into the others'.
     const std::vector<std::vector<std::string>> states = {
         {"Downloading...", "Checking...", "Programming...", "Done"},
         {"Erasing...", "Programming...", "Verifying..."},
         {"Initializing...", "Programming..."}};
+    std::size_t end = at;
     for (std::size_t i = 0; i < kComponents.size(); ++i) {
-        steps.push_back("updating " + kComponents[i] + " from");
+        std::vector<std::string> story = {"updating " + kComponents[i] + " from"};
         for (const auto& state : states[i])
-            steps.push_back(kComponents[i] + ": " + state);
-        steps.push_back(kComponents[i] + ": programmed");
+            story.push_back(kComponents[i] + ": " + state);
+        story.push_back(kComponents[i] + ": programmed");
+        end = std::max(end, in_order(story, at));
     }
-    steps.push_back("update successful");
-    // Unless the model's connection asks for the compatible one.
-    EXPECT_TRUE(log_has_line(log, {"FPGA flash on interface B: fast transfer"})) << log;
-    std::size_t at = 0;
-    for (const auto& step : steps) {
-        const auto found = log.find(step, at);
-        EXPECT_NE(found, std::string::npos)
-            << "'" << step << "' missing after offset " << at << " of the log:\n"
-            << log;
-        if (found != std::string::npos)
-            at = found;
-    }
+    in_order({"update successful"}, end);
 }
 
 TEST(LabUpdate, CancelDuringTheDanteDownloadStopsTheRun) {
     // The module holds after its fetch: the cancel surely lands in the download.
     KORVAN_START_BENCH(bench, lab_ns::KorvanDeviceOptions{}, true, false, /*dante_holds=*/true);
     PrivateTemp temp;
-    LabApp app(lab_ns::lab_catalog_text());
+    LabApp app(sequential_lab_catalog_text());
     AppInstanceGuard guard(&app);
     bool pressed = false;
     const LabRun run = run_lab_update(
@@ -187,7 +200,8 @@ TEST(LabUpdate, CancelDuringTheDanteDownloadStopsTheRun) {
     // and the ending says so per component instead of calling it a success.
     EXPECT_EQ(run.step, kCancelled);
     EXPECT_EQ(run.summary, "Dante module: cancelled\nFPGA: skipped\nController (STM32): skipped");
-    EXPECT_TRUE(run.messages.empty());  // the page says it, once
+    EXPECT_TRUE(run.messages.empty())  // the page says it, once
+        << run.messages.front().message;
     EXPECT_TRUE(run.back_enabled);
     EXPECT_TRUE(run.next_enabled);
     EXPECT_FALSE(app.session().holds_flasher());
@@ -199,6 +213,76 @@ TEST(LabUpdate, CancelDuringTheDanteDownloadStopsTheRun) {
     EXPECT_EQ(log.find("updating FPGA"), std::string::npos) << log;
     EXPECT_EQ(log.find("updating Controller (STM32)"), std::string::npos) << log;
     EXPECT_EQ(bench->device().spi_flash->read(0, 4096), std::vector<std::uint8_t>(4096, 0xFF));
+}
+
+// The lab model lets its three components run at the same time: a cancel
+// while the Dante module downloads and the others write stops the download
+// and lets the writes finish; a failure does the same to what runs beside it.
+TEST(LabUpdate, AParallelRunStopsAtEachComponentsNextSafePoint) {
+    for (const bool fail : {false, true}) {
+        SCOPED_TRACE(fail ? "failure" : "cancel");
+        // A fresh device and module each time: the module holds after its fetch.
+        KORVAN_START_BENCH(bench, lab_ns::KorvanDeviceOptions{}, true, false,
+                           /*dante_holds=*/true);
+        PrivateTemp temp;
+        LabApp app(lab_ns::lab_catalog_text());
+        AppInstanceGuard guard(&app);
+        std::map<std::string, std::string> detail;  // each line's last detail
+        bool acted = false;
+        std::string note;
+        const LabRun run = run_lab_update(
+            app,
+            [&](const GaugeSample& sample) {
+                detail[sample.step] = sample.detail;
+                if (acted)
+                    return;
+                const bool writing = detail["Updating: FPGA"].rfind("Programming...", 0) == 0 &&
+                                     (fail || detail["Updating: Controller (STM32)"].rfind(
+                                                  "Programming...", 0) == 0);
+                if (!writing)
+                    return;
+                acted = true;
+                ASSERT_TRUE(bench->dante().wait_until_held(std::chrono::seconds(20)));
+                app.m_wizard->Update();
+                save_screenshot(app.m_wizard, fail ? "parallel-failing" : "parallel-running",
+                                "e2e");
+                if (fail) {
+                    bench->device().device->unplug();
+                } else {
+                    press(app.m_wizard, wxID_CANCEL);
+                    note = app.programming().m_result_text->GetLabel().utf8_string();
+                }
+                bench->dante().release();
+            },
+            fail ? "parallel-failed" : "parallel-cancelled");
+        ASSERT_TRUE(acted);
+        EXPECT_FALSE(app.session().holds_flasher());
+        if (fail) {
+            EXPECT_EQ(run.detail, kFailed);
+            EXPECT_EQ(run.step, "Updating: FPGA");  // the one that failed
+            ASSERT_EQ(run.messages.size(), 1u);
+            EXPECT_EQ(run.messages[0].title, "Update failed");
+            // The controller shares the pulled cable: it fails or had finished.
+            EXPECT_TRUE(run.summary ==
+                            "Dante module: cancelled\nFPGA: failed\nController (STM32): failed" ||
+                        run.summary ==
+                            "Dante module: cancelled\nFPGA: failed\nController (STM32): updated")
+                << run.summary;
+            EXPECT_EQ(app.ExitCode(), 1);
+        } else {
+            EXPECT_EQ(note.rfind("Cancel requested: the FPGA", 0), 0u) << note;
+            EXPECT_EQ(run.step, kCancelled);
+            EXPECT_EQ(run.summary,
+                      "Dante module: cancelled\nFPGA: updated\nController (STM32): updated");
+            const auto fpga = fpga_as_written("fpga-1.1.0.bin");
+            EXPECT_EQ(bench->device().spi_flash->read(0, fpga.size()), fpga);
+            const auto stm32 = read_bytes(lab_ns::lab_files_dir() / "stm32-1.1.0.bin");
+            EXPECT_EQ(stm32_flash(*bench, stm32.size()), stm32);
+        }
+        const std::string log = read_log();
+        EXPECT_NE(log.find("Dante module: cancelled"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Dante module: Programming..."), std::string::npos) << log;
+    }
 }
 
 TEST(LabUpdate, CloseRequestCancelsAtTheNextSafePoint) {
@@ -220,7 +304,7 @@ TEST(LabUpdate, CloseRequestCancelsAtTheNextSafePoint) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.component);
         PrivateTemp temp;
-        LabApp app(lab_ns::lab_catalog_text());
+        LabApp app(sequential_lab_catalog_text());
         AppInstanceGuard guard(&app);
         bool closed = false;
         bool shown_after_close = false;
@@ -262,7 +346,7 @@ TEST(LabUpdate, CloseRequestCancelsAtTheNextSafePoint) {
 TEST(LabUpdate, ChipUnpluggedDuringTheSpiWriteFailsTheUpdate) {
     KORVAN_START_BENCH(bench);
     PrivateTemp temp;
-    LabApp app(lab_ns::lab_catalog_text());
+    LabApp app(sequential_lab_catalog_text());
     AppInstanceGuard guard(&app);
     bool back_to_versions = false;
     bool closed_by_cancel = false;

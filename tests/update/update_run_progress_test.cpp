@@ -1,6 +1,7 @@
 // The update run's window-free parts: status line, labels and gauge arithmetic.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <locale>
@@ -65,13 +66,89 @@ TEST(UpdateRunProgress, StatusTextForEachKindOfReport) {
         {report(State::Programming, 500, 1234567, 2469134),
          "Programming...  50% (1.234.567 of 2.469.134 bytes)"},
         {report(State::Erasing, 0, 0, 100), "Erasing...   0% (0 of 100 bytes)"},
-        {report(State::Done, 1000, 30, 30), "Done 100% (30 of 30 bytes)"},
-        // No total yet (the STM32 flasher's first report): 0 %, no division.
-        {report(State::Initializing, 0, 0, 0), "Initializing...   0% (0 of 0 bytes)"},
-        {report(State::Programming, 0, 7, 0), "Programming...   0% (7 of 0 bytes)"},
+        // The percent is of the phase's bytes, not the component's weighted
+        // progress (the FPGA's programming ends at 750 of its 1000 steps).
+        {report(State::Programming, 750, 1048576, 1048576),
+         "Programming... 100% (1.048.576 of 1.048.576 bytes)"},
+        {report(State::Erasing, 40, 983040, 1048576),
+         "Erasing...  93% (983.040 of 1.048.576 bytes)"},
+        // Phases that count no bytes show their label alone: no "0 of 0
+        // bytes" before the STM32 knows its size, no count while the Dante
+        // module checks its image or once a component is done.
+        {report(State::Initializing, 0, 0, 0), "Initializing..."},
+        {report(State::Checking, 333, 0, 10240), "Checking..."},
+        {report(State::Done, 1000, 30, 30), "Done"},
+        {report(State::Programming, 0, 7, 0), "Programming..."},
     };
     for (const auto& c : cases)
         EXPECT_EQ(progress_status_text(labels, c.report, grouping_locale()), c.expected);
+}
+
+// The rate and the time left are the phase's, told only once the phase has
+// moved bytes for a while; a phase without bytes never has them.
+TEST(UpdateRunProgress, RateAndTimeLeftOnlyOnceKnown) {
+    using korvan::update::PhaseRate;
+    const PhaseRate::Clock::time_point t0{};
+    const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+    PhaseRate rate;
+    rate.take(report(State::Programming, 0, 0, 10000), at(0));
+    EXPECT_FALSE(rate.bytes_per_second());
+    EXPECT_FALSE(rate.seconds_left());
+    // Too early to tell.
+    rate.take(report(State::Programming, 100, 1000, 10000), at(100));
+    EXPECT_FALSE(rate.bytes_per_second());
+    rate.take(report(State::Programming, 200, 2000, 10000), at(1000));
+    ASSERT_TRUE(rate.bytes_per_second());
+    EXPECT_DOUBLE_EQ(*rate.bytes_per_second(), 2000.0);
+    EXPECT_EQ(rate.seconds_left(), 4u);
+    // A new phase starts its own measure, from the bytes it began with.
+    rate.take(report(State::Verifying, 800, 0, 10000), at(1100));
+    EXPECT_FALSE(rate.bytes_per_second());
+    rate.take(report(State::Verifying, 800, 0, 10000), at(3000));
+    EXPECT_FALSE(rate.bytes_per_second()) << "nothing moved: no rate, not 0 B/s";
+    EXPECT_FALSE(rate.seconds_left());
+    // Checking counts no bytes, however long it takes.
+    rate.take(report(State::Checking, 333, 0, 10240), at(4000));
+    rate.take(report(State::Checking, 333, 0, 10240), at(9000));
+    EXPECT_FALSE(rate.bytes_per_second());
+    EXPECT_FALSE(rate.seconds_left());
+}
+
+// A line is redrawn at most ten times a second, a new phase at once, and
+// never when nothing changed; what was held back is drawn once due.
+TEST(UpdateRunProgress, ALineIsRedrawnAtMostTenTimesASecond) {
+    using korvan::update::LinePacer;
+    const LinePacer::Clock::time_point t0{};
+    const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+    LinePacer pacer;
+    struct Step {
+        int ms;
+        const char* text;
+        int value;
+        bool new_phase;
+        bool draw;
+    };
+    const Step steps[] = {
+        {0, "Erasing 0%", 0, true, true},       // the first at once
+        {30, "Erasing 10%", 25, false, false},  // too soon
+        {60, "Erasing 20%", 50, false, false},      {100, "Erasing 20%", 50, false, true},  // due
+        {120, "Erasing 20%", 50, false, false},      // nothing changed
+        {150, "Programming 0%", 250, true, true},    // a new phase at once
+        {160, "Programming 0%", 250, false, false},  // unchanged
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.ms);
+        const bool draw = pacer.take(step.text, step.value, step.new_phase, at(step.ms));
+        EXPECT_EQ(draw, step.draw);
+        if (draw)
+            pacer.drawn(at(step.ms));
+    }
+    // Held back, then due at the first look once the interval has passed.
+    EXPECT_FALSE(pacer.take("Programming 5%", 300, false, at(200)));
+    EXPECT_FALSE(pacer.due(at(249)));
+    EXPECT_TRUE(pacer.due(at(250)));
+    EXPECT_EQ(pacer.text(), "Programming 5%");
+    EXPECT_EQ(pacer.value(), 300);
 }
 
 TEST(UpdateRunProgress, StateWithoutLabelThrowsForTheFailurePath) {
