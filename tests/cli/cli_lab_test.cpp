@@ -434,7 +434,7 @@ TEST(CliLab, AParallelRunStopsAtEachComponentsNextSafePoint) {
         })) << run.out();
         std::filesystem::remove(hold);
         EXPECT_EQ(run.wait(), 4) << run.out() << run.err();
-        const json result = last_of(run.events(), "result");
+        const json result = last_of(run.events(), "device-result");
         EXPECT_EQ(result.at("result"), "cancelled");
         EXPECT_EQ(outcomes(result),
                   (std::vector<std::string>{"Dante module cancelled", "FPGA updated",
@@ -451,14 +451,16 @@ TEST(CliLab, AParallelRunStopsAtEachComponentsNextSafePoint) {
                     steps.path().string(), "--json", "update", "--yes"});
         ASSERT_TRUE(run.await([](const json& e) {
             return e.value("event", "") == "component" && e["component"] == "FPGA" &&
-                   e["status"] == "failed";
+                   e.value("outcome", "") == "failed";
         })) << run.out();
         std::filesystem::remove(hold);
         EXPECT_EQ(run.wait(), 1) << run.out() << run.err();
-        const json result = last_of(run.events(), "result");
+        const json result = last_of(run.events(), "device-result");
         EXPECT_EQ(result.at("result"), "failed");
         // The first failure is the run's error; each is in the log.
-        EXPECT_FALSE(result.at("error").get<std::string>().empty()) << result;
+        const json error = last_of(run.events(), "error");
+        EXPECT_EQ(error.value("code", ""), "update-failed") << error;
+        EXPECT_FALSE(error.value("text", "").empty()) << error;
         EXPECT_NE(run.log().find("disconnected while the FPGA was being programmed"),
                   std::string::npos);
         // The controller shares the pulled cable; the module stops in its download.
