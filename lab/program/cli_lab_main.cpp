@@ -57,7 +57,7 @@ private:
     std::function<void()> m_pulled;
 };
 
-// Pulls the first lab device's cable on request, from a thread of its own
+// Pulls a lab device's cable on request, from a thread of its own
 // (never from inside the chip's call that noticed the moment).
 class CablePuller {
 public:
@@ -94,11 +94,14 @@ private:
 
 struct Lab {
     int devices = 1;
+    int fault_device = 1;  // the device --lab-fault gets in the way of
     bool time_model = false;
     std::string state;        // where the devices keep their flash between runs
     std::string dante_steps;  // where the Dante module shows its step (and a test holds it)
     std::vector<korvan::lab::LabDevice> plugged;
-    std::unique_ptr<lab::DanteModule> dante;
+    // Each device's own Dante module: the first on the catalog's port, the
+    // others on free ports that their devices name in their identification.
+    std::vector<std::unique_ptr<lab::DanteModule>> dante;
 #ifdef KORVAN_LAB_OVER_USB
     std::unique_ptr<korvan::usb_lab::UsbBus> bus;
     std::vector<std::unique_ptr<korvan::usb_lab::PluggedFt2232h>> usb;
@@ -111,14 +114,19 @@ struct Lab {
     std::filesystem::path device_dir(std::size_t k) const {
         return std::filesystem::path(state) / ("device-" + std::to_string(k + 1));
     }
-    // The Dante module's firmware: the image it wrote whole in this run, else
-    // the one it kept from an earlier run, else its factory version.
-    std::string dante_version() const {
-        if (dante)
-            if (auto version = korvan::lab::file_version(dante->flashed_image()))
+    // Where device k keeps its Dante module's firmware version between runs.
+    std::filesystem::path dante_version_file(std::size_t k) const {
+        return k == 0 ? std::filesystem::path(state) / "dante-version"
+                      : device_dir(k) / "dante-version";
+    }
+    // Device k's Dante module's firmware: the image it wrote whole in this
+    // run, else the one it kept from an earlier run, else its factory version.
+    std::string dante_version(std::size_t k) const {
+        if (k < dante.size() && dante[k])
+            if (auto version = korvan::lab::file_version(dante[k]->flashed_image()))
                 return *version;
         if (!state.empty()) {
-            std::ifstream kept(std::filesystem::path(state) / "dante-version");
+            std::ifstream kept(dante_version_file(k));
             std::string version;
             if (std::getline(kept, version) && !version.empty())
                 return version;
@@ -132,28 +140,67 @@ struct Lab {
         if (state.empty())
             return;
         try {
-            for (std::size_t k = 0; k < plugged.size(); ++k)
+            for (std::size_t k = 0; k < plugged.size(); ++k) {
                 korvan::lab::save_flash(plugged[k], device_dir(k));
-            // Read before the file is opened: opening it empties it.
-            const std::string version = dante_version();
-            std::ofstream(std::filesystem::path(state) / "dante-version") << version << "\n";
+                // Read before the file is opened: opening it empties it.
+                const std::string version = dante_version(k);
+                std::ofstream(dante_version_file(k)) << version << "\n";
+            }
         } catch (const std::exception& e) {
             std::cerr << "lab: cannot keep the devices' flash: " << e.what() << std::endl;
         }
     }
 };
 
+// Device k's Dante module, or none where it cannot run (no busybox).
+std::unique_ptr<lab::DanteModule> start_dante_module(const Lab& lab, std::size_t k) {
+    lab::DanteModule::Settings settings;
+    settings.port = k == 0 ? korvan::lab::LAB_DANTE_TELNET_PORT : 0;
+    settings.username = korvan::lab::LAB_DANTE_USERNAME;
+    settings.password = korvan::lab::LAB_DANTE_PASSWORD;
+    if (k == 0)
+        settings.step_dir = lab.dante_steps;
+    // A real module takes seconds to check and write an image.
+    if (lab.time_model)
+        settings.dot_delay_us = 500000;
+    try {
+        return std::make_unique<lab::DanteModule>(settings);
+    } catch (const std::exception& e) {
+        std::cerr << "lab: no Dante module (" << e.what()
+                  << "); the Dante connection will be missing" << std::endl;
+    }
+    return nullptr;
+}
+
+// The device names its own Dante module's telnet port in its identification,
+// as a connection of its own: a rack of devices of one model reaches one
+// module each although the catalog names one port for the model.
+void announce_dante_module(korvan::lab::LabDevice& device, int port) {
+    korvan::lab::CliOptions cli = device.device->cli().options();
+    cli.id_source = [inner = std::move(cli.id_source), port]() -> std::optional<nlohmann::json> {
+        std::optional<nlohmann::json> record = inner ? inner() : std::nullopt;
+        if (record)
+            (*record)["connections"] = nlohmann::json::array(
+                {{{"id", "telnet-danteflash"}, {"params", {{"port", std::to_string(port)}}}}});
+        return record;
+    };
+    device.device->cli().set_options(std::move(cli));
+}
+
 void plug_in(Lab& lab) {
     for (int k = 0; k < lab.devices; ++k) {
+        const auto index = static_cast<std::size_t>(k);
+        lab.dante.push_back(start_dante_module(lab, index));
         korvan::lab::KorvanDeviceOptions options;
         options.time_model = lab.time_model;
         options.base_location = 0x00002100 + static_cast<uint32_t>(k) * 0x100;
         options.serial = "FT5KORV" + std::to_string(k + 1);
-        lab.plugged.push_back(
-            korvan::lab::make_truthful_lab_device(options, [&lab] { return lab.dante_version(); }));
+        lab.plugged.push_back(korvan::lab::make_truthful_lab_device(
+            options, [&lab, index] { return lab.dante_version(index); }));
         if (!lab.state.empty())
-            korvan::lab::load_flash(lab.plugged.back(),
-                                    lab.device_dir(static_cast<std::size_t>(k)));
+            korvan::lab::load_flash(lab.plugged.back(), lab.device_dir(index));
+        if (lab.devices > 1 && lab.dante.back())
+            announce_dante_module(lab.plugged.back(), lab.dante.back()->port());
     }
 #ifdef KORVAN_LAB_OVER_USB
     lab.bus = std::make_unique<korvan::usb_lab::UsbBus>();
@@ -166,8 +213,9 @@ void plug_in(Lab& lab) {
             *lab.bus, lab.plugged[k].device->shared_chip(), usb));
     }
 #endif
-    if (!lab.fault.empty() && !lab.plugged.empty()) {
-        auto& first = lab.plugged.front();
+    const auto faulty = static_cast<std::size_t>(lab.fault_device - 1);
+    if (!lab.fault.empty() && faulty < lab.plugged.size()) {
+        auto& first = lab.plugged[faulty];
         auto& chip = first.device->chip();
         if (lab.fault == "busy-a" || lab.fault == "busy-b") {
             const auto& iface = chip.interface(lab.fault == "busy-a" ? 0 : 1);
@@ -186,20 +234,6 @@ void plug_in(Lab& lab) {
             first.device->set_pin_peer(std::make_shared<WatchedFlashPins>(
                 first.spi_flash, 8, [puller = lab.puller.get()] { puller->pull(); }));
         }
-    }
-    lab::DanteModule::Settings settings;
-    settings.port = korvan::lab::LAB_DANTE_TELNET_PORT;
-    settings.username = korvan::lab::LAB_DANTE_USERNAME;
-    settings.password = korvan::lab::LAB_DANTE_PASSWORD;
-    settings.step_dir = lab.dante_steps;
-    // A real module takes seconds to check and write an image.
-    if (lab.time_model)
-        settings.dot_delay_us = 500000;
-    try {
-        lab.dante = std::make_unique<lab::DanteModule>(settings);
-    } catch (const std::exception& e) {
-        std::cerr << "lab: no Dante module (" << e.what()
-                  << "); the Dante connection will be missing" << std::endl;
     }
 }
 
@@ -227,11 +261,14 @@ int main(int argc, char** argv) {
         app.add_flag("--time-model", lab.time_model,
                      "the lab devices answer at the speed of real hardware");
         app.add_option("--lab-fault", lab.fault,
-                       "what gets in the way of the first lab device: busy-a, busy-b (another "
+                       "what gets in the way of a lab device (--lab-fault-device): busy-a, busy-b (another "
                        "program holds that interface), no-access (its device node is not the "
                        "user's), unplug-during-fpga (its cable is pulled while the FPGA's flash "
                        "is written)")
             ->check(CLI::IsMember({"busy-a", "busy-b", "no-access", "unplug-during-fpga"}));
+        app.add_option("--lab-fault-device", lab.fault_device,
+                       "the lab device --lab-fault gets in the way of (1 for the first)")
+            ->check(CLI::Range(1, 8));
         app.add_option("--lab-state", lab.state,
                        "a folder where the lab devices keep their flash from one run to the next");
         app.add_option("--lab-dante-steps", lab.dante_steps,

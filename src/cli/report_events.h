@@ -117,9 +117,19 @@ struct RackSummary {
         int exit_code = 0;
         std::string error;
         bool up_to_date = false;  // nothing was programmed: the device had the version
+        std::string from;         // the installed version before (empty: unknown)
+        std::string to;           // the version chosen (empty: none)
+        double seconds = 0;       // how long the device's update took
     };
     std::vector<Row> devices;
 };
+
+// Several devices are updated at once from now on (FleetEnded ends it): on a
+// terminal each has a progress line of its own, redrawn in place.
+struct FleetStarted {
+    std::vector<DeviceRef> devices;
+};
+struct FleetEnded {};
 
 // The run ends with `exit_code`: the last event of every run.
 struct Finished {

@@ -169,8 +169,70 @@ void Reporter::bar(const std::string& text) {
 }
 
 void Reporter::line(const std::string& text, std::FILE* stream) {
+    if (board()) {
+        erase_board();
+        write(stream ? stream : m_out, text + "\n");
+        draw_board();
+        return;
+    }
     end_bar();
     write(stream ? stream : m_out, text + "\n");
+}
+
+void Reporter::draw_board() {
+    std::string text;
+    for (const std::string& shown : m_board_lines)
+        text += "\r\033[K" + shown + "\n";
+    write(m_out, text);
+    m_board_drawn = m_board_lines.size();
+}
+
+void Reporter::erase_board() {
+    if (m_board_drawn > 0)
+        write(m_out, fmt::format("\033[{}A\r\033[J", m_board_drawn));
+    m_board_drawn = 0;
+}
+
+void Reporter::board_line(const DeviceRef& device, const std::string& text) {
+    const auto at = std::find(m_board_ids.begin(), m_board_ids.end(), device.id);
+    if (at == m_board_ids.end())
+        return;
+    m_board_lines[static_cast<std::size_t>(at - m_board_ids.begin())] =
+        fmt::format("{:<32.32} {}", device.name, text);
+    erase_board();
+    draw_board();
+}
+
+void Reporter::device_bar(const DeviceRef& device, const std::string& text) {
+    if (board())
+        board_line(device, text);
+    else
+        bar(text);
+}
+
+std::string Reporter::of_device(const DeviceRef& device, const std::string& text) const {
+    return m_fleet && !device.name.empty() ? device.name + ": " + text : text;
+}
+
+void Reporter::show(const FleetStarted& event) {
+    std::lock_guard lock(m_mutex);
+    end_bar();
+    m_fleet = true;
+    m_board_ids.clear();
+    m_board_lines.clear();
+    for (const DeviceRef& device : event.devices) {
+        m_board_ids.push_back(device.id);
+        m_board_lines.push_back(fmt::format("{:<32.32} waiting", device.name));
+    }
+    if (board())
+        draw_board();
+}
+
+void Reporter::show(const FleetEnded&) {
+    std::lock_guard lock(m_mutex);
+    // The board stays on the screen as the devices' last word.
+    m_board_drawn = 0;
+    m_fleet = false;
 }
 
 void Reporter::record(const json& value) {
@@ -280,8 +342,9 @@ void Reporter::show(const DownloadProgress& event) {
     const DownloadJob::Snapshot& now = event.now;
     if (now.url.empty())
         return;
-    const bool next_file = now.url != m_last_url;
-    m_last_url = now.url;
+    DeviceProgress& progress = progress_of(event.device);
+    const bool next_file = now.url != progress.last_url;
+    progress.last_url = now.url;
     switch (m_style) {
         case Style::Json:
             record({{"event", "download"},
@@ -293,17 +356,18 @@ void Reporter::show(const DownloadProgress& event) {
             return;
         case Style::Lines:
             if (next_file)
-                line("downloading " + file_name_of(now.url));
+                line(of_device(event.device, "downloading " + file_name_of(now.url)));
             return;
         case Style::Bars: {
-            if (next_file)
+            if (next_file && !board())
                 end_bar();
             const std::string counts = now.total > 0
                                            ? human_bytes(static_cast<double>(now.done)) + " of " +
                                                  human_bytes(static_cast<double>(now.total))
                                            : human_bytes(static_cast<double>(now.done));
-            bar(fmt::format("downloading {}  {}  {}/s", file_name_of(now.url), counts,
-                            human_bytes(now.bytes_per_second)));
+            device_bar(event.device,
+                       fmt::format("downloading {}  {}  {}/s", file_name_of(now.url), counts,
+                                   human_bytes(now.bytes_per_second)));
             return;
         }
     }
@@ -311,16 +375,20 @@ void Reporter::show(const DownloadProgress& event) {
 
 void Reporter::show(const ComponentStarted& event) {
     std::lock_guard lock(m_mutex);
-    m_state.reset();
-    m_last_step = -1;
-    if (m_style == Style::Json)
+    DeviceProgress& progress = progress_of(event.device);
+    progress.state.reset();
+    progress.last_step = -1;
+    if (m_style == Style::Json) {
         record({{"event", "component"},
                 {"device", device_json(event.device)},
                 {"component", event.component},
                 {"step", "start"}});
-    else
+    } else if (board()) {
+        board_line(event.device, fmt::format("{:<20} starting", event.component));
+    } else {
         line("updating " + event.component +
              (event.device.name.empty() ? "" : " of " + event.device.name));
+    }
 }
 
 void Reporter::show(const ComponentProgress& event) {
@@ -329,18 +397,19 @@ void Reporter::show(const ComponentProgress& event) {
     const bool waiting = report.state == IFlasher::State::Waiting;
     const int percent =
         waiting ? 0 : static_cast<int>(std::min<std::uint64_t>(report.progress, 1000) / 10);
-    const bool new_state = m_state != report.state;
+    DeviceProgress& progress = progress_of(event.device);
+    const bool new_state = progress.state != report.state;
     if (new_state) {
-        m_state = report.state;
-        m_phase_start = std::chrono::steady_clock::now();
-        m_phase_bytes = report.current;
-        m_last_step = -1;
+        progress.state = report.state;
+        progress.phase_start = std::chrono::steady_clock::now();
+        progress.phase_bytes = report.current;
+        progress.last_step = -1;
     }
     switch (m_style) {
         case Style::Json:
-            if (!new_state && percent == m_last_step)
+            if (!new_state && percent == progress.last_step)
                 return;
-            m_last_step = percent;
+            progress.last_step = percent;
             record({{"event", "progress"},
                     {"device", device_json(event.device)},
                     {"component", event.component},
@@ -353,14 +422,16 @@ void Reporter::show(const ComponentProgress& event) {
             return;
         case Style::Lines: {
             const int step = percent / 10;
-            if (!new_state && step == m_last_step)
+            if (!new_state && step == progress.last_step)
                 return;
-            m_last_step = step;
-            line(waiting
-                     ? fmt::format("{}: {} {}s", event.component, label_of(report.state),
-                                   report.progress)
-                     : fmt::format("{}: {} {}% ({} of {} bytes)", event.component,
-                                   label_of(report.state), percent, report.current, report.total));
+            progress.last_step = step;
+            line(of_device(
+                event.device,
+                waiting ? fmt::format("{}: {} {}s", event.component, label_of(report.state),
+                                      report.progress)
+                        : fmt::format("{}: {} {}% ({} of {} bytes)", event.component,
+                                      label_of(report.state), percent, report.current,
+                                      report.total)));
             return;
         }
         case Style::Bars:
@@ -373,23 +444,32 @@ void Reporter::show(const ComponentProgress& event) {
 // and the time it has left at that rate.
 void Reporter::progress_bar(const ComponentProgress& event, int percent, bool new_state) {
     const update::ProgressRecord& report = event.report;
-    if (new_state)
+    const DeviceProgress& progress = progress_of(event.device);
+    if (new_state && !board())
         end_bar();
     if (report.state == IFlasher::State::Waiting) {
-        bar(fmt::format("{:<20} {:<12} {}s", event.component, label_of(report.state),
-                        report.progress));
+        device_bar(event.device, fmt::format("{:<20} {:<12} {}s", event.component,
+                                             label_of(report.state), report.progress));
         return;
     }
     const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - m_phase_start).count();
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - progress.phase_start)
+            .count();
     const double moved =
-        static_cast<double>(report.current - std::min(report.current, m_phase_bytes));
+        static_cast<double>(report.current - std::min(report.current, progress.phase_bytes));
     const double rate = seconds > 0.2 ? moved / seconds : 0;
     std::string left = "--:--";
     if (rate > 0 && report.total >= report.current) {
         const auto secs =
             static_cast<long>(static_cast<double>(report.total - report.current) / rate);
         left = fmt::format("{}:{:02}", secs / 60, secs % 60);
+    }
+    if (board()) {
+        // A line per device: no room for the bar itself.
+        board_line(event.device,
+                   fmt::format("{:<20} {:<12} {:3}%  {}/s  {} left", event.component,
+                               label_of(report.state), percent, human_bytes(rate), left));
+        return;
     }
     const int filled = percent * kBarWidth / 100;
     const std::string shown = std::string(static_cast<std::size_t>(filled), '#') +
@@ -408,8 +488,12 @@ void Reporter::show(const ComponentEnded& event) {
                 {"component", event.component},
                 {"step", "end"},
                 {"outcome", outcome_name(event.outcome)}});
+    else if (board())
+        board_line(event.device, fmt::format("{:<20} {}", event.component,
+                                             update::outcome_word(event.outcome)));
     else
-        line(event.component + ": " + update::outcome_word(event.outcome));
+        line(of_device(event.device,
+                       event.component + ": " + update::outcome_word(event.outcome)));
 }
 
 void Reporter::show(const Message& event) {
@@ -495,9 +579,21 @@ void Reporter::show(const RackSummary& event) {
         m_results = std::move(devices);
         return;
     }
-    line("Summary:");
+    // A table: device, from -> to, result, time.
+    std::size_t width = 6;
     for (const auto& row : event.devices)
-        line("  " + row.device.name + ": " + summary_word(row));
+        width = std::max(width, row.device.name.size());
+    line("Summary:");
+    line(fmt::format("  {:<{}}  {:<20}  {:<26}  {}", "DEVICE", width, "VERSION", "RESULT",
+                     "TIME"));
+    for (const auto& row : event.devices) {
+        const std::string versions =
+            row.to.empty() ? std::string("-")
+                           : (row.from.empty() ? std::string("?") : row.from) + " -> " + row.to;
+        const auto secs = static_cast<long>(row.seconds + 0.5);
+        line(fmt::format("  {:<{}}  {:<20}  {:<26}  {}:{:02}", row.device.name, width, versions,
+                         summary_word(row), secs / 60, secs % 60));
+    }
 }
 
 void Reporter::show(const Finished& event) {

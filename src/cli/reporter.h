@@ -10,6 +10,7 @@
 // pipe) is given up, said once in the log, and never stops the caller.
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,9 +49,34 @@ public:
     void show(const NoDevice& event);
     void show(const UpdateResult& event);
     void show(const RackSummary& event);
+    void show(const FleetStarted& event);
+    void show(const FleetEnded& event);
     void show(const Finished& event);
 
 private:
+    // Where one device's progress stands, for the rate and for showing each
+    // step once.
+    struct DeviceProgress {
+        std::string last_url;
+        std::optional<IFlasher::State> state;
+        int last_step = -1;
+        std::chrono::steady_clock::time_point phase_start;
+        std::uint64_t phase_bytes = 0;
+    };
+    DeviceProgress& progress_of(const DeviceRef& device) { return m_progress[device.id]; }
+    // The terminal's block of progress lines while several devices are
+    // updated at once: one line per device, redrawn in place; other lines
+    // are printed above it.
+    void board_line(const DeviceRef& device, const std::string& text);
+    void draw_board();
+    void erase_board();
+    bool board() const { return m_fleet && m_style == Style::Bars; }
+    // A progress line of `device` in the style chosen: a board line, or the
+    // bar of the one device.
+    void device_bar(const DeviceRef& device, const std::string& text);
+    // Names the device in a plain line while several are updated at once.
+    std::string of_device(const DeviceRef& device, const std::string& text) const;
+
     void line(const std::string& text, std::FILE* stream = nullptr);
     void record(const nlohmann::json& value);
     void end_bar();
@@ -71,11 +97,11 @@ private:
     bool m_finished = false;
     std::string m_command;
     nlohmann::json m_results = nlohmann::json::array();  // a row per device updated
-    std::string m_last_url;
-    std::optional<IFlasher::State> m_state;
-    int m_last_step = -1;
-    std::chrono::steady_clock::time_point m_phase_start;
-    std::uint64_t m_phase_bytes = 0;
+    std::map<std::string, DeviceProgress> m_progress;  // by device id
+    bool m_fleet = false;
+    std::vector<std::string> m_board_ids;
+    std::vector<std::string> m_board_lines;
+    std::size_t m_board_drawn = 0;  // lines of the board on the screen now
 };
 
 // The machine name of a flasher state ("programming", ...).

@@ -69,7 +69,7 @@ RunOutcome FlashRun::run(const nlohmann::json& device, const json_utils::Variabl
             if (events.component_started)
                 events.component_started(index, description);
             const json& connection = connection_for(connections, *entry_ptr);
-            slot.flasher = FlasherFactory::create_flasher(connection, *entry_ptr);
+            slot.flasher = FlasherFactory::create_flasher(connection, *entry_ptr, m_services);
             // Logged as the flasher warns, shown by the face from this thread.
             std::mutex warnings_mutex;
             std::vector<std::string> warnings;

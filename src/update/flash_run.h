@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/json_utils.h"
+#include "flash/flasher_factory.h"
 #include "update/events.h"
 #include "update/flash_slot.h"
 #include "update/run_outcome.h"
@@ -50,11 +51,14 @@ public:
     CancelAnswer cancel();
     // Whether a flasher is at work now.
     bool flashing() const { return m_flashing; }
+    // What the flashers of later runs share with those of other runs.
+    void set_services(FlasherServices services) { m_services = std::move(services); }
     // The reports of the last run: made by the flashers, and shown through
     // Events::progress (the newest overwrites one not yet taken).
     ReportTally tally() const { return {m_made, m_shown}; }
 
 private:
+    FlasherServices m_services;
     std::mutex m_mutex;
     bool m_cancel_requested = false;
     ComponentRun* m_component = nullptr;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <locale>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -16,6 +17,15 @@
 namespace {
 
 constexpr uint32_t FLASH_START = 0x08000000;
+
+// The bootloader tool keeps its state process-wide and its output is taken
+// from the process's standard output and error: one STM32 is programmed at a
+// time, also while several devices are updated at once (their other
+// components go on meanwhile).
+std::mutex& tool_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
 
 }  // namespace
 
@@ -34,6 +44,9 @@ bool Stm32Flasher::flash(const std::string& file) {
     m_progress_callback(State::Initializing, 0, 0, 0, true);
 
     int result = 1;
+    const std::lock_guard one_tool(tool_mutex());
+    if (m_cancelled)
+        return false;  // cancelled while another device's STM32 was programmed
     {
         // Standard output is captured first and released last; each capture
         // waits for its reader, so every line is handled when the block ends.
