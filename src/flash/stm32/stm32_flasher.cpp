@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <locale>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -11,21 +10,13 @@
 
 #include "flash/stm32/stdostream_redirector.h"
 #include "flash/stm32/stm32boot.h"
+#include "flash/stm32/tool_streams.h"
 #include "ftdi/access_fault.h"
 #include "util/format_compat.h"
 
 namespace {
 
 constexpr uint32_t FLASH_START = 0x08000000;
-
-// The bootloader tool keeps its state process-wide and its output is taken
-// from the process's standard output and error: one STM32 is programmed at a
-// time, also while several devices are updated at once (their other
-// components go on meanwhile).
-std::mutex& tool_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
 
 }  // namespace
 
@@ -44,16 +35,14 @@ bool Stm32Flasher::flash(const std::string& file) {
     m_progress_callback(State::Initializing, 0, 0, 0, true);
 
     int result = 1;
-    const std::lock_guard one_tool(tool_mutex());
-    if (m_cancelled)
-        return false;  // cancelled while another device's STM32 was programmed
     {
-        // Standard output is captured first and released last; each capture
-        // waits for its reader, so every line is handled when the block ends.
-        // A capture that cannot start throws and leaves its stream as it was.
-        stdostream_redirector out(stdout, [this](const std::string& line) { on_stdout(line); });
-        stdostream_redirector err(stderr,
-                                  [this](const std::string& text) { m_error_text << text; });
+        // The tool prints into streams of this flasher's own, so that
+        // flashers of several devices run side by side. Each capture waits
+        // for its reader, so every line is handled when the block ends; one
+        // that cannot start throws.
+        stdostream_redirector out([this](const std::string& line) { on_stdout(line); });
+        stdostream_redirector err([this](const std::string& text) { m_error_text << text; });
+        const Stm32ToolStreams streams(out.stream(), err.stream());
 
         std::vector<std::string> args = {"stm32boot", "-b", "115200", "-R",
                                          "-v",        "-w", file,     m_device_text};
