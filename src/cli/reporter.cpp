@@ -555,6 +555,8 @@ void Reporter::show(const UpdateResult& event) {
         record(ended);
         return;
     }
+    if (board())
+        board_line(event.device, update::result_name(event.result));
     if (!event.error.empty())
         line("Update failed: " + event.error, m_diagnostics);
     const bool success = event.result == RunResult::Updated || event.result == RunResult::UpToDate;
