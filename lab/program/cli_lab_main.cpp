@@ -260,11 +260,12 @@ int main(int argc, char** argv) {
             ->check(CLI::Range(0, 8));
         app.add_flag("--time-model", lab.time_model,
                      "the lab devices answer at the speed of real hardware");
-        app.add_option("--lab-fault", lab.fault,
-                       "what gets in the way of a lab device (--lab-fault-device): busy-a, busy-b (another "
-                       "program holds that interface), no-access (its device node is not the "
-                       "user's), unplug-during-fpga (its cable is pulled while the FPGA's flash "
-                       "is written)")
+        app.add_option(
+               "--lab-fault", lab.fault,
+               "what gets in the way of a lab device (--lab-fault-device): busy-a, busy-b (another "
+               "program holds that interface), no-access (its device node is not the "
+               "user's), unplug-during-fpga (its cable is pulled while the FPGA's flash "
+               "is written)")
             ->check(CLI::IsMember({"busy-a", "busy-b", "no-access", "unplug-during-fpga"}));
         app.add_option("--lab-fault-device", lab.fault_device,
                        "the lab device --lab-fault gets in the way of (1 for the first)")

@@ -222,7 +222,7 @@ json Commands::named_devices(const json& found) {
     const std::vector<std::size_t> named = update::devices_named(found, m_o.device);
     if (named.size() > 1)
         throw NeedsFlag{"--device " + m_o.device + " names " + std::to_string(named.size()) +
-                        " devices: use a location (loc:...) as `devices` lists it.",
+                            " devices: use a location (loc:...) as `devices` lists it.",
                         ErrorCode::Usage};
     if (named.size() == 1)
         return json::array({found[named.front()]});
@@ -286,8 +286,7 @@ bool Commands::confirm(update::UpdateSession& session, const DeviceRef& device) 
                 ErrorCode::NeedsAnswer};
         case Action::Ask:
             if (!m_prompt.ask_yes_no(confirmation.topic == Topic::Update
-                                         ? "Update " + device.name + " to " + version +
-                                               "?"
+                                         ? "Update " + device.name + " to " + version + "?"
                                          : verdict.text + ". Do you want to continue anyway?"))
                 throw Cancelled{};
             return true;
@@ -372,8 +371,7 @@ int Commands::update_fleet(const json& found) {
     };
     std::vector<Device> devices(found.size());
     // Each device's failure is its own: said with the device, kept for the summary.
-    auto ended = [this](Device& device, int code, std::string reason,
-                        std::optional<Error> error) {
+    auto ended = [this](Device& device, int code, std::string reason, std::optional<Error> error) {
         device.row.exit_code = code;
         device.row.error = std::move(reason);
         if (error)
@@ -401,6 +399,11 @@ int Commands::update_fleet(const json& found) {
         device.ref = device_ref(found[i], i);
         device.row.device = device.ref;
         device.row.exit_code = EXIT_FAILED;
+        if (m_interrupted) {
+            // A question answered no: the rest of the rack waits for the user.
+            ended(device, EXIT_CANCELLED, "not started: cancelled", std::nullopt);
+            continue;
+        }
         device.session = m_session.for_another_device();
         const Clock::time_point start = Clock::now();
         guarded(device, [&] {
@@ -411,10 +414,9 @@ int Commands::update_fleet(const json& found) {
             if (!confirm(*device.session, device.ref)) {
                 SPDLOG_INFO("{} already has {}: nothing to do", device.ref.name,
                             device.session->selected_version());
-                m_report.show(UpdateResult{device.ref, update::RunResult::UpToDate,
-                                           device.session->selected_version(), "",
-                                           update::RunOutcome(),
-                                           update::left_behind(device.session->rows())});
+                m_report.show(UpdateResult{
+                    device.ref, update::RunResult::UpToDate, device.session->selected_version(), "",
+                    update::RunOutcome(), update::left_behind(device.session->rows())});
                 device.row.exit_code = EXIT_OK;
                 device.row.up_to_date = true;
                 return;
@@ -422,6 +424,8 @@ int Commands::update_fleet(const json& found) {
             device.ready = true;
         });
         device.row.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (device.row.exit_code == EXIT_CANCELLED)
+            m_interrupted = true;
     }
     m_current_device = DeviceRef{};
 
@@ -437,8 +441,8 @@ int Commands::update_fleet(const json& found) {
             std::lock_guard lock(m_working_mutex);
             m_fleet = true;
         }
-        m_report.show(warning(
-            "Do not disconnect or power off the devices until the update is complete."));
+        m_report.show(
+            warning("Do not disconnect or power off the devices until the update is complete."));
         m_report.show(FleetStarted{shown});
         std::atomic<std::size_t> next{0};
         auto work = [&] {
@@ -453,17 +457,15 @@ int Commands::update_fleet(const json& found) {
                     }
                     m_writing.push_back({device.session.get(), device.ref});
                 }
-                guarded(device, [&] {
-                    device.row.exit_code = write(*device.session, device.ref, false);
-                });
+                guarded(device,
+                        [&] { device.row.exit_code = write(*device.session, device.ref, false); });
                 {
                     std::lock_guard lock(m_working_mutex);
                     std::erase_if(m_writing, [&](const Writing& w) {
                         return w.session == device.session.get();
                     });
                 }
-                device.row.seconds +=
-                    std::chrono::duration<double>(Clock::now() - start).count();
+                device.row.seconds += std::chrono::duration<double>(Clock::now() - start).count();
             }
         };
         const std::size_t count =

@@ -74,8 +74,8 @@ private:
         update::UpdateSession* session;
         DeviceRef device;
     };
-    bool m_fleet = false;              // guarded by m_working_mutex
-    std::vector<Writing> m_writing;    // guarded by m_working_mutex
+    bool m_fleet = false;            // guarded by m_working_mutex
+    std::vector<Writing> m_writing;  // guarded by m_working_mutex
 };
 
 }  // namespace korvan::cli

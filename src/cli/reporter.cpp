@@ -365,9 +365,8 @@ void Reporter::show(const DownloadProgress& event) {
                                            ? human_bytes(static_cast<double>(now.done)) + " of " +
                                                  human_bytes(static_cast<double>(now.total))
                                            : human_bytes(static_cast<double>(now.done));
-            device_bar(event.device,
-                       fmt::format("downloading {}  {}  {}/s", file_name_of(now.url), counts,
-                                   human_bytes(now.bytes_per_second)));
+            device_bar(event.device, fmt::format("downloading {}  {}  {}/s", file_name_of(now.url),
+                                                 counts, human_bytes(now.bytes_per_second)));
             return;
         }
     }
@@ -425,13 +424,12 @@ void Reporter::show(const ComponentProgress& event) {
             if (!new_state && step == progress.last_step)
                 return;
             progress.last_step = step;
-            line(of_device(
-                event.device,
-                waiting ? fmt::format("{}: {} {}s", event.component, label_of(report.state),
-                                      report.progress)
-                        : fmt::format("{}: {} {}% ({} of {} bytes)", event.component,
-                                      label_of(report.state), percent, report.current,
-                                      report.total)));
+            line(of_device(event.device, waiting
+                                             ? fmt::format("{}: {} {}s", event.component,
+                                                           label_of(report.state), report.progress)
+                                             : fmt::format("{}: {} {}% ({} of {} bytes)",
+                                                           event.component, label_of(report.state),
+                                                           percent, report.current, report.total)));
             return;
         }
         case Style::Bars:
@@ -489,11 +487,10 @@ void Reporter::show(const ComponentEnded& event) {
                 {"step", "end"},
                 {"outcome", outcome_name(event.outcome)}});
     else if (board())
-        board_line(event.device, fmt::format("{:<20} {}", event.component,
-                                             update::outcome_word(event.outcome)));
+        board_line(event.device,
+                   fmt::format("{:<20} {}", event.component, update::outcome_word(event.outcome)));
     else
-        line(of_device(event.device,
-                       event.component + ": " + update::outcome_word(event.outcome)));
+        line(of_device(event.device, event.component + ": " + update::outcome_word(event.outcome)));
 }
 
 void Reporter::show(const Message& event) {
@@ -586,8 +583,7 @@ void Reporter::show(const RackSummary& event) {
     for (const auto& row : event.devices)
         width = std::max(width, row.device.name.size());
     line("Summary:");
-    line(fmt::format("  {:<{}}  {:<20}  {:<26}  {}", "DEVICE", width, "VERSION", "RESULT",
-                     "TIME"));
+    line(fmt::format("  {:<{}}  {:<20}  {:<26}  {}", "DEVICE", width, "VERSION", "RESULT", "TIME"));
     for (const auto& row : event.devices) {
         const std::string versions =
             row.to.empty() ? std::string("-")

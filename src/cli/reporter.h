@@ -97,7 +97,7 @@ private:
     bool m_finished = false;
     std::string m_command;
     nlohmann::json m_results = nlohmann::json::array();  // a row per device updated
-    std::map<std::string, DeviceProgress> m_progress;  // by device id
+    std::map<std::string, DeviceProgress> m_progress;    // by device id
     bool m_fleet = false;
     std::vector<std::string> m_board_ids;
     std::vector<std::string> m_board_lines;

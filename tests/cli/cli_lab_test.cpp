@@ -815,8 +815,8 @@ TEST(CliLab, FourDevicesAreUpdatedAtOnceEachByteForByte) {
         EXPECT_EQ(head(read_bytes(dir / "stm32.bin"), stm32.size()), stm32);
     }
     // Each device's module received the image and says so in its identification.
-    CliRun devices({"--lab-devices", "4", "--lab-state", state.path().string(), "--json",
-                    "devices"});
+    CliRun devices(
+        {"--lab-devices", "4", "--lab-state", state.path().string(), "--json", "devices"});
     ASSERT_EQ(devices.wait(), 0) << devices.out() << devices.err();
     int dante_updated = 0;
     for (const json& e : devices.events())
@@ -842,8 +842,8 @@ TEST(CliLab, OneFailingDeviceAmongFourStopsNoOther) {
         const json& result = results.at(id);
         if (id == "loc:00002201") {
             EXPECT_EQ(result.at("result"), "failed");
-            EXPECT_EQ(outcomes(result), (std::vector<std::string>{"FPGA failed",
-                                                                  "Controller (STM32) skipped"}));
+            EXPECT_EQ(outcomes(result),
+                      (std::vector<std::string>{"FPGA failed", "Controller (STM32) skipped"}));
         } else {
             EXPECT_EQ(result.at("result"), "updated");
         }
@@ -853,15 +853,15 @@ TEST(CliLab, OneFailingDeviceAmongFourStopsNoOther) {
     std::map<std::string, int> codes;
     for (const json& device : summary.at("devices"))
         codes[device.at("device").at("id").get<std::string>()] = device.at("exit_code").get<int>();
-    EXPECT_EQ(codes, (std::map<std::string, int>{{"loc:00002101", 0},
-                                                 {"loc:00002201", 1},
-                                                 {"loc:00002301", 0},
-                                                 {"loc:00002401", 0}}));
+    EXPECT_EQ(
+        codes,
+        (std::map<std::string, int>{
+            {"loc:00002101", 0}, {"loc:00002201", 1}, {"loc:00002301", 0}, {"loc:00002401", 0}}));
     const auto fpga = fpga_image("1.1.0");
     for (int k : {1, 3, 4})
-        EXPECT_EQ(head(read_bytes(state / ("device-" + std::to_string(k)) / "spi.bin"),
-                       fpga.size()),
-                  fpga)
+        EXPECT_EQ(
+            head(read_bytes(state / ("device-" + std::to_string(k)) / "spi.bin"), fpga.size()),
+            fpga)
             << "device " << k;
 }
 
@@ -872,8 +872,7 @@ TEST(CliLab, ACancelOfSeveralDevicesLetsEachFpgaWriteEndWhole) {
     KORVAN_REQUIRE_NETNS();
     TempDir state("korvan-lab-state");
     CliRun run({"--lab-devices", "3", "--lab-state", state.path().string(), "--time-model",
-                "--json", "update", "--all", "--yes", "--jobs", "3", "--components",
-                "fpga,stm32"});
+                "--json", "update", "--all", "--yes", "--jobs", "3", "--components", "fpga,stm32"});
     std::set<std::string> writing;
     ASSERT_TRUE(run.await([&](const json& e) {
         if (e.value("event", "") == "progress" && e["phase"] == "programming" &&

@@ -315,8 +315,8 @@ bool DanteFlasher::flash(const std::string& file) {
         try {
             ready.get();
         } catch (const std::exception& e) {
-            throw Error("Cannot start the TFTP server on UDP port " +
-                        std::to_string(m_tftp_port) + ": " + e.what());
+            throw Error("Cannot start the TFTP server on UDP port " + std::to_string(m_tftp_port) +
+                        ": " + e.what());
         }
     }
 

@@ -43,6 +43,5 @@ std::unique_ptr<TftpShare::Offer> TftpShare::offer(uint16_t port,
         it = m_servers.emplace(port, std::move(running)).first;
     }
     it->second.server->add_folder(folder);
-    return std::unique_ptr<Offer>(
-        new Offer(it->second.server, folder, it->second.port));
+    return std::unique_ptr<Offer>(new Offer(it->second.server, folder, it->second.port));
 }

@@ -286,7 +286,8 @@ stm32_handle* stm32_init(bootloader_port* port, bool send_init) {
     for (unsigned i = 2; i <= count + 1; ++i) {
         if (store_command(stm->cmd, buf[i]))
             continue;
-        fprintf(stm32_err(), unknown_seen ? ", 0x%2x" : "GET returns unknown commands (0x%2x", buf[i]);
+        fprintf(stm32_err(), unknown_seen ? ", 0x%2x" : "GET returns unknown commands (0x%2x",
+                buf[i]);
         unknown_seen = true;
     }
     if (unknown_seen)
@@ -459,7 +460,8 @@ stm32_err_t mass_erase(const stm32_handle* stm) {
         return STM32_ERR_UNKNOWN;
     }
     if (stm32_get_ack_timeout(stm->port, STM32_MASSERASE_TIMEOUT) != STM32_ERR_OK) {
-        fprintf(stm32_err(), "Mass erase failed. Try specifying the number of pages to be erased.\n");
+        fprintf(stm32_err(),
+                "Mass erase failed. Try specifying the number of pages to be erased.\n");
         return STM32_ERR_UNKNOWN;
     }
     return STM32_ERR_OK;
@@ -490,11 +492,12 @@ stm32_err_t page_erase_batch(const stm32_handle* stm, uint32_t first, uint32_t n
     buf.push_back(cs);
     if (port_write(stm->port, buf.data(), buf.size()) != PORT_ERR_OK) {
         fprintf(stm32_err(), standard ? "Erase failed sending list of pages.\n"
-                                 : "Extended erase failed sending list of pages.\n");
+                                      : "Extended erase failed sending list of pages.\n");
         return STM32_ERR_UNKNOWN;
     }
     if (stm32_get_ack_timeout(stm->port, STM32_PAGEERASE_TIMEOUT * n) != STM32_ERR_OK) {
-        fprintf(stm32_err(), standard ? "Erase failed.\n"
+        fprintf(stm32_err(), standard
+                                 ? "Erase failed.\n"
                                  : "Extended erase failed. Check the maximum pages your device "
                                    "supports.\n");
         return STM32_ERR_UNKNOWN;
@@ -523,7 +526,8 @@ stm32_err_t stm32_erase_memory(const stm32_handle* stm, uint32_t spage, uint32_t
     // 255 of them and pages past 255 cannot be named at all.
     const uint32_t batch = standard ? 255 : 511;
     if (standard && spage + pages > 256) {
-        fprintf(stm32_err(), "Erase failed: page %u cannot be named by the standard erase command.\n",
+        fprintf(stm32_err(),
+                "Erase failed: page %u cannot be named by the standard erase command.\n",
                 spage + pages - 1);
         return STM32_ERR_UNKNOWN;
     }
@@ -643,8 +647,8 @@ stm32_err_t stm32_crc_wrapper(const stm32_handle* stm, uint32_t address, uint32_
     while (length) {
         const unsigned len = length > 256 ? 256 : length;
         if (stm32_read_memory(stm, address, buf, len) != STM32_ERR_OK) {
-            fprintf(stm32_err(), "Failed to read memory at address 0x%08x, target write-protected?\n",
-                    address);
+            fprintf(stm32_err(),
+                    "Failed to read memory at address 0x%08x, target write-protected?\n", address);
             return STM32_ERR_UNKNOWN;
         }
         value = stm32_sw_crc(value, buf, len);

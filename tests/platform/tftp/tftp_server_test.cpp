@@ -329,9 +329,8 @@ TEST_F(TftpServerTest, ServesSeveralFoldersAtOnce) {
     auto fetch = [&](const std::string& name, const fs::path& out) {
         std::string output;
         const int code = korvan::test::run_command(
-            {"curl", "-sS", "--max-time", "30", "tftp://127.0.0.1:" + std::to_string(port) + "/" +
-                                                     name,
-             "-o", out.string()},
+            {"curl", "-sS", "--max-time", "30",
+             "tftp://127.0.0.1:" + std::to_string(port) + "/" + name, "-o", out.string()},
             &output);
         return code;
     };
