@@ -120,24 +120,23 @@ std::string fetch_verified(CurlClient& client, const std::string& url,
     return failed;
 }
 
-// Holds the cache file at `path` for one user of the cache at a time (a lock
-// file beside it, locked with flock), so that devices updated side by side,
-// in this process or another, fetch each file once: the first fetches and
-// verifies it, the others wait and then find it in place. Never a part file
-// written by two at once.
+// Holds the cache folder of the file at `path` for one user of the cache at a
+// time (flock on the folder itself, so that nothing is left in the cache), so
+// that devices updated side by side, in this process or another, fetch each
+// file once: the first fetches and verifies it, the others wait and then find
+// it in place. Never a part file written by two at once.
 class CacheFileLock {
 public:
     explicit CacheFileLock(const std::filesystem::path& path) {
-        std::filesystem::create_directories(path.parent_path());
-        std::filesystem::path lock = path;
-        lock += ".lock";
-        m_fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        const std::filesystem::path folder = path.parent_path();
+        std::filesystem::create_directories(folder);
+        m_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (m_fd < 0)
-            throw std::runtime_error("Cannot write file " + lock.string());
+            throw std::runtime_error("Cannot open folder " + folder.string());
         while (::flock(m_fd, LOCK_EX) != 0)
             if (errno != EINTR) {
                 ::close(m_fd);
-                throw std::runtime_error("Cannot lock file " + lock.string());
+                throw std::runtime_error("Cannot lock folder " + folder.string());
             }
     }
     ~CacheFileLock() { ::close(m_fd); }  // closing releases the lock
