@@ -58,7 +58,7 @@ private:
     std::function<void()> m_pulled;
 };
 
-// Pulls the first lab device's cable on request, from a thread of its own
+// Pulls a lab device's cable on request, from a thread of its own
 // (never from inside the chip's call that noticed the moment).
 class CablePuller {
 public:
@@ -95,12 +95,15 @@ private:
 
 struct Lab {
     int devices = 1;
+    int fault_device = 1;  // the device --lab-fault gets in the way of
     bool time_model = false;
     bool sequential = false;  // every component alone, whatever the catalog allows
     std::string state;        // where the devices keep their flash between runs
     std::string dante_steps;  // where the Dante module shows its step (and a test holds it)
     std::vector<korvan::lab::LabDevice> plugged;
-    std::unique_ptr<lab::DanteModule> dante;
+    // Each device's own Dante module: the first on the catalog's port, the
+    // others on free ports that their devices name in their identification.
+    std::vector<std::unique_ptr<lab::DanteModule>> dante;
 #ifdef KORVAN_LAB_OVER_USB
     std::unique_ptr<korvan::usb_lab::UsbBus> bus;
     std::vector<std::unique_ptr<korvan::usb_lab::PluggedFt2232h>> usb;
@@ -113,16 +116,18 @@ struct Lab {
     std::filesystem::path device_dir(std::size_t k) const {
         return std::filesystem::path(state) / ("device-" + std::to_string(k + 1));
     }
-    // Where the Dante module keeps the image it wrote whole.
-    std::filesystem::path dante_dir() const { return std::filesystem::path(state) / "dante"; }
-    // The Dante module's firmware: the image it wrote whole (in this run or,
-    // kept under --lab-state, an earlier one), else its factory version.
-    std::string dante_version() const {
+    // Where device k's Dante module keeps the image it wrote whole.
+    std::filesystem::path dante_dir(std::size_t k) const {
+        return k == 0 ? std::filesystem::path(state) / "dante" : device_dir(k) / "dante";
+    }
+    // Device k's Dante module's firmware: the image it wrote whole (in this
+    // run or, kept under --lab-state, an earlier one), else its factory version.
+    std::string dante_version(std::size_t k) const {
         std::filesystem::path image;
-        if (dante)
-            image = dante->flashed_image();
+        if (k < dante.size() && dante[k])
+            image = dante[k]->flashed_image();
         else if (!state.empty())
-            image = dante_dir() / "flashed.bin";
+            image = dante_dir(k) / "flashed.bin";
         if (!image.empty())
             if (auto version = korvan::lab::file_version(image))
                 return *version;
@@ -135,19 +140,61 @@ struct Lab {
     }
 };
 
+// Device k's Dante module, or none where it cannot run (no busybox).
+std::unique_ptr<lab::DanteModule> start_dante_module(const Lab& lab, std::size_t k) {
+    lab::DanteModule::Settings settings;
+    settings.port = k == 0 ? korvan::lab::LAB_DANTE_TELNET_PORT : 0;
+    settings.username = korvan::lab::LAB_DANTE_USERNAME;
+    settings.password = korvan::lab::LAB_DANTE_PASSWORD;
+    if (k == 0)
+        settings.step_dir = lab.dante_steps;
+    if (!lab.state.empty()) {
+        std::filesystem::create_directories(lab.dante_dir(k));
+        settings.flash_dir = lab.dante_dir(k);
+    }
+    // A real module takes seconds to check and write an image.
+    if (lab.time_model)
+        settings.dot_delay_us = 500000;
+    try {
+        return std::make_unique<lab::DanteModule>(settings);
+    } catch (const std::exception& e) {
+        std::cerr << "lab: no Dante module (" << e.what()
+                  << "); the Dante connection will be missing" << std::endl;
+    }
+    return nullptr;
+}
+
+// The device names its own Dante module's telnet port in its identification,
+// as a connection of its own: a rack of devices of one model reaches one
+// module each although the catalog names one port for the model.
+void announce_dante_module(korvan::lab::LabDevice& device, int port) {
+    korvan::lab::CliOptions cli = device.device->cli().options();
+    cli.id_source = [inner = std::move(cli.id_source), port]() -> std::optional<nlohmann::json> {
+        std::optional<nlohmann::json> record = inner ? inner() : std::nullopt;
+        if (record)
+            (*record)["connections"] = nlohmann::json::array(
+                {{{"id", "telnet-danteflash"}, {"params", {{"port", std::to_string(port)}}}}});
+        return record;
+    };
+    device.device->cli().set_options(std::move(cli));
+}
+
 void plug_in(Lab& lab) {
     for (int k = 0; k < lab.devices; ++k) {
+        const auto index = static_cast<std::size_t>(k);
+        lab.dante.push_back(start_dante_module(lab, index));
         korvan::lab::KorvanDeviceOptions options;
         options.time_model = lab.time_model;
         options.base_location = 0x00002100 + static_cast<uint32_t>(k) * 0x100;
         options.serial = "FT5KORV" + std::to_string(k + 1);
-        lab.plugged.push_back(
-            korvan::lab::make_truthful_lab_device(options, [&lab] { return lab.dante_version(); }));
+        lab.plugged.push_back(korvan::lab::make_truthful_lab_device(
+            options, [&lab, index] { return lab.dante_version(index); }));
         // The memories live in files from the start: a killed program leaves
         // them as far as it got.
         if (!lab.state.empty())
-            korvan::lab::keep_memories_in(lab.plugged.back(),
-                                          lab.device_dir(static_cast<std::size_t>(k)));
+            korvan::lab::keep_memories_in(lab.plugged.back(), lab.device_dir(index));
+        if (lab.devices > 1 && lab.dante.back())
+            announce_dante_module(lab.plugged.back(), lab.dante.back()->port());
     }
 #ifdef KORVAN_LAB_OVER_USB
     lab.bus = std::make_unique<korvan::usb_lab::UsbBus>();
@@ -160,8 +207,9 @@ void plug_in(Lab& lab) {
             *lab.bus, lab.plugged[k].device->shared_chip(), usb));
     }
 #endif
-    if (!lab.fault.empty() && !lab.plugged.empty()) {
-        auto& first = lab.plugged.front();
+    const auto faulty = static_cast<std::size_t>(lab.fault_device - 1);
+    if (!lab.fault.empty() && faulty < lab.plugged.size()) {
+        auto& first = lab.plugged[faulty];
         auto& chip = first.device->chip();
         if (lab.fault == "busy-a" || lab.fault == "busy-b") {
             const auto& iface = chip.interface(lab.fault == "busy-a" ? 0 : 1);
@@ -180,24 +228,6 @@ void plug_in(Lab& lab) {
             first.device->set_pin_peer(std::make_shared<WatchedFlashPins>(
                 first.spi_flash, 8, [puller = lab.puller.get()] { puller->pull(); }));
         }
-    }
-    lab::DanteModule::Settings settings;
-    settings.port = korvan::lab::LAB_DANTE_TELNET_PORT;
-    settings.username = korvan::lab::LAB_DANTE_USERNAME;
-    settings.password = korvan::lab::LAB_DANTE_PASSWORD;
-    settings.step_dir = lab.dante_steps;
-    if (!lab.state.empty()) {
-        std::filesystem::create_directories(lab.dante_dir());
-        settings.flash_dir = lab.dante_dir();
-    }
-    // A real module takes seconds to check and write an image.
-    if (lab.time_model)
-        settings.dot_delay_us = 500000;
-    try {
-        lab.dante = std::make_unique<lab::DanteModule>(settings);
-    } catch (const std::exception& e) {
-        std::cerr << "lab: no Dante module (" << e.what()
-                  << "); the Dante connection will be missing" << std::endl;
     }
 }
 
@@ -227,12 +257,16 @@ int main(int argc, char** argv) {
         app.add_flag("--lab-sequential", lab.sequential,
                      "program the components one after the other even where the catalog lets "
                      "them run together (for benchmarks)");
-        app.add_option("--lab-fault", lab.fault,
-                       "what gets in the way of the first lab device: busy-a, busy-b (another "
-                       "program holds that interface), no-access (its device node is not the "
-                       "user's), unplug-during-fpga (its cable is pulled while the FPGA's flash "
-                       "is written)")
+        app.add_option(
+               "--lab-fault", lab.fault,
+               "what gets in the way of a lab device (--lab-fault-device): busy-a, busy-b (another "
+               "program holds that interface), no-access (its device node is not the "
+               "user's), unplug-during-fpga (its cable is pulled while the FPGA's flash "
+               "is written)")
             ->check(CLI::IsMember({"busy-a", "busy-b", "no-access", "unplug-during-fpga"}));
+        app.add_option("--lab-fault-device", lab.fault_device,
+                       "the lab device --lab-fault gets in the way of (1 for the first)")
+            ->check(CLI::Range(1, 8));
         app.add_option("--lab-state", lab.state,
                        "a folder where the lab devices keep their memories: every write lands "
                        "there at once, so they last from one run to the next and a killed "

@@ -1,6 +1,7 @@
 #include "tftp/tftp_server.h"
 
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "tftp/tftp_session.h"
@@ -16,11 +17,57 @@ server::server(asio::io_context& io, const std::filesystem::path& folder, uint16
 
 server::server(asio::io_context& io, const std::filesystem::path& folder, uint16_t port,
                const asio::ip::address& address, Settings settings)
+    : server(io, port, address, std::move(settings)) {
+    add_folder(folder);
+}
+
+server::server(asio::io_context& io, uint16_t port, const asio::ip::address& address,
+               Settings settings)
     : m_io(io),
-      m_folder(folder),
-      m_settings(settings),
+      m_settings(std::move(settings)),
       m_socket(io, udp::endpoint(address, port)),
       m_buffer(kMaxBlockSize + 4) {}
+
+void server::add_folder(const std::filesystem::path& folder) {
+    ServedFolder served(folder);
+    std::lock_guard lock(m_folders_mutex);
+    const std::filesystem::path key = served.root();
+    m_folders.try_emplace(key, Served{std::move(served), 0}).first->second.uses++;
+}
+
+void server::remove_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    const std::filesystem::path key = std::filesystem::canonical(folder, ec);
+    std::lock_guard lock(m_folders_mutex);
+    const auto it = m_folders.find(ec ? folder : key);
+    if (it != m_folders.end() && --it->second.uses <= 0)
+        m_folders.erase(it);
+}
+
+std::filesystem::path server::resolve(const std::string& name) const {
+    std::lock_guard lock(m_folders_mutex);
+    std::optional<std::filesystem::path> found;
+    std::optional<RequestError> refused;
+    for (const auto& [root, served] : m_folders) {
+        std::filesystem::path path;
+        try {
+            path = served.folder.resolve(name);
+        } catch (const RequestError& e) {
+            // Outside one folder may still be inside another.
+            if (!refused || e.code() == kAccessViolation)
+                refused = e;
+            continue;
+        }
+        if (found && *found != path)
+            throw RequestError(kAccessViolation, "Ambiguous file name");
+        found = path;
+    }
+    if (found)
+        return *found;
+    if (refused)
+        throw *refused;
+    throw RequestError(kFileNotFound, "File not found");
+}
 
 server::~server() {
     m_alive.reset();
@@ -72,7 +119,7 @@ void server::handle_request(size_t size) {
         info(line.str());
         if (request.mode != "octet")
             throw RequestError(kNotDefined, "Only octect mode is supported by this Server");
-        const auto path = m_folder.resolve(request.filename);
+        const auto path = resolve(request.filename);
         std::error_code fs_ec;
         const uint64_t file_size = std::filesystem::file_size(path, fs_ec);
         if (fs_ec)

@@ -2,9 +2,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 #include "catalog/json_utils.h"
 #include "cli/exit_codes.h"
@@ -58,7 +62,31 @@ Message warning(std::string text) {
 
 }  // namespace
 
+void Commands::interrupt_fleet() {
+    m_interrupted = true;  // no device starts any more
+    for (const Writing& writing : m_writing) {
+        const bool flashing = writing.session->flashing();
+        const update::CancelAnswer answer = writing.session->cancel();
+        if (!flashing)
+            continue;  // a download stops; nothing was written to the device yet
+        m_report.show(warning(
+            writing.device.name + ": " +
+            (answer.deferred
+                 ? fmt::format(fmt::runtime(update::kCancelDeferredFormat), answer.component) +
+                       "; the remaining components are skipped."
+                 : std::string("Cancelling: the flasher stops at its next safe point; the "
+                               "remaining components are skipped."))));
+    }
+}
+
 void Commands::interrupt() {
+    {
+        std::lock_guard lock(m_working_mutex);
+        if (m_fleet) {
+            interrupt_fleet();
+            return;
+        }
+    }
     if (m_session.flashing()) {
         const update::CancelAnswer answer = m_session.cancel();
         m_report.show(warning(
@@ -101,7 +129,7 @@ int Commands::devices(const json& found) {
     return code;
 }
 
-void Commands::choose(const json& record) {
+void Commands::choose(update::UpdateSession& session, const json& record) {
     update::Questions questions;
     questions.missing_connections = [this](const std::string& missing) {
         if (m_o.ignore_missing)
@@ -139,7 +167,7 @@ void Commands::choose(const json& record) {
             ErrorCode::NeedsAnswer};
     };
     std::string why;
-    if (!m_session.choose(record, questions, &why)) {
+    if (!session.choose(record, questions, &why)) {
         if (why == "cancelled")
             throw Cancelled{};
         throw std::runtime_error(why);
@@ -153,7 +181,7 @@ void Commands::choose(const json& record) {
             hw[pair.substr(0, equals)] = pair.substr(equals + 1);
         }
         try {
-            m_session.override_model(m_o.model, hw);
+            session.override_model(m_o.model, hw);
         } catch (const update::ModelOverrideError& e) {
             if (e.reason() == update::ModelOverrideError::Reason::UnknownModel)
                 throw NeedsFlag{"--model: the catalog has no model \"" + e.model() + "\""};
@@ -163,10 +191,10 @@ void Commands::choose(const json& record) {
     }
     if (!m_o.version.empty()) {
         try {
-            m_session.select_version(m_o.version);
+            session.select_version(m_o.version);
         } catch (const std::invalid_argument& e) {
             std::string available;
-            for (const auto& v : m_session.versions())
+            for (const auto& v : session.versions())
                 available += " " + v;
             throw NeedsFlag{std::string("--version: ") + e.what() + " (available:" + available +
                             ")"};
@@ -174,9 +202,9 @@ void Commands::choose(const json& record) {
     }
 }
 
-void Commands::select_components() {
+void Commands::select_components(update::UpdateSession& session) {
     const update::ComponentChoice choice =
-        update::choose_components(m_session.rows(), m_o.components);
+        update::choose_components(session.rows(), m_o.components);
     if (choice.unknown) {
         std::string names;
         for (const std::string& key : choice.keys)
@@ -185,7 +213,7 @@ void Commands::select_components() {
                         "\" (this package has:" + names + ")"};
     }
     for (std::size_t i = 0; i < choice.ticked.size(); ++i)
-        m_session.select(i, choice.ticked[i]);
+        session.select(i, choice.ticked[i]);
 }
 
 json Commands::named_devices(const json& found) {
@@ -194,7 +222,7 @@ json Commands::named_devices(const json& found) {
     const std::vector<std::size_t> named = update::devices_named(found, m_o.device);
     if (named.size() > 1)
         throw NeedsFlag{"--device " + m_o.device + " names " + std::to_string(named.size()) +
-                        " devices: use a location (loc:...) as `devices` lists it.",
+                            " devices: use a location (loc:...) as `devices` lists it.",
                         ErrorCode::Usage};
     if (named.size() == 1)
         return json::array({found[named.front()]});
@@ -217,8 +245,8 @@ json Commands::named_devices(const json& found) {
 int Commands::versions(const json& found) {
     for (std::size_t i = 0; i < found.size(); ++i) {
         m_current_device = device_ref(found[i], i);
-        choose(found[i]);
-        select_components();
+        choose(m_session, found[i]);
+        select_components(m_session);
         m_report.show(VersionsListed{i, m_current_device, m_session.current_version(),
                                      m_session.versions(), m_session.latest(),
                                      m_session.selected_version(), m_session.verdict(),
@@ -227,11 +255,11 @@ int Commands::versions(const json& found) {
     return EXIT_OK;
 }
 
-bool Commands::confirm() {
+bool Commands::confirm(update::UpdateSession& session, const DeviceRef& device) {
     using Action = update::Confirmation::Action;
     using Topic = update::Confirmation::Topic;
-    select_components();
-    const update::Verdict verdict = m_session.verdict();
+    select_components(session);
+    const update::Verdict verdict = session.verdict();
     update::Consent consent;
     consent.update = m_o.yes;
     consent.warning = m_o.yes;
@@ -239,7 +267,7 @@ bool Commands::confirm() {
     consent.reinstall = m_o.reinstall;
     const update::Confirmation confirmation =
         update::confirmation_for(verdict, consent, m_prompt.can_ask());
-    const std::string& version = m_session.selected_version();
+    const std::string& version = session.selected_version();
     switch (confirmation.action) {
         case Action::Proceed:
             return true;
@@ -258,8 +286,7 @@ bool Commands::confirm() {
                 ErrorCode::NeedsAnswer};
         case Action::Ask:
             if (!m_prompt.ask_yes_no(confirmation.topic == Topic::Update
-                                         ? "Update " + m_current_device.name + " to " + version +
-                                               "?"
+                                         ? "Update " + device.name + " to " + version + "?"
                                          : verdict.text + ". Do you want to continue anyway?"))
                 throw Cancelled{};
             return true;
@@ -270,8 +297,8 @@ bool Commands::confirm() {
 int Commands::update_one(const json& record, std::size_t index) {
     m_current_device = device_ref(record, index);
     m_up_to_date = false;
-    choose(record);
-    if (!confirm()) {
+    choose(m_session, record);
+    if (!confirm(m_session, m_current_device)) {
         // The device is not touched: no download, no flasher opened.
         m_up_to_date = true;
         SPDLOG_INFO("{} already has {}: nothing to do", m_current_device.name,
@@ -289,13 +316,17 @@ int Commands::update_one(const json& record, std::size_t index) {
         std::lock_guard lock(m_working_mutex);
         m_working = false;
     });
+    return write(m_session, m_current_device, true);
+}
+
+int Commands::write(update::UpdateSession& session, const DeviceRef& device, bool alone) {
     update::Events events;
-    events.download = [this](const DownloadJob::Snapshot& now) {
-        m_report.show(DownloadProgress{m_current_device, now});
+    events.download = [this, &device](const DownloadJob::Snapshot& now) {
+        m_report.show(DownloadProgress{device, now});
     };
     int ready = 0;
     try {
-        ready = m_session.download(events);
+        ready = session.download(events);
     } catch (const TransferCancelled&) {
         throw;
     } catch (const std::runtime_error& e) {
@@ -310,24 +341,159 @@ int Commands::update_one(const json& record, std::size_t index) {
     std::map<std::size_t, std::string> running;
     events.component_started = [&](std::size_t index, const std::string& description) {
         running[index] = description;
-        m_report.show(ComponentStarted{m_current_device, description});
+        m_report.show(ComponentStarted{device, description});
     };
     events.progress = [&](std::size_t index, const update::ProgressRecord& report) {
-        m_report.show(ComponentProgress{m_current_device, running[index], report});
+        m_report.show(ComponentProgress{device, running[index], report});
     };
     events.component_ended = [&](std::size_t index, update::ComponentOutcome outcome) {
-        m_report.show(ComponentEnded{m_current_device, running[index], outcome});
+        m_report.show(ComponentEnded{device, running[index], outcome});
         running.erase(index);
     };
-    events.warning = [&](std::size_t, const std::string& text) { m_report.show(warning(text)); };
-    m_report.show(
-        warning("Do not disconnect or power off the device until the update is complete."));
+    events.warning = [&](std::size_t, const std::string& text) {
+        m_report.show(warning(alone ? text : device.name + ": " + text));
+    };
+    if (alone)
+        m_report.show(
+            warning("Do not disconnect or power off the device until the update is complete."));
     std::string error;
-    update::RunOutcome outcome = m_session.run(events, &error);
+    update::RunOutcome outcome = session.run(events, &error);
     const update::RunResult result = update::result_of(outcome, error);
-    m_report.show(UpdateResult{m_current_device, result, m_session.selected_version(), error,
-                               std::move(outcome), update::left_behind(m_session.rows())});
+    m_report.show(UpdateResult{device, result, session.selected_version(), error,
+                               std::move(outcome), update::left_behind(session.rows())});
     return exit_code_of(result);
+}
+
+int Commands::update_fleet(const json& found) {
+    using Clock = std::chrono::steady_clock;
+    struct Device {
+        DeviceRef ref;
+        std::unique_ptr<update::UpdateSession> session;
+        bool ready = false;  // chosen and confirmed: to be written
+        RackSummary::Row row;
+    };
+    std::vector<Device> devices(found.size());
+    // Each device's failure is its own: said with the device, kept for the summary.
+    auto ended = [this](Device& device, int code, std::string reason, std::optional<Error> error) {
+        device.row.exit_code = code;
+        device.row.error = std::move(reason);
+        if (error)
+            m_report.show(*error);
+    };
+    auto guarded = [&](Device& device, const std::function<void()>& work) {
+        try {
+            work();
+        } catch (const Cancelled&) {
+            ended(device, EXIT_CANCELLED, "cancelled", std::nullopt);
+        } catch (const TransferCancelled&) {
+            ended(device, EXIT_CANCELLED, "cancelled", std::nullopt);
+        } catch (const NeedsFlag& e) {
+            ended(device, EXIT_USAGE, e.message, Error{e.code, e.message, device.ref});
+        } catch (const CommandFailed& e) {
+            ended(device, EXIT_FAILED, e.what(), Error{e.code(), e.what(), device.ref});
+        } catch (const std::exception& e) {
+            ended(device, EXIT_FAILED, e.what(), Error{ErrorCode::Failed, e.what(), device.ref});
+        }
+    };
+    // Every question first, one device after the other, while nothing is
+    // written: then the devices are written without a question.
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        Device& device = devices[i];
+        device.ref = device_ref(found[i], i);
+        device.row.device = device.ref;
+        device.row.exit_code = EXIT_FAILED;
+        if (m_interrupted) {
+            // A question answered no: the rest of the rack waits for the user.
+            ended(device, EXIT_CANCELLED, "not started: cancelled", std::nullopt);
+            continue;
+        }
+        device.session = m_session.for_another_device();
+        const Clock::time_point start = Clock::now();
+        guarded(device, [&] {
+            m_current_device = device.ref;
+            choose(*device.session, found[i]);
+            device.row.from = device.session->current_version();
+            device.row.to = device.session->selected_version();
+            if (!confirm(*device.session, device.ref)) {
+                SPDLOG_INFO("{} already has {}: nothing to do", device.ref.name,
+                            device.session->selected_version());
+                m_report.show(UpdateResult{
+                    device.ref, update::RunResult::UpToDate, device.session->selected_version(), "",
+                    update::RunOutcome(), update::left_behind(device.session->rows())});
+                device.row.exit_code = EXIT_OK;
+                device.row.up_to_date = true;
+                return;
+            }
+            device.ready = true;
+        });
+        device.row.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (device.row.exit_code == EXIT_CANCELLED)
+            m_interrupted = true;
+    }
+    m_current_device = DeviceRef{};
+
+    std::vector<Device*> queue;
+    std::vector<DeviceRef> shown;
+    for (Device& device : devices)
+        if (device.ready) {
+            queue.push_back(&device);
+            shown.push_back(device.ref);
+        }
+    if (!queue.empty()) {
+        {
+            std::lock_guard lock(m_working_mutex);
+            m_fleet = true;
+        }
+        m_report.show(
+            warning("Do not disconnect or power off the devices until the update is complete."));
+        m_report.show(FleetStarted{shown});
+        std::atomic<std::size_t> next{0};
+        auto work = [&] {
+            for (std::size_t k = next++; k < queue.size(); k = next++) {
+                Device& device = *queue[k];
+                const Clock::time_point start = Clock::now();
+                {
+                    std::lock_guard lock(m_working_mutex);
+                    if (m_interrupted) {
+                        ended(device, EXIT_CANCELLED, "not started: cancelled", std::nullopt);
+                        continue;
+                    }
+                    m_writing.push_back({device.session.get(), device.ref});
+                }
+                guarded(device,
+                        [&] { device.row.exit_code = write(*device.session, device.ref, false); });
+                {
+                    std::lock_guard lock(m_working_mutex);
+                    std::erase_if(m_writing, [&](const Writing& w) {
+                        return w.session == device.session.get();
+                    });
+                }
+                device.row.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+            }
+        };
+        const std::size_t count =
+            std::min(queue.size(), static_cast<std::size_t>(std::max(m_o.jobs, 1)));
+        SPDLOG_INFO("updating {} device(s), {} at once", queue.size(), count);
+        {
+            std::vector<std::jthread> workers;
+            for (std::size_t j = 0; j < count; ++j)
+                workers.emplace_back(work);
+        }
+        m_report.show(FleetEnded{});
+        std::lock_guard lock(m_working_mutex);
+        m_fleet = false;
+    }
+
+    int worst = EXIT_OK;
+    RackSummary summary;
+    for (Device& device : devices) {
+        const int code = device.row.exit_code;
+        if (code != EXIT_OK && (worst == EXIT_OK || code == EXIT_FAILED))
+            worst = code;
+        summary.devices.push_back(device.row);
+    }
+    m_report.show(summary);
+    return worst;
 }
 
 int Commands::update(const json& found) {
@@ -354,6 +520,8 @@ int Commands::update(const json& found) {
     }
     if (found.size() == 1)
         return update_one(found[0], 0);
+    if (m_o.jobs > 1)
+        return update_fleet(found);
     int worst = EXIT_OK;
     RackSummary summary;
     for (std::size_t i = 0; i < found.size(); ++i) {
@@ -361,6 +529,9 @@ int Commands::update(const json& found) {
         std::string reason;
         m_up_to_date = false;
         const DeviceRef device = device_ref(found[i], i);
+        const auto start = std::chrono::steady_clock::now();
+        std::string from;
+        std::string to;
         if (m_interrupted) {
             code = EXIT_CANCELLED;
             reason = "not started: cancelled";
@@ -382,8 +553,12 @@ int Commands::update(const json& found) {
             }
             if (code == EXIT_CANCELLED)
                 m_interrupted = true;  // the rest of the rack waits for the user
+            from = m_session.current_version();
+            to = m_session.selected_version();
         }
-        summary.devices.push_back({device, code, reason, code == EXIT_OK && m_up_to_date});
+        summary.devices.push_back(
+            {device, code, reason, code == EXIT_OK && m_up_to_date, from, to,
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()});
         if (code != EXIT_OK && (worst == EXIT_OK || code == EXIT_FAILED))
             worst = code;
     }

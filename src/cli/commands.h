@@ -3,7 +3,9 @@
 // update session, renders what it says through the reporter and asks the
 // user through the prompt; the decisions are the session's.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,12 +43,21 @@ private:
     int history();
     void report_interrupted();
     int resume(const nlohmann::json& found);
-    void choose(const nlohmann::json& record);
+    // Downloads the files `session` chose and programs the device; its exit
+    // code. `alone`: the only device being written now.
+    int write(update::UpdateSession& session, const DeviceRef& device, bool alone);
+    // --all with --jobs above 1: every device chosen and confirmed first, then
+    // up to --jobs of them downloaded and programmed at once.
+    int update_fleet(const nlohmann::json& found);
+    void choose(update::UpdateSession& session, const nlohmann::json& record);
     // Selects the components --components names (all by default), never one
     // whose connection was ignored.
-    void select_components();
+    void select_components(update::UpdateSession& session);
     // False when there is nothing to do: the device has the chosen version.
-    bool confirm();
+    bool confirm(update::UpdateSession& session, const DeviceRef& device);
+    // Ctrl-C while several devices are written: each one's session is asked
+    // to stop where its flasher can.
+    void interrupt_fleet();
     // The devices `--device` names among those found (all without it).
     nlohmann::json named_devices(const nlohmann::json& found);
     // The device a command works on, once it has chosen one.
@@ -63,6 +74,13 @@ private:
     // From the download to the end of the run: Ctrl-C goes through the session.
     std::atomic<bool> m_working{false};
     std::mutex m_working_mutex;
+    // While several devices are written at once: the sessions at work.
+    struct Writing {
+        update::UpdateSession* session;
+        DeviceRef device;
+    };
+    bool m_fleet = false;            // guarded by m_working_mutex
+    std::vector<Writing> m_writing;  // guarded by m_working_mutex
 };
 
 }  // namespace korvan::cli

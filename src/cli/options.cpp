@@ -68,8 +68,13 @@ Parsed parse_options(int argc, char** argv, const std::string& program,
     update->add_flag("--ignore-missing", o.ignore_missing,
                      "update what can be reached when a connection is missing");
     CLI::Option* all =
-        update->add_flag("--all", o.all, "update every connected device, one after another")
+        update->add_flag("--all", o.all, "update every connected device, --jobs of them at once")
             ->excludes(device);
+    update
+        ->add_option("--jobs", o.jobs,
+                     "with --all: how many devices are updated at once (1: one after another)")
+        ->check(CLI::Range(1, 64))
+        ->capture_default_str();
     update->add_flag("--reinstall", o.reinstall,
                      "program the version the device already has (otherwise there is nothing "
                      "to do)");

@@ -18,6 +18,7 @@
 #include "cli/prompt.h"
 #include "cli/reporter.h"
 #include "cli/version.h"
+#include "flash/dante/tftp_share.h"
 #include "ftdi/backend_reports.h"
 #include "host/private_dir.h"
 #include "host/run_log.h"
@@ -129,6 +130,9 @@ int run_commands(const Face& face, const Options& o, std::FILE* out, Reporter& r
             });
         if (face.prepare_session)
             face.prepare_session(session);
+        // One TFTP server for every Dante module of the run, however many
+        // devices are updated at once.
+        session.set_tftp_share(std::make_shared<TftpShare>());
         Commands commands(o, session, reporter, prompt);
         host::SignalThread signals([&commands] { commands.interrupt(); });
         code = commands.run();

@@ -125,6 +125,9 @@ struct RackSummary {
         int exit_code = 0;
         std::string error;
         bool up_to_date = false;  // nothing was programmed: the device had the version
+        std::string from;         // the installed version before (empty: unknown)
+        std::string to;           // the version chosen (empty: none)
+        double seconds = 0;       // how long the device's update took
     };
     std::vector<Row> devices;
 };
@@ -138,6 +141,13 @@ struct InterruptedFound {
 struct HistoryListed {
     std::vector<update::JournalAttempt> attempts;
 };
+
+// Several devices are updated at once from now on (FleetEnded ends it): on a
+// terminal each has a progress line of its own, redrawn in place.
+struct FleetStarted {
+    std::vector<DeviceRef> devices;
+};
+struct FleetEnded {};
 
 // The run ends with `exit_code`: the last event of every run.
 struct Finished {

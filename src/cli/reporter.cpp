@@ -320,8 +320,9 @@ void Reporter::show(const DownloadProgress& event) {
     const DownloadJob::Snapshot& now = event.now;
     if (now.url.empty())
         return;
-    const bool next_file = now.url != m_last_url;
-    m_last_url = now.url;
+    std::string& last_url = m_last_url[event.device.id];
+    const bool next_file = now.url != last_url;
+    last_url = now.url;
     switch (m_style) {
         case Style::Json:
             record({{"event", "download"},
@@ -333,9 +334,15 @@ void Reporter::show(const DownloadProgress& event) {
             return;
         case Style::Lines:
             if (next_file)
-                line("downloading " + file_name_of(now.url));
+                line(of_device(event.device, "downloading " + file_name_of(now.url)));
             return;
         case Style::Bars: {
+            // Several devices share the terminal: a line per file, no bar.
+            if (m_fleet) {
+                if (next_file)
+                    line(of_device(event.device, "downloading " + file_name_of(now.url)));
+                return;
+            }
             if (next_file)
                 end_bar();
             const std::string counts = now.total > 0
@@ -411,13 +418,16 @@ void Reporter::show(const ComponentProgress& event) {
                 return;
             view.last_step = step;
             if (waiting)
-                line(fmt::format("{}: {} {}s", event.component, label_of(report.state),
-                                 report.progress));
+                line(of_device(event.device, fmt::format("{}: {} {}s", event.component,
+                                                         label_of(report.state), report.progress)));
             else if (counted)
-                line(fmt::format("{}: {} {}% ({} of {} bytes)", event.component,
-                                 label_of(report.state), percent, report.current, report.total));
+                line(of_device(event.device,
+                               fmt::format("{}: {} {}% ({} of {} bytes)", event.component,
+                                           label_of(report.state), percent, report.current,
+                                           report.total)));
             else
-                line(fmt::format("{}: {}", event.component, label_of(report.state)));
+                line(of_device(event.device,
+                               fmt::format("{}: {}", event.component, label_of(report.state))));
             return;
         }
         case Style::Bars: {
@@ -442,6 +452,13 @@ void Reporter::show(const ComponentProgress& event) {
 
 // The line of one component on the terminal.
 std::string Reporter::bar_text(const ComponentProgress& event, const RunningComponent& view) const {
+    // Several devices at once: each line starts with its device.
+    const std::string device = m_fleet ? fmt::format("{:<32.32} ", event.device.name) : "";
+    return device + component_bar_text(event, view);
+}
+
+std::string Reporter::component_bar_text(const ComponentProgress& event,
+                                         const RunningComponent& view) const {
     const update::ProgressRecord& report = event.report;
     if (report.state == IFlasher::State::Waiting)
         return fmt::format("{:<20} {:<12} {}s", event.component, label_of(report.state),
@@ -486,7 +503,7 @@ void Reporter::show(const ComponentEnded& event) {
     }
     if (!last.empty())
         write(m_out, last + "\n");
-    line(event.component + ": " + outcome);
+    line(of_device(event.device, event.component + ": " + outcome));
 }
 
 void Reporter::show(const Message& event) {
@@ -595,9 +612,35 @@ void Reporter::show(const RackSummary& event) {
         m_results = std::move(devices);
         return;
     }
-    line("Summary:");
+    // A table: device, from -> to, result, time.
+    std::size_t width = 6;
     for (const auto& row : event.devices)
-        line("  " + row.device.name + ": " + summary_word(row));
+        width = std::max(width, row.device.name.size());
+    line("Summary:");
+    line(fmt::format("  {:<{}}  {:<20}  {:<26}  {}", "DEVICE", width, "VERSION", "RESULT", "TIME"));
+    for (const auto& row : event.devices) {
+        const std::string versions =
+            row.to.empty() ? std::string("-")
+                           : (row.from.empty() ? std::string("?") : row.from) + " -> " + row.to;
+        const auto secs = static_cast<long>(row.seconds + 0.5);
+        line(fmt::format("  {:<{}}  {:<20}  {:<26}  {}:{:02}", row.device.name, width, versions,
+                         summary_word(row), secs / 60, secs % 60));
+    }
+}
+
+void Reporter::show(const FleetStarted&) {
+    std::lock_guard lock(m_mutex);
+    end_bar();
+    m_fleet = true;
+}
+
+void Reporter::show(const FleetEnded&) {
+    std::lock_guard lock(m_mutex);
+    m_fleet = false;
+}
+
+std::string Reporter::of_device(const DeviceRef& device, const std::string& text) const {
+    return m_fleet && !device.name.empty() ? device.name + ": " + text : text;
 }
 
 void Reporter::show(const Finished& event) {

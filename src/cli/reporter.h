@@ -10,6 +10,7 @@
 // pipe) is given up, said once in the log, and never stops the caller.
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,6 +53,8 @@ public:
     void show(const CatalogLoaded& event);
     void show(const UpdateResult& event);
     void show(const RackSummary& event);
+    void show(const FleetStarted& event);
+    void show(const FleetEnded& event);
     void show(const Finished& event);
     // The journal's events (reporter_journal.cpp).
     void show(const InterruptedFound& event);
@@ -84,6 +87,10 @@ private:
     void clear_board();
     void draw_board();
     std::string bar_text(const ComponentProgress& event, const RunningComponent& view) const;
+    std::string component_bar_text(const ComponentProgress& event,
+                                   const RunningComponent& view) const;
+    // Names the device in a line while several are updated at once.
+    std::string of_device(const DeviceRef& device, const std::string& text) const;
 
     std::mutex m_mutex;
     std::FILE* m_out;
@@ -95,7 +102,8 @@ private:
     bool m_finished = false;
     std::string m_command;
     nlohmann::json m_results = nlohmann::json::array();  // a row per device updated
-    std::string m_last_url;
+    std::map<std::string, std::string> m_last_url;  // by device id
+    bool m_fleet = false;  // several devices are updated at once
     // Keyed by device and component, in the order they started.
     std::vector<std::pair<std::string, RunningComponent>> m_running;
     std::size_t m_board_lines = 0;  // lines of the board on the terminal now

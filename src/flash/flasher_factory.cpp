@@ -51,7 +51,8 @@ FtdiFlash::Transport spi_transport(const json& params) {
 }  // namespace
 
 std::unique_ptr<IFlasher> FlasherFactory::create_flasher(const json& connection,
-                                                         const json& component) {
+                                                         const json& component,
+                                                         const FlasherServices& services) {
     if (!component.is_object() || !component.contains("method"))
         throw std::runtime_error("Component has no \"method\"");
     const json& method = component["method"];
@@ -75,8 +76,11 @@ std::unique_ptr<IFlasher> FlasherFactory::create_flasher(const json& connection,
         auto password = required(p, "password", m).get<std::string>();
         auto tftp_port = static_cast<unsigned>(json_utils::to<int>(required(p, "tftp_port", m)));
         auto timeout = decimal_ms(required(p, "timeout", m), "timeout");
-        flasher = std::make_unique<DanteFlasher>(hostname, port, username, password, tftp_port,
-                                                 std::chrono::milliseconds(timeout));
+        auto dante = std::make_unique<DanteFlasher>(hostname, port, username, password, tftp_port,
+                                                    std::chrono::milliseconds(timeout));
+        if (services.tftp)
+            dante->use_tftp_share(services.tftp);
+        flasher = std::move(dante);
     } else if (method == json("fpgaflasher") || method == json("stm32flasher")) {
         const std::string m = method.get<std::string>();
         const json& p = need_params(m);

@@ -1,5 +1,10 @@
 #include "transfer/download.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <stdexcept>
 
@@ -115,6 +120,33 @@ std::string fetch_verified(CurlClient& client, const std::string& url,
     return failed;
 }
 
+// Holds the cache folder of the file at `path` for one user of the cache at a
+// time (flock on the folder itself, so that nothing is left in the cache), so
+// that devices updated side by side, in this process or another, fetch each
+// file once: the first fetches and verifies it, the others wait and then find
+// it in place. Never a part file written by two at once.
+class CacheFileLock {
+public:
+    explicit CacheFileLock(const std::filesystem::path& path) {
+        const std::filesystem::path folder = path.parent_path();
+        std::filesystem::create_directories(folder);
+        m_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (m_fd < 0)
+            throw std::runtime_error("Cannot open folder " + folder.string());
+        while (::flock(m_fd, LOCK_EX) != 0)
+            if (errno != EINTR) {
+                ::close(m_fd);
+                throw std::runtime_error("Cannot lock folder " + folder.string());
+            }
+    }
+    ~CacheFileLock() { ::close(m_fd); }  // closing releases the lock
+    CacheFileLock(const CacheFileLock&) = delete;
+    CacheFileLock& operator=(const CacheFileLock&) = delete;
+
+private:
+    int m_fd = -1;
+};
+
 }  // namespace
 
 std::string digest_names(const json& entry) {
@@ -184,6 +216,7 @@ int download_selected_files(json& device, const std::vector<bool>& ticked, CurlC
                 throw std::runtime_error("In repository, file URL is missing path: " + url);
             } else {
                 path = cache_path_for(cache_root, url);
+                const CacheFileLock held(path);
                 std::error_code ec;
                 if (std::filesystem::exists(path, ec) && digests.mismatch(path, computed).empty()) {
                     note("using cached " + path.string() + " for " + url + " (" + computed +

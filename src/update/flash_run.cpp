@@ -161,7 +161,8 @@ bool FlashRun::run_stage(const std::vector<std::size_t>& stage,
         const PlannedComponent& component = planned[stage[i]];
         try {
             const nlohmann::json& connection = connection_for(connections, *component.entry);
-            slots.slot(i).flasher = FlasherFactory::create_flasher(connection, *component.entry);
+            slots.slot(i).flasher =
+                FlasherFactory::create_flasher(connection, *component.entry, m_services);
         } catch (const std::exception& e) {
             if (events.component_started)
                 events.component_started(stage[i], component.description);

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/json_utils.h"
+#include "flash/flasher_factory.h"
 #include "update/events.h"
 #include "update/flash_slot.h"
 #include "update/run_outcome.h"
@@ -63,6 +64,8 @@ public:
     bool flashing() const { return m_flashing; }
     // Whether a flasher is held (only during a run).
     bool holds_flasher() const { return m_holding; }
+    // What the flashers of later runs share with those of other runs.
+    void set_services(FlasherServices services) { m_services = std::move(services); }
     // The reports of the last run: made by the flashers, and shown through
     // Events::progress (the newest of a component overwrites one not yet taken).
     ReportTally tally() const { return {m_made, m_shown}; }
@@ -82,6 +85,7 @@ private:
     // the names of those that cannot.
     std::vector<std::string> stop_running_locked();
 
+    FlasherServices m_services;
     std::mutex m_mutex;
     bool m_stopping = false;  // asked by a cancel or a failure
     std::vector<Running> m_running;

@@ -39,6 +39,7 @@ std::string digest_of(const json& entry) {
 void SessionJournal::open(const std::filesystem::path& file, std::string log_file,
                           Problem problem) {
     std::lock_guard lock(m_mutex);
+    m_file = file;
     m_log_file = std::move(log_file);
     m_report = std::move(problem);
     try {
@@ -48,6 +49,21 @@ void SessionJournal::open(const std::filesystem::path& file, std::string log_fil
         fail(std::string("the update journal ") + file.string() +
              " cannot be used, so this run is not recorded: " + e.what());
     }
+}
+
+void SessionJournal::open_like(const SessionJournal& other) {
+    std::filesystem::path file;
+    std::string log_file;
+    Problem problem;
+    {
+        std::lock_guard lock(other.m_mutex);
+        if (!other.m_journal)
+            return;
+        file = other.m_file;
+        log_file = other.m_log_file;
+        problem = other.m_report;
+    }
+    open(file, std::move(log_file), std::move(problem));
 }
 
 bool SessionJournal::usable() const {

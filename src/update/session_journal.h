@@ -28,6 +28,9 @@ public:
 
     // Opens the journal at `file`; the attempts name `log_file`, this run's log.
     void open(const std::filesystem::path& file, std::string log_file, Problem problem);
+    // Opens the journal `other` keeps, for another device's session of the
+    // same run; nothing when `other` keeps none (its problem was told).
+    void open_like(const SessionJournal& other);
     // Whether a journal is being kept.
     bool usable() const;
     // Why the journal is not kept (empty while it is, or before open()).
@@ -57,8 +60,9 @@ private:
     void guarded(const char* doing, Write&& write);
     void fail(const std::string& why);
 
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::unique_ptr<UpdateJournal> m_journal;
+    std::filesystem::path m_file;
     std::string m_log_file;
     Problem m_report;
     std::string m_problem;

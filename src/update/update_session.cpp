@@ -57,6 +57,23 @@ UpdateSession::UpdateSession(std::string catalog_text, std::filesystem::path cac
     m_state.client = client ? std::move(client) : std::make_shared<CurlClient>();
 }
 
+void UpdateSession::set_tftp_share(std::shared_ptr<TftpShare> share) {
+    m_tftp = std::move(share);
+    m_run.set_services(FlasherServices{m_tftp});
+}
+
+std::unique_ptr<UpdateSession> UpdateSession::for_another_device() const {
+    auto other = std::make_unique<UpdateSession>(m_catalog_text, m_cache_dir);
+    other->m_trust = m_trust;
+    other->m_state.repo = m_state.repo;
+    other->set_tftp_share(m_tftp);
+    other->m_sequential = m_sequential;
+    other->m_sleep_reason = m_sleep_reason;
+    // Every device's attempts go to the run's one journal.
+    other->m_journal.open_like(m_journal);
+    return other;
+}
+
 CatalogReport UpdateSession::load_catalog() {
     const json catalog = json::parse(m_catalog_text, nullptr, true, true);
     SPDLOG_INFO("loading the catalog with its includes");

@@ -37,6 +37,7 @@
 #include "util/translatable.h"
 
 class CurlClient;
+class TftpShare;
 namespace catalog_trust {
 class DocumentTrust;
 }
@@ -112,6 +113,15 @@ public:
     SessionState& state() { return m_state; }
     // Where downloaded files are kept from now on.
     void set_cache_dir(std::filesystem::path dir) { m_cache_dir = std::move(dir); }
+    // The program's one TFTP server, which the Dante modules of every session
+    // sharing it fetch from; without one each Dante flasher runs its own.
+    void set_tftp_share(std::shared_ptr<TftpShare> share);
+
+    // A session for another device of the same run, to be updated beside
+    // this one: the catalog this session loaded (copied, not fetched again),
+    // its cache, its document trust and its TFTP server; an HTTP client of
+    // its own, so that downloads run side by side.
+    std::unique_ptr<UpdateSession> for_another_device() const;
 
     // Every connected device, one record each: each USB device by itself,
     // each model found only on the network by itself. Each probe goes
@@ -225,6 +235,7 @@ private:
     std::string m_catalog_text;
     std::filesystem::path m_cache_dir;
     std::shared_ptr<catalog_trust::DocumentTrust> m_trust;
+    std::shared_ptr<TftpShare> m_tftp;
     SessionState m_state;
 
     std::mutex m_cancel_mutex;

@@ -778,4 +778,155 @@ TEST(CliLab, EndingsSayWhatHappenedAndWhatToDo) {
     }
 }
 
+// The result of each device of a run, by device id.
+std::map<std::string, json> device_results(const std::vector<json>& events) {
+    std::map<std::string, json> results;
+    for (const json& e : events)
+        if (e.value("event", "") == "device-result")
+            results[e.at("device").at("id").get<std::string>()] = e;
+    return results;
+}
+
+const std::vector<std::string> kFourDevices = {"loc:00002101", "loc:00002201", "loc:00002301",
+                                               "loc:00002401"};
+
+// Four devices written at once, each whole: its FPGA and controller images
+// in its own flash and the Dante image in its own module, fetched from the
+// program's one TFTP server. The devices' events interleave: they ran side
+// by side, not one after another.
+TEST(CliLab, FourDevicesAreUpdatedAtOnceEachByteForByte) {
+    KORVAN_REQUIRE_NETNS();
+    TempDir state("korvan-lab-state");
+    CliRun run({"--lab-devices", "4", "--lab-state", state.path().string(), "--json", "update",
+                "--all", "--yes", "--jobs", "4"});
+    ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
+    const auto events = run.events();
+    const auto results = device_results(events);
+    ASSERT_EQ(results.size(), 4u) << run.out();
+    for (const auto& [id, result] : results) {
+        EXPECT_EQ(result.at("result"), "updated") << id;
+        EXPECT_EQ(outcomes(result),
+                  (std::vector<std::string>{"Dante module updated", "FPGA updated",
+                                            "Controller (STM32) updated"}))
+            << id;
+    }
+    // Some device was still at work when another one had begun.
+    std::set<std::string> started;
+    bool overlapped = false;
+    for (const json& e : events) {
+        if (e.value("event", "") == "component" && e["step"] == "start")
+            started.insert(e["device"]["id"].get<std::string>());
+        if (e.value("event", "") == "device-result" && started.size() > 1)
+            overlapped = true;
+        if (e.value("event", "") == "device-result")
+            started.erase(e["device"]["id"].get<std::string>());
+    }
+    EXPECT_TRUE(overlapped) << run.out();
+    EXPECT_EQ(last_of(events, "result").at("status"), "ok");
+
+    const auto fpga = fpga_image("1.1.0");
+    const auto stm32 = read_bytes(korvan::lab::lab_files_dir() / "stm32-1.1.0.bin");
+    for (int k = 1; k <= 4; ++k) {
+        SCOPED_TRACE("device " + std::to_string(k));
+        const auto dir = state / ("device-" + std::to_string(k));
+        EXPECT_EQ(head(read_bytes(dir / "spi.bin"), fpga.size()), fpga);
+        EXPECT_EQ(head(read_bytes(dir / "stm32.bin"), stm32.size()), stm32);
+    }
+    // Each device's module received the image and says so in its identification.
+    CliRun devices(
+        {"--lab-devices", "4", "--lab-state", state.path().string(), "--json", "devices"});
+    ASSERT_EQ(devices.wait(), 0) << devices.out() << devices.err();
+    int dante_updated = 0;
+    for (const json& e : devices.events())
+        if (e.value("event", "") == "device" && e["components"]["dante"]["fw"] == "4.3.0")
+            ++dante_updated;
+    EXPECT_EQ(dante_updated, 4) << devices.out();
+}
+
+// One device among four loses its cable while its FPGA is written: it fails,
+// the other three are updated all the same, and the exit code is the worst.
+TEST(CliLab, OneFailingDeviceAmongFourStopsNoOther) {
+    KORVAN_REQUIRE_NETNS();
+    TempDir state("korvan-lab-state");
+    CliRun run({"--lab-devices", "4", "--lab-fault", "unplug-during-fpga", "--lab-fault-device",
+                "2", "--lab-state", state.path().string(), "--json", "update", "--all", "--yes",
+                "--jobs", "4", "--components", "fpga,stm32"});
+    EXPECT_EQ(run.wait(), 1) << run.out() << run.err();
+    const auto events = run.events();
+    const auto results = device_results(events);
+    ASSERT_EQ(results.size(), 4u) << run.out();
+    for (const auto& id : kFourDevices) {
+        SCOPED_TRACE(id);
+        const json& result = results.at(id);
+        if (id == "loc:00002201") {
+            EXPECT_EQ(result.at("result"), "failed");
+            EXPECT_EQ(outcomes(result),
+                      (std::vector<std::string>{"FPGA failed", "Controller (STM32) skipped"}));
+        } else {
+            EXPECT_EQ(result.at("result"), "updated");
+        }
+    }
+    const json summary = last_of(events, "result");
+    EXPECT_EQ(summary.at("exit_code"), 1);
+    std::map<std::string, int> codes;
+    for (const json& device : summary.at("devices"))
+        codes[device.at("device").at("id").get<std::string>()] = device.at("exit_code").get<int>();
+    EXPECT_EQ(
+        codes,
+        (std::map<std::string, int>{
+            {"loc:00002101", 0}, {"loc:00002201", 1}, {"loc:00002301", 0}, {"loc:00002401", 0}}));
+    const auto fpga = fpga_image("1.1.0");
+    for (int k : {1, 3, 4})
+        EXPECT_EQ(
+            head(read_bytes(state / ("device-" + std::to_string(k)) / "spi.bin"), fpga.size()),
+            fpga)
+            << "device " << k;
+}
+
+// SIGTERM while several devices write their FPGA: no FPGA write is cut short
+// (each flash holds the whole image), nothing starts after it, and every
+// device ends cancelled with the run.
+TEST(CliLab, ACancelOfSeveralDevicesLetsEachFpgaWriteEndWhole) {
+    KORVAN_REQUIRE_NETNS();
+    TempDir state("korvan-lab-state");
+    CliRun run({"--lab-devices", "3", "--lab-state", state.path().string(), "--time-model",
+                "--json", "update", "--all", "--yes", "--jobs", "3", "--components", "fpga,stm32"});
+    std::set<std::string> writing;
+    ASSERT_TRUE(run.await([&](const json& e) {
+        if (e.value("event", "") == "progress" && e["phase"] == "programming" &&
+            e["cancellable"] == false)
+            writing.insert(e["device"]["id"].get<std::string>());
+        return writing.size() == 3;
+    })) << run.out();
+    run.interrupt(SIGTERM);
+    ASSERT_TRUE(run.await([](const json& e) {
+        return e.value("event", "") == "message" &&
+               e.value("text", "").find("Cancel requested: the FPGA step will finish first") !=
+                   std::string::npos;
+    })) << run.out();
+    EXPECT_EQ(run.wait(), 4) << run.out() << run.err();
+    const auto events = run.events();
+    const auto results = device_results(events);
+    ASSERT_EQ(results.size(), 3u) << run.out();
+    for (const auto& [id, result] : results) {
+        EXPECT_EQ(result.at("result"), "cancelled") << id;
+        EXPECT_EQ(outcomes(result),
+                  (std::vector<std::string>{"FPGA updated", "Controller (STM32) skipped"}))
+            << id;
+    }
+    for (const json& e : events)
+        EXPECT_FALSE(e.value("event", "") == "progress" &&
+                     e.value("component", "") == "Controller (STM32)")
+            << e;
+    EXPECT_EQ(last_of(events, "result").at("status"), "cancelled");
+    const auto fpga = fpga_image("1.1.0");
+    const auto stm32 = read_bytes(korvan::lab::lab_files_dir() / "stm32-1.0.0.bin");
+    for (int k = 1; k <= 3; ++k) {
+        SCOPED_TRACE("device " + std::to_string(k));
+        const auto dir = state / ("device-" + std::to_string(k));
+        EXPECT_EQ(head(read_bytes(dir / "spi.bin"), fpga.size()), fpga);
+        EXPECT_EQ(head(read_bytes(dir / "stm32.bin"), stm32.size()), stm32);
+    }
+}
+
 }  // namespace

@@ -204,14 +204,18 @@ TEST(Reporter, TheSummaryNamesADeviceLeftAlone) {
     Reporter reporter(out.file(), Style::Lines);
     korvan::cli::RackSummary summary;
     const auto named = [](const char* name) { return DeviceRef{name, "M", "", name}; };
-    summary.devices = {{named("A"), 0, "", false},
-                       {named("B"), 0, "", true},
-                       {named("C"), 4, "", false},
-                       {named("D"), 1, "broken", false}};
+    summary.devices = {{named("A"), 0, "", false, "1.0.0", "1.1.0", 42.4},
+                       {named("B"), 0, "", true, "1.1.0", "1.1.0", 1},
+                       {named("C"), 4, "", false, "", "1.1.0", 61},
+                       {named("D"), 1, "broken", false, "", "", 0}};
     reporter.show(summary);
     EXPECT_EQ(out.text(),
-              "Summary:\n  A: updated\n  B: up to date, nothing to do\n  C: cancelled\n"
-              "  D: failed\n");
+              "Summary:\n"
+              "  DEVICE  VERSION               RESULT                      TIME\n"
+              "  A       1.0.0 -> 1.1.0        updated                     0:42\n"
+              "  B       1.1.0 -> 1.1.0        up to date, nothing to do   0:01\n"
+              "  C       ? -> 1.1.0            cancelled                   1:01\n"
+              "  D       -                     failed                      0:00\n");
 }
 
 // A Ctrl-C that ends the run from the signal thread and the main thread's

@@ -297,15 +297,27 @@ bool DanteFlasher::flash(const std::string& file) {
         throw Error("Cannot find this computer's address towards " + m_hostname);
 
     m_tftp_folder = image.parent_path();
-    m_tftp_ready = std::promise<void>();
-    auto ready = m_tftp_ready.get_future();
-    m_io_context.restart();
-    TftpThread tftp_thread(m_io_context, std::thread([this] { run_tftp_server(); }));
-    try {
-        ready.get();
-    } catch (const std::exception& e) {
-        throw Error("Cannot start the TFTP server on UDP port " + std::to_string(m_tftp_port) +
-                    ": " + e.what());
+    std::unique_ptr<TftpShare::Offer> offer;
+    std::optional<TftpThread> tftp_thread;
+    if (m_tftp_share) {
+        try {
+            offer = m_tftp_share->offer(static_cast<uint16_t>(m_tftp_port), m_tftp_folder);
+        } catch (const std::exception& e) {
+            throw Error("Cannot start the TFTP server on UDP port " + std::to_string(m_tftp_port) +
+                        ": " + e.what());
+        }
+        m_tftp_bound_port = offer->port();
+    } else {
+        m_tftp_ready = std::promise<void>();
+        auto ready = m_tftp_ready.get_future();
+        m_io_context.restart();
+        tftp_thread.emplace(m_io_context, std::thread([this] { run_tftp_server(); }));
+        try {
+            ready.get();
+        } catch (const std::exception& e) {
+            throw Error("Cannot start the TFTP server on UDP port " + std::to_string(m_tftp_port) +
+                        ": " + e.what());
+        }
     }
 
     const bool netflash4_platform = m_platform != 0 && m_platform != 2;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "flash/dante/telnet_client.h"
+#include "flash/dante/tftp_share.h"
 #include "flash/iflasher.h"
 
 class DanteFlasher : public IFlasher {
@@ -28,6 +29,10 @@ public:
     std::string get_platform() const;
 
     bool flash(const std::string& file) override;
+
+    // The module fetches from `share` (the program's one TFTP server, which
+    // serves several modules at once) instead of a server of this flasher's own.
+    void use_tftp_share(std::shared_ptr<TftpShare> share) { m_tftp_share = std::move(share); }
 
     // The version read from the module's web page, or empty.
     const std::string& web_version() const { return m_web_version; }
@@ -65,6 +70,7 @@ private:
     std::filesystem::path m_tftp_folder;
     uint32_t m_tftp_bound_port = 0;
     std::promise<void> m_tftp_ready;
+    std::shared_ptr<TftpShare> m_tftp_share;
     uint64_t m_image_size = 0;
 };
 

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "flash/stm32/port.h"
+#include "flash/stm32/tool_streams.h"
 
 port_err_t serial_ftdi_open(bootloader_port* port, port_options* ops);
 port_err_t serial_ftdi_close(bootloader_port* port);
@@ -40,19 +41,29 @@ bootloader_port port_i2c = {
 
 bootloader_port* const ports[] = {&port_serial, &port_i2c, nullptr};
 
+namespace {
+
+// The port this thread opened: a copy of the table's entry, whose private
+// part (the open device) is this thread's own, so that tools on several
+// threads each keep their device.
+thread_local bootloader_port t_port;
+
+}  // namespace
+
 port_err_t port_open(port_options* ops, bootloader_port** outport) {
     for (bootloader_port* const* port = ports; *port; ++port) {
-        const port_err_t ret = (*port)->open(*port, ops);
+        t_port = **port;
+        const port_err_t ret = t_port.open(&t_port, ops);
         if (ret == PORT_ERR_OK) {
-            *outport = *port;
+            *outport = &t_port;
             return PORT_ERR_OK;
         }
         if (ret == PORT_ERR_NODEV)
             continue;
         if (ret == PORT_ERR_BAUD)
-            fprintf(stderr, "Unsupported baud rate\n");
-        fprintf(stderr, "Error probing interface \"%s\"\n", (*port)->name);
+            fprintf(stm32_err(), "Unsupported baud rate\n");
+        fprintf(stm32_err(), "Error probing interface \"%s\"\n", (*port)->name);
     }
-    fprintf(stderr, "Cannot handle device \"%s\"\n", ops->device);
+    fprintf(stm32_err(), "Cannot handle device \"%s\"\n", ops->device);
     return PORT_ERR_UNKNOWN;
 }

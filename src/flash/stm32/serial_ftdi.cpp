@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "flash/stm32/serial.h"
+#include "flash/stm32/tool_streams.h"
 #include "ftdi/ftdi.h"
 
 namespace {
@@ -32,7 +33,7 @@ serial_t* serial_open(const char* device) {
         iface = INTERFACE_ANY;  // a text with only vendor and product takes any interface
         index = 0;
         if (sscanf(device, "%i:%i:%i:%i", &vid, &pid, &iface, &index) < 2) {
-            fprintf(stderr, "invalid device string\n");
+            fprintf(stm32_err(), "invalid device string\n");
             return nullptr;
         }
     }
@@ -43,14 +44,14 @@ serial_t* serial_open(const char* device) {
     // A failed enumeration leaves an empty context; the open below then fails.
     ftdi_init(ctx);
     if (ftdi_set_interface(ctx, iface) != 0) {
-        fprintf(stderr, "Error setting interface 0\n");
+        fprintf(stm32_err(), "Error setting interface 0\n");
         return fail_open(ctx);
     }
     const int opened = by_location ? ftdi_usb_open_location(ctx, vid, pid, location)
                                    : ftdi_usb_open_desc_index(ctx, vid, pid, nullptr, nullptr,
                                                               static_cast<unsigned>(index));
     if (opened != 0) {
-        fprintf(stderr, "Error opening USB device\n");
+        fprintf(stm32_err(), "Error opening USB device\n");
         return fail_open(ctx);
     }
     auto* h = static_cast<serial_t*>(calloc(1, sizeof(serial_t)));
@@ -76,15 +77,15 @@ namespace {
 port_err_t configure(serial_t* h, unsigned rate, unsigned bits, serial_parity_t parity,
                      unsigned stop) {
     if (ftdi_usb_reset(h->ctx) != 0) {
-        fprintf(stderr, "Error: Failed to reset FTDI USB device\n");
+        fprintf(stm32_err(), "Error: Failed to reset FTDI USB device\n");
         return PORT_ERR_UNKNOWN;
     }
     if (ftdi_tcioflush(h->ctx) != 0) {
-        fprintf(stderr, "Failed to purge buffers on FTDI USB device\n");
+        fprintf(stm32_err(), "Failed to purge buffers on FTDI USB device\n");
         return PORT_ERR_UNKNOWN;
     }
     if (ftdi_set_baudrate(h->ctx, static_cast<int>(rate)) != 0) {
-        fprintf(stderr, "Failed to set baud rate\n");
+        fprintf(stm32_err(), "Failed to set baud rate\n");
         return PORT_ERR_UNKNOWN;
     }
     const int ftdi_parity = parity == SERIAL_PARITY_EVEN  ? EVEN
@@ -92,14 +93,14 @@ port_err_t configure(serial_t* h, unsigned rate, unsigned bits, serial_parity_t 
                                                           : NONE;
     const int ftdi_stop = stop == 2 ? STOP_BIT_2 : STOP_BIT_1;
     if (ftdi_set_line_property(h->ctx, static_cast<int>(bits), ftdi_stop, ftdi_parity) != 0) {
-        fprintf(stderr, "Failed to set line properties\n");
+        fprintf(stm32_err(), "Failed to set line properties\n");
         return PORT_ERR_UNKNOWN;
     }
     // Every command waits for a one-byte answer; at the chip's default 16 ms
     // latency those waits would dominate the transfer time. A chip that keeps
     // its default still works, only more slowly.
     if (ftdi_set_latency_timer(h->ctx, SERIAL_FTDI_LATENCY_MS) != 0)
-        fprintf(stderr, "Warning: failed to set the latency timer, transfers will be slow\n");
+        fprintf(stm32_err(), "Warning: failed to set the latency timer, transfers will be slow\n");
     return PORT_ERR_OK;
 }
 

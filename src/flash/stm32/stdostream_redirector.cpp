@@ -54,7 +54,35 @@ stdostream_redirector::stdostream_redirector(FILE* stream,
     }
 }
 
+stdostream_redirector::stdostream_redirector(std::function<void(const std::string&)> callback)
+    : m_stream(nullptr), m_own_stream(true), m_callback(std::move(callback)) {
+    if (pipe2(m_pipe, O_CLOEXEC) != 0)
+        throw system_error("pipe");
+    m_stream = fdopen(m_pipe[1], "w");
+    if (!m_stream) {
+        const auto error = system_error("fdopen");
+        close_fd(m_pipe[0]);
+        close_fd(m_pipe[1]);
+        throw error;
+    }
+    m_pipe[1] = -1;  // the stream owns it now
+    setvbuf(m_stream, nullptr, _IONBF, 0);
+    try {
+        m_reader = std::make_unique<std::thread>(&stdostream_redirector::stream_reader, this);
+    } catch (...) {
+        fclose(m_stream);
+        close_fd(m_pipe[0]);
+        throw std::runtime_error("Cannot capture the bootloader output: no reader thread");
+    }
+}
+
 void stdostream_redirector::restore() {
+    if (m_own_stream) {
+        // Closing the pipe's only write end: the reader sees the end.
+        fclose(m_stream);
+        m_stream = nullptr;
+        return;
+    }
     fflush(m_stream);
     // Putting the saved descriptor back closes the pipe's last write end: the
     // reader sees the end after the remaining text. dup2 does both in one step,

@@ -1,5 +1,6 @@
 // The bootloader commands of AN3155 on top of a port.
 #include "flash/stm32/stm32.h"
+#include "flash/stm32/tool_streams.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -58,7 +59,7 @@ stm32_err_t resync_ack(bootloader_port* port, unsigned seconds, bool retry_timeo
         if (p_err == PORT_ERR_TIMEDOUT && retry_timeouts && Clock::now() - start < limit)
             continue;
         if (p_err != PORT_ERR_OK) {
-            fprintf(stderr, "Failed to read ACK byte\n");
+            fprintf(stm32_err(), "Failed to read ACK byte\n");
             return STM32_ERR_UNKNOWN;
         }
         if (byte == STM32_ACK)
@@ -66,11 +67,11 @@ stm32_err_t resync_ack(bootloader_port* port, unsigned seconds, bool retry_timeo
         if (byte == STM32_NACK)
             return STM32_ERR_NACK;
         if (byte != STM32_BUSY) {
-            fprintf(stderr, "Got byte 0x%02x instead of ACK\n", byte);
+            fprintf(stm32_err(), "Got byte 0x%02x instead of ACK\n", byte);
             return STM32_ERR_UNKNOWN;
         }
         if (Clock::now() - start >= limit) {
-            fprintf(stderr, "Failed to read ACK byte\n");
+            fprintf(stm32_err(), "Failed to read ACK byte\n");
             return STM32_ERR_UNKNOWN;
         }
     }
@@ -142,7 +143,7 @@ bool store_command(stm32_commands* cmd, uint8_t code) {
 bool send_init_sequence(bootloader_port* port) {
     const uint8_t init = STM32_INIT;
     if (port_write(port, &init, 1) != PORT_ERR_OK) {
-        fprintf(stderr, "Failed to send init to device\n");
+        fprintf(stm32_err(), "Failed to send init to device\n");
         return false;
     }
     uint8_t byte = 0;
@@ -150,16 +151,16 @@ bool send_init_sequence(bootloader_port* port) {
     if (p_err == PORT_ERR_OK && byte == STM32_ACK)
         return true;
     if (p_err == PORT_ERR_OK && byte == STM32_NACK) {
-        fprintf(stderr, "Warning: the interface was not closed properly.\n");
+        fprintf(stm32_err(), "Warning: the interface was not closed properly.\n");
         return true;
     }
     if (p_err != PORT_ERR_TIMEDOUT) {
-        fprintf(stderr, "Failed to init device.\n");
+        fprintf(stm32_err(), "Failed to init device.\n");
         return false;
     }
     // The first INIT may have been lost, or taken as the first byte of a command.
     if (port_write(port, &init, 1) != PORT_ERR_OK) {
-        fprintf(stderr, "Failed to resend init to device\n");
+        fprintf(stm32_err(), "Failed to resend init to device\n");
         return false;
     }
     p_err = port_read(port, &byte, 1);
@@ -167,10 +168,10 @@ bool send_init_sequence(bootloader_port* port) {
     if (p_err == PORT_ERR_OK && (byte == STM32_NACK || byte == STM32_ACK))
         return true;
     if (p_err == PORT_ERR_TIMEDOUT) {
-        fprintf(stderr, "Failed to init device, timeout.\n");
+        fprintf(stm32_err(), "Failed to init device, timeout.\n");
         return false;
     }
-    fprintf(stderr, "Failed to init device after retry.\n");
+    fprintf(stm32_err(), "Failed to init device after retry.\n");
     return false;
 }
 
@@ -202,16 +203,16 @@ stm32_err_t stm32_get_ack(bootloader_port* port) {
 stm32_err_t stm32_send_command(const stm32_handle* stm, uint8_t cmd) {
     const uint8_t buf[2] = {cmd, static_cast<uint8_t>(cmd ^ 0xFF)};
     if (port_write(stm->port, buf, 2) != PORT_ERR_OK) {
-        fprintf(stderr, "Failed to send command\n");
+        fprintf(stm32_err(), "Failed to send command\n");
         return STM32_ERR_UNKNOWN;
     }
     const stm32_err_t s_err = stm32_get_ack(stm->port);
     if (s_err == STM32_ERR_OK)
         return STM32_ERR_OK;
     if (s_err == STM32_ERR_NACK)
-        fprintf(stderr, "Got NACK from device on command 0x%02x\n", cmd);
+        fprintf(stm32_err(), "Got NACK from device on command 0x%02x\n", cmd);
     else
-        fprintf(stderr, "Unexpected reply from device on command 0x%02x\n", cmd);
+        fprintf(stm32_err(), "Unexpected reply from device on command 0x%02x\n", cmd);
     return STM32_ERR_UNKNOWN;
 }
 
@@ -285,16 +286,17 @@ stm32_handle* stm32_init(bootloader_port* port, bool send_init) {
     for (unsigned i = 2; i <= count + 1; ++i) {
         if (store_command(stm->cmd, buf[i]))
             continue;
-        fprintf(stderr, unknown_seen ? ", 0x%2x" : "GET returns unknown commands (0x%2x", buf[i]);
+        fprintf(stm32_err(), unknown_seen ? ", 0x%2x" : "GET returns unknown commands (0x%2x",
+                buf[i]);
         unknown_seen = true;
     }
     if (unknown_seen)
-        fprintf(stderr, ")\n");
+        fprintf(stm32_err(), ")\n");
     if (stm32_get_ack(port) != STM32_ERR_OK)
         return fail_init(stm);
     if (stm->cmd->get == STM32_CMD_ERR || stm->cmd->gvr == STM32_CMD_ERR ||
         stm->cmd->gid == STM32_CMD_ERR) {
-        fprintf(stderr,
+        fprintf(stm32_err(),
                 "Error: bootloader did not returned correct information from GET command\n");
         return fail_init(stm);
     }
@@ -304,15 +306,15 @@ stm32_handle* stm32_init(bootloader_port* port, bool send_init) {
         return fail_init(stm);
     const unsigned id_len = buf[0] + 1u;
     if (id_len < 2) {
-        fprintf(stderr, "Only %d bytes sent in the PID, unknown/unsupported device\n", id_len);
+        fprintf(stm32_err(), "Only %d bytes sent in the PID, unknown/unsupported device\n", id_len);
         return fail_init(stm);
     }
     stm->pid = static_cast<uint16_t>((buf[1] << 8) | buf[2]);
     if (id_len > 2) {
-        fprintf(stderr, "This bootloader returns %d extra bytes in PID:", id_len);
+        fprintf(stm32_err(), "This bootloader returns %d extra bytes in PID:", id_len);
         for (unsigned i = 2; i <= id_len; ++i)
-            fprintf(stderr, " %02x", buf[i]);
-        fprintf(stderr, "\n");
+            fprintf(stm32_err(), " %02x", buf[i]);
+        fprintf(stm32_err(), "\n");
     }
     if (stm32_get_ack(port) != STM32_ERR_OK)
         return fail_init(stm);
@@ -323,7 +325,7 @@ stm32_handle* stm32_init(bootloader_port* port, bool send_init) {
             return stm;
         }
     }
-    fprintf(stderr, "Unknown/unsupported device (Device ID: 0x%03x)\n", stm->pid);
+    fprintf(stm32_err(), "Unknown/unsupported device (Device ID: 0x%03x)\n", stm->pid);
     return fail_init(stm);
 }
 
@@ -339,11 +341,11 @@ stm32_err_t stm32_read_memory(const stm32_handle* stm, uint32_t address, uint8_t
     if (len == 0)
         return STM32_ERR_OK;
     if (len > 256) {
-        fprintf(stderr, "Error: READ length limit at 256 bytes\n");
+        fprintf(stm32_err(), "Error: READ length limit at 256 bytes\n");
         return STM32_ERR_UNKNOWN;
     }
     if (stm->cmd->rm == STM32_CMD_ERR) {
-        fprintf(stderr, "Error: READ command not implemented in bootloader.\n");
+        fprintf(stm32_err(), "Error: READ command not implemented in bootloader.\n");
         return STM32_ERR_NO_CMD;
     }
     if (stm32_send_command(stm, stm->cmd->rm) != STM32_ERR_OK)
@@ -366,11 +368,11 @@ stm32_err_t stm32_write_memory(const stm32_handle* stm, uint32_t address, const 
     if (len > 256)
         return STM32_ERR_UNKNOWN;
     if (address & 3) {
-        fprintf(stderr, "Error: WRITE address must be 4 byte aligned\n");
+        fprintf(stm32_err(), "Error: WRITE address must be 4 byte aligned\n");
         return STM32_ERR_UNKNOWN;
     }
     if (stm->cmd->wm == STM32_CMD_ERR) {
-        fprintf(stderr, "Error: WRITE command not implemented in bootloader.\n");
+        fprintf(stm32_err(), "Error: WRITE command not implemented in bootloader.\n");
         return STM32_ERR_NO_CMD;
     }
     if (stm32_send_command(stm, stm->cmd->wm) != STM32_ERR_OK)
@@ -399,14 +401,14 @@ namespace {
 stm32_err_t protection_command(const stm32_handle* stm, uint8_t code, unsigned seconds,
                                const char* missing, const char* refused) {
     if (code == STM32_CMD_ERR) {
-        fprintf(stderr, "%s", missing);
+        fprintf(stm32_err(), "%s", missing);
         return STM32_ERR_NO_CMD;
     }
     if (stm32_send_command(stm, code) != STM32_ERR_OK)
         return STM32_ERR_UNKNOWN;
     const stm32_err_t s_err = stm32_get_ack_timeout(stm->port, seconds);
     if (s_err == STM32_ERR_NACK)
-        fprintf(stderr, "%s", refused);
+        fprintf(stm32_err(), "%s", refused);
     return s_err == STM32_ERR_OK ? STM32_ERR_OK : STM32_ERR_UNKNOWN;
 }
 
@@ -434,31 +436,32 @@ namespace {
 
 stm32_err_t mass_erase(const stm32_handle* stm) {
     if (stm32_send_command(stm, stm->cmd->er) != STM32_ERR_OK) {
-        fprintf(stderr, "Can't initiate chip mass erase!\n");
+        fprintf(stm32_err(), "Can't initiate chip mass erase!\n");
         return STM32_ERR_UNKNOWN;
     }
     if (stm->cmd->er == 0x43) {
         const uint8_t buf[2] = {0xFF, 0x00};
         if (port_write(stm->port, buf, 2) != PORT_ERR_OK) {
-            fprintf(stderr, "Failed to send command\n");
+            fprintf(stm32_err(), "Failed to send command\n");
             return STM32_ERR_UNKNOWN;
         }
         const stm32_err_t s_err = stm32_get_ack_timeout(stm->port, STM32_MASSERASE_TIMEOUT);
         if (s_err == STM32_ERR_OK)
             return STM32_ERR_OK;
         if (s_err == STM32_ERR_NACK)
-            fprintf(stderr, "Got NACK from device on command 0x%02x\n", 0xff);
+            fprintf(stm32_err(), "Got NACK from device on command 0x%02x\n", 0xff);
         else
-            fprintf(stderr, "Unexpected reply from device on command 0x%02x\n", 0xff);
+            fprintf(stm32_err(), "Unexpected reply from device on command 0x%02x\n", 0xff);
         return STM32_ERR_UNKNOWN;
     }
     const uint8_t buf[3] = {0xFF, 0xFF, 0x00};
     if (port_write(stm->port, buf, 3) != PORT_ERR_OK) {
-        fprintf(stderr, "Mass erase error.\n");
+        fprintf(stm32_err(), "Mass erase error.\n");
         return STM32_ERR_UNKNOWN;
     }
     if (stm32_get_ack_timeout(stm->port, STM32_MASSERASE_TIMEOUT) != STM32_ERR_OK) {
-        fprintf(stderr, "Mass erase failed. Try specifying the number of pages to be erased.\n");
+        fprintf(stm32_err(),
+                "Mass erase failed. Try specifying the number of pages to be erased.\n");
         return STM32_ERR_UNKNOWN;
     }
     return STM32_ERR_OK;
@@ -466,7 +469,7 @@ stm32_err_t mass_erase(const stm32_handle* stm) {
 
 stm32_err_t page_erase_batch(const stm32_handle* stm, uint32_t first, uint32_t n) {
     if (stm32_send_command(stm, stm->cmd->er) != STM32_ERR_OK) {
-        fprintf(stderr, "Can't initiate chip page erase!\n");
+        fprintf(stm32_err(), "Can't initiate chip page erase!\n");
         return STM32_ERR_UNKNOWN;
     }
     std::vector<uint8_t> buf;
@@ -488,12 +491,13 @@ stm32_err_t page_erase_batch(const stm32_handle* stm, uint32_t first, uint32_t n
         cs ^= b;
     buf.push_back(cs);
     if (port_write(stm->port, buf.data(), buf.size()) != PORT_ERR_OK) {
-        fprintf(stderr, standard ? "Erase failed sending list of pages.\n"
-                                 : "Extended erase failed sending list of pages.\n");
+        fprintf(stm32_err(), standard ? "Erase failed sending list of pages.\n"
+                                      : "Extended erase failed sending list of pages.\n");
         return STM32_ERR_UNKNOWN;
     }
     if (stm32_get_ack_timeout(stm->port, STM32_PAGEERASE_TIMEOUT * n) != STM32_ERR_OK) {
-        fprintf(stderr, standard ? "Erase failed.\n"
+        fprintf(stm32_err(), standard
+                                 ? "Erase failed.\n"
                                  : "Extended erase failed. Check the maximum pages your device "
                                    "supports.\n");
         return STM32_ERR_UNKNOWN;
@@ -507,7 +511,7 @@ stm32_err_t stm32_erase_memory(const stm32_handle* stm, uint32_t spage, uint32_t
     if (pages == 0 || spage > 0xFFFF || (pages != STM32_MASS_ERASE && spage + pages > 0xFFFF))
         return STM32_ERR_OK;
     if (stm->cmd->er == STM32_CMD_ERR) {
-        fprintf(stderr, "Error: ERASE command not implemented in bootloader.\n");
+        fprintf(stm32_err(), "Error: ERASE command not implemented in bootloader.\n");
         return STM32_ERR_NO_CMD;
     }
     if (pages == STM32_MASS_ERASE) {
@@ -522,7 +526,8 @@ stm32_err_t stm32_erase_memory(const stm32_handle* stm, uint32_t spage, uint32_t
     // 255 of them and pages past 255 cannot be named at all.
     const uint32_t batch = standard ? 255 : 511;
     if (standard && spage + pages > 256) {
-        fprintf(stderr, "Erase failed: page %u cannot be named by the standard erase command.\n",
+        fprintf(stm32_err(),
+                "Erase failed: page %u cannot be named by the standard erase command.\n",
                 spage + pages - 1);
         return STM32_ERR_UNKNOWN;
     }
@@ -538,7 +543,7 @@ stm32_err_t stm32_erase_memory(const stm32_handle* stm, uint32_t spage, uint32_t
 
 stm32_err_t stm32_go(const stm32_handle* stm, uint32_t address) {
     if (stm->cmd->go == STM32_CMD_ERR) {
-        fprintf(stderr, "Error: GO command not implemented in bootloader.\n");
+        fprintf(stm32_err(), "Error: GO command not implemented in bootloader.\n");
         return STM32_ERR_NO_CMD;
     }
     if (stm32_send_command(stm, stm->cmd->go) != STM32_ERR_OK)
@@ -551,7 +556,7 @@ stm32_err_t stm32_go(const stm32_handle* stm, uint32_t address) {
 stm32_err_t stm32_run_raw_code(const stm32_handle* stm, uint32_t target_address,
                                const uint8_t* code, uint32_t code_size) {
     if (target_address & 3) {
-        fprintf(stderr, "Error: code address must be 4 byte aligned\n");
+        fprintf(stm32_err(), "Error: code address must be 4 byte aligned\n");
         return STM32_ERR_UNKNOWN;
     }
     std::vector<uint8_t> mem(code_size + 8);
@@ -585,11 +590,11 @@ stm32_err_t stm32_reset_device(const stm32_handle* stm) {
 stm32_err_t stm32_crc_memory(const stm32_handle* stm, uint32_t address, uint32_t length,
                              uint32_t* crc) {
     if ((address & 3) || (length & 3)) {
-        fprintf(stderr, "Start and end addresses must be 4 byte aligned\n");
+        fprintf(stm32_err(), "Start and end addresses must be 4 byte aligned\n");
         return STM32_ERR_UNKNOWN;
     }
     if (stm->cmd->crc == STM32_CMD_ERR) {
-        fprintf(stderr, "Error: CRC command not implemented in bootloader.\n");
+        fprintf(stm32_err(), "Error: CRC command not implemented in bootloader.\n");
         return STM32_ERR_NO_CMD;
     }
     if (stm32_send_command(stm, stm->cmd->crc) != STM32_ERR_OK)
@@ -612,7 +617,7 @@ stm32_err_t stm32_crc_memory(const stm32_handle* stm, uint32_t address, uint32_t
 
 uint32_t stm32_sw_crc(uint32_t crc, const uint8_t* buf, unsigned len) {
     if (len & 3) {
-        fprintf(stderr, "Buffer length must be multiple of 4 bytes\n");
+        fprintf(stm32_err(), "Buffer length must be multiple of 4 bytes\n");
         return 0;
     }
     constexpr uint32_t poly = 0x04C11DB7;
@@ -629,7 +634,7 @@ uint32_t stm32_sw_crc(uint32_t crc, const uint8_t* buf, unsigned len) {
 stm32_err_t stm32_crc_wrapper(const stm32_handle* stm, uint32_t address, uint32_t length,
                               uint32_t* crc) {
     if ((address & 3) || (length & 3)) {
-        fprintf(stderr, "Start and end addresses must be 4 byte aligned\n");
+        fprintf(stm32_err(), "Start and end addresses must be 4 byte aligned\n");
         return STM32_ERR_UNKNOWN;
     }
     if (stm->cmd->crc != STM32_CMD_ERR)
@@ -642,18 +647,18 @@ stm32_err_t stm32_crc_wrapper(const stm32_handle* stm, uint32_t address, uint32_
     while (length) {
         const unsigned len = length > 256 ? 256 : length;
         if (stm32_read_memory(stm, address, buf, len) != STM32_ERR_OK) {
-            fprintf(stderr, "Failed to read memory at address 0x%08x, target write-protected?\n",
-                    address);
+            fprintf(stm32_err(),
+                    "Failed to read memory at address 0x%08x, target write-protected?\n", address);
             return STM32_ERR_UNKNOWN;
         }
         value = stm32_sw_crc(value, buf, len);
         address += len;
         length -= len;
-        fprintf(stderr, "\rCRC address 0x%08x (%.2f%%) ", address,
+        fprintf(stm32_err(), "\rCRC address 0x%08x (%.2f%%) ", address,
                 (100.0f / static_cast<float>(total)) * static_cast<float>(address - start));
-        fflush(stderr);
+        fflush(stm32_err());
     }
-    fprintf(stderr, "Done.\n");
+    fprintf(stm32_err(), "Done.\n");
     *crc = value;
     return STM32_ERR_OK;
 }

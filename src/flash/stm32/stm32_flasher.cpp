@@ -10,6 +10,7 @@
 
 #include "flash/stm32/stdostream_redirector.h"
 #include "flash/stm32/stm32boot.h"
+#include "flash/stm32/tool_streams.h"
 #include "ftdi/access_fault.h"
 #include "util/format_compat.h"
 
@@ -35,12 +36,13 @@ bool Stm32Flasher::flash(const std::string& file) {
 
     int result = 1;
     {
-        // Standard output is captured first and released last; each capture
-        // waits for its reader, so every line is handled when the block ends.
-        // A capture that cannot start throws and leaves its stream as it was.
-        stdostream_redirector out(stdout, [this](const std::string& line) { on_stdout(line); });
-        stdostream_redirector err(stderr,
-                                  [this](const std::string& text) { m_error_text << text; });
+        // The tool prints into streams of this flasher's own, so that
+        // flashers of several devices run side by side. Each capture waits
+        // for its reader, so every line is handled when the block ends; one
+        // that cannot start throws.
+        stdostream_redirector out([this](const std::string& line) { on_stdout(line); });
+        stdostream_redirector err([this](const std::string& text) { m_error_text << text; });
+        const Stm32ToolStreams streams(out.stream(), err.stream());
 
         std::vector<std::string> args = {"stm32boot", "-b", "115200", "-R",
                                          "-v",        "-w", file,     m_device_text};

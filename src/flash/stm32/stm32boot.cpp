@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "flash/stm32/parsers.h"
 #include "flash/stm32/serial.h"
 #include "flash/stm32/stm32_verify.h"
+#include "flash/stm32/tool_streams.h"
 
 namespace {
 
@@ -40,6 +42,8 @@ const char* const action_names[] = {
 };
 
 // Everything one run of the tool keeps; reset at the start of every run.
+// One per thread, so that tools on several threads (several devices) run
+// side by side.
 struct ToolState {
     stm32_handle* stm = nullptr;
     void* p_st = nullptr;
@@ -71,11 +75,23 @@ struct ToolState {
     bool length_given = false;
 };
 
-ToolState tool;
+thread_local ToolState tool;
 
-// The interrupt handler that was there before the run; put back when it ends.
+// The interrupt handler that was there before the first of the runs under
+// way; put back when the last one ends.
+std::mutex& sigint_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
 struct sigaction previous_sigint;
+int sigint_runs = 0;
 bool sigint_installed = false;
+
+// getopt() keeps its place in process-wide variables: one parse at a time.
+std::mutex& getopt_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
 
 void release_all() {
     if (tool.p_st && tool.parser)
@@ -855,18 +871,28 @@ bool run() {
 
 int stm32boot_main(int argc, char** argv) {
     tool = ToolState{};
-    if (parse_options(argc, argv) != 0)
-        return 1;
+    tool.out = stm32_out();
+    tool.err = stm32_err();
+    {
+        const std::lock_guard one_parse(getopt_mutex());
+        if (parse_options(argc, argv) != 0)
+            return 1;
+    }
 
     if (tool.action == ACT_READ && tool.use_stdinout)
-        tool.out = stderr;  // standard output carries the data
+        tool.out = tool.err;  // standard output carries the data
     fprintf(tool.out, "stm32boot 1.0\n\n");
     fprintf(tool.out, "https://korvan.invalid/stm32boot\n\n");
 
-    struct sigaction handler {};
-    handler.sa_handler = sighandler;
-    sigemptyset(&handler.sa_mask);
-    sigint_installed = sigaction(SIGINT, &handler, &previous_sigint) == 0;
+    {
+        const std::lock_guard lock(sigint_mutex());
+        if (sigint_runs++ == 0) {
+            struct sigaction handler {};
+            handler.sa_handler = sighandler;
+            sigemptyset(&handler.sa_mask);
+            sigint_installed = sigaction(SIGINT, &handler, &previous_sigint) == 0;
+        }
+    }
 
     bool ok = run();
 
@@ -898,9 +924,14 @@ int stm32boot_main(int argc, char** argv) {
 
     release_all();
     fprintf(tool.out, "\n");
-    // The run is over: an interrupt from now on is no longer the tool's business.
-    if (sigint_installed)
-        sigaction(SIGINT, &previous_sigint, nullptr);
-    sigint_installed = false;
+    // The last run is over: an interrupt from now on is no longer the tool's business.
+    {
+        const std::lock_guard lock(sigint_mutex());
+        if (--sigint_runs == 0) {
+            if (sigint_installed)
+                sigaction(SIGINT, &previous_sigint, nullptr);
+            sigint_installed = false;
+        }
+    }
     return ok ? 0 : 1;
 }

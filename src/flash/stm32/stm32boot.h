@@ -1,8 +1,9 @@
 #pragma once
 // The bootloader tool as one function with a program's argument vector: it
 // opens the chip through a port, identifies it and reads, writes, erases,
-// protects or checksums its flash, reporting on standard output and error.
-// Its state is process-wide: calls must not overlap.
+// protects or checksums its flash, reporting on standard output and error
+// (or the streams Stm32ToolStreams gives the calling thread). Its state is
+// the calling thread's: runs on several threads may overlap.
 #include <cstdint>
 
 #include "flash/stm32/port.h"

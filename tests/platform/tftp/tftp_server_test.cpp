@@ -304,3 +304,53 @@ TEST_F(TftpServerTest, APortInUseFailsAtConstruction) {
 }
 
 }  // namespace
+
+// One server for several flashers at once: each folder added is served beside
+// the others, side by side; a name two folders hold as different files is
+// refused rather than guessed, and a folder taken away is served no more.
+TEST_F(TftpServerTest, ServesSeveralFoldersAtOnce) {
+    KORVAN_REQUIRE_NETNS();
+    const fs::path a = m_dir.path() / "a";
+    const fs::path b = m_dir.path() / "b";
+    const std::string first = random_bytes(200000);
+    const std::string second = random_bytes(150000);
+    m_dir.write("a/dante-a.dnt", first);
+    m_dir.write("b/dante-b.dnt", second);
+    m_dir.write("a/same.dnt", "one");
+    m_dir.write("b/same.dnt", "two");
+    boost::asio::io_context io;
+    tftp::server server(io, 0, boost::asio::ip::address_v4::loopback(), {});
+    server.add_folder(a);
+    server.add_folder(b);
+    server.add_folder(b);  // a second flasher of the same image
+    server.start();
+    std::thread loop([&io] { io.run(); });
+    const int port = server.local_endpoint().port();
+    auto fetch = [&](const std::string& name, const fs::path& out) {
+        std::string output;
+        const int code = korvan::test::run_command(
+            {"curl", "-sS", "--max-time", "30",
+             "tftp://127.0.0.1:" + std::to_string(port) + "/" + name, "-o", out.string()},
+            &output);
+        return code;
+    };
+    int code_a = -1;
+    int code_b = -1;
+    {
+        std::jthread fetch_a([&] { code_a = fetch("dante-a.dnt", m_dir.path() / "got-a"); });
+        std::jthread fetch_b([&] { code_b = fetch("dante-b.dnt", m_dir.path() / "got-b"); });
+    }
+    EXPECT_EQ(code_a, 0);
+    EXPECT_EQ(code_b, 0);
+    EXPECT_TRUE(korvan::test::read_file(m_dir.path() / "got-a") == first);
+    EXPECT_TRUE(korvan::test::read_file(m_dir.path() / "got-b") == second);
+    EXPECT_NE(fetch("same.dnt", m_dir.path() / "got-same"), 0);
+    // The absolute path names its folder: no doubt which file is meant.
+    EXPECT_EQ(fetch((b / "same.dnt").string(), m_dir.path() / "got-same"), 0);
+    server.remove_folder(a);
+    EXPECT_NE(fetch("dante-a.dnt", m_dir.path() / "gone"), 0);
+    server.remove_folder(b);
+    EXPECT_EQ(fetch("dante-b.dnt", m_dir.path() / "still"), 0);  // still offered once
+    io.stop();
+    loop.join();
+}
