@@ -11,12 +11,11 @@ std::unique_ptr<LogindInhibitor> SleepInhibitor::hold(const std::string& reason)
             SPDLOG_INFO("sleep and shutdown held off by logind during the update");
             break;
         case LogindInhibitor::Status::absent:
-            if (!m_absence_told)
+            if (!m_absence_told->exchange(true))
                 SPDLOG_WARN(
                     "logind is not available ({}); sleep and shutdown are not held off "
                     "during updates",
                     lock->why_not());
-            m_absence_told = true;
             break;
         case LogindInhibitor::Status::refused:
             SPDLOG_WARN("logind gave no sleep inhibitor ({}); the update goes on", lock->why_not());

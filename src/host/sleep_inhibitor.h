@@ -2,7 +2,9 @@
 // Holds off sleep and shutdown for each update run, through logind's
 // inhibitor lock (logind_inhibitor.h). One per update session: where logind
 // is absent it says so once in the log, not at every run, and the run goes
-// on all the same.
+// on all the same. Copies share that: the sessions of several devices
+// updated at once say it once between them.
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -17,7 +19,7 @@ public:
     std::unique_ptr<LogindInhibitor> hold(const std::string& reason);
 
 private:
-    bool m_absence_told = false;
+    std::shared_ptr<std::atomic<bool>> m_absence_told = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace korvan::host

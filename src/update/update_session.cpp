@@ -68,6 +68,7 @@ std::unique_ptr<UpdateSession> UpdateSession::for_another_device() const {
     other->m_state.repo = m_state.repo;
     other->set_tftp_share(m_tftp);
     other->m_sequential = m_sequential;
+    other->m_sleep = m_sleep;
     other->m_sleep_reason = m_sleep_reason;
     // Every device's attempts go to the run's one journal.
     other->m_journal.open_like(m_journal);

@@ -845,10 +845,12 @@ TEST(CliLab, FourDevicesAreUpdatedAtOnceEachByteForByte) {
 
 // One device among four loses its cable while its FPGA is written: it fails,
 // the other three are updated all the same, and the exit code is the worst.
+// Each device's components run one after another here, so that each ending
+// is known.
 TEST(CliLab, OneFailingDeviceAmongFourStopsNoOther) {
     KORVAN_REQUIRE_NETNS();
     TempDir state("korvan-lab-state");
-    CliRun run({"--lab-devices", "4", "--lab-fault", "unplug-during-fpga", "--lab-fault-device",
+    CliRun run({"--lab-sequential", "--lab-devices", "4", "--lab-fault", "unplug-during-fpga", "--lab-fault-device",
                 "2", "--lab-state", state.path().string(), "--json", "update", "--all", "--yes",
                 "--jobs", "4", "--components", "fpga,stm32"});
     EXPECT_EQ(run.wait(), 1) << run.out() << run.err();
@@ -885,11 +887,12 @@ TEST(CliLab, OneFailingDeviceAmongFourStopsNoOther) {
 
 // SIGTERM while several devices write their FPGA: no FPGA write is cut short
 // (each flash holds the whole image), nothing starts after it, and every
-// device ends cancelled with the run.
+// device ends cancelled with the run. Each device's components run one after
+// another here: the FPGA writes are what the cancel waits for.
 TEST(CliLab, ACancelOfSeveralDevicesLetsEachFpgaWriteEndWhole) {
     KORVAN_REQUIRE_NETNS();
     TempDir state("korvan-lab-state");
-    CliRun run({"--lab-devices", "3", "--lab-state", state.path().string(), "--time-model",
+    CliRun run({"--lab-sequential", "--lab-devices", "3", "--lab-state", state.path().string(), "--time-model",
                 "--json", "update", "--all", "--yes", "--jobs", "3", "--components", "fpga,stm32"});
     std::set<std::string> writing;
     ASSERT_TRUE(run.await([&](const json& e) {
