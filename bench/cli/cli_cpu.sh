@@ -10,15 +10,8 @@
 # on the loopback interface of a private network namespace.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build=$(cd "${1:-$root/build}" && pwd)
-
-if [ "${KORVAN_HERMETIC:-}" != "1" ]; then
-    exec "$root/scripts/hermetic-run" "$0" "$build"
-fi
-
-program="$build/korvan-update-lab"
-[ -x "$program" ] || { echo "build $program first (target korvan-update-lab)" >&2; exit 1; }
+# shellcheck source=../lab_bench.sh
+source "$here/../lab_bench.sh" "$@"
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 

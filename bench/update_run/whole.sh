@@ -31,15 +31,8 @@
 # TFTP stay on a private loopback).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build=$(cd "${1:-$root/build}" && pwd)
-
-if [ "${KORVAN_HERMETIC:-}" != "1" ]; then
-    exec "$root/scripts/hermetic-run" "$0" "$build"
-fi
-
-program="$build/korvan-update-lab"
-[ -x "$program" ] || { echo "build $program first (target korvan-update-lab)" >&2; exit 1; }
+# shellcheck source=../lab_bench.sh
+source "$here/../lab_bench.sh" "$@"
 files="$root/lab/korvan_lab/files"
 fpga_size=$(stat -c %s "$files/fpga-1.1.0.bin")
 stm32_size=$(stat -c %s "$files/stm32-1.1.0.bin")
