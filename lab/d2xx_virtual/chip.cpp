@@ -24,15 +24,6 @@ std::vector<std::shared_ptr<ChipImpl>>& bus() {
     return chips;
 }
 
-// Points the pin peers' sample clock at a moving time for its scope.
-class SampleClockScope {
-public:
-    explicit SampleClockScope(const Clock::time_point* time) { set_sample_clock(time); }
-    ~SampleClockScope() { set_sample_clock(nullptr); }
-    SampleClockScope(const SampleClockScope&) = delete;
-    SampleClockScope& operator=(const SampleClockScope&) = delete;
-};
-
 bool multi_interface(ChipType type) {
     return type == ChipType::ft2232c || type == ChipType::ft2232h || type == ChipType::ft4232h;
 }
@@ -388,8 +379,7 @@ FT_STATUS InterfaceImpl::set_modem(bool rts_line, bool value) {
 }
 
 void InterfaceImpl::advance_visible_locked(Clock::time_point now) {
-    while (m_visible < m_rx.size() && m_rx[m_visible].visible <= now)
-        ++m_visible;
+    m_visible = std::max(m_visible, m_rx.readable(now));
 }
 
 FT_STATUS InterfaceImpl::queue_status(DWORD* rx) {
@@ -434,7 +424,7 @@ FT_STATUS InterfaceImpl::read(uint8_t* buffer, DWORD size, DWORD* got) {
         advance_visible_locked(now);
         const std::size_t take = std::min<std::size_t>(m_visible, want - *got);
         if (take > 0)
-            timer_packet = m_rx[take - 1].by_timer;
+            timer_packet = m_rx.by_timer(take - 1);
         m_rx.pop_front(buffer + *got, take);
         m_visible -= take;
         *got += static_cast<DWORD>(take);
@@ -452,7 +442,7 @@ FT_STATUS InterfaceImpl::read(uint8_t* buffer, DWORD size, DWORD* got) {
         if (m_visible < m_rx.size()) {
             const std::size_t last =
                 std::min<std::size_t>(m_visible + (want - *got) - 1, m_rx.size() - 1);
-            wake_at = std::min(wake_at, m_rx[last].visible);
+            wake_at = std::min(wake_at, m_rx.visible(last));
         }
         waited = true;
         const bool nothing_coming = m_visible == m_rx.size();
@@ -482,17 +472,17 @@ void InterfaceImpl::enqueue_locked(std::span<const uint8_t> bytes, Clock::time_p
         m_stray_countdown -= bytes.size();
     }
     if (!m_chip->time_model) {
-        for (uint8_t b : bytes)
-            m_rx.push_back({b, first, false});
+        m_rx.push_back(bytes, first, false);
         return;
     }
     // The chip hands bytes to the host when a USB packet is full, or when its
     // latency timer runs out; the timer restarts with every packet it sends.
+    // Byte i arrives at first + i * spacing; each pass takes the bytes that
+    // join the pending packet.
     const auto latency = std::chrono::nanoseconds(std::chrono::milliseconds(m_state.latency_ms));
-    auto arrival = first;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i > 0)
-            arrival += spacing;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto arrival = first + spacing * static_cast<int64_t>(i);
         if (m_group_count > 0 && arrival > m_group_deadline) {
             m_last_packet = m_group_deadline;  // the pending packet left at its timer
             m_group_count = 0;
@@ -502,12 +492,20 @@ void InterfaceImpl::enqueue_locked(std::span<const uint8_t> bytes, Clock::time_p
             m_group_deadline = since < latency ? m_last_packet + latency
                                                : m_last_packet + latency * (since / latency + 1);
         }
-        m_rx.push_back({bytes[i], m_group_deadline, true});
-        if (++m_group_count == usb_packet_payload) {
-            for (std::size_t k = 0; k < m_group_count; ++k)
-                m_rx[m_rx.size() - 1 - k] = {m_rx[m_rx.size() - 1 - k].byte, arrival, false};
+        // Up to a full packet, of the bytes that arrive before its timer runs out.
+        std::size_t joining = std::min(bytes.size() - i, usb_packet_payload - m_group_count);
+        if (spacing.count() > 0)
+            joining = std::min<std::size_t>(
+                joining, static_cast<std::size_t>((m_group_deadline - arrival) / spacing) + 1);
+        m_rx.push_back(bytes.subspan(i, joining), m_group_deadline, true);
+        m_group_count += joining;
+        i += joining;
+        if (m_group_count == usb_packet_payload) {
+            // A full packet leaves as its last byte arrives.
+            const auto full = first + spacing * static_cast<int64_t>(i - 1);
+            m_rx.retime_back(m_group_count, full, false);
             m_group_count = 0;
-            m_last_packet = arrival;
+            m_last_packet = full;
         }
     }
 }
@@ -649,19 +647,21 @@ FT_STATUS InterfaceImpl::write_sync_bitbang(std::span<const uint8_t> data, uint8
         if (timed)
             std::this_thread::sleep_until(start + per_sample * static_cast<int64_t>(piece) -
                                           per_sample * static_cast<int64_t>(fifo_size));
-        std::vector<uint8_t> samples;
-        samples.reserve(piece);
-        auto at = start;
-        const SampleClockScope clock(timed ? &at : nullptr);
         // The chip reads the pins before it drives each byte, so a read
         // sample shows the levels the previous byte left.
-        for (uint8_t b : data.subspan(done, piece)) {
-            at += per_sample;
-            samples.push_back(
-                static_cast<uint8_t>((m_output_latch & direction) | (m_peer_inputs & ~direction)));
-            m_output_latch = b;
+        const auto piece_data = data.subspan(done, piece);
+        m_peer_levels.resize(piece);
+        if (m_pins) {
+            SampleRun run(start + per_sample, per_sample, timed);
+            m_pins->on_samples(piece_data, direction, m_peer_levels.data(), run);
+        }
+        std::vector<uint8_t> samples(piece);
+        for (std::size_t i = 0; i < piece; ++i) {
+            samples[i] =
+                static_cast<uint8_t>((m_output_latch & direction) | (m_peer_inputs & ~direction));
+            m_output_latch = piece_data[i];
             if (m_pins)
-                m_peer_inputs = m_pins->on_sample(b & direction, direction);
+                m_peer_inputs = m_peer_levels[i];
         }
         {
             std::lock_guard lock(m_mutex);

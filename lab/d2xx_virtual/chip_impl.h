@@ -11,6 +11,7 @@
 
 #include "d2xx/d2xx.h"
 #include "lab/d2xx_virtual/chip.h"
+#include "lab/d2xx_virtual/rx_queue.h"
 
 namespace d2xx_virtual::detail {
 
@@ -26,43 +27,6 @@ struct ChipShared {
 };
 
 class InterfaceImpl;
-
-// Bytes on their way to the host, oldest first, each with the time it becomes
-// readable. A vector with a moving head: the time model queues every echo
-// sample of synchronous bit-bang, so pushing and popping stay cheap.
-class RxQueue {
-public:
-    struct Entry {
-        uint8_t byte;
-        Clock::time_point visible;
-        bool by_timer = false;  // leaves in a packet the latency timer sends
-    };
-    std::size_t size() const { return m_entries.size() - m_head; }
-    Entry& operator[](std::size_t i) { return m_entries[m_head + i]; }
-    const Entry& operator[](std::size_t i) const { return m_entries[m_head + i]; }
-    void push_back(const Entry& entry) { m_entries.push_back(entry); }
-    // Moves the oldest n bytes (n <= size()) to `out`.
-    void pop_front(uint8_t* out, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i)
-            out[i] = m_entries[m_head + i].byte;
-        m_head += n;
-        if (m_head == m_entries.size()) {
-            clear();
-        } else if (m_head >= 4096 && 2 * m_head >= m_entries.size()) {
-            m_entries.erase(m_entries.begin(),
-                            m_entries.begin() + static_cast<std::ptrdiff_t>(m_head));
-            m_head = 0;
-        }
-    }
-    void clear() {
-        m_entries.clear();
-        m_head = 0;
-    }
-
-private:
-    std::vector<Entry> m_entries;
-    std::size_t m_head = 0;
-};
 
 // The peer's handle. It never owns the peer (a peer's own thread must never
 // end up releasing the last reference to it): the interface owns the peer and
@@ -125,7 +89,6 @@ public:
     std::size_t index() const { return m_index; }
 
 private:
-    using Rx = RxQueue::Entry;
     // Queues bytes for the host; with the time model the first arrives at the
     // chip at `first`, the others `spacing` apart.
     void enqueue_locked(std::span<const uint8_t> bytes, Clock::time_point first,
@@ -154,6 +117,7 @@ private:
     // on the inputs.
     uint8_t m_output_latch = 0xFF;
     uint8_t m_peer_inputs = 0xFF;
+    std::vector<uint8_t> m_peer_levels;  // the pin peer's answers to one piece of a write
 
     // Guards everything below; never held while a peer is called.
     mutable std::mutex m_mutex;

@@ -17,6 +17,7 @@
 #include <span>
 
 #include "lab/d2xx_virtual/line.h"
+#include "lab/d2xx_virtual/sample_clock.h"
 
 namespace d2xx_virtual {
 
@@ -81,6 +82,19 @@ public:
     // The host reads (outputs & direction) | (result & ~direction) with the
     // next sample, in synchronous bit-bang.
     virtual uint8_t on_sample(uint8_t outputs, uint8_t direction) = 0;
+    // The samples of one write, in order, as on_sample would see them one by
+    // one: the levels driven are bytes[i] & direction, and inputs_after[i]
+    // gets the levels the peer drives after sample i. `run` is their wire
+    // clock; the peer moves it on with run.at(i) before it handles sample i.
+    // A peer with many samples to hear (a flash on a bit-banged SPI bus)
+    // overrides this to hear a whole write in one call.
+    virtual void on_samples(std::span<const uint8_t> bytes, uint8_t direction,
+                            uint8_t* inputs_after, SampleRun& run) {
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            run.at(i);
+            inputs_after[i] = on_sample(static_cast<uint8_t>(bytes[i] & direction), direction);
+        }
+    }
 };
 
 }  // namespace d2xx_virtual

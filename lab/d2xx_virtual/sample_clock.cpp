@@ -3,16 +3,23 @@
 namespace d2xx_virtual {
 namespace {
 
-thread_local const std::chrono::steady_clock::time_point* t_sample_time = nullptr;
+thread_local const SampleRun* t_run = nullptr;
 
 }  // namespace
 
-std::chrono::steady_clock::time_point sample_time() {
-    return t_sample_time ? *t_sample_time : std::chrono::steady_clock::now();
+SampleRun::SampleRun(Clock::time_point first, std::chrono::nanoseconds spacing, bool timed)
+    : m_first(first), m_spacing(spacing), m_timed(timed) {
+    if (m_timed)
+        t_run = this;
 }
 
-void set_sample_clock(const std::chrono::steady_clock::time_point* time) {
-    t_sample_time = time;
+SampleRun::~SampleRun() {
+    if (m_timed)
+        t_run = nullptr;
+}
+
+std::chrono::steady_clock::time_point sample_time() {
+    return t_run ? t_run->time() : std::chrono::steady_clock::now();
 }
 
 }  // namespace d2xx_virtual

@@ -47,12 +47,21 @@ public:
         : m_pins(std::move(flash)), m_pages(pages), m_pulled(std::move(pulled)) {}
     uint8_t on_sample(uint8_t outputs, uint8_t direction) override {
         const uint8_t levels = m_pins.on_sample(outputs, direction);
-        if (m_pulled && m_pins.flash().stats().pages_programmed >= m_pages)
-            std::exchange(m_pulled, nullptr)();
+        watch();
         return levels;
+    }
+    void on_samples(std::span<const uint8_t> bytes, uint8_t direction, uint8_t* inputs_after,
+                    d2xx_virtual::SampleRun& run) override {
+        m_pins.on_samples(bytes, direction, inputs_after, run);
+        watch();
     }
 
 private:
+    void watch() {
+        if (m_pulled && m_pins.flash().stats().pages_programmed >= m_pages)
+            std::exchange(m_pulled, nullptr)();
+    }
+
     korvan::lab::SpiFlashPins m_pins;
     std::uint64_t m_pages;
     std::function<void()> m_pulled;

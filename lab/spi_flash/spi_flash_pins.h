@@ -4,6 +4,7 @@
 // the MPSSE engine puts clock, data and select on the engine's fixed pins.
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "lab/d2xx_virtual/peers.h"
 #include "lab/spi_flash/spi_nor_flash.h"
@@ -35,6 +36,8 @@ public:
 
     uint8_t inputs() const override;
     uint8_t on_sample(uint8_t outputs, uint8_t direction) override;
+    void on_samples(std::span<const uint8_t> bytes, uint8_t direction, uint8_t* inputs_after,
+                    d2xx_virtual::SampleRun& run) override;
 
     SpiNorFlash& flash() { return *m_flash; }
     const std::shared_ptr<SpiNorFlash>& shared_flash() const { return m_flash; }
@@ -42,6 +45,9 @@ public:
     uint64_t reset_conflicts() const { return m_reset_conflicts; }
 
 private:
+    // One sample; `levels`: every pin's level, undriven pins high.
+    uint8_t hear(uint8_t levels, bool conflicts_possible);
+
     std::shared_ptr<SpiNorFlash> m_flash;
     SpiPinMap m_map;
     uint64_t m_reset_conflicts = 0;

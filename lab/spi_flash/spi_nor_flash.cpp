@@ -36,6 +36,8 @@ SpiNorFlash::SpiNorFlash(SpiNorTiming timing, Clock clock)
       m_page_programmed(kSize / kPageSize, false) {}
 
 bool SpiNorFlash::step(bool cs_high, bool sck, bool mosi) {
+    if (cs_high == m_cs_high && sck == m_sck)
+        return m_miso;  // no edge: nothing the part hears
     if (cs_high != m_cs_high) {
         m_cs_high = cs_high;
         if (!cs_high)
@@ -250,9 +252,7 @@ void SpiNorFlash::inject_ignored_page(std::size_t address) {
     m_ignored_pages.push_back((address % kSize) & ~(kPageSize - 1));
 }
 
-void SpiNorFlash::set_fpga_reset_line(bool high) {
-    if (high == m_reset_line)
-        return;
+void SpiNorFlash::record_reset_line(bool high) {
     m_reset_line = high;
     m_reset_history.push_back(high);
 }

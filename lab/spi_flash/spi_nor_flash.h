@@ -63,7 +63,10 @@ public:
     bool data_out() const { return m_miso; }
 
     // Level of the FPGA's reset line (low: FPGA held in reset). Changes are recorded.
-    void set_fpga_reset_line(bool high);
+    void set_fpga_reset_line(bool high) {
+        if (high != m_reset_line)
+            record_reset_line(high);
+    }
     bool fpga_held_in_reset() const { return !m_reset_line; }
     // Every level the reset line took, in order (true: released); starts with the
     // released level the part was created with.
@@ -97,6 +100,7 @@ public:
     void set_timing(SpiNorTiming timing) { m_timing = timing; }
 
 private:
+    void record_reset_line(bool high);
     void begin_transaction();
     void end_transaction();
     void take_byte(std::uint8_t byte);

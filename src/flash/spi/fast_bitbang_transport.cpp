@@ -10,31 +10,24 @@ namespace spi_flash {
 namespace {
 
 constexpr std::size_t kUsbPacketPayload = 510;  // a high-speed packet minus its 2 status bytes
-// Samples written and not yet read back: the chip's receive FIFO holds their
-// echo, its transmit FIFO what waits for the wire (4 KiB each), less one
-// packet so that a blocked writer always has whole packets to read.
-constexpr std::size_t kFifos = 2 * 4096 - kUsbPacketPayload;
-// Reads: about half of what may be in flight, so that the wire has the other
-// half while the host reads. Writes where the stream has no units of its own
-// are smaller, so that a piece fits the transmit FIFO well before the wire
-// has run dry.
-constexpr std::size_t kReadPiece = 7 * kUsbPacketPayload;
-constexpr std::size_t kWritePiece = 4 * kUsbPacketPayload;
+// Samples written and not yet read back stay within the chip's transmit FIFO
+// (4 KiB): then no write ever waits for the wire. Each read takes all but the
+// newest two packets' worth, and the next write refills what it took, so the
+// wire still has two packets (0.3 ms at 3 MS/s) to clock while the host turns
+// the read into that write. One write and one wait per read: few wake-ups,
+// which is most of what streaming costs the host's CPU.
+constexpr std::size_t kInFlight = 8 * kUsbPacketPayload;
+constexpr std::size_t kReadPiece = 6 * kUsbPacketPayload;
 const std::string kLost = "SPI transfer failed, the FTDI device is gone or not answering: ";
 
 }  // namespace
 
 void FastBitbangTransport::run(std::span<SpiCommand> commands) {
-    // Chip select low, the command's samples, chip select high. A run of
-    // commands kept together goes in one USB write; runs are packed into
-    // writes of about kWritePiece samples; one longer than the FIFOs hold is
-    // cut where it suits.
+    // Chip select low, the command's samples, chip select high; the whole
+    // batch goes as one stream.
     std::vector<uint8_t> stream;
     std::vector<std::size_t> starts;  // of each command's first clocked sample
     std::vector<std::size_t> ends;    // one past each command's last sample
-    std::vector<std::size_t> units;
-    std::size_t unit_start = 0;
-    std::size_t group_start = 0;
     for (const SpiCommand& command : commands) {
         stream.push_back(m_port.gpio_sample(false, false));
         starts.push_back(stream.size());
@@ -43,21 +36,12 @@ void FastBitbangTransport::run(std::span<SpiCommand> commands) {
         m_port.append_encoded(stream, bytes.data(), static_cast<int>(bytes.size()));
         stream.push_back(m_port.gpio_sample(true, false));
         ends.push_back(stream.size());
-        if (command.keep_with_next)
-            continue;
-        if (stream.size() - unit_start > kWritePiece && group_start > unit_start) {
-            units.push_back(group_start);
-            unit_start = group_start;
-        }
-        group_start = stream.size();
     }
-    if (stream.size() > unit_start)
-        units.push_back(stream.size());
     std::vector<uint8_t> echo;
     std::size_t confirmed = stream.size();
     std::string why;
     try {
-        stream_samples(std::move(stream), echo, units);
+        stream_samples(std::move(stream), echo);
     } catch (const Fault& fault) {
         why = fault.what();
         confirmed = fault.done;
@@ -96,8 +80,8 @@ void FastBitbangTransport::end_phase() {
         throw Fault("a byte came back beyond the samples sent", 0);
 }
 
-void FastBitbangTransport::stream_samples(std::vector<uint8_t> samples, std::vector<uint8_t>& echo,
-                                          const std::vector<std::size_t>& unit_ends) {
+void FastBitbangTransport::stream_samples(std::vector<uint8_t> samples,
+                                          std::vector<uint8_t>& echo) {
     TransferStatistics& statistics = m_port.statistics;
     ScopeTimer timer(statistics.usb_time);
     ftdi_context* ftdi = m_port.ftdi;
@@ -113,19 +97,10 @@ void FastBitbangTransport::stream_samples(std::vector<uint8_t> samples, std::vec
     std::size_t written = 0;
     std::size_t received = 0;
     std::size_t mismatch = total;  // first sample read back wrong
-    auto unit = unit_ends.begin();
     while (received < total) {
-        // Whole units, each in one USB write, while the chip's two FIFOs can
-        // take them without the host reading: no write can block for good.
-        while (written < total) {
-            while (unit != unit_ends.end() && *unit <= written)
-                ++unit;
-            const std::size_t end = unit != unit_ends.end() && *unit - written <= kFifos
-                                        ? *unit
-                                        : std::min(written + kWritePiece, total);
+        const std::size_t end = std::min(received + kInFlight, total);
+        if (end > written) {
             const std::size_t size = end - written;
-            if (written - received + size > kFifos)
-                break;
             ++statistics.usb_writes;
             statistics.samples += size;
             const int rc = ftdi_write_data(ftdi, samples.data() + written, static_cast<int>(size));

@@ -6,9 +6,9 @@
 //   select and reset itself, padded with idle samples to whole USB packets,
 //   so that no read waits for the chip's latency timer; reads ask for what
 //   is on its way, in whole packets.
-// - One thread writes a block one piece ahead of its reads and never leaves
-//   more samples unread than the chip's two FIFOs hold, so the chip can
-//   always clock every written sample and no write blocks for good.
+// - One thread writes a block a little ahead of its reads and never leaves
+//   more samples unread than the chip's transmit FIFO holds, so the chip can
+//   always clock every written sample and no write waits for the wire.
 // Chip-select changes and single transfers go the compatible way.
 // - The chip reads the pins before it drives each sample (FTDI's synchronous
 //   bit-bang), so every sample read back must show the outputs of the one
@@ -30,11 +30,8 @@ public:
 private:
     // Sends the samples (padded to whole USB packets) and fills `echo` with
     // what came back; a mismatch throws Fault (with the number of samples
-    // confirmed as its count) once every sample is sent. `unit_ends`
-    // (ascending): the samples up to each of these offsets go in one USB
-    // write; elsewhere writes are cut as it suits.
-    void stream_samples(std::vector<uint8_t> samples, std::vector<uint8_t>& echo,
-                        const std::vector<std::size_t>& unit_ends = {});
+    // confirmed as its count) once every sample is sent.
+    void stream_samples(std::vector<uint8_t> samples, std::vector<uint8_t>& echo);
 };
 
 }  // namespace spi_flash

@@ -32,8 +32,8 @@ bool ready_for_program(uint8_t status) {
     return (status & (kStatusBusy | kStatusWriteEnabled)) == kStatusWriteEnabled;
 }
 
-SpiCommand status_read(bool keep_with_next = false) {
-    return {{kReadStatus}, 1, {}, keep_with_next};
+SpiCommand status_read() {
+    return {{kReadStatus}, 1, {}};
 }
 
 }  // namespace
@@ -85,9 +85,9 @@ void FtdiFlash::wait_ready_streamed(Busy operation, std::chrono::milliseconds in
 
 void FtdiFlash::erase_sector_streamed(unsigned address) {
     std::vector<SpiCommand> commands{
-        {{kWriteEnable}, 0, {}, true},
-        status_read(true),
-        {{kSectorErase, static_cast<uint8_t>(address >> 16), 0, 0}, 0, {}, true},
+        {{kWriteEnable}, 0, {}},
+        status_read(),
+        {{kSectorErase, static_cast<uint8_t>(address >> 16), 0, 0}, 0, {}},
         status_read(),
     };
     m_transport->run(commands);
@@ -107,8 +107,7 @@ void FtdiFlash::read_streamed(unsigned address, uint8_t* data, unsigned n) {
     SpiCommand command{{kReadData, static_cast<uint8_t>(address >> 16),
                         static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address)},
                        n,
-                       {},
-                       false};
+                       {}};
     m_transport->run({&command, 1});
     std::copy(command.in.begin(), command.in.end(), data);
     if (tracing())
@@ -145,15 +144,14 @@ void FtdiFlash::write_pages_streamed(std::vector<Page>& pages, unsigned& done, u
             l.settle = commands.size();
             for (int k = 0; k < settle; ++k)
                 commands.push_back(status_read());
-            commands.push_back({{kWriteEnable}, 0, {}, true});
+            commands.push_back({{kWriteEnable}, 0, {}});
             l.before = commands.size();
-            commands.push_back(status_read(true));
+            commands.push_back(status_read());
             SpiCommand program{
                 {kPageProgram, static_cast<uint8_t>(page->address >> 16),
                  static_cast<uint8_t>(page->address >> 8), static_cast<uint8_t>(page->address)},
                 0,
-                {},
-                true};
+                {}};
             program.out.insert(program.out.end(), page->data.begin(), page->data.end());
             commands.push_back(std::move(program));
             l.after = commands.size();

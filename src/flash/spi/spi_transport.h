@@ -71,9 +71,6 @@ struct SpiCommand {
     std::vector<uint8_t> out;
     std::size_t read = 0;
     std::vector<uint8_t> in;
-    // Goes in one USB write with the next command (a streaming transport
-    // otherwise cuts its writes where it suits it).
-    bool keep_with_next = false;
 };
 
 class SpiTransport {
