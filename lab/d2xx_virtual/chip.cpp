@@ -293,6 +293,18 @@ FT_STATUS InterfaceImpl::set_latency(UCHAR ms) {
     return FT_OK;
 }
 
+FT_STATUS InterfaceImpl::set_in_transfer_size(DWORD bytes) {
+    std::lock_guard lock(m_mutex);
+    if (!plugged())
+        return FT_DEVICE_NOT_FOUND;
+    if (bytes < 64 || bytes > 65536 || bytes % 64 != 0)
+        return FT_INVALID_PARAMETER;
+    // As with FTDI's driver, what was waiting for the host is lost.
+    clear_rx_locked();
+    m_state.in_transfer_size = bytes;
+    return FT_OK;
+}
+
 FT_STATUS InterfaceImpl::get_latency(UCHAR* ms) {
     control_request();
     std::lock_guard lock(m_mutex);

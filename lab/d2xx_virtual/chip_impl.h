@@ -75,6 +75,7 @@ public:
     FT_STATUS set_baud(DWORD baud);
     FT_STATUS set_data_characteristics(UCHAR bits, UCHAR stop, UCHAR parity);
     FT_STATUS set_timeouts(DWORD read_ms, DWORD write_ms);
+    FT_STATUS set_in_transfer_size(DWORD bytes);
     FT_STATUS queue_status(DWORD* rx);
     FT_STATUS read(uint8_t* buffer, DWORD size, DWORD* got);
     FT_STATUS write(const uint8_t* buffer, DWORD size, DWORD* written);

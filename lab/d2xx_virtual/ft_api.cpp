@@ -186,6 +186,11 @@ FT_STATUS FT_SetTimeouts(FT_HANDLE handle, DWORD read_timeout, DWORD write_timeo
     return iface->set_timeouts(read_timeout, write_timeout);
 }
 
+FT_STATUS FT_SetUSBParameters(FT_HANDLE handle, DWORD in_transfer_size, DWORD) {
+    KORVAN_WITH_INTERFACE(handle)
+    return iface->set_in_transfer_size(in_transfer_size);
+}
+
 FT_STATUS FT_GetQueueStatus(FT_HANDLE handle, DWORD* rx_bytes) {
     KORVAN_WITH_INTERFACE(handle)
     if (!rx_bytes)

@@ -106,6 +106,10 @@ FT_STATUS FT_SetDataCharacteristics(FT_HANDLE handle, UCHAR word_length, UCHAR s
 // Read and write timeouts in milliseconds; a read timeout of 0 means wait for
 // every requested byte.
 FT_STATUS FT_SetTimeouts(FT_HANDLE handle, DWORD read_timeout, DWORD write_timeout);
+// The size of each USB IN request: a multiple of 64 from 64 to 65536 bytes
+// (status bytes included). Whatever the driver held when it changes is lost.
+// The OUT size is not used.
+FT_STATUS FT_SetUSBParameters(FT_HANDLE handle, DWORD in_transfer_size, DWORD out_transfer_size);
 // Number of received bytes waiting to be read.
 FT_STATUS FT_GetQueueStatus(FT_HANDLE handle, DWORD* rx_bytes);
 // Reads `size` bytes, or fewer when the read timeout passes first (still FT_OK).

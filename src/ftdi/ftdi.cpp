@@ -216,6 +216,12 @@ int ftdi_set_latency_timer(struct ftdi_context* ftdi, unsigned char latency) {
     return status_code(FT_SetLatencyTimer(ftdi->handle, latency));
 }
 
+int ftdi_read_data_set_chunksize(struct ftdi_context* ftdi, unsigned int chunksize) {
+    if (!ftdi)
+        return -2;
+    return status_code(FT_SetUSBParameters(ftdi->handle, chunksize, 0));
+}
+
 int ftdi_get_latency_timer(struct ftdi_context* ftdi, unsigned char* latency) {
     if (!ftdi || !latency)
         return -2;

@@ -72,6 +72,9 @@ int ftdi_set_latency_timer(struct ftdi_context* ftdi, unsigned char latency);
 int ftdi_get_latency_timer(struct ftdi_context* ftdi, unsigned char* latency);
 int ftdi_set_baudrate(struct ftdi_context* ftdi, int baudrate);
 int ftdi_read_data(struct ftdi_context* ftdi, unsigned char* buf, int size);
+// The size of each USB IN request (a multiple of 64 up to 65536, status bytes
+// included); data waiting in the driver is lost.
+int ftdi_read_data_set_chunksize(struct ftdi_context* ftdi, unsigned int chunksize);
 int ftdi_read_data_with_timeout(struct ftdi_context* ftdi, unsigned char* buf, int size,
                                 int timeout_ms);
 int ftdi_write_data(struct ftdi_context* ftdi, const unsigned char* buf, int size);

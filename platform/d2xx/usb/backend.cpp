@@ -210,6 +210,15 @@ KORVAN_D2XX_EXPORT FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, UCHAR millisec
     return d2xx_usb::status(h->port->set_latency_timer(milliseconds));
 }
 
+KORVAN_D2XX_EXPORT FT_STATUS FT_SetUSBParameters(FT_HANDLE handle, DWORD in_transfer_size,
+                                                 DWORD /*out_transfer_size*/) {
+    KORVAN_WITH_HANDLE(handle)
+    if (in_transfer_size < 64 || in_transfer_size > 65536 || in_transfer_size % 64 != 0)
+        return FT_INVALID_PARAMETER;
+    h->rx.clear();
+    return d2xx_usb::status(h->port->set_in_transfer_size(in_transfer_size));
+}
+
 KORVAN_D2XX_EXPORT FT_STATUS FT_GetLatencyTimer(FT_HANDLE handle, UCHAR* milliseconds) {
     KORVAN_WITH_HANDLE(handle)
     if (!milliseconds)

@@ -29,6 +29,11 @@ public:
     virtual int read(uint8_t* buffer, int size) = 0;
     // Bytes the driver already holds, so that read() returns them at once.
     virtual int buffered() const { return 0; }
+    // The size of each USB IN request; what the port held is dropped.
+    virtual int set_in_transfer_size(unsigned bytes) {
+        (void)bytes;
+        return 0;
+    }
     virtual int write(const uint8_t* buffer, int size) = 0;
     virtual int set_rts(bool high) = 0;
     virtual int set_dtr(bool high) = 0;

@@ -47,6 +47,7 @@ struct Libftdi {
     X(ftdi_set_baudrate)            \
     X(ftdi_set_line_property)       \
     X(ftdi_read_data)               \
+    X(ftdi_read_data_set_chunksize) \
     X(ftdi_write_data)              \
     X(ftdi_setrts)                  \
     X(ftdi_setdtr)                  \
@@ -242,6 +243,9 @@ public:
         return m_lib.ftdi_read_data(m_ftdi, buffer, size);
     }
     int buffered() const override { return static_cast<int>(m_ftdi->readbuffer_remaining); }
+    int set_in_transfer_size(unsigned bytes) override {
+        return m_lib.ftdi_read_data_set_chunksize(m_ftdi, bytes);
+    }
     int write(const uint8_t* buffer, int size) override {
         return m_lib.ftdi_write_data(m_ftdi, buffer, size);
     }

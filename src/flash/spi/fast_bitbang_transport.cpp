@@ -18,6 +18,9 @@ constexpr std::size_t kUsbPacketPayload = 510;  // a high-speed packet minus its
 // which is most of what streaming costs the host's CPU.
 constexpr std::size_t kInFlight = 8 * kUsbPacketPayload;
 constexpr std::size_t kReadPiece = 6 * kUsbPacketPayload;
+// Each USB IN request asks for exactly one read's packets: a larger one would
+// wait for packets not yet written and end at the latency timer.
+constexpr unsigned kInTransferSize = 6 * 512;
 const std::string kLost = "SPI transfer failed, the FTDI device is gone or not answering: ";
 
 }  // namespace
@@ -68,6 +71,8 @@ void FastBitbangTransport::run(std::span<SpiCommand> commands) {
 
 void FastBitbangTransport::begin_phase() {
     m_port.purge();
+    if (const int rc = ftdi_read_data_set_chunksize(m_port.ftdi, kInTransferSize); rc < 0)
+        throw FtdiFlash::Error(kLost + message("USB request size not set (rc={})", rc));
 }
 
 void FastBitbangTransport::end_phase() {

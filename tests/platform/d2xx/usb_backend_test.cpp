@@ -71,6 +71,9 @@ public:
         return n;
     }
     int buffered() const override { return static_cast<int>(m_pending.size()); }
+    int set_in_transfer_size(unsigned bytes) override {
+        return result("in size " + std::to_string(bytes));
+    }
     int write(const uint8_t* buffer, int size) override {
         if (m_log->fail)
             return -1;
@@ -251,6 +254,10 @@ TEST_F(UsbBackend, SettingsReachTheDriverUnchanged) {
     UCHAR latency = 0;
     EXPECT_EQ(FT_GetLatencyTimer(h, &latency), FT_OK);
     EXPECT_EQ(latency, 16);
+    // IN requests: whole 64-byte steps from 64 bytes to 64 KiB.
+    EXPECT_EQ(FT_SetUSBParameters(h, 3072, 0), FT_OK);
+    for (DWORD refused : {0u, 32u, 100u, 65600u})
+        EXPECT_EQ(FT_SetUSBParameters(h, refused, 0), FT_INVALID_PARAMETER) << refused;
     EXPECT_EQ(FT_SetRts(h), FT_OK);
     EXPECT_EQ(FT_ClrDtr(h), FT_OK);
     EXPECT_EQ(log->calls, (std::vector<std::string>{
@@ -259,7 +266,8 @@ TEST_F(UsbBackend, SettingsReachTheDriverUnchanged) {
                               "Korvan Device/A baud 3000000", "Korvan Device/A line 8 0 0",
                               "Korvan Device/A line 8 0 2", "Korvan Device/A line 7 2 4",
                               "Korvan Device/A bitmode 79 4", "Korvan Device/A latency 1",
-                              "Korvan Device/A get latency", "Korvan Device/A rts 1",
+                              "Korvan Device/A get latency", "Korvan Device/A in size 3072",
+                              "Korvan Device/A rts 1",
                               "Korvan Device/A dtr 0"}));
     log->fail = true;
     EXPECT_EQ(FT_ResetDevice(h), FT_IO_ERROR);
