@@ -2,8 +2,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "lab/d2xx_virtual/sample_clock.h"
 #include "lab/d2xx_virtual/chip_impl.h"
+#include "lab/d2xx_virtual/sample_clock.h"
 
 namespace d2xx_virtual {
 namespace detail {

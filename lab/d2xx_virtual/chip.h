@@ -82,8 +82,8 @@ struct InterfaceState {
     uint32_t read_timeout_ms = 0;
     uint32_t write_timeout_ms = 0;
     uint32_t in_transfer_size = 4096;  // of each USB IN request (FT_SetUSBParameters)
-    uint64_t bytes_written = 0;  // by the host, all modes
-    uint64_t bytes_read = 0;     // by the host
+    uint64_t bytes_written = 0;        // by the host, all modes
+    uint64_t bytes_read = 0;           // by the host
     uint64_t resets = 0;
     uint64_t purges = 0;
     // With the time model: reads that waited for a packet the latency timer

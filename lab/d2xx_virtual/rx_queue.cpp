@@ -5,8 +5,7 @@
 
 namespace d2xx_virtual::detail {
 
-void RxQueue::push_back(std::span<const uint8_t> bytes, Clock::time_point visible,
-                        bool by_timer) {
+void RxQueue::push_back(std::span<const uint8_t> bytes, Clock::time_point visible, bool by_timer) {
     if (bytes.empty())
         return;
     m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end());
@@ -27,8 +26,8 @@ void RxQueue::retime_back(std::size_t n, Clock::time_point visible, bool by_time
     std::size_t first = m_runs.size();
     while (covered < n) {
         --first;
-        const std::size_t left = first == m_run_head ? m_runs[first].count - m_front_taken
-                                                     : m_runs[first].count;
+        const std::size_t left =
+            first == m_run_head ? m_runs[first].count - m_front_taken : m_runs[first].count;
         covered += left;
     }
     const std::size_t keep = covered - n;  // bytes of runs[first] not among the n
@@ -57,8 +56,8 @@ std::size_t RxQueue::readable(Clock::time_point now) const {
     std::size_t n = 0;
     for (std::size_t r = m_run_head; r < m_runs.size() && m_runs[r].visible <= now; ++r)
         n += m_runs[r].count;
-    return n - (m_run_head < m_runs.size() && m_runs[m_run_head].visible <= now ? m_front_taken
-                                                                                  : 0);
+    return n -
+           (m_run_head < m_runs.size() && m_runs[m_run_head].visible <= now ? m_front_taken : 0);
 }
 
 void RxQueue::pop_front(uint8_t* out, std::size_t n) {

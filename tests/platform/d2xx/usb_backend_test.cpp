@@ -267,8 +267,7 @@ TEST_F(UsbBackend, SettingsReachTheDriverUnchanged) {
                               "Korvan Device/A line 8 0 2", "Korvan Device/A line 7 2 4",
                               "Korvan Device/A bitmode 79 4", "Korvan Device/A latency 1",
                               "Korvan Device/A get latency", "Korvan Device/A in size 3072",
-                              "Korvan Device/A rts 1",
-                              "Korvan Device/A dtr 0"}));
+                              "Korvan Device/A rts 1", "Korvan Device/A dtr 0"}));
     log->fail = true;
     EXPECT_EQ(FT_ResetDevice(h), FT_IO_ERROR);
     EXPECT_EQ(FT_SetBaudRate(h, 9600), FT_INVALID_BAUD_RATE);
