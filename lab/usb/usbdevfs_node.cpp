@@ -216,6 +216,12 @@ private:
     std::map<UMockdevIoctlClient*, UMockdevIoctlData*> m_waiting_reaps;
     std::map<uint8_t, std::unique_ptr<Endpoint>> m_endpoints;
     mutable std::condition_variable m_started;  // a URB went to the device
+    // The URB of the SUBMITURB being answered, with its endpoint queue: it goes
+    // to the device only once the ioctl is complete, because completing it
+    // copies the URB's memory back to the client while a worker would write it.
+    // Only the ioctl thread touches it.
+    UrbPtr m_submitted;
+    uint8_t m_submitted_queue = 0;
 };
 
 void UsbdevfsNode::State::set_ready_locked(bool ready) {
@@ -473,6 +479,15 @@ gboolean UsbdevfsNode::State::on_ioctl(UMockdevIoctlClient* client) {
         umockdev_ioctl_client_complete(client, -1, static_cast<int>(-result));
     else
         umockdev_ioctl_client_complete(client, result, 0);
+    // The client's next ioctl comes after this one returns, so nothing can
+    // reap or discard the URB before it is queued.
+    if (m_submitted) {
+        std::lock_guard lock(m_mutex);
+        Endpoint& endpoint = endpoint_locked(m_submitted_queue);
+        endpoint.queue.push_back(std::move(m_submitted));
+        m_submitted.reset();
+        endpoint.wake.notify_all();
+    }
     return TRUE;
 }
 
@@ -536,9 +551,8 @@ long UsbdevfsNode::State::submit(UMockdevIoctlClient* client, UMockdevIoctlData*
         if (const int checked = check_interface_locked(client, urb->endpoint); checked < 0)
             return checked;
     }
-    Endpoint& endpoint = endpoint_locked(queue);
-    endpoint.queue.push_back(std::move(urb));
-    endpoint.wake.notify_all();
+    m_submitted = std::move(urb);
+    m_submitted_queue = queue;
     return 0;
 }
 
