@@ -42,14 +42,26 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 
 TEST(WizardClose, TheProgramEndsInEveryState) {
     KORVAN_REQUIRE_DISPLAY();
+    // A close mid-run is taken as Cancel, which stops only the components
+    // still at a safe point: whether any is left out then depends on where
+    // each stands at that moment (the lab's controller is often done, and
+    // the FPGA cannot stop once it erases), so that row's exit code must
+    // match the run's ending as the log tells it.
+    constexpr int kAsTheRunEnded = -1;
     struct Case {
         const char* state;
         int exit_code;
         std::size_t searches;  // how many searches the log shows
     };
     const Case cases[] = {
-        {"greeting", 0, 0},  {"searching", 0, 1}, {"retry", 0, 1},       {"retry-cancel", 0, 1},
-        {"no-device", 0, 1}, {"versions", 0, 1},  {"programming", 1, 1}, {"finished", 0, 1},
+        {"greeting", 0, 0},
+        {"searching", 0, 1},
+        {"retry", 0, 1},
+        {"retry-cancel", 0, 1},
+        {"no-device", 0, 1},
+        {"versions", 0, 1},
+        {"programming", kAsTheRunEnded, 1},
+        {"finished", 0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state);
@@ -72,7 +84,15 @@ TEST(WizardClose, TheProgramEndsInEveryState) {
             ADD_FAILURE() << "the program did not end after the wizard closed\n" << err << log;
             continue;  // stopped with `program`
         }
-        EXPECT_EQ(exit_code, c.exit_code) << err << log;
+        if (c.exit_code == kAsTheRunEnded) {
+            const bool succeeded = log.find("update successful") != std::string::npos;
+            EXPECT_TRUE(succeeded || log.find("update cancelled") != std::string::npos ||
+                        log.find("update failed") != std::string::npos)
+                << log;
+            EXPECT_EQ(exit_code, succeeded ? 0 : 1) << err << log;
+        } else {
+            EXPECT_EQ(exit_code, c.exit_code) << err << log;
+        }
         EXPECT_NE(err.find("user: closing the wizard"), std::string::npos) << err;
         // Nothing of the search outlives it: no question after the close.
         EXPECT_EQ(err.find("user: dialog", err.find("user: closing the wizard")), std::string::npos)
