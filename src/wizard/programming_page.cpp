@@ -70,8 +70,8 @@ ProgrammingPage::ProgrammingPage(wxWizard* wizard, const nlohmann::json& entry,
     inner->Add(m_step_text, 0, wxEXPAND | wxALL, 0);
     // The detail changes with every redraw: its width comes from the page,
     // never from its text, so a new text asks for no new layout.
-    m_detail_text = new wxStaticText(this, wxID_ANY, wxEmptyString, wxDefaultPosition,
-                                     wxDefaultSize, wxST_NO_AUTORESIZE);
+    m_detail_text = new wxGenericStaticText(this, wxID_ANY, wxEmptyString, wxDefaultPosition,
+                                            wxDefaultSize, wxST_NO_AUTORESIZE);
     inner->Add(m_detail_text, 0, wxEXPAND | wxTOP, 20);
     m_gauge = new wxGauge(this, wxID_ANY, 1000, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL,
                           wxDefaultValidator, "gauge");
@@ -102,8 +102,8 @@ ProgrammingPage::ProgrammingPage(wxWizard* wizard, const nlohmann::json& entry,
 }
 
 void ProgrammingPage::ShowCancelDeferred(const std::string& component) {
-    ShowNotice(to_wx(fmt::format(fmt::runtime(translated(korvan::update::kCancelDeferredFormat)),
-                                 component)));
+    ShowNotice(to_wx(
+        fmt::format(fmt::runtime(translated(korvan::update::kCancelDeferredFormat)), component)));
 }
 
 void ProgrammingPage::ShowNotice(const wxString& text) {
@@ -132,8 +132,8 @@ ProgrammingPage::ComponentLine ProgrammingPage::Line(std::size_t row) {
         line.step = new wxStaticText(this, wxID_ANY, wxEmptyString);
         make_bold(line.step);
         m_more_lines_sizer->Add(line.step, 0, wxEXPAND | wxTOP, 15);
-        line.detail = new wxStaticText(this, wxID_ANY, wxEmptyString, wxDefaultPosition,
-                                       wxDefaultSize, wxST_NO_AUTORESIZE);
+        line.detail = new wxGenericStaticText(this, wxID_ANY, wxEmptyString, wxDefaultPosition,
+                                              wxDefaultSize, wxST_NO_AUTORESIZE);
         m_more_lines_sizer->Add(line.detail, 0, wxEXPAND | wxTOP, 5);
         line.gauge = m_gauge_factory ? m_gauge_factory(this, line.step, line.detail)
                                      : new wxGauge(this, wxID_ANY, 1000);

@@ -2,7 +2,10 @@
 // The programming page: the update run as the user watches it. The page
 // holds its controls and has the update session program the components;
 // it shows each report, keeps the window alive and tells how the run ended.
+#include <wx/stattext.h>
 #include <wx/wizard.h>
+// After wx/stattext.h, which it would otherwise keep from declaring wxStaticText.
+#include <wx/generic/stattextg.h>
 
 #include <cstdint>
 #include <functional>
@@ -51,18 +54,21 @@ public:
     // The page's controls: the line of the component being programmed (the
     // first, when several run at the same time) ...
     wxStaticText* m_step_text = nullptr;
-    wxStaticText* m_detail_text = nullptr;
+    // The detail lines change with every redraw: drawn by the program itself,
+    // a new text only repaints them, where the toolkit's own label would lay
+    // out the whole page again each time.
+    wxGenericStaticText* m_detail_text = nullptr;
     wxGauge* m_gauge = nullptr;
     // ... and the lines of the others running beside it, made as needed.
     struct ComponentLine {
         wxStaticText* step = nullptr;
-        wxStaticText* detail = nullptr;
+        wxGenericStaticText* detail = nullptr;
         wxGauge* gauge = nullptr;
     };
     std::vector<ComponentLine> m_more_lines;
     // Makes the gauge of each further line under its texts (a test watches
     // them); unset, a plain gauge.
-    std::function<wxGauge*(wxWindow* parent, wxStaticText* step, wxStaticText* detail)>
+    std::function<wxGauge*(wxWindow* parent, wxStaticText* step, wxStaticTextBase* detail)>
         m_gauge_factory;
     // What became of each component, shown when a run ends.
     wxStaticText* m_summary_text = nullptr;

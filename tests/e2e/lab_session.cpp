@@ -70,7 +70,7 @@ private:
 
 }  // namespace
 
-RecordingGauge::RecordingGauge(wxWindow* parent, wxStaticText* step, wxStaticText* detail,
+RecordingGauge::RecordingGauge(wxWindow* parent, wxStaticText* step, wxStaticTextBase* detail,
                                std::shared_ptr<GaugeRecording> recording)
     : wxGauge(parent, wxID_ANY, 1000, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL),
       m_step(step),
@@ -152,73 +152,73 @@ LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_va
         if (!screenshot_prefix.empty())
             save_screenshot(window, screenshot_prefix + "-" + page, "e2e");
     };
-    wxTEST_DIALOG(app.OnInit(), ExpectDialog<wxWizard>([&](wxWizard* wizard) {
-                      // The hook stands in for the modal loop; the window shows as it would.
-                      wizard->Show();
-                      MessageRecorder recorder(wizard, run.messages, std::move(answer));
-                      screenshot(wizard, "1-greeting");
-                      press(wizard, wxID_FORWARD);  // discovery
-                      EXPECT_EQ(wizard->GetCurrentPage(), app.m_pages.at("versions"));
-                      screenshot(wizard, "2-versions");
-                      if (on_versions && !on_versions(wizard))
-                          return wxID_CANCEL;
+    wxTEST_DIALOG(
+        app.OnInit(), ExpectDialog<wxWizard>([&](wxWizard* wizard) {
+            // The hook stands in for the modal loop; the window shows as it would.
+            wizard->Show();
+            MessageRecorder recorder(wizard, run.messages, std::move(answer));
+            screenshot(wizard, "1-greeting");
+            press(wizard, wxID_FORWARD);  // discovery
+            EXPECT_EQ(wizard->GetCurrentPage(), app.m_pages.at("versions"));
+            screenshot(wizard, "2-versions");
+            if (on_versions && !on_versions(wizard))
+                return wxID_CANCEL;
 
-                      // The gauges the run will drive, in place of the page's own.
-                      ProgrammingPage& programming = app.programming();
-                      wxWindow* page = programming.m_gauge->GetParent();
-                      auto recording = std::make_shared<GaugeRecording>();
-                      recording->on_value = std::move(on_value);
-                      auto* gauge = new RecordingGauge(page, programming.m_step_text,
-                                                       programming.m_detail_text, recording);
-                      page->GetSizer()->Replace(programming.m_gauge, gauge, true);
-                      programming.m_gauge->Destroy();
-                      programming.m_gauge = gauge;
-                      programming.m_gauge_factory =
-                          [recording](wxWindow* parent, wxStaticText* step, wxStaticText* detail) {
-                              return new RecordingGauge(parent, step, detail, recording);
-                          };
+            // The gauges the run will drive, in place of the page's own.
+            ProgrammingPage& programming = app.programming();
+            wxWindow* page = programming.m_gauge->GetParent();
+            auto recording = std::make_shared<GaugeRecording>();
+            recording->on_value = std::move(on_value);
+            auto* gauge = new RecordingGauge(page, programming.m_step_text,
+                                             programming.m_detail_text, recording);
+            page->GetSizer()->Replace(programming.m_gauge, gauge, true);
+            programming.m_gauge->Destroy();
+            programming.m_gauge = gauge;
+            programming.m_gauge_factory = [recording](wxWindow* parent, wxStaticText* step,
+                                                      wxStaticTextBase* detail) {
+                return new RecordingGauge(parent, step, detail, recording);
+            };
 
-                      if (!screenshot_prefix.empty())
-                          recorder.photograph_next(screenshot_prefix + "-message");
-                      press(wizard, wxID_FORWARD);  // downloads, then the run is queued
-                      const std::size_t messages_before = run.messages.size();
-                      run.reached_programming = wizard->GetCurrentPage() == page;
-                      if (!run.reached_programming)
-                          return wxID_CANCEL;
-                      // The queued run starts from the event loop and returns at its ending.
-                      const auto deadline =
-                          std::chrono::steady_clock::now() + std::chrono::seconds(120);
-                      // Every ending enables Next again, in whatever language it is told.
-                      while (!enabled(wizard, wxID_FORWARD) &&
-                             app.programming().m_step_text->GetLabel().find("Update successful") ==
-                                 wxString::npos &&
-                             app.programming().m_step_text->GetLabel().find("Update cancelled") ==
-                                 wxString::npos &&
-                             app.programming().m_detail_text->GetLabel().find("Update failed") ==
-                                 wxString::npos &&
-                             run.messages.size() == messages_before &&
-                             std::chrono::steady_clock::now() < deadline) {
-                          wxYield();
-                          wxMilliSleep(20);
-                      }
-                      screenshot(wizard, "3-programming-end");
-                      run.step = app.programming().m_step_text->GetLabel().utf8_string();
-                      run.detail = app.programming().m_detail_text->GetLabel().utf8_string();
-                      run.gauge = app.programming().m_gauge->GetValue();
-                      run.back_enabled = enabled(wizard, wxID_BACKWARD);
-                      run.next_enabled = enabled(wizard, wxID_FORWARD);
-                      run.report_row_shown = app.programming().m_report_sizer->AreAnyItemsShown();
-                      run.log_link_url = app.programming().m_log_link->GetURL().utf8_string();
-                      run.samples = recording->samples;
-                      if (app.programming().m_summary_text->IsShown())
-                          run.summary = app.programming().m_summary_text->GetLabel().utf8_string();
-                      run.result = app.programming().m_result_text->GetLabel().utf8_string();
-                      run.wizard_shown = wizard->IsShown();
-                      run.tally = app.programming().Tally();
-                      if (after_end)
-                          after_end(wizard);
-                      return wxID_CANCEL;
-                  }));
+            if (!screenshot_prefix.empty())
+                recorder.photograph_next(screenshot_prefix + "-message");
+            press(wizard, wxID_FORWARD);  // downloads, then the run is queued
+            const std::size_t messages_before = run.messages.size();
+            run.reached_programming = wizard->GetCurrentPage() == page;
+            if (!run.reached_programming)
+                return wxID_CANCEL;
+            // The queued run starts from the event loop and returns at its ending.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            // Every ending enables Next again, in whatever language it is told.
+            while (!enabled(wizard, wxID_FORWARD) &&
+                   app.programming().m_step_text->GetLabel().find("Update successful") ==
+                       wxString::npos &&
+                   app.programming().m_step_text->GetLabel().find("Update cancelled") ==
+                       wxString::npos &&
+                   app.programming().m_detail_text->GetLabel().find("Update failed") ==
+                       wxString::npos &&
+                   run.messages.size() == messages_before &&
+                   std::chrono::steady_clock::now() < deadline) {
+                wxYield();
+                wxMilliSleep(20);
+            }
+            screenshot(wizard, "3-programming-end");
+            run.step = app.programming().m_step_text->GetLabel().utf8_string();
+            run.detail = app.programming().m_detail_text->GetLabel().utf8_string();
+            run.gauge = app.programming().m_gauge->GetValue();
+            run.back_enabled = enabled(wizard, wxID_BACKWARD);
+            run.next_enabled = enabled(wizard, wxID_FORWARD);
+            run.report_row_shown = app.programming().m_report_sizer->AreAnyItemsShown();
+            run.log_link_url = app.programming().m_log_link->GetURL().utf8_string();
+            run.samples = recording->samples;
+            if (app.programming().m_summary_text->IsShown())
+                run.summary = app.programming().m_summary_text->GetLabel().utf8_string();
+            run.result = app.programming().m_result_text->GetLabel().utf8_string();
+            run.wizard_shown = wizard->IsShown();
+            run.tally = app.programming().Tally();
+            if (after_end)
+                after_end(wizard);
+            return wxID_CANCEL;
+        }));
     spdlog::default_logger()->flush();
     // The lab's chip behaves as FTDI documents it: every lab update keeps the
     // FPGA's fast transport.

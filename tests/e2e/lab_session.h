@@ -53,13 +53,13 @@ struct GaugeRecording {
 // A gauge of the programming page, recording every value the update run sets.
 class RecordingGauge : public wxGauge {
 public:
-    RecordingGauge(wxWindow* parent, wxStaticText* step, wxStaticText* detail,
+    RecordingGauge(wxWindow* parent, wxStaticText* step, wxStaticTextBase* detail,
                    std::shared_ptr<GaugeRecording> recording);
     void SetValue(int value) override;
 
 private:
     wxStaticText* m_step;
-    wxStaticText* m_detail;
+    wxStaticTextBase* m_detail;
     std::shared_ptr<GaugeRecording> m_recording;
 };
 
