@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -71,7 +72,24 @@ DeviceBusy::DeviceBusy(const std::string& id, const std::string& holder)
       m_id(id),
       m_holder(holder) {}
 
+namespace {
+
+std::mutex g_folder_mutex;
+std::filesystem::path g_folder;
+
+}  // namespace
+
+void set_device_lock_folder(std::filesystem::path folder) {
+    std::lock_guard lock(g_folder_mutex);
+    g_folder = std::move(folder);
+}
+
 std::filesystem::path device_lock_folder() {
+    {
+        std::lock_guard lock(g_folder_mutex);
+        if (!g_folder.empty())
+            return ensure_private_folder(g_folder);
+    }
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && *runtime == '/' && std::filesystem::is_directory(runtime))
         return ensure_private_folder(std::filesystem::path(runtime) / "korvan-updater");

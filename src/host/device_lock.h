@@ -31,6 +31,11 @@ private:
 // folder in the temporary directory; created private (see private_dir.h).
 std::filesystem::path device_lock_folder();
 
+// Where the locks are kept from now on instead (empty: the folder above
+// again): a lab whose devices live inside one process keeps their locks
+// with those devices, since no other process can reach them.
+void set_device_lock_folder(std::filesystem::path folder);
+
 class DeviceLock {
 public:
     // Takes the lock of every id in `ids` in `folder`, or none: throws

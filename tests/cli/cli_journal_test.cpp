@@ -12,6 +12,7 @@
 
 #include "cli_run.h"
 #include "host/device_lock.h"
+#include "host/private_dir.h"
 #include "support/hermetic.h"
 
 using nlohmann::json;
@@ -194,13 +195,12 @@ TEST(CliJournal, ACorruptJournalIsMovedAsideAndANewOneRecordsTheUpdate) {
 // leaves the device as it was, both the USB components and the module.
 TEST(CliJournal, ADeviceAnotherCopyUpdatesIsLeftAlone) {
     KORVAN_REQUIRE_NETNS();
-    TempDir runtime("korvan-runtime");
     TempDir lab("korvan-lab-state");
-    const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", runtime.path().string()}};
-    // The lock another copy took, in the runtime folder both copies share.
-    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-    const korvan::host::DeviceLock other(korvan::host::device_lock_folder(), {"FT5KORV1A"});
-    ::unsetenv("XDG_RUNTIME_DIR");
+    const std::map<std::string, std::string> env;
+    // The lock another copy took: lab programs that share a state folder
+    // share its devices, and keep their locks there.
+    korvan::host::ensure_private_folder(lab / "locks");
+    const korvan::host::DeviceLock other(lab / "locks", {"FT5KORV1A"});
     CliRun update({"--lab-state", lab.path().string(), "update", "--yes"}, 0, env);
     EXPECT_EQ(update.wait(), 1) << update.out() << update.err();
     const std::string said = update.out() + update.err();
