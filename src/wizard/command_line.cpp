@@ -14,6 +14,8 @@
 #include <system_error>
 
 #include "catalog/catalog_source.h"
+#include "host/run_log.h"
+#include "host/signal_thread.h"
 #include "wizard/gui.h"
 #include "wizard/version.h"
 #include "wizard/wx_text.h"
@@ -147,6 +149,9 @@ std::optional<int> handle_command_line(int argc, char** argv, StartOptions& opti
 
 int run_wizard(const char* argv0, const std::string& builtin_catalog, const StartOptions& options,
                const std::vector<std::pair<std::string, std::string>>& trusted_keys) {
+    // Before the toolkit starts its threads; the program's entry has done it
+    // already where it starts threads of its own.
+    host::block_interrupts();
     host::set_run_log_settings(options.log);
     std::string catalog = builtin_catalog;
     if (!options.catalog_url.empty())
@@ -168,8 +173,13 @@ int run_wizard(const char* argv0, const std::string& builtin_catalog, const Star
         std::cerr << from_wx(wxGetTranslation(kNeedsGraphicalSession)) << std::endl;
         return 1;
     }
-    // OnInit runs the whole wizard and returns when it closed.
-    app->CallOnInit();
+    // OnInit runs the whole wizard and returns when it closed. SIGINT,
+    // SIGTERM and SIGHUP reach it through its event loop, never as the end
+    // of the process mid-update.
+    {
+        host::SignalThread signals([app] { app->CallAfter([app] { app->OnSignal(); }); });
+        app->CallOnInit();
+    }
     const int exit_code = app->ExitCode();
     wxEntryCleanup();
     return exit_code;

@@ -95,6 +95,14 @@ public:
     // told why the window stays. During a search the wizard closes once the
     // search has ended.
     void OnWizardClose(wxCloseEvent& event);
+    // SIGINT, SIGTERM or SIGHUP, handed over by the signal thread through the
+    // event loop: during the run it is the Cancel button (a step that cannot
+    // stop finishes first) and the wizard closes once the run has ended;
+    // during a search or a download that work stops and the wizard closes
+    // after it; elsewhere the wizard closes as its Cancel does. A second
+    // signal changes nothing.
+    void OnSignal();
+    void CloseAfterSignal();
 
     // The download cache's folder and this run's log file (user_folders.h,
     // run_log.h).
@@ -122,7 +130,12 @@ protected:
     // The user closed the wizard during a search; it closes once the search
     // has ended.
     bool m_close_requested = false;
-    bool m_catalog_quit = false;  // the user quit because the catalog could not be loaded
+    // A signal asked the wizard to close (OnSignal); the run or the download
+    // under way ends first.
+    bool m_signalled = false;
+    bool m_running = false;               // the update run is under way (OnFlashAll)
+    bool m_downloading = false;           // the files of the run are being prepared
+    bool m_catalog_quit = false;          // the user quit because the catalog could not be loaded
     std::optional<bool> m_run_succeeded;  // the last update run's verdict; none before a run
     // The catalog signing keys trusted besides the built-in ones and those in
     // the administrator's folder (name and PEM text): the lab adds its own.
