@@ -30,7 +30,7 @@ void App::OnCancel(wxWizardEvent& event) {
         // The run decides: the flasher stops where it can, and nothing after it starts.
         const korvan::update::CancelAnswer answer = m_session.cancel();
         if (answer.deferred && m_programming_page)
-            m_programming_page->ShowCancelDeferred(answer.component);
+            m_programming_page->ShowCancelDeferred(answer);
         event.Veto();
         return;
     }
@@ -109,7 +109,7 @@ void App::OnSignal() {
             "once the run has ended");
         const korvan::update::CancelAnswer answer = m_session.cancel();
         if (answer.deferred && m_programming_page)
-            m_programming_page->ShowCancelDeferred(answer.component);
+            m_programming_page->ShowCancelDeferred(answer);
         return;
     }
     if (m_searching || m_downloading) {
