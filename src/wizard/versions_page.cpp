@@ -218,7 +218,9 @@ void VersionsPage::ShowChoices() {
     }
     if (m_digest_text)
         m_digest_text->SetLabel(digest_lines(rows));
+    // Long advice wraps within the page instead of pushing its buttons out.
     m_interrupted_text->SetLabel(interrupted_lines(m_session));
+    m_interrupted_text->Wrap(std::max(FromDIP(300), GetClientSize().x - FromDIP(50)));
 
     const korvan::update::Verdict verdict = m_session.verdict();
     // Next agrees to the update itself and to the version picked on this
