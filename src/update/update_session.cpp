@@ -93,6 +93,14 @@ std::unique_ptr<CatalogLoadJob> UpdateSession::start_catalog_load() {
                                             m_trust);
 }
 
+bool UpdateSession::offline_models() const {
+    const json catalog = json::parse(m_catalog_text, nullptr, false, true);
+    if (!catalog.is_object() || !catalog.contains("devices"))
+        return false;
+    const json& devices = catalog["devices"];
+    return devices.is_object() && !devices.empty();
+}
+
 CatalogReport UpdateSession::load_catalog_offline() {
     const json catalog = json::parse(m_catalog_text, nullptr, true, true);
     SPDLOG_INFO("working offline: the built-in catalog only");

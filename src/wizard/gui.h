@@ -157,7 +157,8 @@ private:
     // One load through the session on a worker; when that takes a while, a
     // window shows its progress and lets the user go on with the built-in
     // catalog alone.
-    korvan::update::CatalogReport LoadCatalogOnce();
+    // `stopped` says whether the user stopped the load in its window.
+    korvan::update::CatalogReport LoadCatalogOnce(bool* stopped = nullptr);
     // Opens the update journal in the state folder and logs the updates it
     // found cut off.
     void OpenJournal();
