@@ -12,8 +12,8 @@
 
 #include "catalog/repo.h"
 #include "d2xx/d2xx.h"
-#include "lab/d2xx_virtual/chip.h"
 #include "ftdi/access_fault.h"
+#include "lab/d2xx_virtual/chip.h"
 #include "lab/dante/dante_module.h"
 #include "lab/device/korvan_device.h"
 #include "support/hermetic.h"
@@ -183,7 +183,9 @@ TEST(DiscoveryMerge, RecordsOfOneModelMergeTheirConnections) {
     json_utils::Variables variables;
     EXPECT_FALSE(discovery::take_variables(result["X"], variables));
     EXPECT_EQ(variables["$IP"], "127.0.0.1");
-    EXPECT_EQ(variables["$HOSTNAME"], "dev.local.");
+    // The mDNS name stands for the address its answer came from: no
+    // connection looks it up through the ordinary resolver.
+    EXPECT_EQ(variables["$HOSTNAME"], "127.0.0.1");
 
     const json both = discovery::discover_all(methods, [&](const json& m) {
         return m["n"] == 1 ? usb : m["n"] == 2 ? other : json();
@@ -200,6 +202,17 @@ TEST(DiscoveryMerge, RepeatedConnectionIdsAreReported) {
                           {{"id", "net-discovery"}, {"params", {{"hostname", "b.local."}}}}}}};
     EXPECT_TRUE(discovery::take_variables(twice, variables));
     EXPECT_EQ(variables["$HOSTNAME"], "b.local.");  // the later one wins
+
+    // Two devices that answered for one record: neither address is taken,
+    // so that no connection reaches either before the user has chosen.
+    const json two_devices = {
+        {"model", "X"},
+        {"connections",
+         {{{"id", "net-discovery"}, {"params", {{"hostname", "a.local."}, {"ip", "127.0.0.1"}}}},
+          {{"id", "net-discovery"}, {"params", {{"hostname", "a.local."}, {"ip", "127.0.0.2"}}}}}}};
+    EXPECT_TRUE(discovery::take_variables(two_devices, variables));
+    EXPECT_EQ(variables.count("$HOSTNAME"), 0u);
+    EXPECT_EQ(variables.count("$IP"), 0u);
 
     // A later discovery of a device without a network connection, or with
     // only a host name, keeps nothing of the earlier device's address.
@@ -529,12 +542,16 @@ TEST(ConnectionCheck, TelnetLogsInAndRecordsThePlatform) {
 // check must fail at once, without a lookup or a connection.
 TEST(ConnectionCheck, TelnetWithoutAHostFailsWithoutTraffic) {
     KORVAN_REQUIRE_NETNS();
-    json record;
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(discovery::connection_check(telnet_entry("$HOSTNAME", 23, ""), 0, record));
-    // A failed attempt would have reported its error here.
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_TRUE(record.is_null());
+    for (const char* host : {"$HOSTNAME", "$IP"}) {
+        json record;
+        korvan::test::LogCapture log;
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(discovery::connection_check(telnet_entry(host, 23, ""), 0, record)) << host;
+        // A failed attempt would have reported its error here.
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << host;
+        EXPECT_EQ(log.text().find("Telnet connection failed"), std::string::npos) << log.text();
+        EXPECT_TRUE(record.is_null());
+    }
 }
 
 }  // namespace
