@@ -377,24 +377,51 @@ json required_connections(Repo& repo, const json& record) {
     }
     if (!record.contains("connections"))
         return required;
-    for (auto& wanted : required) {
-        if (!wanted.is_object() || !wanted.contains("id"))
+    auto update = [](json& wanted, const json& found) {
+        for (const auto& [key, value] : found.items()) {
+            if (key == "params" && value.is_object() && wanted.contains("params") &&
+                wanted["params"].is_object()) {
+                for (const auto& [name, setting] : value.items())
+                    wanted["params"][name] = setting;
+            } else {
+                wanted[key] = value;
+            }
+        }
+    };
+    json merged = json::array();
+    for (const auto& wanted : required) {
+        if (!wanted.is_object() || !wanted.contains("id")) {
+            merged.push_back(wanted);
             continue;
+        }
+        // Two devices that answered for one record stay two candidates, each
+        // with its own address, rather than the later one taking the earlier
+        // one's place; connections of the "id" without an address merge into
+        // one entry as they always did.
+        std::vector<json> candidates;
+        auto address_of = [](const json& connection) {
+            return connection.contains("params") && connection["params"].is_object() &&
+                           connection["params"].contains("ip")
+                       ? connection["params"]["ip"]
+                       : json();
+        };
         for (const auto& found : record["connections"]) {
             if (!found.is_object() || !found.contains("id") || found["id"] != wanted["id"])
                 continue;
-            for (const auto& [key, value] : found.items()) {
-                if (key == "params" && value.is_object() && wanted.contains("params") &&
-                    wanted["params"].is_object()) {
-                    for (const auto& [name, setting] : value.items())
-                        wanted["params"][name] = setting;
-                } else {
-                    wanted[key] = value;
-                }
-            }
+            const json address = address_of(found);
+            const bool another_device = !candidates.empty() && !address.is_null() &&
+                                        !address_of(candidates.back()).is_null() &&
+                                        address_of(candidates.back()) != address;
+            if (candidates.empty() || another_device)
+                candidates.push_back(wanted);
+            update(candidates.back(), found);
         }
+        if (candidates.empty())
+            merged.push_back(wanted);
+        for (auto& candidate : candidates)
+            merged.push_back(std::move(candidate));
     }
-    return required;
+    return merged;
 }
 
 std::string check_required(

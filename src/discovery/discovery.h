@@ -75,6 +75,9 @@ bool take_variables(const json& record, json_utils::Variables& variables);
 // the members of the record's connection of the same "id". Both "params"
 // objects merge: what the catalog gives and discovery does not produce (such
 // as "spi_transport") stays, and discovery's values win where both have one.
+// Found connections of one "id" with different addresses ("ip": several
+// devices answered for the record) each make an entry of their own, so that
+// every candidate is shown and none is taken for the other.
 json required_connections(Repo& repo, const json& record);
 
 // Checks each entry of `required` whose "status" is not "ok" through `check`

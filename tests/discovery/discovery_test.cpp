@@ -262,6 +262,29 @@ TEST_F(Discovery, RequiredListTakesWhatDiscoveryFound) {
     EXPECT_EQ(required[0]["description"], "USB");
     EXPECT_FALSE(required[1].contains("status"));
 
+    // Two modules that answered for the record stay two candidates, each with
+    // its own address; the same module found twice stays one.
+    auto net = [](const char* ip) {
+        return json{{"id", "net-discovery"},
+                    {"status", "ok"},
+                    {"params", {{"ip", ip}, {"hostname", "dante-a16.local."}}}};
+    };
+    for (const auto& [found, addresses] : std::vector<std::pair<json, std::vector<std::string>>>{
+             {json::array({net("127.0.0.1"), net("127.0.0.2")}), {"127.0.0.1", "127.0.0.2"}},
+             {json::array({net("127.0.0.1"), net("127.0.0.1")}), {"127.0.0.1"}},
+             {json::array({net("127.0.0.1")}), {"127.0.0.1"}}}) {
+        const json listed = discovery::required_connections(
+            m_repo, {{"model", "korvan-a16"}, {"connections", found}});
+        std::vector<std::string> got;
+        for (const json& entry : listed)
+            if (entry["id"] == "net-discovery") {
+                got.push_back(entry["params"]["ip"]);
+                EXPECT_EQ(entry["status"], "ok");
+            }
+        EXPECT_EQ(got, addresses) << found.dump();
+        EXPECT_EQ(listed.size(), 2 + addresses.size()) << listed.dump();
+    }
+
     // Unknown model, and a model without connections: nothing is required.
     EXPECT_EQ(discovery::required_connections(m_repo, {{"model", "nope"}}), json::array());
     EXPECT_EQ(discovery::required_connections(m_repo, {{"model", "korvan-b8"}}), json::array());
