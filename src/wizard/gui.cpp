@@ -195,9 +195,12 @@ bool App::LoadCatalog() {
 }
 
 korvan::update::CatalogReport App::LoadCatalogOnce() {
+    catalog_trust::Freshness freshness;
+    freshness.sequence_file = korvan::update::catalog_sequence_file();
+    freshness.max_age = std::chrono::hours(24) * m_catalog_max_age_days;
     m_session.set_document_trust(korvan::update::make_catalog_trust(
         m_trusted_keys, m_trust_config_dir, m_require_signed,
-        [](const std::string& line) { SPDLOG_INFO("{}", line); }));
+        [](const std::string& line) { SPDLOG_INFO("{}", line); }, std::move(freshness)));
     {
         const auto job = m_session.start_catalog_load();
         // A quick load shows nothing; a slow one shows where it stands at once.

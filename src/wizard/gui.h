@@ -51,6 +51,8 @@ public:
     }
     // Every catalog document must be signed, whatever trust.json says.
     void RequireSignedCatalogs() { m_require_signed = true; }
+    // Signed catalog documents signed longer ago are warned of.
+    void SetCatalogMaxAge(int days) { m_catalog_max_age_days = days; }
 
     bool OnInit() override;
     // The process's exit code once OnInit has run the wizard: 0 after a
@@ -122,7 +124,7 @@ protected:
     // The user closed the wizard during a search; it closes once the search
     // has ended.
     bool m_close_requested = false;
-    bool m_catalog_quit = false;  // the user quit because the catalog could not be loaded
+    bool m_catalog_quit = false;          // the user quit because the catalog could not be loaded
     std::optional<bool> m_run_succeeded;  // the last update run's verdict; none before a run
     // The catalog signing keys trusted besides the built-in ones and those in
     // the administrator's folder (name and PEM text): the lab adds its own.
@@ -131,6 +133,7 @@ protected:
     std::filesystem::path m_trust_config_dir;
     // Every catalog document must be signed, whatever trust.json says.
     bool m_require_signed = false;
+    int m_catalog_max_age_days = 7;
     std::size_t m_refusals_shown = 0;
     // Opens a catalog page's link in the user's browser; true when started.
     std::function<bool(const std::string& url)> m_open_in_browser;

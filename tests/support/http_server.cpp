@@ -10,16 +10,23 @@
 
 namespace korvan::test {
 
-HttpServer::HttpServer(std::filesystem::path root) : m_root(std::move(root)) {
+HttpServer::HttpServer(std::filesystem::path root) : HttpServer(std::move(root), {}, {}) {}
+
+HttpServer::HttpServer(std::filesystem::path root, const std::filesystem::path& tls_cert,
+                       const std::filesystem::path& tls_key)
+    : m_root(std::move(root)), m_tls(!tls_cert.empty()) {
     char templ[] = "/tmp/korvan-http-XXXXXX";
     if (!mkdtemp(templ))
         throw std::runtime_error("mkdtemp failed");
     m_state = templ;
     auto port_file = m_state / "port";
     auto script = source_dir() / "tests" / "support" / "http_server.py";
-    m_process = std::make_unique<Subprocess>(std::vector<std::string>{
-        "python3", script.string(), "--dir", m_root.string(), "--port-file", port_file.string(),
-        "--log", (m_state / "requests.log").string()});
+    std::vector<std::string> args{
+        "python3",     script.string(),    "--dir", m_root.string(),
+        "--port-file", port_file.string(), "--log", (m_state / "requests.log").string()};
+    if (m_tls)
+        args.insert(args.end(), {"--tls-cert", tls_cert.string(), "--tls-key", tls_key.string()});
+    m_process = std::make_unique<Subprocess>(args);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (!std::filesystem::exists(port_file)) {
         if (!m_process->running() || std::chrono::steady_clock::now() > deadline)
@@ -41,7 +48,7 @@ void HttpServer::stop() {
 }
 
 std::string HttpServer::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    return (m_tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(m_port) + path;
 }
 
 std::vector<std::string> HttpServer::requests() const {
