@@ -6,9 +6,23 @@
 #include <thread>
 
 #include "support/hermetic.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 
 namespace korvan::test {
+
+TestCertificate make_test_certificate(const std::filesystem::path& folder) {
+    TestCertificate made{folder / "cert.pem", folder / "key.pem"};
+    std::string output;
+    const int code = run_command(
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-keyout", made.key.string(), "-out", made.cert.string(), "-days", "2", "-subj",
+         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+        &output);
+    if (code != 0)
+        throw std::runtime_error("openssl could not make a test certificate: " + output);
+    return made;
+}
 
 HttpServer::HttpServer(std::filesystem::path root) : HttpServer(std::move(root), {}, {}) {}
 

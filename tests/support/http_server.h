@@ -9,6 +9,15 @@
 
 namespace korvan::test {
 
+// A self-signed certificate for 127.0.0.1 and its key, made with OpenSSL's
+// command line in `folder` (cert.pem, key.pem); a client that trusts
+// cert.pem verifies a server on 127.0.0.1 that shows it.
+struct TestCertificate {
+    std::filesystem::path cert;
+    std::filesystem::path key;
+};
+TestCertificate make_test_certificate(const std::filesystem::path& folder);
+
 class HttpServer {
 public:
     explicit HttpServer(std::filesystem::path root);
