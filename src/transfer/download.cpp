@@ -147,12 +147,19 @@ Computed stage_copy(const std::filesystem::path& source, const std::filesystem::
 }
 
 // The name a staged copy gets: the file name of the URL, so that a flasher
-// that tells formats by their extension sees the same one.
-std::string staged_name(const std::string& url, std::size_t row) {
+// that tells formats by their extension sees the same one, after the
+// staging folder's own random part and the entry's row, so that no two
+// copies in any staging folder share a name (a TFTP server serving several
+// runs' folders at once finds each by its name alone).
+std::string staged_name(const std::filesystem::path& staging, const std::string& url,
+                        std::size_t row) {
     std::string name = filename_from_url(url);
     if (name.empty() || name == "." || name == "..")
         name = "file";
-    return std::to_string(row) + "-" + name;
+    const std::string folder = staging.filename().string();
+    const auto dash = folder.rfind('-');
+    const std::string unique = dash == std::string::npos ? folder : folder.substr(dash + 1);
+    return (unique.empty() ? "" : unique + "-") + std::to_string(row) + "-" + name;
 }
 
 // The most a download of `entry` may bring: its "size" when the catalog
@@ -292,7 +299,7 @@ int download_selected_files(json& device, const std::vector<bool>& ticked, CurlC
 
             const std::string url = entry["file"].get<std::string>();
             const Digests digests(entry);
-            const std::filesystem::path staged = staging / staged_name(url, row);
+            const std::filesystem::path staged = staging / staged_name(staging, url, row);
             std::error_code ec;
             std::filesystem::remove(staged, ec);  // from an earlier walk of this run
             std::string words;

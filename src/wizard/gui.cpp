@@ -176,6 +176,15 @@ bool App::LoadCatalog() {
         // (a model's own documents) are told when they happen.
         if (const auto* trust = m_session.repo().trust())
             m_refusals_shown = trust->refusals().size();
+        if (!report.warnings.empty()) {
+            // Taken, but the user should know that it may be out of date.
+            wxString text;
+            for (const auto& warning : report.warnings)
+                text += to_wx(warning) + "\n\n";
+            wxEndBusyCursor();
+            wxMessageBox(text.Trim(), _("Catalog may be out of date"), wxOK | wxICON_WARNING);
+            wxBeginBusyCursor();
+        }
         if (report.complete())
             return true;
         wxEndBusyCursor();
