@@ -4,7 +4,8 @@
 // it) while its digests are computed from the bytes copied, so that the file
 // a flasher reads is the one that was checked, whatever happens to the cache
 // or the original afterwards. Made with a random name and mode 0700 under a
-// private folder, removed with everything in it when the object goes.
+// private folder, removed with everything in it when the object goes; one
+// left behind by a run that was killed is removed by the next one made.
 #include <filesystem>
 
 class StagingFolder {
@@ -20,4 +21,5 @@ public:
 
 private:
     std::filesystem::path m_path;
+    int m_fd = -1;  // the folder, locked while the run lives
 };

@@ -20,6 +20,7 @@
 #include "transfer/download_job.h"
 #include "transfer/md5.h"
 #include "transfer/sha256.h"
+#include "transfer/staging_folder.h"
 #include "transfer/url.h"
 
 using korvan::test::error_of;
@@ -474,6 +475,41 @@ TEST_F(Download, AFullDiskEndsTheDownloadWithTheReason) {
     EXPECT_EQ(error, "Cannot write what " + url + " sent: File too large");
     EXPECT_TRUE(std::filesystem::is_empty(cached(url).parent_path()));
     EXPECT_FALSE(entry_of(device, 'a').contains("local_path"));
+}
+
+}  // namespace
+
+namespace {
+
+// The staging folders: private, gone with their run; one that a killed run
+// left behind is removed by the next, one still in use or just made is not.
+TEST(StagingFolders, PrivateGoneWithTheirRunAndLeftOnesCleared) {
+    korvan::test::TempDir cache("korvan-cache");
+    auto age = [](const std::filesystem::path& path) {
+        std::filesystem::last_write_time(
+            path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+    };
+    std::filesystem::path gone;
+    {
+        const StagingFolder first(cache.path());
+        gone = first.path();
+        EXPECT_EQ(std::filesystem::status(gone).permissions(), std::filesystem::perms::owner_all);
+    }
+    EXPECT_FALSE(std::filesystem::exists(gone));
+
+    const auto live = std::make_unique<StagingFolder>(cache.path());
+    age(live->path());
+    const auto left = cache.write("staged-killed1/3-fpga.bin", "left behind");
+    age(left.parent_path());
+    const auto fresh = cache.write("staged-justmade/1-fpga.bin", "being made");
+    const auto other = cache.write("fw-folder/keep.bin", "not ours");
+    age(other.parent_path());
+
+    const StagingFolder next(cache.path());
+    EXPECT_FALSE(std::filesystem::exists(left.parent_path()));
+    EXPECT_TRUE(std::filesystem::exists(live->path()));
+    EXPECT_TRUE(std::filesystem::exists(fresh));
+    EXPECT_TRUE(std::filesystem::exists(other));
 }
 
 }  // namespace
