@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "catalog/document_trust.h"
 #include "catalog/repo.h"
 #include "util/translatable.h"
 
@@ -10,6 +11,8 @@ namespace korvan::update {
 CatalogReport catalog_report(Repo& repo) {
     CatalogReport report;
     report.failed = repo.failures();
+    if (const auto* trust = repo.trust())
+        report.warnings = trust->warnings();
     const nlohmann::json& catalog = repo();
     if (catalog.is_object()) {
         const auto devices = catalog.find("devices");

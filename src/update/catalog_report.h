@@ -17,6 +17,9 @@ struct CatalogReport {
     json_utils::IncludeFailures failed;
     // The device models the loaded catalog holds, by name.
     std::vector<std::string> models;
+    // Documents taken with a warning (signed longer ago than allowed), in
+    // English, one sentence each.
+    std::vector<std::string> warnings;
 
     bool complete() const { return failed.empty(); }
     // Whether any device can be updated with what was loaded.

@@ -30,8 +30,12 @@ const char* result_of(ComponentOutcome outcome) {
     return "skipped";
 }
 
-// The strongest digest the catalog gives for the entry's file.
+// The digest of the bytes the flasher was given, as the download computed
+// it from them; else the strongest digest the catalog gives for the file.
 std::string digest_of(const json& entry) {
+    if (entry.contains("staged_sha256") && entry["staged_sha256"].is_string() &&
+        !entry["staged_sha256"].get_ref<const std::string&>().empty())
+        return "sha256:" + entry["staged_sha256"].get<std::string>();
     for (const char* kind : {"sha256", "md5"})
         if (entry.contains(kind) && entry[kind].is_string())
             return std::string(kind) + ":" + entry[kind].get<std::string>();

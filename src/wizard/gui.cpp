@@ -177,6 +177,15 @@ bool App::LoadCatalog() {
         // (a model's own documents) are told when they happen.
         if (const auto* trust = m_session.repo().trust())
             m_refusals_shown = trust->refusals().size();
+        if (!report.warnings.empty()) {
+            // Taken, but the user should know that it may be out of date.
+            wxString text;
+            for (const auto& warning : report.warnings)
+                text += to_wx(warning) + "\n\n";
+            wxEndBusyCursor();
+            wxMessageBox(text.Trim(), _("Catalog may be out of date"), wxOK | wxICON_WARNING);
+            wxBeginBusyCursor();
+        }
         // A load the user stopped with no model to work with offline is no
         // catalog to go on with: the user is told, as of a failed one.
         if (report.complete() && (!stopped || report.models_left()))
@@ -198,9 +207,12 @@ bool App::LoadCatalog() {
 }
 
 korvan::update::CatalogReport App::LoadCatalogOnce(bool* stopped) {
+    catalog_trust::Freshness freshness;
+    freshness.sequence_file = korvan::update::catalog_sequence_file();
+    freshness.max_age = std::chrono::hours(24) * m_catalog_max_age_days;
     m_session.set_document_trust(korvan::update::make_catalog_trust(
         m_trusted_keys, m_trust_config_dir, m_require_signed,
-        [](const std::string& line) { SPDLOG_INFO("{}", line); }));
+        [](const std::string& line) { SPDLOG_INFO("{}", line); }, std::move(freshness)));
     {
         const auto job = m_session.start_catalog_load();
         // A quick load shows nothing; a slow one shows where it stands at once.

@@ -51,6 +51,8 @@ public:
     }
     // Every catalog document must be signed, whatever trust.json says.
     void RequireSignedCatalogs() { m_require_signed = true; }
+    // Signed catalog documents signed longer ago are warned of.
+    void SetCatalogMaxAge(int days) { m_catalog_max_age_days = days; }
 
     bool OnInit() override;
     // The process's exit code once OnInit has run the wizard: 0 after a
@@ -144,6 +146,7 @@ protected:
     std::filesystem::path m_trust_config_dir;
     // Every catalog document must be signed, whatever trust.json says.
     bool m_require_signed = false;
+    int m_catalog_max_age_days = 7;
     std::size_t m_refusals_shown = 0;
     // Opens a catalog page's link in the user's browser; true when started.
     std::function<bool(const std::string& url)> m_open_in_browser;
