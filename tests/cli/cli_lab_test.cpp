@@ -76,6 +76,35 @@ TEST(CliLab, ExitCodesAndFlagsNamedWithoutATerminal) {
     }
 }
 
+// A controller that answers "id" with a record nobody can read: discovery
+// reads no further than an answer may be long, keeps the device as
+// unidentified and says why (the parse error, never a wait for the
+// timeout), whether the record is garbage, cut off, far too large or endless.
+TEST(CliLab, UnreadableIdentificationRecordsLeaveTheDeviceUnidentifiedAndSayWhy) {
+    KORVAN_REQUIRE_NETNS();
+    const struct {
+        const char* fault;
+        const char* parser_said;  // in the parse error's text
+    } cases[] = {
+        {"id-garbage", "syntax error while parsing value"},
+        {"id-truncated", "unexpected end of input"},
+        {"id-huge", "unexpected end of input"},
+        {"id-endless", "unexpected end of input"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        CliRun run({"-v", "--lab-fault", c.fault, "devices"});
+        ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
+        const std::string said = run.out() + run.err();
+        EXPECT_NE(said.find("1. (unidentified device) at loc:00002101"), std::string::npos)
+            << said;
+        EXPECT_NE(said.find("the device's identification is unusable: "), std::string::npos)
+            << said;
+        EXPECT_NE(said.find(c.parser_said), std::string::npos) << said;
+        EXPECT_EQ(said.find("timeout"), std::string::npos) << said;
+    }
+}
+
 // Every --json run, whatever its command and however it ends, keeps to the
 // events' schema file: a start event first, exactly one result event last,
 // every line valid, checked by an independent validator (python3-jsonschema).
@@ -83,7 +112,7 @@ TEST(CliLab, JsonRunsKeepToTheEventsSchema) {
     KORVAN_REQUIRE_NETNS();
     TempDir kept("korvan-lab-state");  // a device whose updates last from run to run
     const std::string at = kept.path().string();
-    const std::string text = korvan::lab::lab_catalog_text();
+    const std::string text = korvan::lab::lab_catalog_text({});
     const std::string broken =
         kept.write("broken/catalog.json", text.substr(0, text.size() / 2)).string();
     struct Case {
@@ -193,7 +222,7 @@ TEST(CliLab, ABrokenCatalogIsNamedAndEndsInExitCode1) {
     KORVAN_REQUIRE_NETNS();
     TempDir dir("korvan-catalogs");
     // Cut off halfway, as by a broken copy.
-    const std::string text = korvan::lab::lab_catalog_text();
+    const std::string text = korvan::lab::lab_catalog_text({});
     const std::string half = text.substr(0, text.size() / 2);
     const auto truncated = dir.write("truncated/catalog.json", half);
     const auto last_line = half.rfind('\n');
@@ -201,8 +230,7 @@ TEST(CliLab, ABrokenCatalogIsNamedAndEndsInExitCode1) {
         "line " + std::to_string(std::count(half.begin(), half.end(), '\n') + 1) + ", column " +
         std::to_string(half.size() - (last_line == std::string::npos ? 0 : last_line + 1) + 1);
     // The lab's own catalog beside a signature that is not its.
-    const auto forged =
-        dir.write("forged/catalog.json", read_text(korvan::lab::lab_signed_catalog_path()));
+    const auto forged = dir.write("forged/catalog.json", korvan::lab::lab_catalog_text({}));
     dir.write("forged/catalog.json.sig", std::string(64, 'x'));
     const std::string nobody =
         "http://127.0.0.1:" + std::to_string(free_tcp_port()) + "/catalog.json";
@@ -850,9 +878,9 @@ TEST(CliLab, FourDevicesAreUpdatedAtOnceEachByteForByte) {
 TEST(CliLab, OneFailingDeviceAmongFourStopsNoOther) {
     KORVAN_REQUIRE_NETNS();
     TempDir state("korvan-lab-state");
-    CliRun run({"--lab-sequential", "--lab-devices", "4", "--lab-fault", "unplug-during-fpga", "--lab-fault-device",
-                "2", "--lab-state", state.path().string(), "--json", "update", "--all", "--yes",
-                "--jobs", "4", "--components", "fpga,stm32"});
+    CliRun run({"--lab-sequential", "--lab-devices", "4", "--lab-fault", "unplug-during-fpga",
+                "--lab-fault-device", "2", "--lab-state", state.path().string(), "--json", "update",
+                "--all", "--yes", "--jobs", "4", "--components", "fpga,stm32"});
     EXPECT_EQ(run.wait(), 1) << run.out() << run.err();
     const auto events = run.events();
     const auto results = device_results(events);
@@ -892,8 +920,9 @@ TEST(CliLab, OneFailingDeviceAmongFourStopsNoOther) {
 TEST(CliLab, ACancelOfSeveralDevicesLetsEachFpgaWriteEndWhole) {
     KORVAN_REQUIRE_NETNS();
     TempDir state("korvan-lab-state");
-    CliRun run({"--lab-sequential", "--lab-devices", "3", "--lab-state", state.path().string(), "--time-model",
-                "--json", "update", "--all", "--yes", "--jobs", "3", "--components", "fpga,stm32"});
+    CliRun run({"--lab-sequential", "--lab-devices", "3", "--lab-state", state.path().string(),
+                "--time-model", "--json", "update", "--all", "--yes", "--jobs", "3", "--components",
+                "fpga,stm32"});
     std::set<std::string> writing;
     ASSERT_TRUE(run.await([&](const json& e) {
         if (e.value("event", "") == "progress" && e["phase"] == "programming" &&
