@@ -2,6 +2,7 @@
 // lab devices inside the program.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -96,8 +97,7 @@ TEST(CliLab, UnreadableIdentificationRecordsLeaveTheDeviceUnidentifiedAndSayWhy)
         CliRun run({"-v", "--lab-fault", c.fault, "devices"});
         ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
         const std::string said = run.out() + run.err();
-        EXPECT_NE(said.find("1. (unidentified device) at loc:00002101"), std::string::npos)
-            << said;
+        EXPECT_NE(said.find("1. (unidentified device) at loc:00002101"), std::string::npos) << said;
         EXPECT_NE(said.find("the device's identification is unusable: "), std::string::npos)
             << said;
         EXPECT_NE(said.find(c.parser_said), std::string::npos) << said;
@@ -373,6 +373,48 @@ TEST(CliLab, AllUpdatesEveryDeviceAndSumsUp) {
             ++updated;
         }
     EXPECT_EQ(updated, 3);
+}
+
+// A lab program keeps its files (its signed catalog, its Dante module's) in
+// a folder of its own in the user's private temporary folder. Killed, it
+// leaves that folder behind; the next lab program clears it, and its own
+// goes with it.
+TEST(CliLab, TheNextLabClearsWhatAKilledOneLeft) {
+    KORVAN_REQUIRE_NETNS();
+    namespace fs = std::filesystem;
+    TempDir tmp("korvan-lab-tmp");
+    const fs::path root = tmp / ("KorvanUpdater-" + std::to_string(::getuid()));
+    const std::map<std::string, std::string> env = {{"TMPDIR", tmp.path().string()}};
+    TempDir steps("korvan-dante-steps");
+    steps.write("hold-download", "");
+    CliRun killed(
+        {"--lab-dante-steps", steps.path().string(), "update", "--yes", "--components", "dante"}, 0,
+        env);
+    const fs::path left = root / ("lab-" + std::to_string(killed.pid()));
+    ASSERT_TRUE(killed.until([&] { return read_text(steps / "step") == "download\n"; }))
+        << killed.out() << killed.err();
+    EXPECT_TRUE(fs::exists(left / "lab_catalog.json"));
+    EXPECT_TRUE(fs::exists(left / "lab_catalog.json.sig"));
+    const auto module_folders = [&] {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(left, ec))
+            if (entry.path().filename().string().rfind("dante-", 0) == 0)
+                names.push_back(entry.path().filename().string());
+        return names;
+    };
+    EXPECT_EQ(module_folders().size(), 1u);
+    killed.kill();
+    EXPECT_EQ(killed.wait(), 128 + SIGKILL);
+    EXPECT_TRUE(fs::exists(left)) << "nothing was left to clear";
+
+    CliRun next({"devices"}, 0, env);
+    EXPECT_EQ(next.wait(), 0) << next.out() << next.err();
+    EXPECT_FALSE(fs::exists(left)) << "the killed lab's folder stayed";
+    EXPECT_FALSE(fs::exists(root / ("lab-" + std::to_string(next.pid()))));
+    // Nothing of the lab lands in the temporary folder itself.
+    for (const auto& entry : fs::directory_iterator(tmp.path()))
+        EXPECT_EQ(entry.path(), root);
 }
 
 TEST(CliLab, InterruptCancelsAtTheNextSafePoint) {
