@@ -17,6 +17,7 @@
 #include "catalog_sign/signing.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab/korvan_lab/version_record.h"
+#include "lab/program/lab_dante.h"
 #include "support/hermetic.h"
 #include "support/temp_dir.h"
 #include "transfer/url.h"
@@ -106,6 +107,10 @@ LabBench::LabBench(korvan::lab::KorvanDeviceOptions options, bool with_dante, bo
     settings.username = korvan::lab::LAB_DANTE_USERNAME;
     settings.password = korvan::lab::LAB_DANTE_PASSWORD;
     settings.hold_after_fetch = dante_holds;
+    // As in the lab programs: under the time model the module takes a real
+    // module's time for each netflash step.
+    if (m_device.device->chip().time_model())
+        settings.dot_delay_us = korvan::lab::LAB_DANTE_TIME_MODEL_DOT_US;
     m_dante = std::make_unique<::lab::DanteModule>(settings);
 }
 
