@@ -19,10 +19,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The pid in "<word>-<pid>" or "<word>-<pid>-<anything>"; none otherwise.
+// The pid in "<word>-<pid>" or "<word>-<pid>-<anything>" for the words of
+// the lab's own folders; none otherwise. The folder is the program's too
+// (its fallback for logs and cache), so nothing else is touched.
 std::optional<pid_t> owner_of(const std::string& name) {
     const auto dash = name.find('-');
-    if (dash == std::string::npos || dash == 0)
+    if (dash == std::string::npos)
+        return std::nullopt;
+    const std::string word = name.substr(0, dash);
+    if (word != "lab" && word != "dante")
         return std::nullopt;
     const char* first = name.data() + dash + 1;
     const char* last = name.data() + name.size();

@@ -14,9 +14,9 @@ namespace lab {
 // another user's). Throws korvan::host::FolderRefused.
 std::filesystem::path lab_private_root();
 
-// Removes every entry of `parent` named "<word>-<pid>[-...]" whose process no
-// longer runs, and returns what it removed. Entries of running processes and
-// entries named otherwise stay.
+// Removes every entry of `parent` named "lab-<pid>[-...]" or
+// "dante-<pid>[-...]" whose process no longer runs, and returns what it
+// removed. Entries of running processes and entries named otherwise stay.
 std::vector<std::filesystem::path> clear_left_by_killed(const std::filesystem::path& parent);
 
 // A lab program's own folder, <parent>/lab-<pid>, made (0700) on

@@ -39,6 +39,8 @@ TEST(LabRunFolder, ClearsWhatEndedProcessesLeftAndNothingElse) {
         {"lab-" + alive, false}, {"dante-" + own + "-Xy12ab", false},
         {"lab-" + own, false},   {"lab-" + dead + "x", false},  // not a pid
         {"lab-", false},         {"-" + dead, false},
+        {"locks-" + dead, false},  // not the lab's
+        {"state", false},
         {"notes.txt", false},
     };
     for (const auto& c : cases) {
