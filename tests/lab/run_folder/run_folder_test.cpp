@@ -35,13 +35,17 @@ TEST(LabRunFolder, ClearsWhatEndedProcessesLeftAndNothingElse) {
         std::string name;
         bool cleared;
     } cases[] = {
-        {"lab-" + dead, true},   {"dante-" + dead + "-Xy12ab", true},
-        {"lab-" + alive, false}, {"dante-" + own + "-Xy12ab", false},
-        {"lab-" + own, false},   {"lab-" + dead + "x", false},  // not a pid
-        {"lab-", false},         {"-" + dead, false},
-        {"locks-" + dead, false},  // not the lab's
-        {"state", false},
-        {"notes.txt", false},
+        {"lab-" + dead, true},                // a killed lab program's folder
+        {"dante-" + dead + "-Xy12ab", true},  // a killed test's Dante module
+        {"lab-" + alive, false},              // a running process's
+        {"dante-" + own + "-Xy12ab", false},  // this process's own
+        {"lab-" + own, false},                // this process's own
+        {"lab-" + dead + "x", false},         // not a pid
+        {"lab-", false},                      // no pid
+        {"-" + dead, false},                  // no word
+        {"locks-" + dead, false},             // not the lab's
+        {"state", false},                     // the program's own
+        {"notes.txt", false},                 // anything else
     };
     for (const auto& c : cases) {
         fs::create_directory(parent / c.name);
