@@ -80,10 +80,15 @@ TEST(LabCatalog, SignedCatalogIsTheTextNamingThePortsWithTheLabsSignature) {
     EXPECT_EQ(root, json({{"#include", {"file://" + document.string()}}}));
     const std::string text = korvan::test::read_file(document);
     EXPECT_EQ(text, lab::lab_catalog_text(ports));
-    const std::string signature = korvan::test::read_file(dir.path() / "lab_catalog.json.sig");
+    // A dated signature: over its issue time and sequence with the text.
+    const auto file = catalog_trust::read_signature_file(
+        korvan::test::read_file(dir.path() / "lab_catalog.json.sig"));
+    ASSERT_TRUE(file.dated);
     const catalog_trust::PublicKey key("lab", lab::lab_catalog_public_key());
-    EXPECT_TRUE(key.verifies(text, signature));
-    EXPECT_FALSE(key.verifies(lab::lab_catalog_text({40124, 0}), signature));
+    EXPECT_TRUE(key.verifies(catalog_trust::signed_message(file.facts, text), file.signature));
+    EXPECT_FALSE(
+        key.verifies(catalog_trust::signed_message(file.facts, lab::lab_catalog_text({40124, 0})),
+                     file.signature));
 }
 
 TEST(LabCatalog, BothPackagesFitTheLabDeviceWithTheirThreeComponents) {
