@@ -38,6 +38,10 @@ public:
         // that its firmware outlives the program; empty: a folder of its own
         // that goes with the module.
         std::filesystem::path flash_dir;
+        // A shell file the module's script reads after its own functions:
+        // a test's module redefines netflash3 / netflash4 there to misbehave
+        // (it sees the same settings: DOT_DELAY, OUT_DIR, FLASH_DIR, ...).
+        std::filesystem::path netflash_script;
     };
 
     // Starts telnetd and waits until it accepts connections; throws std::runtime_error.

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "tftp/tftp_packet.h"
+#include "tftp/transfer_end.h"
 
 namespace tftp {
 
@@ -24,7 +26,8 @@ public:
 
     Session(boost::asio::io_context& io, const boost::asio::ip::udp::endpoint& client,
             const boost::asio::ip::address& local, std::filesystem::path file, uint64_t size,
-            Negotiated negotiated, Limits limits);
+            Negotiated negotiated, Limits limits,
+            std::function<void(const TransferEnd&)> ended = {});
 
     // Sends the OACK or the first block and waits for acknowledgements.
     void start();
@@ -57,6 +60,9 @@ private:
     bool m_done = false;
     int m_tries = 0;
     std::chrono::steady_clock::time_point m_sent_at;
+    bool m_oack = false;          // the packet in flight is the OACK
+    uint64_t m_acknowledged = 0;  // bytes of the file acknowledged
+    std::function<void(const TransferEnd&)> m_ended;
 };
 
 }  // namespace tftp

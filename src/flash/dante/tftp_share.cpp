@@ -30,6 +30,9 @@ std::unique_ptr<TftpShare::Offer> TftpShare::offer(uint16_t port,
         // The modules' requests are diagnostics: they go to the run log.
         tftp::server::Settings settings;
         settings.log = [](const std::string& line) { SPDLOG_INFO("TFTP {}", line); };
+        settings.transfer_ended = [fetches = running.fetches](const tftp::TransferEnd& end) {
+            fetches->record(end);
+        };
         running.server = std::make_shared<tftp::server>(
             *running.io, port, boost::asio::ip::address_v4::any(), std::move(settings));
         running.server->start();
@@ -43,5 +46,6 @@ std::unique_ptr<TftpShare::Offer> TftpShare::offer(uint16_t port,
         it = m_servers.emplace(port, std::move(running)).first;
     }
     it->second.server->add_folder(folder);
-    return std::unique_ptr<Offer>(new Offer(it->second.server, folder, it->second.port));
+    return std::unique_ptr<Offer>(
+        new Offer(it->second.server, it->second.fetches, folder, it->second.port));
 }

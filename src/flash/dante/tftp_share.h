@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "flash/dante/fetch_ledger.h"
+
 namespace tftp {
 class server;
 }
@@ -26,12 +28,19 @@ public:
         Offer& operator=(const Offer&) = delete;
         // The UDP port the server listens on (the system's choice for port 0).
         uint16_t port() const { return m_port; }
+        // How the transfers of that server ended.
+        FetchLedger& fetches() const { return *m_fetches; }
 
     private:
         friend class TftpShare;
-        Offer(std::shared_ptr<tftp::server> server, std::filesystem::path folder, uint16_t port)
-            : m_server(std::move(server)), m_folder(std::move(folder)), m_port(port) {}
+        Offer(std::shared_ptr<tftp::server> server, std::shared_ptr<FetchLedger> fetches,
+              std::filesystem::path folder, uint16_t port)
+            : m_server(std::move(server)),
+              m_fetches(std::move(fetches)),
+              m_folder(std::move(folder)),
+              m_port(port) {}
         std::shared_ptr<tftp::server> m_server;
+        std::shared_ptr<FetchLedger> m_fetches;
         std::filesystem::path m_folder;
         uint16_t m_port;
     };
@@ -51,6 +60,7 @@ private:
     struct Running {
         std::unique_ptr<boost::asio::io_context> io;
         std::shared_ptr<tftp::server> server;
+        std::shared_ptr<FetchLedger> fetches = std::make_shared<FetchLedger>();
         std::thread thread;
         uint16_t port = 0;  // the port bound
     };
