@@ -473,7 +473,11 @@ bool DanteFlasher::stop_download(const std::string& download_end) {
     std::string said = m_pending;
     try {
         m_telnet->execute(kInterrupt);
-        while (m_telnet->readable(std::chrono::milliseconds(0)))
+        // What has arrived already; a module that talks without a pause
+        // is not waited for.
+        const auto until = std::chrono::steady_clock::now() + kWaitSlice;
+        while (std::chrono::steady_clock::now() < until &&
+               m_telnet->readable(std::chrono::milliseconds(0)))
             said += m_telnet->response();
     } catch (const std::exception&) {
         // The module ended the session itself.
@@ -488,6 +492,23 @@ bool DanteFlasher::stop_download(const std::string& download_end) {
         "Dante module: cancelled during its download; its netflash is interrupted and the "
         "session ended, and the module keeps the firmware it has");
     return false;
+}
+
+bool DanteFlasher::download_ended(const std::string& download_end) {
+    // What has arrived already; a module that talks without a pause is not
+    // waited for.
+    const auto until = std::chrono::steady_clock::now() + kWaitSlice;
+    while (std::chrono::steady_clock::now() < until &&
+           m_telnet->readable(std::chrono::milliseconds(0))) {
+        const std::string text = m_telnet->response();
+        if (auto line = m_output.feed(text))
+            fail_with_module_text(*line);
+        m_pending += text;
+    }
+    if (m_pending.find(download_end) == std::string::npos)
+        return false;
+    SPDLOG_INFO("Dante module: the cancel came after its download had ended; the step finishes");
+    return true;
 }
 
 void DanteFlasher::past_download() {
@@ -528,7 +549,7 @@ bool DanteFlasher::netflash3(const std::string& file) {
         const uint64_t done = std::min(b, size);
         report(State::Downloading, 333 * done / size, done, size, true);
         b += kNetflash3DownloadDot;
-        if (m_cancelled)
+        if (m_cancelled && !download_ended("Completed"))
             return stop_download("Completed");
     }
 
@@ -566,7 +587,7 @@ bool DanteFlasher::netflash4(const std::string& file) {
         const uint64_t done = std::min(b, size);
         report(State::Downloading, 333 * done / size, done, size, true);
         b += kNetflash4DownloadDot;
-        if (m_cancelled)
+        if (m_cancelled && !download_ended("transferred"))
             return stop_download("transferred");
     }
 

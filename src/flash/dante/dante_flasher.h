@@ -74,6 +74,9 @@ private:
     // the module's word for a download that has ended: said already, the
     // module writes the image anyway, which is a failure of the cancel.
     bool stop_download(const std::string& download_end);
+    // Whether the module has said that its download ended, in what it sent
+    // already (kept for the next expect()): a cancel then comes too late.
+    bool download_ended(const std::string& download_end);
     // The module's point of no return: it has the image and checks it.
     void past_download();
     // The end of the module's netflash: no failure text, and the whole image

@@ -1,3 +1,4 @@
+# shellcheck shell=sh disable=SC2154 # the lab module sets host, port and name (netflash3_args)
 # A module that fetches the image and then sends far more dots than the
 # image can explain, in its download and in its write, before it ends well.
 flood() {

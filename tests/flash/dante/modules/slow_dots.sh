@@ -1,3 +1,4 @@
+# shellcheck shell=sh disable=SC2154 # the lab module sets host, port and name (netflash3_args)
 # A module that fetches the image and then sends a dot every $DOT_DELAY
 # microseconds for ever: in its download ($FAULT "download") or after the
 # download, while it writes ($FAULT "program").
