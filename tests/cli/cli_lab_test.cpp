@@ -284,7 +284,8 @@ TEST(CliLab, AnOldCatalogIsWarnedOfAndAnOlderEditionRefused) {
     TempDir dir("korvan-catalogs");
     TempDir state("korvan-state");
     const std::map<std::string, std::string> env = {{"XDG_STATE_HOME", state.path().string()}};
-    const std::string text = read_text(korvan::lab::lab_signed_catalog_path());
+    // The lab catalog as a lab program writes it (its ports do not matter here).
+    const std::string text = korvan::lab::lab_catalog_text({});
     const std::string key =
         read_text(korvan::test::source_dir() / "lab/korvan_lab/keys/lab-catalog.key");
     const auto catalog = dir.write("catalog.json", text);
