@@ -103,6 +103,7 @@ DanteModule::DanteModule(Settings settings) {
         << "OUT_DIR=" << quoted(m_dir.string()) << "\n"
         << "STEP_DIR=" << quoted(settings.step_dir.string()) << "\n"
         << "FLASH_DIR=" << quoted(m_flash_dir.string()) << "\n"
+        << "NETFLASH_SCRIPT=" << quoted(settings.netflash_script.string()) << "\n"
         << "PATH=" << quoted(busybox.parent_path().string() + ":/usr/bin:/bin") << "\n";
     // telnetd starts its login program without arguments: a wrapper names
     // the script and the settings.

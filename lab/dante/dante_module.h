@@ -41,6 +41,10 @@ public:
         // Where the module makes its own folder ("dante-<pid>-XXXXXX"); empty:
         // the user's private folder in the temporary directory.
         std::filesystem::path parent_dir;
+        // A shell file the module's script reads after its own functions:
+        // a test's module redefines netflash3 / netflash4 there to misbehave
+        // (it sees the same settings: DOT_DELAY, OUT_DIR, FLASH_DIR, ...).
+        std::filesystem::path netflash_script;
     };
 
     // Starts telnetd and waits until it accepts connections (on another free

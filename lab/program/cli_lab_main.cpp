@@ -169,8 +169,14 @@ struct Lab {
 std::unique_ptr<lab::DanteModule> start_dante_module(Lab& lab, std::size_t k) {
     lab::DanteModule::Settings settings;
     settings.parent_dir = lab.folder->path();
-    if (k == 0)
-        settings.step_dir = lab.dante_steps;
+    // The first device's module shows its step in the folder itself, each
+    // other one in its sub-folder device-<n>.
+    if (!lab.dante_steps.empty()) {
+        settings.step_dir =
+            k == 0 ? std::filesystem::path(lab.dante_steps)
+                   : std::filesystem::path(lab.dante_steps) / ("device-" + std::to_string(k + 1));
+        std::filesystem::create_directories(settings.step_dir);
+    }
     if (!lab.state.empty()) {
         std::filesystem::create_directories(lab.dante_dir(k));
         settings.flash_dir = lab.dante_dir(k);
@@ -318,7 +324,8 @@ int main(int argc, char** argv) {
                        "and pace)");
         app.add_option("--lab-dante-steps", lab.dante_steps,
                        "a folder where the lab's Dante module shows the netflash step it is in, "
-                       "and stays in a step while a file hold-<step> is there");
+                       "and stays in a step while a file hold-<step> is there (the modules "
+                       "of further devices in its sub-folders device-2, device-3, ...)");
     };
     face.before_run = [&lab](std::string& catalog) { plug_in(lab, catalog); };
     face.prepare_session = [&lab](korvan::update::UpdateSession& session) {

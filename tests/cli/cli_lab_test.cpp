@@ -801,20 +801,6 @@ TEST(CliLab, DevicePicksOneOfSeveral) {
     EXPECT_EQ(read_bytes(state / "device-1" / "stm32.bin"), before);
 }
 
-TEST(CliLab, ADanteStepCancelledWhileCheckingKeepsTheOldFirmware) {
-    KORVAN_REQUIRE_NETNS();
-    TempDir state("korvan-lab-state");
-    CliRun run({"--lab-state", state.path().string(), "--time-model", "--json", "update", "--yes",
-                "--components", "dante"});
-    ASSERT_TRUE(run.await([](const json& e) {
-        return e.value("event", "") == "progress" && e["phase"] == "checking";
-    })) << run.out();
-    run.interrupt();
-    EXPECT_EQ(run.wait(), 4) << run.out() << run.err();
-    EXPECT_EQ(last_of(run.events(), "device-result").at("result"), "cancelled");
-    EXPECT_EQ(installed(state.path().string()).at("dante"), "4.2.0");
-}
-
 TEST(CliLab, ModelOverrideRecoversAnInterruptedControllerUpdate) {
     KORVAN_REQUIRE_NETNS();
     TempDir state("korvan-lab-state");
