@@ -22,6 +22,7 @@
 #include <iostream>
 #include <memory>
 
+#include "host/user_language.h"
 #include "lab/dante/dante_module.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab/korvan_lab/lab_device.h"
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
 #ifdef KORVAN_LAB_OVER_USB
     korvan::usb_lab::run_under_umockdev_preload(argv);
 #endif
-    std::setlocale(LC_ALL, "");
+    korvan::host::use_user_language();
     wxSetAssertHandler(nullptr);
     wxLog::SetLogLevel(wxLOG_Info);
     // The lab's own option is taken out before the program reads its command line.

@@ -26,7 +26,7 @@ struct Options {
     bool allow_downgrade = false;
     bool ignore_missing = false;
     bool all = false;
-    int jobs = 4;  // devices updated at once with --all
+    int jobs = 4;            // devices updated at once with --all
     bool reinstall = false;  // program the version a device already has
     // install again what the journal says was interrupted (--resume)
     bool resume = false;

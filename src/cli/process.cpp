@@ -17,6 +17,7 @@
 #include "cli/options.h"
 #include "cli/prompt.h"
 #include "cli/reporter.h"
+#include "cli/text.h"
 #include "cli/version.h"
 #include "flash/dante/tftp_share.h"
 #include "ftdi/backend_reports.h"
@@ -64,7 +65,7 @@ bool start_log(bool verbose, Reporter& reporter) {
         reporter.show(Error{ErrorCode::FolderRefused, e.what(), {}});
         return false;
     } catch (const std::exception& e) {
-        reporter.show(Message{Level::Warning, std::string("no log file: ") + e.what()});
+        reporter.show(Message{Level::Warning, say("no log file: {}", e.what())});
     }
     return true;
 }
@@ -93,7 +94,7 @@ int run_commands(const Face& face, const Options& o, std::FILE* out, Reporter& r
             catalog = korvan::catalog::with_catalog_include(
                 catalog, korvan::catalog::catalog_url_from_argument(o.catalog));
     } catch (const std::exception& e) {
-        reporter.show(Error{ErrorCode::Usage, std::string("--catalog: ") + e.what(), {}});
+        reporter.show(Error{ErrorCode::Usage, as_is(std::string("--catalog: ") + e.what()), {}});
         return EXIT_USAGE;
     }
     // Ctrl-C reaches the signal thread only, never a flasher's thread.

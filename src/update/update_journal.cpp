@@ -1,5 +1,7 @@
 #include "update/update_journal.h"
 
+#include "util/translatable.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -201,7 +203,7 @@ std::vector<JournalAttempt> UpdateJournal::interrupted() const {
 std::string shown_result(const JournalAttempt& attempt) {
     if (!attempt.result.empty())
         return attempt.result;
-    return process_alive(attempt.pid) ? "in-progress" : "interrupted";
+    return process_alive(attempt.pid) ? N_("in-progress") : N_("interrupted");
 }
 
 bool attempt_names(const JournalAttempt& attempt, const std::string& id) {

@@ -6,11 +6,12 @@
 #include <clocale>
 
 #include "catalog/config_json.h"
+#include "host/user_language.h"
 #include "wizard/command_line.h"
 #include "wizard/translations.h"
 
 int main(int argc, char** argv) {
-    std::setlocale(LC_ALL, "");
+    korvan::host::use_user_language();
     // Toolkit assertions and debug messages are for the toolkit's developers,
     // not for the user of a finished program.
     wxSetAssertHandler(nullptr);

@@ -48,7 +48,17 @@ TEST(CliLab, ExitCodesAndFlagsNamedWithoutATerminal) {
         {{"--help"}, 0, "4  cancelled"},
         {{"--version"}, 0, "korvan-update-lab " KORVAN_PROJECT_VERSION "\n"},
         {{"devices"}, 0, "(uart-fpgaflash): ok location=loc:00002102"},
-        {{"frobnicate"}, 2, "subcommand"},
+        // A word that is no command is named, with the nearest command.
+        {{"frobnicate"}, 2, "unknown command 'frobnicate'; the commands are devices, versions"},
+        {{"updte"}, 2, "unknown command 'updte'; did you mean 'update'?"},
+        {{"--catalog", "devices", "vrsions"},
+         2,
+         "unknown command 'vrsions'; did you mean 'versions'?"},
+        // The program's options after the command, as a shell user writes them.
+        {{"devices", "--lab-devices", "0"}, 3, "No device found"},
+        {{"versions", "--json"}, 0, "\"event\":\"versions\""},
+        {{"update", "--json"}, 2, "\"code\":\"needs-answer\""},
+        {{"history", "--json"}, 0, "\"command\":\"history\",\"event\":\"result\""},
         {{"update", "--bogus"}, 2, "--bogus"},
         {{"--lab-devices", "0", "devices"}, 3, "No device found"},
         // A question is pending and no flag answers it: fails at once.
@@ -850,9 +860,9 @@ TEST(CliLab, FourDevicesAreUpdatedAtOnceEachByteForByte) {
 TEST(CliLab, OneFailingDeviceAmongFourStopsNoOther) {
     KORVAN_REQUIRE_NETNS();
     TempDir state("korvan-lab-state");
-    CliRun run({"--lab-sequential", "--lab-devices", "4", "--lab-fault", "unplug-during-fpga", "--lab-fault-device",
-                "2", "--lab-state", state.path().string(), "--json", "update", "--all", "--yes",
-                "--jobs", "4", "--components", "fpga,stm32"});
+    CliRun run({"--lab-sequential", "--lab-devices", "4", "--lab-fault", "unplug-during-fpga",
+                "--lab-fault-device", "2", "--lab-state", state.path().string(), "--json", "update",
+                "--all", "--yes", "--jobs", "4", "--components", "fpga,stm32"});
     EXPECT_EQ(run.wait(), 1) << run.out() << run.err();
     const auto events = run.events();
     const auto results = device_results(events);
@@ -892,8 +902,9 @@ TEST(CliLab, OneFailingDeviceAmongFourStopsNoOther) {
 TEST(CliLab, ACancelOfSeveralDevicesLetsEachFpgaWriteEndWhole) {
     KORVAN_REQUIRE_NETNS();
     TempDir state("korvan-lab-state");
-    CliRun run({"--lab-sequential", "--lab-devices", "3", "--lab-state", state.path().string(), "--time-model",
-                "--json", "update", "--all", "--yes", "--jobs", "3", "--components", "fpga,stm32"});
+    CliRun run({"--lab-sequential", "--lab-devices", "3", "--lab-state", state.path().string(),
+                "--time-model", "--json", "update", "--all", "--yes", "--jobs", "3", "--components",
+                "fpga,stm32"});
     std::set<std::string> writing;
     ASSERT_TRUE(run.await([&](const json& e) {
         if (e.value("event", "") == "progress" && e["phase"] == "programming" &&
