@@ -372,9 +372,12 @@ TEST(CliLab, InterruptCancelsAtTheNextSafePoint) {
             return e.value("event", "") == "progress" && e["component"] == "Dante module";
         })) << run.out();
         run.interrupt();
+        // FPGA and controller are still to come: the notice says they are skipped.
         ASSERT_TRUE(run.await([](const json& e) {
             return e.value("event", "") == "message" &&
-                   e.value("text", "").find("Cancelling") != std::string::npos;
+                   e.value("text", "") ==
+                       "Cancelling: the flasher stops at its next safe point; the remaining "
+                       "components are skipped.";
         })) << run.out();
         std::filesystem::remove(hold);
         EXPECT_EQ(run.wait(), 4) << run.out() << run.err();
@@ -383,6 +386,26 @@ TEST(CliLab, InterruptCancelsAtTheNextSafePoint) {
         EXPECT_EQ(outcomes(result),
                   (std::vector<std::string>{"Dante module cancelled", "FPGA skipped",
                                             "Controller (STM32) skipped"}));
+    }
+    {
+        SCOPED_TRACE("the last component: nothing remains to be skipped");
+        TempDir steps("korvan-dante-steps");
+        const auto hold = steps.write("hold-download", "");
+        CliRun run({"--lab-dante-steps", steps.path().string(), "--json", "update", "--yes",
+                    "--components", "dante"});
+        ASSERT_TRUE(run.until([&] { return read_text(steps / "step") == "download\n"; }))
+            << run.out();
+        ASSERT_TRUE(run.await([](const json& e) {
+            return e.value("event", "") == "progress" && e["component"] == "Dante module";
+        })) << run.out();
+        run.interrupt();
+        ASSERT_TRUE(run.await([](const json& e) {
+            return e.value("event", "") == "message" &&
+                   e.value("text", "") == "Cancelling: the flasher stops at its next safe point.";
+        })) << run.out();
+        std::filesystem::remove(hold);
+        EXPECT_EQ(run.wait(), 4) << run.out() << run.err();
+        EXPECT_EQ(run.out().find("remaining"), std::string::npos) << run.out();
         for (const json& e : run.events())
             EXPECT_FALSE(e.value("event", "") == "progress" && e["phase"] == "programming") << e;
     }
