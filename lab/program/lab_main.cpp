@@ -17,10 +17,10 @@
 #include <wx/log.h>
 
 #include <clocale>
-#include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <vector>
 
 #include "host/user_language.h"
 #include "lab/dante/dante_module.h"
@@ -64,21 +64,19 @@ int main(int argc, char** argv) {
     korvan::host::use_user_language();
     wxSetAssertHandler(nullptr);
     wxLog::SetLogLevel(wxLOG_Info);
-    // The lab's own option is taken out before the program reads its command line.
-    korvan::lab::KorvanDeviceOptions lab_options;
-    int kept = 1;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--time-model") == 0)
-            lab_options.time_model = true;
-        else
-            argv[kept++] = argv[i];
-    }
-    argc = kept;
-    argv[argc] = nullptr;
     korvan::app::use_translations();
+    // The lab's own option, read and listed by --help with the program's.
+    korvan::lab::KorvanDeviceOptions lab_options;
+    const std::vector<korvan::app::ExtraSwitch> lab_switches = {
+        {"time-model",
+         "lab: the virtual device moves bytes at the speed of real hardware (wire time, USB "
+         "packets, latency timer), so an update takes as long as on a real device"}};
+    std::vector<std::string> found;
     korvan::app::StartOptions options;
-    if (const auto exit_code = korvan::app::handle_command_line(argc, argv, options))
+    if (const auto exit_code =
+            korvan::app::handle_command_line(argc, argv, options, lab_switches, &found))
         return *exit_code;
+    lab_options.time_model = !found.empty();
     // The device reports what its flash holds; its Dante module what it wrote whole.
     std::unique_ptr<lab::DanteModule> dante;
     const korvan::lab::LabDevice device =
