@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "catalog/json_utils.h"
+#include "catalog/text_in_language.h"
 #include "cli/exit_codes.h"
 #include "cli/stop_reasons.h"
 #include "cli/text.h"
@@ -49,7 +50,8 @@ json listed_device(const json& record) {
             if (!c.is_object())
                 continue;
             out["connections"].push_back({{"id", c.value("id", json())},
-                                          {"description", c.value("description", json())},
+                                          {"description", korvan::catalog::text_in_user_language(
+                                                              c.value("description", json()))},
                                           {"status", c.value("status", json("unknown"))},
                                           {"params", c.value("params", json::object())}});
             if (c.contains("access"))

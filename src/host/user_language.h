@@ -1,8 +1,6 @@
 #pragma once
 // The user's language: the locale the environment names (LANGUAGE, LC_ALL,
 // LC_MESSAGES, LANG), and the program's message catalog bound for it.
-#include <string>
-#include <vector>
 
 namespace korvan::host {
 
@@ -17,11 +15,6 @@ inline constexpr const char* kTextDomain = "korvan-updater";
 // beside the program (the build tree) or above it (an installed program).
 // Called once at the start of main, before any thread.
 void use_user_language();
-
-// The languages the user asks for, most wanted first, as tags ("de-DE",
-// "de"): LANGUAGE's list, then LC_ALL, LC_MESSAGES or LANG. Empty for the C
-// or POSIX locale.
-std::vector<std::string> user_languages();
 
 // `text` (English) in the user's language from the program's catalog.
 const char* translate(const char* text);

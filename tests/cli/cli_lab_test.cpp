@@ -760,6 +760,53 @@ TEST(CliLab, ModelOverrideRecoversAnInterruptedControllerUpdate) {
     EXPECT_EQ(installed(state.path().string()).at("stm32"), "1.1.0");
 }
 
+// German on a machine that has no German locale, as a fresh Debian 12 is
+// (LOCPATH holds only C.UTF-8): the messages, table words, questions and the
+// catalog's texts are German, the JSON lines and the log stay English.
+TEST(CliLab, GermanWithoutAGermanLocale) {
+    KORVAN_REQUIRE_NETNS();
+    if (!std::filesystem::exists("/usr/lib/locale/C.utf8"))
+        GTEST_SKIP() << "no /usr/lib/locale/C.utf8 to make a fresh machine's locales of";
+    TempDir locales("korvan-fresh-locales");
+    std::filesystem::create_directory_symlink("/usr/lib/locale/C.utf8", locales.path() / "C.utf8");
+    const std::map<std::string, std::string> german = {{"LOCPATH", locales.path().string()},
+                                                       {"LANG", "de_DE.UTF-8"},
+                                                       {"LC_ALL", ""},
+                                                       {"LC_MESSAGES", ""},
+                                                       {"LANGUAGE", ""}};
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        std::vector<std::string> said;  // on standard output or error
+    } cases[] = {
+        {{"versions"},
+         0,
+         {"Der Ger\u00e4tekatalog wird geladen...\nGer\u00e4te werden gesucht...\n",
+          "   installiert: 1.0.0\n", "   neueste:     1.1.0\n",
+          "   Aktualisierung auf 1.1.0: Die neueste Firmware wird installiert\n",
+          "     Steuerung (STM32): 1.0.0 -> 1.1.0\n", "     Dante-Modul: 4.2.0 -> 4.3.0\n"}},
+        {{"devices"}, 0, {"   fpga: Firmware 1.0.0, Hardware 1\n", "   Verbindung Netzwerk ("}},
+        {{"updte"}, 2, {"unbekannter Befehl \u201eupdte\u201c; war \u201eupdate\u201c gemeint?"}},
+        {{"update"}, 2, {"Mit --yes wird ohne R\u00fcckfrage aktualisiert."}},
+        {{"history"}, 0, {"Das Aktualisierungsjournal enth\u00e4lt keine Versuche."}},
+        {{"--help"}, 0, {"die Version des Programms ausgeben", "R\u00fcckgabewerte:"}},
+        // JSON keeps the program's words in English.
+        {{"versions", "--json"}, 0, {"\"verdict_text\":\"Latest firmware will be installed\""}},
+        {{"update", "--json"}, 2, {"\"text\":\"Use --yes to update without a question.\""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(command_line(c.args));
+        CliRun run(c.args, 0, german);
+        EXPECT_EQ(run.wait(), c.code);
+        for (const std::string& said : c.said)
+            EXPECT_NE((run.out() + run.err()).find(said), std::string::npos)
+                << said << " in\n"
+                << run.out() << run.err();
+        EXPECT_EQ(run.out().find("Loading the device catalog"), std::string::npos) << run.out();
+        EXPECT_EQ(run.err().find("Use --yes"), std::string::npos) << run.err();
+    }
+}
+
 // What a user's machine can put in the way ends in a text on standard error
 // that says what happened and what to do, with exit code 1: never a --model
 // hint, never "can't find", and the udev advice only once.
