@@ -100,6 +100,12 @@ Parsed parse_options(int argc, char** argv, const std::string& program,
     Options& o = parsed.options;
     CLI::App app(tr("Updates the firmware of Korvan devices from the command line."), program);
     app.footer(tr(kFooter));
+    // The help's own words in the user's language too.
+    for (const char* word : {N_("Usage"), N_("OPTIONS"), N_("SUBCOMMAND"), N_("Excludes"),
+                             N_("Needs"), N_("REQUIRED")})
+        app.get_formatter()->label(word, tr(word));
+    app.option_defaults()->group(tr("Options"));
+    app.set_help_flag("-h,--help", tr("print this help and exit"));
     app.require_subcommand(1, 1);
     // The program's options are taken after the command too (`history --json`).
     app.fallthrough();
@@ -115,14 +121,18 @@ Parsed parse_options(int argc, char** argv, const std::string& program,
     if (extend)
         extend(app);
 
-    app.add_subcommand("devices", tr("list the connected devices and their connections"));
+    app.add_subcommand("devices", tr("list the connected devices and their connections"))
+        ->group(tr("Commands"));
     CLI::App* versions = app.add_subcommand(
         "versions", tr("show the installed version, the available ones and what an update does"));
+    versions->group(tr("Commands"));
     CLI::App* update = app.add_subcommand("update", tr("update the firmware"));
+    update->group(tr("Commands"));
     const std::string device_help =
         tr("only the device with this USB location or serial number, as `devices` lists it");
     CLI::App* history = app.add_subcommand(
         "history", tr("list the update journal: every component update attempt, oldest first"));
+    history->group(tr("Commands"));
     versions->add_option("--device", o.device, device_help);
     history->add_option(
         "--device", o.device,

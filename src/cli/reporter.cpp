@@ -605,7 +605,7 @@ void Reporter::show(const CatalogLoaded& event) {
         line(say("Catalog document left out: {}", json_utils::describe(failure)).shown(),
              m_diagnostics);
     if (!summary.empty())
-        line(summary, m_diagnostics);
+        line(Text(summary).shown(), m_diagnostics);
 }
 
 void Reporter::show(const UpdateResult& event) {

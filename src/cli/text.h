@@ -27,8 +27,14 @@ public:
         : m_english(std::move(english)), m_local(std::move(local)) {}
 
     const std::string& english() const { return m_english; }
-    // What a text line shows.
-    const std::string& shown() const { return m_local.empty() ? m_english : m_local; }
+    // What a text line shows: the translation made with the text, else the
+    // catalog's translation of the whole English text where it has one (a
+    // sentence of the update core), else the English text.
+    std::string shown() const {
+        if (!m_local.empty() || m_english.empty())
+            return m_local.empty() ? m_english : m_local;
+        return tr(m_english.c_str());
+    }
     // The English text, where a plain string is wanted (the log, JSON).
     operator const std::string&() const { return m_english; }
     bool empty() const { return m_english.empty(); }
