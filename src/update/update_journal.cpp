@@ -1,7 +1,5 @@
 #include "update/update_journal.h"
 
-#include "util/translatable.h"
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 
 #include "catalog/json_utils.h"
 #include "update/device_id.h"
+#include "util/translatable.h"
 
 namespace korvan::update {
 
