@@ -49,11 +49,16 @@ private:
     std::string m_local;
 };
 
-// `format` ({} for each argument) filled in, in English and translated.
+// `format` ({} for each argument) filled in, in English and translated; a
+// translation whose placeholders do not fit the arguments gives the English.
 template <class... Args>
 Text say(const char* format, const Args&... args) {
-    return {fmt::format(fmt::runtime(format), args...),
-            fmt::format(fmt::runtime(tr(format)), args...)};
+    std::string english = fmt::format(fmt::runtime(format), args...);
+    try {
+        return {english, fmt::format(fmt::runtime(tr(format)), args...)};
+    } catch (const fmt::format_error&) {
+        return Text(std::move(english));
+    }
 }
 
 // A text said as it is in both languages (a name, a number, a library's message).
