@@ -805,6 +805,23 @@ TEST(CliLab, GermanWithoutAGermanLocale) {
         EXPECT_EQ(run.out().find("Loading the device catalog"), std::string::npos) << run.out();
         EXPECT_EQ(run.err().find("Use --yes"), std::string::npos) << run.err();
     }
+    // An update's progress and ending, then the journal's table, in German.
+    TempDir state("korvan-german-state");
+    std::map<std::string, std::string> kept = german;
+    kept["XDG_STATE_HOME"] = state.path().string();
+    CliRun update({"update", "--yes", "--components", "stm32"}, 0, kept);
+    EXPECT_EQ(update.wait(), 0) << update.out() << update.err();
+    for (const char* said :
+         {"Steuerung (STM32) von Korvan Lab KL-1 at loc:00002101 wird aktualisiert\n",
+          "Steuerung (STM32): Programmieren ", "Steuerung (STM32): aktualisiert\n",
+          "Das Paket ist nicht vollst\u00e4ndig: Dante-Modul, FPGA nicht aktualisiert. Sie "
+          "k\u00f6nnen das Ger\u00e4t jetzt sicher trennen und ausschalten."})
+        EXPECT_NE(update.out().find(said), std::string::npos) << said << " in\n" << update.out();
+    CliRun history({"history"}, 0, kept);
+    EXPECT_EQ(history.wait(), 0) << history.err();
+    EXPECT_EQ(history.out().rfind("BEGONNEN (UTC) ", 0), 0u) << history.out();
+    for (const char* said : {"KOMPONENTE", "ERGEBNIS", " aktualisiert "})
+        EXPECT_NE(history.out().find(said), std::string::npos) << said << " in\n" << history.out();
 }
 
 // What a user's machine can put in the way ends in a text on standard error
