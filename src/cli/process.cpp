@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -170,6 +171,13 @@ int run(int argc, char** argv, const Face& face) {
         return *parsed.exit_code;
     }
     const Options& o = parsed.options;
+    // JSON lines are for scripts: the catalog's texts in them (the names of
+    // components and connections) are the English ones in every locale, as
+    // the program's own words are. The catalog's texts follow the locale the
+    // environment names, read when each text is shown; the process's locale
+    // (set at start) and a question on the terminal keep the user's language.
+    if (o.json)
+        setenv("LC_ALL", "C.UTF-8", 1);
     std::FILE* out = take_standard_output(o.verbose);
     if (!out)
         return EXIT_FAILED;

@@ -791,7 +791,10 @@ TEST(CliLab, GermanWithoutAGermanLocale) {
         {{"history"}, 0, {"Das Aktualisierungsjournal enth\u00e4lt keine Versuche."}},
         {{"--help"}, 0, {"die Version des Programms ausgeben", "R\u00fcckgabewerte:"}},
         // JSON keeps the program's words in English.
-        {{"versions", "--json"}, 0, {"\"verdict_text\":\"Latest firmware will be installed\""}},
+        {{"versions", "--json"},
+         0,
+         {"\"verdict_text\":\"Latest firmware will be installed\"",
+          "\"description\":\"Controller (STM32)\""}},
         {{"update", "--json"}, 2, {"\"text\":\"Use --yes to update without a question.\""}},
     };
     for (const auto& c : cases) {
