@@ -31,6 +31,7 @@
 #include "cli/cli.h"
 #include "d2xx/d2xx.h"
 #include "host/device_lock.h"
+#include "host/user_language.h"
 #include "lab/dante/dante_module.h"
 #include "lab/dante/unanswered_port.h"
 #include "lab/korvan_lab/lab_catalog.h"
@@ -284,7 +285,7 @@ int main(int argc, char** argv) {
 #ifdef KORVAN_LAB_OVER_USB
     korvan::usb_lab::run_under_umockdev_preload(argv);
 #endif
-    std::setlocale(LC_ALL, "");
+    korvan::host::use_user_language();
     Lab lab;
     korvan::cli::Face face;
 #ifdef KORVAN_LAB_OVER_USB

@@ -30,8 +30,10 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "host/signal_thread.h"
+#include "host/user_language.h"
 #include "lab/dante/dante_module.h"
 #include "lab/dante/unanswered_port.h"
 #include "lab/korvan_lab/lab_catalog.h"
@@ -53,18 +55,15 @@ int main(int argc, char** argv) {
 #ifdef KORVAN_LAB_OVER_USB
     korvan::usb_lab::run_under_umockdev_preload(argv);
 #endif
-    std::setlocale(LC_ALL, "");
+    korvan::host::use_user_language();
     wxSetAssertHandler(nullptr);
     wxLog::SetLogLevel(wxLOG_Info);
-    // The lab's own option is taken out before the program reads its command line.
-    korvan::lab::KorvanDeviceOptions lab_options;
+    // The lab's log file is taken out before the program reads its command line.
     std::optional<std::ofstream> lab_log;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--time-model")
-            lab_options.time_model = true;
-        else if (arg.rfind("--lab-log=", 0) == 0)
+        if (arg.rfind("--lab-log=", 0) == 0)
             lab_log.emplace(std::string(arg.substr(10)), std::ios::trunc);
         else
             argv[kept++] = argv[i];
@@ -72,9 +71,18 @@ int main(int argc, char** argv) {
     argc = kept;
     argv[argc] = nullptr;
     korvan::app::use_translations();
+    // The lab's own option, read and listed by --help with the program's.
+    korvan::lab::KorvanDeviceOptions lab_options;
+    const std::vector<korvan::app::ExtraSwitch> lab_switches = {
+        {"time-model",
+         "lab: the virtual device moves bytes at the speed of real hardware (wire time, USB "
+         "packets, latency timer), so an update takes as long as on a real device"}};
+    std::vector<std::string> found;
     korvan::app::StartOptions options;
-    if (const auto exit_code = korvan::app::handle_command_line(argc, argv, options))
+    if (const auto exit_code =
+            korvan::app::handle_command_line(argc, argv, options, lab_switches, &found))
         return *exit_code;
+    lab_options.time_model = !found.empty();
     // The device reports what its flash holds; its Dante module what it wrote whole.
     // The lab's folder outlives the module that keeps its files there.
     std::optional<lab::LabRunFolder> folder;

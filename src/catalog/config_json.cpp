@@ -8,26 +8,34 @@ const char* const CONFIG_JSON = R"json(/*
  */
 {
     "toolname": "Korvan Updater",
-    /* The wizard pages, in order. */
+    /* The wizard pages, in order. A text the user reads may be given in
+       several languages, {"en": ..., "de": ...}: the user's is shown, else
+       the English one. */
     "pages": [
         {
             "id": "greeting",
             "type": "html",
-            "title": "Step 1 of 3: Connect device",
-            "text": [
-                "<p><br/>This wizard helps you to update your device to the latest firmware. Before continuing, please make sure that:</p><p/>",
-                "<ul><li><b>USB</b> is connected</li><li><b>Network</b> (e.g. DANTE Primary - if any) is connected</li><li><b>Power</b> is switched on</li></ul></b>"
-            ]
+            "title": {"en": "Step 1 of 3: Connect device", "de": "Schritt 1 von 3: Gerät anschließen"},
+            "text": {
+                "en": [
+                    "<p><br/>This wizard helps you to update your device to the latest firmware. Before continuing, please make sure that:</p><p/>",
+                    "<ul><li><b>USB</b> is connected</li><li><b>Network</b> (e.g. DANTE Primary - if any) is connected</li><li><b>Power</b> is switched on</li></ul></b>"
+                ],
+                "de": [
+                    "<p><br/>Dieser Assistent hilft Ihnen, Ihr Gerät auf die neueste Firmware zu aktualisieren. Bitte stellen Sie vor dem Fortfahren sicher, dass:</p><p/>",
+                    "<ul><li><b>USB</b> angeschlossen ist</li><li><b>Netzwerk</b> (z. B. DANTE Primary - falls vorhanden) angeschlossen ist</li><li><b>Strom</b> eingeschaltet ist</li></ul></b>"
+                ]
+            }
         },
         {
             "id": "versions",
             "type": "versions",
-            "title": "Step 2 of 3: Select firmware package"
+            "title": {"en": "Step 2 of 3: Select firmware package", "de": "Schritt 2 von 3: Firmware-Paket auswählen"}
         },
         {
             "id": "programming",
             "type": "programming",
-            "title": "Step 3 of 3: Updating device"
+            "title": {"en": "Step 3 of 3: Updating device", "de": "Schritt 3 von 3: Gerät wird aktualisiert"}
         }
     ],
     /* The ways to look for a device, tried one after the other. */
@@ -37,11 +45,11 @@ const char* const CONFIG_JSON = R"json(/*
             "description": "USB",
             "type": "ftdi",
             "params": {"vid": "0x0403", "pid": "0x6010", "interface": "*", "timeout": "1000"},
-            "hint": "Looking for USB devices..."
+            "hint": {"en": "Looking for USB devices...", "de": "USB-Geräte werden gesucht..."}
         },
         {
             "id": "net-discovery",
-            "description": "Network",
+            "description": {"en": "Network", "de": "Netzwerk"},
             "type": "mdns",
             "params": {
                 "SRV": "_netaudio-cmc._udp.local",
@@ -49,7 +57,7 @@ const char* const CONFIG_JSON = R"json(/*
                 "timeout": "2000",
                 "max_timeout": "5000"
             },
-            "hint": "Looking for network devices..."
+            "hint": {"en": "Looking for network devices...", "de": "Netzwerkgeräte werden gesucht..."}
         }
     ],
     /* The maker's web catalog: device models, firmware packages, and any

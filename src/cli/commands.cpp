@@ -11,8 +11,10 @@
 #include <thread>
 
 #include "catalog/json_utils.h"
+#include "catalog/text_in_language.h"
 #include "cli/exit_codes.h"
 #include "cli/stop_reasons.h"
+#include "cli/text.h"
 #include "discovery/discovery.h"
 #include "transfer/curl_client.h"
 #include "update/component_choice.h"
@@ -21,6 +23,7 @@
 #include "update/run_result.h"
 #include "update/without_credentials.h"
 #include "util/scope_exit.h"
+#include "util/translatable.h"
 
 namespace korvan::cli {
 
@@ -47,7 +50,8 @@ json listed_device(const json& record) {
             if (!c.is_object())
                 continue;
             out["connections"].push_back({{"id", c.value("id", json())},
-                                          {"description", c.value("description", json())},
+                                          {"description", korvan::catalog::text_in_user_language(
+                                                              c.value("description", json()))},
                                           {"status", c.value("status", json("unknown"))},
                                           {"params", c.value("params", json::object())}});
             if (c.contains("access"))
@@ -56,8 +60,18 @@ json listed_device(const json& record) {
     return out;
 }
 
-Message warning(std::string text) {
+Message warning(Text text) {
     return {Level::Warning, std::move(text)};
+}
+
+// What a Ctrl-C during programming does: the step that cannot stop finishes
+// first, or the flasher stops at its next safe point; the components still
+// to come are skipped, where there are any.
+Text cancel_notice(const update::CancelAnswer& answer) {
+    const Text now = answer.deferred ? say(update::kCancelDeferredFormat, answer.component)
+                                     : say("Cancelling: the flasher stops at its next safe point");
+    return now +
+           (answer.not_started > 0 ? say("; the remaining components are skipped.") : as_is("."));
 }
 
 }  // namespace
@@ -69,13 +83,7 @@ void Commands::interrupt_fleet() {
         const update::CancelAnswer answer = writing.session->cancel();
         if (!flashing)
             continue;  // a download stops; nothing was written to the device yet
-        m_report.show(warning(
-            writing.device.name + ": " +
-            (answer.deferred
-                 ? fmt::format(fmt::runtime(update::kCancelDeferredFormat), answer.component) +
-                       "; the remaining components are skipped."
-                 : std::string("Cancelling: the flasher stops at its next safe point; the "
-                               "remaining components are skipped."))));
+        m_report.show(warning(as_is(writing.device.name + ": ") + cancel_notice(answer)));
     }
 }
 
@@ -89,12 +97,7 @@ void Commands::interrupt() {
     }
     if (m_session.flashing()) {
         const update::CancelAnswer answer = m_session.cancel();
-        m_report.show(warning(
-            answer.deferred
-                ? fmt::format(fmt::runtime(update::kCancelDeferredFormat), answer.component) +
-                      "; the remaining components are skipped."
-                : "Cancelling: the flasher stops at its next safe point; the remaining "
-                  "components are skipped."));
+        m_report.show(warning(cancel_notice(answer)));
         return;
     }
     m_interrupted = true;
@@ -105,7 +108,7 @@ void Commands::interrupt() {
         return;
     }
     // Nothing is being written: discovery, the checks and questions end at once.
-    m_report.show(warning("Cancelled."));
+    m_report.show(warning(say("Cancelled.")));
     m_report.show(Finished{EXIT_CANCELLED});
     SPDLOG_INFO("cancelled before anything was written; exit code {}", EXIT_CANCELLED);
     spdlog::default_logger()->flush();
@@ -135,13 +138,16 @@ void Commands::choose(update::UpdateSession& session, const json& record) {
         if (m_o.ignore_missing)
             return update::Answer::Ignore;
         if (!m_prompt.can_ask())
-            throw NeedsFlag{"Not all required device connections are established:" + missing +
-                                "\nUse --ignore-missing to update what can be reached.",
+            throw NeedsFlag{say("Not all required device connections are established:{}\nUse "
+                                "--ignore-missing to update what can be reached.",
+                                missing),
                             ErrorCode::NeedsAnswer};
         for (;;) {
             const std::string answer =
-                m_prompt.ask("Not all required device connections are established:" + missing +
-                             "\n[r]etry, [i]gnore or [c]ancel? ");
+                m_prompt.ask(say("Not all required device connections are established:{}\n[r]etry, "
+                                 "[i]gnore or [c]ancel? ",
+                                 missing)
+                                 .shown());
             if (answer == "r" || answer == "retry")
                 return update::Answer::Retry;
             if (answer == "i" || answer == "ignore")
@@ -160,11 +166,10 @@ void Commands::choose(update::UpdateSession& session, const json& record) {
             return update::Answer::Ignore;
         if (m_o.command != "update")
             return update::Answer::Ignore;
-        throw NeedsFlag{
-            "A device was found but its identification could not be read (not "
-            "powered up, blank, or an interrupted update).\nUse --model NAME to "
-            "update it as that catalog model.",
-            ErrorCode::NeedsAnswer};
+        throw NeedsFlag{say("A device was found but its identification could not be read (not "
+                            "powered up, blank, or an interrupted update).\nUse --model NAME to "
+                            "update it as that catalog model."),
+                        ErrorCode::NeedsAnswer};
     };
     std::string why;
     if (!session.choose(record, questions, &why)) {
@@ -177,16 +182,17 @@ void Commands::choose(update::UpdateSession& session, const json& record) {
         for (const std::string& pair : m_o.hw) {
             const auto equals = pair.find('=');
             if (equals == std::string::npos)
-                throw NeedsFlag{"--hw takes KEY=REVISION, not " + pair};
+                throw NeedsFlag{say("--hw takes KEY=REVISION, not {}", pair)};
             hw[pair.substr(0, equals)] = pair.substr(equals + 1);
         }
         try {
             session.override_model(m_o.model, hw);
         } catch (const update::ModelOverrideError& e) {
             if (e.reason() == update::ModelOverrideError::Reason::UnknownModel)
-                throw NeedsFlag{"--model: the catalog has no model \"" + e.model() + "\""};
-            throw NeedsFlag{"--model " + e.model() + " needs the hardware revision of " + e.key() +
-                            ": use --hw " + e.key() + "=REVISION"};
+                throw NeedsFlag{say("--model: the catalog has no model \"{}\"", e.model())};
+            throw NeedsFlag{
+                say("--model {} needs the hardware revision of {}: use --hw {}=REVISION", e.model(),
+                    e.key(), e.key())};
         }
     }
     if (!m_o.version.empty()) {
@@ -196,8 +202,7 @@ void Commands::choose(update::UpdateSession& session, const json& record) {
             std::string available;
             for (const auto& v : session.versions())
                 available += " " + v;
-            throw NeedsFlag{std::string("--version: ") + e.what() + " (available:" + available +
-                            ")"};
+            throw NeedsFlag{say("--version: {} (available:{})", e.what(), available)};
         }
     }
 }
@@ -209,8 +214,8 @@ void Commands::select_components(update::UpdateSession& session) {
         std::string names;
         for (const std::string& key : choice.keys)
             names += " " + key;
-        throw NeedsFlag{"--components: no component \"" + *choice.unknown +
-                        "\" (this package has:" + names + ")"};
+        throw NeedsFlag{
+            say("--components: no component \"{}\" (this package has:{})", *choice.unknown, names)};
     }
     for (std::size_t i = 0; i < choice.ticked.size(); ++i)
         session.select(i, choice.ticked[i]);
@@ -221,8 +226,9 @@ json Commands::named_devices(const json& found) {
         return found;
     const std::vector<std::size_t> named = update::devices_named(found, m_o.device);
     if (named.size() > 1)
-        throw NeedsFlag{"--device " + m_o.device + " names " + std::to_string(named.size()) +
-                            " devices: use a location (loc:...) as `devices` lists it.",
+        throw NeedsFlag{say("--device {} names {} devices: use a location (loc:...) as `devices` "
+                            "lists it.",
+                            m_o.device, named.size()),
                         ErrorCode::Usage};
     if (named.size() == 1)
         return json::array({found[named.front()]});
@@ -234,10 +240,9 @@ json Commands::named_devices(const json& found) {
         connected += "\n  " + device_name(found[i], i) + (ids.empty() ? "" : " (" + ids + ")");
     }
     m_report.show(Error{ErrorCode::NoDevice,
-                        "No device \"" + m_o.device +
-                            "\" is connected (give a location or serial as `devices` lists "
-                            "it). Connected:" +
-                            connected,
+                        say("No device \"{}\" is connected (give a location or serial as "
+                            "`devices` lists it). Connected:{}",
+                            m_o.device, connected),
                         std::nullopt});
     return json::array();
 }
@@ -275,21 +280,27 @@ bool Commands::confirm(update::UpdateSession& session, const DeviceRef& device) 
             return false;
         case Action::Refuse:
             if (confirmation.topic == Topic::NothingSelected)
-                throw CommandFailed(ErrorCode::Failed, verdict.text + ".");
-            throw CommandFailed(ErrorCode::NoFirmware, "No firmware available for this device");
+                // The verdict's sentence, which the catalog translates whole.
+                throw CommandFailed(ErrorCode::Failed,
+                                    Text(verdict.text + ".", tr(verdict.text.c_str()) + "."));
+            throw CommandFailed(ErrorCode::NoFirmware,
+                                say("No firmware available for this device"));
         case Action::NeedsAnswer:
             if (confirmation.topic == Topic::Downgrade)
-                throw NeedsFlag{
-                    verdict.text + ". Use --allow-downgrade to install " + version + ".",
-                    ErrorCode::NeedsAnswer};
-            throw NeedsFlag{
-                (confirmation.topic == Topic::Warning ? verdict.text + ". " : std::string()) +
-                    "Use --yes to update without a question.",
-                ErrorCode::NeedsAnswer};
+                throw NeedsFlag{say(N_("{}. Use --allow-downgrade to install {}."),
+                                    Text(verdict.text, tr(verdict.text.c_str())).shown(), version),
+                                ErrorCode::NeedsAnswer};
+            throw NeedsFlag{(confirmation.topic == Topic::Warning
+                                 ? Text(verdict.text + ". ", tr(verdict.text.c_str()) + ". ")
+                                 : Text()) +
+                                say("Use --yes to update without a question."),
+                            ErrorCode::NeedsAnswer};
         case Action::Ask:
-            if (!m_prompt.ask_yes_no(confirmation.topic == Topic::Update
-                                         ? "Update " + device.name + " to " + version + "?"
-                                         : verdict.text + ". Do you want to continue anyway?"))
+            if (!m_prompt.ask_yes_no(
+                    confirmation.topic == Topic::Update
+                        ? say("Update {} to {}?", device.name, version).shown()
+                        : say("{}. Do you want to continue anyway?", tr(verdict.text.c_str()))
+                              .shown()))
                 throw Cancelled{};
             return true;
     }
@@ -335,7 +346,7 @@ int Commands::write(update::UpdateSession& session, const DeviceRef& device, boo
         throw CommandFailed(ErrorCode::DownloadFailed, e.what());
     }
     if (ready == 0)
-        throw NeedsFlag{"--components: no component selected"};
+        throw NeedsFlag{say("--components: no component selected")};
     if (m_interrupted)
         throw Cancelled{};
     // The components running now, by index: several when the model lets
@@ -356,8 +367,8 @@ int Commands::write(update::UpdateSession& session, const DeviceRef& device, boo
         m_report.show(warning(alone ? text : device.name + ": " + text));
     };
     if (alone)
-        m_report.show(
-            warning("Do not disconnect or power off the device until the update is complete."));
+        m_report.show(warning(
+            say("Do not disconnect or power off the device until the update is complete.")));
     std::string error;
     update::RunOutcome outcome = session.run(events, &error);
     const update::RunResult result = update::result_of(outcome, error);
@@ -392,7 +403,7 @@ int Commands::update_fleet(const json& found) {
         } catch (const NeedsFlag& e) {
             ended(device, EXIT_USAGE, e.message, Error{e.code, e.message, device.ref});
         } catch (const CommandFailed& e) {
-            ended(device, EXIT_FAILED, e.what(), Error{e.code(), e.what(), device.ref});
+            ended(device, EXIT_FAILED, e.what(), Error{e.code(), e.text(), device.ref});
         } catch (const std::exception& e) {
             ended(device, EXIT_FAILED, e.what(), Error{ErrorCode::Failed, e.what(), device.ref});
         }
@@ -446,8 +457,8 @@ int Commands::update_fleet(const json& found) {
             std::lock_guard lock(m_working_mutex);
             m_fleet = true;
         }
-        m_report.show(
-            warning("Do not disconnect or power off the devices until the update is complete."));
+        m_report.show(warning(
+            say("Do not disconnect or power off the devices until the update is complete.")));
         m_report.show(FleetStarted{shown});
         std::atomic<std::size_t> next{0};
         auto work = [&] {
@@ -501,16 +512,16 @@ int Commands::update_fleet(const json& found) {
 int Commands::update(const json& found) {
     if (found.size() > 1 && !m_o.all) {
         if (!m_prompt.can_ask())
-            throw NeedsFlag{std::to_string(found.size()) +
-                                " devices found. Use --all to update every one of them, or "
+            throw NeedsFlag{say("{} devices found. Use --all to update every one of them, or "
                                 "--device ID to update one (its location or serial, as "
                                 "`devices` lists it).",
+                                found.size()),
                             ErrorCode::NeedsAnswer};
         std::string list;
         for (std::size_t i = 0; i < found.size(); ++i)
             list += std::to_string(i + 1) + ". " + device_name(found[i], i) + "\n";
         const std::string answer =
-            m_prompt.ask(list + "Which device (1-" + std::to_string(found.size()) + ")? ");
+            m_prompt.ask(list + say("Which device (1-{})? ", found.size()).shown());
         std::size_t chosen = 0;
         try {
             chosen = std::stoul(answer);
@@ -548,7 +559,7 @@ int Commands::update(const json& found) {
                 m_report.show(Error{e.code, e.message, device});
             } catch (const CommandFailed& e) {
                 reason = e.what();
-                m_report.show(Error{e.code(), e.what(), device});
+                m_report.show(Error{e.code(), e.text(), device});
             } catch (const std::exception& e) {
                 reason = e.what();
                 m_report.show(Error{ErrorCode::Failed, e.what(), device});
@@ -599,13 +610,13 @@ int Commands::run() {
         m_report.show(Error{e.code, e.message, current_device()});
         return EXIT_USAGE;
     } catch (const CommandFailed& e) {
-        m_report.show(Error{e.code(), e.what(), current_device()});
+        m_report.show(Error{e.code(), e.text(), current_device()});
         return EXIT_FAILED;
     } catch (const Cancelled&) {
-        m_report.show(warning("Cancelled."));
+        m_report.show(warning(say("Cancelled.")));
         return EXIT_CANCELLED;
     } catch (const TransferCancelled&) {
-        m_report.show(warning("Cancelled."));
+        m_report.show(warning(say("Cancelled.")));
         return EXIT_CANCELLED;
     } catch (const std::exception& e) {
         m_report.show(Error{ErrorCode::Failed, e.what(), current_device()});

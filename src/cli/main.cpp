@@ -4,9 +4,10 @@
 
 #include "catalog/config_json.h"
 #include "cli/cli.h"
+#include "host/user_language.h"
 
 int main(int argc, char** argv) {
-    std::setlocale(LC_ALL, "");
+    korvan::host::use_user_language();
     korvan::cli::Face face;
     face.program = "korvan-update";
     face.builtin_catalog = CONFIG_JSON;

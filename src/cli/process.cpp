@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -18,6 +19,7 @@
 #include "cli/options.h"
 #include "cli/prompt.h"
 #include "cli/reporter.h"
+#include "cli/text.h"
 #include "cli/version.h"
 #include "flash/dante/tftp_share.h"
 #include "ftdi/backend_reports.h"
@@ -65,7 +67,7 @@ bool start_log(bool verbose, Reporter& reporter) {
         reporter.show(Error{ErrorCode::FolderRefused, e.what(), {}});
         return false;
     } catch (const std::exception& e) {
-        reporter.show(Message{Level::Warning, std::string("no log file: ") + e.what()});
+        reporter.show(Message{Level::Warning, say("no log file: {}", e.what())});
     }
     return true;
 }
@@ -93,7 +95,7 @@ int run_commands(const Face& face, const Options& o, std::FILE* out, Reporter& r
         if (!o.catalog.empty())
             include_url = korvan::catalog::catalog_url_from_argument(o.catalog);
     } catch (const std::exception& e) {
-        reporter.show(Error{ErrorCode::Usage, std::string("--catalog: ") + e.what(), {}});
+        reporter.show(Error{ErrorCode::Usage, as_is(std::string("--catalog: ") + e.what()), {}});
         return EXIT_USAGE;
     }
     // Ctrl-C reaches the signal thread only, never a flasher's thread.
@@ -175,6 +177,13 @@ int run(int argc, char** argv, const Face& face) {
         return *parsed.exit_code;
     }
     const Options& o = parsed.options;
+    // JSON lines are for scripts: the catalog's texts in them (the names of
+    // components and connections) are the English ones in every locale, as
+    // the program's own words are. The catalog's texts follow the locale the
+    // environment names, read when each text is shown; the process's locale
+    // (set at start) and a question on the terminal keep the user's language.
+    if (o.json)
+        setenv("LC_ALL", "C.UTF-8", 1);
     std::FILE* out = take_standard_output(o.verbose);
     if (!out)
         return EXIT_FAILED;

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "cli/stop_reasons.h"
+#include "cli/text.h"
 
 namespace korvan::cli {
 
@@ -15,8 +16,10 @@ std::string Prompt::ask(const std::string& question) {
 }
 
 bool Prompt::ask_yes_no(const std::string& question) {
-    const std::string answer = ask(question + " [y/N] ");
-    return answer == "y" || answer == "Y" || answer == "yes";
+    // TRANSLATORS: the answers of a yes/no question; "y" and "yes" are always taken too.
+    const std::string answer = ask(question + " " + tr("[y/N]") + " ");
+    return answer == "y" || answer == "Y" || answer == "yes" || answer == tr("y") ||
+           answer == tr("yes");
 }
 
 }  // namespace korvan::cli

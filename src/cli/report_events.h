@@ -11,6 +11,7 @@
 
 #include "cli/device_ref.h"
 #include "cli/error_code.h"
+#include "cli/text.h"
 #include "transfer/download_job.h"
 #include "update/catalog_report.h"
 #include "update/run_outcome.h"
@@ -87,13 +88,13 @@ enum class Level { Info, Warning };
 // A sentence for the user that is not a failure.
 struct Message {
     Level level = Level::Info;
-    std::string text;
+    Text text;
 };
 
 // Why the command, or the part of it for one device, failed.
 struct Error {
     ErrorCode code = ErrorCode::Failed;
-    std::string text;
+    Text text;
     std::optional<DeviceRef> device;  // the device it concerns, where there is one
 };
 

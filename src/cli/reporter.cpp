@@ -9,6 +9,9 @@
 
 #include "catalog/json_utils.h"
 #include "cli/exit_codes.h"
+#include "cli/table.h"
+#include "cli/text.h"
+#include "util/translatable.h"
 
 namespace korvan::cli {
 
@@ -25,8 +28,9 @@ std::string file_name_of(const std::string& url) {
     return slash == std::string::npos ? url : url.substr(slash + 1);
 }
 
+// The state's word in the user's language, without its dots.
 std::string label_of(IFlasher::State state) {
-    std::string label = IFlasher::state_label(state);
+    std::string label = tr(IFlasher::state_label(state));
     while (!label.empty() && (label.back() == '.' || label.back() == ' '))
         label.pop_back();
     return label;
@@ -34,6 +38,16 @@ std::string label_of(IFlasher::State state) {
 
 std::string text(const json& value) {
     return json_utils::to<std::string>(value);
+}
+
+// The words a connection's status is given in (discovery's), for the catalog
+// of translations.
+[[maybe_unused]] constexpr const char* kStatusWords[] = {N_("ok"), N_("failed"), N_("ignored"),
+                                                         N_("unknown")};
+
+// A value the device or the catalog may leave empty.
+std::string or_unknown(const std::string& value) {
+    return value.empty() ? tr("unknown") : value;
 }
 
 const char* level_name(Level level) {
@@ -44,9 +58,9 @@ const char* stage_name(Stage::Kind kind) {
     return kind == Stage::Kind::Catalog ? "catalog" : "discovery";
 }
 
-const char* stage_text(Stage::Kind kind) {
-    return kind == Stage::Kind::Catalog ? "Loading the device catalog..."
-                                        : "Looking for devices...";
+std::string stage_text(Stage::Kind kind) {
+    return kind == Stage::Kind::Catalog ? tr("Loading the device catalog...")
+                                        : tr("Looking for devices...");
 }
 
 // A text that may be unknown: null when empty.
@@ -71,12 +85,12 @@ json outcomes_json(const update::RunOutcome& outcome) {
 }
 
 // The word the summary of several devices gives each.
-const char* summary_word(const RackSummary::Row& row) {
+std::string summary_word(const RackSummary::Row& row) {
     if (row.up_to_date)
-        return "up to date, nothing to do";
-    return row.exit_code == EXIT_OK          ? "updated"
-           : row.exit_code == EXIT_CANCELLED ? "cancelled"
-                                             : "failed";
+        return tr("up to date, nothing to do");
+    return row.exit_code == EXIT_OK          ? tr("updated")
+           : row.exit_code == EXIT_CANCELLED ? tr("cancelled")
+                                             : tr("failed");
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -92,19 +106,24 @@ std::string joined(const std::vector<std::string>& names) {
 std::string success_text(const UpdateResult& event) {
     if (event.result == update::RunResult::UpToDate)
         return event.left_out.empty()
-                   ? "nothing to do, " + event.version +
-                         " is already installed. Use --reinstall to program it again."
-                   : "nothing to do, the chosen components already have " + event.version +
-                         ". The package is not complete: " + joined(event.left_out) + " not at " +
-                         event.version + ".";
-    const std::string end = " You can now safely disconnect and power off the device.";
+                   ? say("nothing to do, {} is already installed. Use --reinstall to program it "
+                         "again.",
+                         event.version)
+                         .shown()
+                   : say("nothing to do, the chosen components already have {}. The package is "
+                         "not complete: {} not at {}.",
+                         event.version, joined(event.left_out), event.version)
+                         .shown();
+    const std::string end = " " + tr("You can now safely disconnect and power off the device.");
     if (event.left_out.empty())
-        return "update successful, " + event.version + " installed." + end;
+        return say("update successful, {} installed.", event.version).shown() + end;
     std::vector<std::string> updated;
     for (std::size_t i = 0; i < event.outcome.size(); ++i)
         updated.push_back(event.outcome.component(i));
-    return joined(updated) + " updated to " + event.version +
-           ". The package is not complete: " + joined(event.left_out) + " not updated." + end;
+    return say("{} updated to {}. The package is not complete: {} not updated.", joined(updated),
+               event.version, joined(event.left_out))
+               .shown() +
+           end;
 }
 
 }  // namespace
@@ -264,16 +283,19 @@ void Reporter::show(const DeviceListed& event) {
     line(std::to_string(event.index + 1) + ". " + event.device.name);
     if (details.contains("components"))
         for (const auto& [key, c] : details["components"].items())
-            line("   " + key + ": firmware " + text(c["fw"]) + ", hardware " + text(c["hw"]));
+            line("   " + say("{}: firmware {}, hardware {}", key, or_unknown(text(c["fw"])),
+                             or_unknown(text(c["hw"])))
+                             .shown());
     for (const json& c : details["connections"]) {
         std::string where;
         for (const char* param : {"location", "serial", "hostname", "ip", "port"})
             if (c["params"].contains(param))
                 where += std::string(" ") + param + "=" + text(c["params"][param]);
-        const std::string status = c.contains("access")
-                                       ? "not accessible (" + text(c["access"]["message"]) + ")"
-                                       : text(c["status"]);
-        line("   connection " + text(c["description"]) + " (" + text(c["id"]) + "): " + status +
+        const std::string status =
+            c.contains("access") ? say("not accessible ({})", text(c["access"]["message"])).shown()
+                                 : tr(text(c["status"]).c_str());
+        line("   " +
+             say("connection {} ({}): {}", text(c["description"]), text(c["id"]), status).shown() +
              where);
     }
 }
@@ -304,15 +326,25 @@ void Reporter::show(const VersionsListed& event) {
     std::string available;
     for (const auto& v : event.available)
         available += (available.empty() ? "" : ", ") + v;
+    // The labels in a column of their own, as wide as the widest in this language.
+    const std::vector<std::string> labels = {tr("installed:"), tr("available:"), tr("latest:")};
+    std::size_t width = 0;
+    for (const std::string& label : labels)
+        width = std::max(width, text_width(label));
+    const auto labelled = [&](std::size_t i, const std::string& value) {
+        line("   " + labels[i] + std::string(width + 1 - text_width(labels[i]), ' ') + value);
+    };
     line(event.device.name);
-    line("   installed: " + (event.current.empty() ? std::string("UNKNOWN") : event.current));
-    line("   available: " + (available.empty() ? std::string("none") : available));
-    line("   latest:    " + (event.latest.empty() ? std::string("none") : event.latest));
-    line("   update to " + event.selected + ": " + event.verdict.text);
+    labelled(0, or_unknown(event.current));
+    labelled(1, available.empty() ? tr("none") : available);
+    labelled(2, event.latest.empty() ? tr("none") : event.latest);
+    line("   " +
+         (event.selected.empty()
+              ? tr(event.verdict.text.c_str())
+              : say("update to {}: {}", event.selected, tr(event.verdict.text.c_str())).shown()));
     for (const auto& row : event.rows)
-        line("     " + row.description + ": " +
-             (row.current.empty() ? std::string("?") : row.current) + " -> " + row.version +
-             (row.connection != "ignored" ? "" : " (connection missing, skipped)"));
+        line("     " + row.description + ": " + or_unknown(row.current) + " -> " + row.version +
+             (row.connection != "ignored" ? "" : " " + tr("(connection missing, skipped)")));
 }
 
 void Reporter::show(const DownloadProgress& event) {
@@ -334,23 +366,25 @@ void Reporter::show(const DownloadProgress& event) {
             return;
         case Style::Lines:
             if (next_file)
-                line(of_device(event.device, "downloading " + file_name_of(now.url)));
+                line(of_device(event.device, say("downloading {}", file_name_of(now.url)).shown()));
             return;
         case Style::Bars: {
             // Several devices share the terminal: a line per file, no bar.
             if (m_fleet) {
                 if (next_file)
-                    line(of_device(event.device, "downloading " + file_name_of(now.url)));
+                    line(of_device(event.device,
+                                   say("downloading {}", file_name_of(now.url)).shown()));
                 return;
             }
             if (next_file)
                 end_bar();
-            const std::string counts = now.total > 0
-                                           ? human_bytes(static_cast<double>(now.done)) + " of " +
-                                                 human_bytes(static_cast<double>(now.total))
-                                           : human_bytes(static_cast<double>(now.done));
-            bar(fmt::format("downloading {}  {}  {}/s", file_name_of(now.url), counts,
-                            human_bytes(now.bytes_per_second)));
+            const std::string counts =
+                now.total > 0 ? say("{} of {}", human_bytes(static_cast<double>(now.done)),
+                                    human_bytes(static_cast<double>(now.total)))
+                                    .shown()
+                              : human_bytes(static_cast<double>(now.done));
+            bar(say("downloading {}", file_name_of(now.url)).shown() +
+                fmt::format("  {}  {}/s", counts, human_bytes(now.bytes_per_second)));
             return;
         }
     }
@@ -365,8 +399,9 @@ void Reporter::show(const ComponentStarted& event) {
                 {"component", event.component},
                 {"step", "start"}});
     else
-        line("updating " + event.component +
-             (event.device.name.empty() ? "" : " of " + event.device.name));
+        line(event.device.name.empty()
+                 ? say("updating {}", event.component).shown()
+                 : say("updating {} of {}", event.component, event.device.name).shown());
 }
 
 // Percent, bytes, rate and time left all describe the phase's bytes; a phase
@@ -421,9 +456,10 @@ void Reporter::show(const ComponentProgress& event) {
                 line(of_device(event.device, fmt::format("{}: {} {}s", event.component,
                                                          label_of(report.state), report.progress)));
             else if (counted)
-                line(of_device(event.device, fmt::format("{}: {} {}% ({} of {} bytes)",
-                                                         event.component, label_of(report.state),
-                                                         percent, report.current, report.total)));
+                line(of_device(event.device,
+                               say("{}: {} {}% ({} of {} bytes)", event.component,
+                                   label_of(report.state), percent, report.current, report.total)
+                                   .shown()));
             else
                 line(of_device(event.device,
                                fmt::format("{}: {}", event.component, label_of(report.state))));
@@ -468,14 +504,15 @@ std::string Reporter::component_bar_text(const ComponentProgress& event,
     const int filled = percent * kBarWidth / 100;
     const std::string shown = std::string(static_cast<std::size_t>(filled), '#') +
                               std::string(static_cast<std::size_t>(kBarWidth - filled), '.');
-    std::string text =
-        fmt::format("{:<20} {:<12} [{}] {:3}%  {} of {}", event.component, label_of(report.state),
-                    shown, percent, human_bytes(static_cast<double>(report.current)),
-                    human_bytes(static_cast<double>(report.total)));
+    std::string text = fmt::format("{:<20} {:<12} [{}] {:3}%  ", event.component,
+                                   label_of(report.state), shown, percent) +
+                       say("{} of {}", human_bytes(static_cast<double>(report.current)),
+                           human_bytes(static_cast<double>(report.total)))
+                           .shown();
     if (const auto rate = view.rate.bytes_per_second())
         text += fmt::format("  {}/s", human_bytes(*rate));
     if (const auto left = view.rate.seconds_left())
-        text += fmt::format("  {}:{:02} left", *left / 60, *left % 60);
+        text += "  " + say("{}:{:02} left", *left / 60, *left % 60).shown();
     return text;
 }
 
@@ -502,19 +539,22 @@ void Reporter::show(const ComponentEnded& event) {
     }
     if (!last.empty())
         write(m_out, last + "\n");
-    line(of_device(event.device, event.component + ": " + outcome));
+    line(of_device(event.device, event.component + ": " + tr(outcome)));
 }
 
 void Reporter::show(const Message& event) {
     std::lock_guard lock(m_mutex);
     if (m_style == Style::Json)
-        record({{"event", "message"}, {"level", level_name(event.level)}, {"text", event.text}});
+        record({{"event", "message"},
+                {"level", level_name(event.level)},
+                {"text", event.text.english()}});
     else
-        line(event.text, event.level == Level::Info ? m_out : m_diagnostics);
+        line(event.text.shown(), event.level == Level::Info ? m_out : m_diagnostics);
 }
 
 void Reporter::error_record(const Error& event) {
-    json error = {{"event", "error"}, {"code", error_code_name(event.code)}, {"text", event.text}};
+    json error = {
+        {"event", "error"}, {"code", error_code_name(event.code)}, {"text", event.text.english()}};
     if (event.device)
         error["device"] = device_json(*event.device);
     record(error);
@@ -528,19 +568,20 @@ void Reporter::show(const Error& event) {
             result_row(*event.device);
         error_record(event);
     } else
-        line((event.device ? event.device->name + ": " : std::string()) + event.text,
+        line((event.device ? event.device->name + ": " : std::string()) + event.text.shown(),
              m_diagnostics);
 }
 
 void Reporter::show(const NoDevice&) {
     std::lock_guard lock(m_mutex);
-    const Error error{ErrorCode::NoDevice,
-                      "No device found. Please make sure the device is connected and powered on.",
-                      {}};
+    const Error error{
+        ErrorCode::NoDevice,
+        say("No device found. Please make sure the device is connected and powered on."),
+        {}};
     if (m_style == Style::Json)
         error_record(error);
     else
-        line(error.text, m_diagnostics);
+        line(error.text.shown(), m_diagnostics);
 }
 
 void Reporter::show(const CatalogLoaded& event) {
@@ -563,11 +604,12 @@ void Reporter::show(const CatalogLoaded& event) {
         return;
     }
     for (const auto& failure : report.failed)
-        line("Catalog document left out: " + json_utils::describe(failure), m_diagnostics);
+        line(say("Catalog document left out: {}", json_utils::describe(failure)).shown(),
+             m_diagnostics);
     for (const auto& warning : report.warnings)
-        line("Catalog: " + warning, m_diagnostics);
+        line(say("Catalog: {}", warning).shown(), m_diagnostics);
     if (!summary.empty())
-        line(summary, m_diagnostics);
+        line(Text(summary).shown(), m_diagnostics);
 }
 
 void Reporter::show(const UpdateResult& event) {
@@ -592,13 +634,13 @@ void Reporter::show(const UpdateResult& event) {
         return;
     }
     if (!event.error.empty())
-        line("Update failed: " + event.error, m_diagnostics);
+        line(say("Update failed: {}", event.error).shown(), m_diagnostics);
     const bool success = event.result == RunResult::Updated || event.result == RunResult::UpToDate;
     line(event.device.name + ": " +
-         (success ? success_text(event)
-                  : std::string(event.result == RunResult::Failed ? "update failed"
-                                                                  : "update cancelled") +
-                        ":\n" + event.outcome.summary()));
+         (success
+              ? success_text(event)
+              : (event.result == RunResult::Failed ? tr("update failed") : tr("update cancelled")) +
+                    ":\n" + event.outcome.summary()));
 }
 
 void Reporter::show(const RackSummary& event) {
@@ -616,18 +658,23 @@ void Reporter::show(const RackSummary& event) {
         return;
     }
     // A table: device, from -> to, result, time.
-    std::size_t width = 6;
+    std::size_t width = text_width(tr("DEVICE"));
     for (const auto& row : event.devices)
-        width = std::max(width, row.device.name.size());
-    line("Summary:");
-    line(fmt::format("  {:<{}}  {:<20}  {:<26}  {}", "DEVICE", width, "VERSION", "RESULT", "TIME"));
+        width = std::max(width, text_width(row.device.name));
+    const auto padded = [](const std::string& text, std::size_t columns) {
+        return text + std::string(columns > text_width(text) ? columns - text_width(text) : 0, ' ');
+    };
+    line(tr("Summary:"));
+    line("  " + padded(tr("DEVICE"), width) + "  " + padded(tr("VERSION"), 20) + "  " +
+         padded(tr("RESULT"), 26) + "  " + tr("TIME"));
     for (const auto& row : event.devices) {
         const std::string versions =
             row.to.empty() ? std::string("-")
                            : (row.from.empty() ? std::string("?") : row.from) + " -> " + row.to;
         const auto secs = static_cast<long>(row.seconds + 0.5);
-        line(fmt::format("  {:<{}}  {:<20}  {:<26}  {}:{:02}", row.device.name, width, versions,
-                         summary_word(row), secs / 60, secs % 60));
+        line(fmt::format("  {}  {}  {}  {}:{:02}", padded(row.device.name, width),
+                         padded(versions, 20), padded(summary_word(row), 26), secs / 60,
+                         secs % 60));
     }
 }
 

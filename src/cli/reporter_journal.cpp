@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "cli/reporter.h"
+#include "cli/table.h"
+#include "cli/text.h"
 
 namespace korvan::cli {
 
@@ -22,8 +24,9 @@ void Reporter::show(const InterruptedFound& event) {
         record(record_value);
         return;
     }
-    line("An update was interrupted: " + update::interrupted_text(event.attempt) +
-             ". Run `update --resume` to install it again.",
+    line(say("An update was interrupted: {}. Run `update --resume` to install it again.",
+             update::interrupted_text(event.attempt))
+             .shown(),
          m_diagnostics);
 }
 
@@ -38,16 +41,21 @@ void Reporter::show(const HistoryListed& event) {
         return;
     }
     if (event.attempts.empty()) {
-        line("The update journal has no attempts.");
+        line(tr("The update journal has no attempts."));
         return;
     }
-    line(fmt::format("{:<20}  {:<16}  {:<12}  {:<14}  {:<8}  {:<17}  {:<11}  {}", "STARTED (UTC)",
-                     "MODEL", "SERIAL", "LOCATION", "COMPONENT", "VERSION", "RESULT", "TIME"));
-    for (const update::JournalAttempt& a : event.attempts)
-        line(fmt::format("{:<20}  {:<16}  {:<12}  {:<14}  {:<8}  {:<17}  {:<11}  {:.1f}s",
-                         a.started, or_dash(a.model), or_dash(a.serial), or_dash(a.location),
-                         a.component, or_dash(a.installed) + " -> " + a.target,
-                         update::shown_result(a), static_cast<double>(a.duration_ms) / 1000.0));
+    Table table({tr("STARTED (UTC)"), tr("MODEL"), tr("SERIAL"), tr("LOCATION"), tr("COMPONENT"),
+                 tr("VERSION"), tr("RESULT"), tr("TIME")});
+    for (const update::JournalAttempt& a : event.attempts) {
+        // An attempt that never ended has no time of its own.
+        const bool ended = !a.result.empty() && a.result != "interrupted";
+        table.add({a.started, or_dash(a.model), or_dash(a.serial), or_dash(a.location), a.component,
+                   or_dash(a.installed) + " -> " + a.target, tr(update::shown_result(a).c_str()),
+                   ended ? fmt::format("{:.1f}s", static_cast<double>(a.duration_ms) / 1000.0)
+                         : std::string("-")});
+    }
+    for (const std::string& row : table.lines())
+        line(row);
 }
 
 }  // namespace korvan::cli

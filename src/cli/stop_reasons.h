@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/error_code.h"
+#include "cli/text.h"
 
 namespace korvan::cli {
 
@@ -11,7 +12,7 @@ namespace korvan::cli {
 // known, or a needed answer that no flag gave with no terminal to ask on
 // (ErrorCode::NeedsAnswer). Exit code 2.
 struct NeedsFlag {
-    std::string message;
+    Text message;
     ErrorCode code = ErrorCode::Usage;
 };
 
@@ -21,12 +22,14 @@ struct Cancelled {};
 // A failure whose kind a script may act on (exit code 1).
 class CommandFailed : public std::runtime_error {
 public:
-    CommandFailed(ErrorCode code, const std::string& text)
-        : std::runtime_error(text), m_code(code) {}
+    CommandFailed(ErrorCode code, const Text& text)
+        : std::runtime_error(text.english()), m_code(code), m_text(text) {}
     ErrorCode code() const { return m_code; }
+    const Text& text() const { return m_text; }
 
 private:
     ErrorCode m_code;
+    Text m_text;
 };
 
 }  // namespace korvan::cli

@@ -12,6 +12,7 @@
 
 #include "catalog/id_fix.h"
 #include "catalog/repo.h"
+#include "catalog/text_in_language.h"
 #include "discovery/korvan_ftdi_device.h"
 #include "discovery/mdns_device_finder.h"
 #include "flash/dante/dante_flasher.h"
@@ -326,7 +327,7 @@ json discover_all(const json& autoconnect, const std::function<json(const json& 
 }
 
 std::string hint_text(const json& hint) {
-    return json_utils::to<std::string>(hint);
+    return json_utils::to<std::string>(korvan::catalog::text_in_user_language(hint));
 }
 
 bool take_variables(const json& record, json_utils::Variables& variables) {
@@ -434,8 +435,9 @@ std::string check_required(
         const json status = entry.contains("status") ? entry["status"] : json("unknown");
         if (status == json("ok"))
             continue;
-        const std::string description = json_utils::to<std::string>(
-            entry.contains("description") ? entry["description"] : json());
+        const std::string description =
+            json_utils::to<std::string>(korvan::catalog::text_in_user_language(
+                entry.contains("description") ? entry["description"] : json()));
         const bool ok = check(json_utils::fill_variables(entry, variables), description);
         entry["status"] = ok ? "ok" : "failed";
         if (ok)

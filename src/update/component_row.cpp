@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "catalog/json_utils.h"
+#include "catalog/text_in_language.h"
 #include "catalog/version.h"
 #include "discovery/discovery.h"
 #include "transfer/download.h"
@@ -56,7 +57,8 @@ std::vector<ComponentRow> component_rows(const json& device) {
                 (void)entry["file"];
             ComponentRow row;
             row.key = key;
-            row.description = text(entry.value("description", json()));
+            row.description =
+                text(korvan::catalog::text_in_user_language(entry.value("description", json())));
             row.url = text(entry.value("file", json()));
             row.file = filename_from_url(row.url);
             row.digests = digest_names(entry);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -77,6 +78,7 @@ RunOutcome FlashRun::run(const nlohmann::json& device, const json_utils::Variabl
     {
         std::lock_guard lock(m_mutex);
         m_stopping = false;
+        m_not_started = 0;
     }
     m_made = 0;
     m_shown = 0;
@@ -89,11 +91,16 @@ RunOutcome FlashRun::run(const nlohmann::json& device, const json_utils::Variabl
         outcome = RunOutcome(descriptions(selected));
         SPDLOG_INFO("update run: {} file(s) selected", selected.size());
         const auto stages = run_stages(selected, parallel);
+        {
+            std::lock_guard lock(m_mutex);
+            m_not_started = selected.size();
+        }
         for (const auto& stage : stages) {
             {
                 std::lock_guard lock(m_mutex);
                 if (m_stopping)
                     break;
+                m_not_started -= std::min(m_not_started, stage.size());
             }
             if (!run_stage(stage, selected, connections, events, outcome, error))
                 break;
@@ -329,14 +336,14 @@ CancelAnswer FlashRun::cancel() {
     if (unstoppable.empty()) {
         if (first && !m_running.empty())
             SPDLOG_INFO("cancel requested; asking the flasher to stop and skipping the rest");
-        return {};
+        return {false, {}, {}, m_not_started};
     }
     if (first)
         SPDLOG_INFO(
             "cancel requested while the {} step cannot stop; it finishes first and the "
             "rest is skipped",
             joined(unstoppable));
-    return {true, joined(unstoppable), unstoppable};
+    return {true, joined(unstoppable), unstoppable, m_not_started};
 }
 
 std::string cancel_deferred_text(const CancelAnswer& answer,

@@ -37,6 +37,8 @@ struct CancelAnswer {
     std::string component;
     // The same names one by one.
     std::vector<std::string> components;
+    // Components of the run that have not started yet: the ones the cancel skips.
+    std::size_t not_started = 0;
 };
 
 // What a face says of a deferred cancel, with the component's name in place
@@ -95,7 +97,8 @@ private:
 
     FlasherServices m_services;
     std::mutex m_mutex;
-    bool m_stopping = false;  // asked by a cancel or a failure
+    bool m_stopping = false;        // asked by a cancel or a failure
+    std::size_t m_not_started = 0;  // selected components whose stage has not begun
     std::vector<Running> m_running;
     std::atomic<bool> m_flashing{false};
     std::atomic<bool> m_holding{false};

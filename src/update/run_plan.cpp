@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "catalog/json_utils.h"
+#include "catalog/text_in_language.h"
 
 namespace korvan::update {
 
@@ -15,7 +16,9 @@ std::vector<PlannedComponent> selected_components(const nlohmann::json& componen
             if (!entry.is_object() || !entry.at("update").get<bool>())
                 continue;
             selected.push_back({&entry, entry.at("local_path").get<std::string>(),
-                                entry.at("description").get<std::string>(), group.key()});
+                                json_utils::to<std::string>(korvan::catalog::text_in_user_language(
+                                    entry.at("description"))),
+                                group.key()});
         }
     return selected;
 }

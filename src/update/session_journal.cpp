@@ -7,6 +7,7 @@
 
 #include "catalog/json_utils.h"
 #include "catalog/version.h"
+#include "catalog/text_in_language.h"
 #include "update/component_row.h"
 
 namespace korvan::update {
@@ -275,7 +276,9 @@ void SessionJournal::run_starting(const json& device) {
             a.serial = who.serial;
             a.location = who.location;
             a.component = key;
-            a.description = json_utils::to<std::string>(entry.value("description", json("")));
+            // The journal keeps the catalog's English name (or its only one).
+            a.description = json_utils::to<std::string>(
+                korvan::catalog::text_in_language(entry.value("description", json("")), {}));
             a.installed = reported_version(device, key);
             a.target = json_utils::to<std::string>(entry.value("version", json("")));
             a.digest = digest_of(entry);

@@ -11,6 +11,7 @@
 
 #include "catalog/json_utils.h"
 #include "update/device_id.h"
+#include "util/translatable.h"
 
 namespace korvan::update {
 
@@ -218,7 +219,7 @@ std::vector<JournalAttempt> UpdateJournal::interrupted() const {
 std::string shown_result(const JournalAttempt& attempt) {
     if (!attempt.result.empty())
         return attempt.result;
-    return process_alive(attempt.pid) ? "in-progress" : "interrupted";
+    return process_alive(attempt.pid) ? N_("in-progress") : N_("interrupted");
 }
 
 bool attempt_names(const JournalAttempt& attempt, const std::string& id) {

@@ -87,7 +87,7 @@ std::filesystem::path chosen_log_file(const wxString& value) {
 
 }  // namespace
 
-CommandLine parse_command_line(int argc, char** argv) {
+CommandLine parse_command_line(int argc, char** argv, const std::vector<ExtraSwitch>& extra) {
     CommandLine result;
     const wxString name = argc > 0 ? wxFileName(argv[0]).GetFullName() : wxString("korvan-updater");
     auto fail = [&](const wxString& message) {
@@ -100,6 +100,8 @@ CommandLine parse_command_line(int argc, char** argv) {
 
     wxCmdLineParser parser(argc, argv);
     describe(parser);
+    for (const ExtraSwitch& option : extra)
+        parser.AddLongSwitch(to_wx(option.name), to_wx(option.help));
     int parsed = 0;
     wxString printed;
     {
@@ -146,11 +148,18 @@ CommandLine parse_command_line(int argc, char** argv) {
             return fail("--catalog-max-age: a number of days from 1 to 3650");
         result.options.catalog_max_age_days = static_cast<int>(days);
     }
+    for (const ExtraSwitch& option : extra)
+        if (parser.Found(to_wx(option.name)))
+            result.extra_found.push_back(option.name);
     return result;
 }
 
-std::optional<int> handle_command_line(int argc, char** argv, StartOptions& options) {
-    CommandLine command = parse_command_line(argc, argv);
+std::optional<int> handle_command_line(int argc, char** argv, StartOptions& options,
+                                       const std::vector<ExtraSwitch>& extra,
+                                       std::vector<std::string>* found) {
+    CommandLine command = parse_command_line(argc, argv, extra);
+    if (found)
+        *found = command.extra_found;
     std::cout << command.output << std::flush;
     std::cerr << command.error << std::flush;
     options = std::move(command.options);

@@ -24,8 +24,17 @@ struct StartOptions {
     int catalog_max_age_days = 7;  // older signed catalog documents are warned of
 };
 
+// A switch of a program built on the wizard (the lab's), listed by --help
+// with the program's own.
+struct ExtraSwitch {
+    std::string name;  // without the dashes: "time-model"
+    std::string help;
+};
+
 struct CommandLine {
     StartOptions options;
+    // The extra switches given, by name.
+    std::vector<std::string> extra_found;
     // Set when the program ends at once: 0 after --help or --version,
     // EXIT_USAGE after a mistake.
     std::optional<int> exit_code;
@@ -33,12 +42,14 @@ struct CommandLine {
     std::string error;   // for standard error
 };
 
-// Reads `argv` (argv[0] is the program's path).
-CommandLine parse_command_line(int argc, char** argv);
+// Reads `argv` (argv[0] is the program's path); `extra` are taken too.
+CommandLine parse_command_line(int argc, char** argv, const std::vector<ExtraSwitch>& extra = {});
 
 // Reads the command line; when the program ends at once, prints what it has
-// to say and returns the exit code.
-std::optional<int> handle_command_line(int argc, char** argv, StartOptions& options);
+// to say and returns the exit code. The extra switches given go to `found`.
+std::optional<int> handle_command_line(int argc, char** argv, StartOptions& options,
+                                       const std::vector<ExtraSwitch>& extra = {},
+                                       std::vector<std::string>* found = nullptr);
 
 // Runs the wizard with `builtin_catalog` (the chosen catalog included
 // instead of its own include) and returns the toolkit's exit code. The

@@ -18,6 +18,7 @@
 
 #include "catalog/document_trust.h"
 #include "catalog/json_utils.h"
+#include "catalog/text_in_language.h"
 #include "ftdi/backend_reports.h"
 #include "host/run_log.h"
 #include "host/user_folders.h"
@@ -103,8 +104,9 @@ bool App::OnInit() {
         auto member = [&](const char* key) -> const nlohmann::json& {
             return loaded.is_object() && loaded.contains(key) ? loaded[key] : none;
         };
-        m_wizard =
-            new wxWizard(nullptr, wxID_ANY, to_wx(json_utils::to<std::string>(member("toolname"))));
+        m_wizard = new wxWizard(nullptr, wxID_ANY,
+                                to_wx(json_utils::to<std::string>(
+                                    korvan::catalog::text_in_user_language(member("toolname")))));
         m_wizard->SetIcons(GetAppIcons());
         m_wizard->Bind(wxEVT_WIZARD_BEFORE_PAGE_CHANGED, &App::OnWizardBeforePageChanged, this);
         m_wizard->Bind(wxEVT_WIZARD_PAGE_CHANGED, &App::OnWizardPageChanged, this);

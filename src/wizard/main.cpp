@@ -7,6 +7,7 @@
 
 #include "catalog/config_json.h"
 #include "host/signal_thread.h"
+#include "host/user_language.h"
 #include "wizard/command_line.h"
 #include "wizard/translations.h"
 
@@ -14,7 +15,7 @@ int main(int argc, char** argv) {
     // Before any thread starts: the wizard takes these signals on a thread
     // of its own.
     korvan::host::block_interrupts();
-    std::setlocale(LC_ALL, "");
+    korvan::host::use_user_language();
     // Toolkit assertions and debug messages are for the toolkit's developers,
     // not for the user of a finished program.
     wxSetAssertHandler(nullptr);

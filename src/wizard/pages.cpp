@@ -17,6 +17,7 @@
 
 #include "catalog/json_multiline.h"
 #include "catalog/json_utils.h"
+#include "catalog/text_in_language.h"
 #include "transfer/url.h"
 #include "wizard/gui.h"
 #include "wizard/page_heading.h"
@@ -52,10 +53,15 @@ std::string text_of(const json& entry, const char* key) {
     return json_utils::to<std::string>(entry.at(key));
 }
 
+// A text the user reads, in the user's language where the catalog gives it so.
+std::string shown_text_of(const json& entry, const char* key) {
+    return json_utils::to<std::string>(korvan::catalog::text_in_user_language(entry.at(key)));
+}
+
 }  // namespace
 
 void add_page_heading(wxWindow* page, wxSizer* sizer, const json& entry) {
-    sizer->Add(new wxStaticText(page, wxID_ANY, to_wx(text_of(entry, "title"))), 0,
+    sizer->Add(new wxStaticText(page, wxID_ANY, to_wx(shown_text_of(entry, "title"))), 0,
                wxEXPAND | wxLEFT | wxRIGHT, 10);
     sizer->Add(new wxStaticLine(page, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLI_HORIZONTAL,
                                 "staticLine"),
@@ -141,7 +147,8 @@ void App::BuildHtmlPage(wxWizardPageSimple* page, const json& entry) {
     html->SetStandardFonts(gui.GetPointSize() + 3, gui.GetFaceName(), wxEmptyString);
     html->SetBackgroundColour(page->GetBackgroundColour());
     html->SetBackgroundStyle(wxBG_STYLE_PAINT);
-    html->SetPage(to_wx(json_utils::multiline_string(entry.at("text"))));
+    html->SetPage(to_wx(
+        json_utils::multiline_string(korvan::catalog::text_in_user_language(entry.at("text")))));
     // The page is a small window, not a browser: links go to the user's browser.
     html->Bind(wxEVT_HTML_LINK_CLICKED, [this](wxHtmlLinkEvent& event) {
         const std::string href = from_wx(event.GetLinkInfo().GetHref());

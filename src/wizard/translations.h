@@ -1,10 +1,12 @@
 #pragma once
 // The program's texts in the user's language.
 
+#include "host/user_language.h"
+
 namespace korvan::app {
 
 // The translation catalogs' name (korvan-updater.mo).
-inline constexpr const char* TEXT_DOMAIN = "korvan-updater";
+inline constexpr const char* TEXT_DOMAIN = host::kTextDomain;
 
 // Loads the program's catalog and the toolkit's own for the language the
 // environment asks for (LANGUAGE, LC_ALL, LC_MESSAGES, LANG); without one,

@@ -10,6 +10,7 @@
 #include "catalog/config_json.h"
 #include "catalog/json_utils.h"
 #include "catalog/repo.h"
+#include "catalog/text_in_language.h"
 #include "support/hermetic.h"
 #include "support/http_server.h"
 #include "support/subprocess.h"
@@ -281,12 +282,19 @@ TEST(DefaultCatalog, ParsesWithCommentsAndLoadsOffline) {
     EXPECT_EQ(config["toolname"], "Korvan Updater");
     ASSERT_EQ(config["pages"].size(), 3u);
     EXPECT_EQ(config["pages"][0]["id"], "greeting");
-    EXPECT_EQ(config["pages"][0]["title"], "Step 1 of 3: Connect device");
-    ASSERT_EQ(config["pages"][0]["text"].size(), 2u);
+    // The pages' texts in English and in German.
+    using korvan::catalog::text_in_language;
+    EXPECT_EQ(text_in_language(config["pages"][0]["title"], {}), "Step 1 of 3: Connect device");
+    EXPECT_EQ(text_in_language(config["pages"][0]["title"], {"de-DE"}),
+              "Schritt 1 von 3: Ger\u00e4t anschlie\u00dfen");
+    ASSERT_EQ(text_in_language(config["pages"][0]["text"], {}).size(), 2u);
+    ASSERT_EQ(text_in_language(config["pages"][0]["text"], {"de"}).size(), 2u);
     EXPECT_EQ(config["pages"][1], json::parse(R"({"id": "versions", "type": "versions",
-        "title": "Step 2 of 3: Select firmware package"})"));
+        "title": {"en": "Step 2 of 3: Select firmware package",
+                  "de": "Schritt 2 von 3: Firmware-Paket ausw\u00e4hlen"}})"));
     EXPECT_EQ(config["pages"][2], json::parse(R"({"id": "programming", "type": "programming",
-        "title": "Step 3 of 3: Updating device"})"));
+        "title": {"en": "Step 3 of 3: Updating device",
+                  "de": "Schritt 3 von 3: Ger\u00e4t wird aktualisiert"}})"));
     EXPECT_EQ(config["autoconnect"][0]["params"], json::parse(R"({"vid": "0x0403",
         "pid": "0x6010", "interface": "*", "timeout": "1000"})"));
     EXPECT_EQ(config["autoconnect"][1]["params"], json::parse(R"({"SRV": "_netaudio-cmc._udp.local",

@@ -52,7 +52,17 @@ TEST(CliLab, ExitCodesAndFlagsNamedWithoutATerminal) {
         {{"--help"}, 0, "4  cancelled"},
         {{"--version"}, 0, "korvan-update-lab " KORVAN_PROJECT_VERSION "\n"},
         {{"devices"}, 0, "(uart-fpgaflash): ok location=loc:00002102"},
-        {{"frobnicate"}, 2, "subcommand"},
+        // A word that is no command is named, with the nearest command.
+        {{"frobnicate"}, 2, "unknown command 'frobnicate'; the commands are devices, versions"},
+        {{"updte"}, 2, "unknown command 'updte'; did you mean 'update'?"},
+        {{"--catalog", "devices", "vrsions"},
+         2,
+         "unknown command 'vrsions'; did you mean 'versions'?"},
+        // The program's options after the command, as a shell user writes them.
+        {{"devices", "--lab-devices", "0"}, 3, "No device found"},
+        {{"versions", "--json"}, 0, "\"event\":\"versions\""},
+        {{"update", "--json"}, 2, "\"code\":\"needs-answer\""},
+        {{"history", "--json"}, 0, "\"command\":\"history\",\"event\":\"result\""},
         {{"update", "--bogus"}, 2, "--bogus"},
         {{"--lab-devices", "0", "devices"}, 3, "No device found"},
         // A question is pending and no flag answers it: fails at once.
@@ -480,9 +490,12 @@ TEST(CliLab, InterruptCancelsAtTheNextSafePoint) {
             return e.value("event", "") == "progress" && e["component"] == "Dante module";
         })) << run.out();
         run.interrupt();
+        // FPGA and controller are still to come: the notice says they are skipped.
         ASSERT_TRUE(run.await([](const json& e) {
             return e.value("event", "") == "message" &&
-                   e.value("text", "").find("Cancelling") != std::string::npos;
+                   e.value("text", "") ==
+                       "Cancelling: the flasher stops at its next safe point; the remaining "
+                       "components are skipped.";
         })) << run.out();
         std::filesystem::remove(hold);
         EXPECT_EQ(run.wait(), 4) << run.out() << run.err();
@@ -491,6 +504,26 @@ TEST(CliLab, InterruptCancelsAtTheNextSafePoint) {
         EXPECT_EQ(outcomes(result),
                   (std::vector<std::string>{"Dante module cancelled", "FPGA skipped",
                                             "Controller (STM32) skipped"}));
+    }
+    {
+        SCOPED_TRACE("the last component: nothing remains to be skipped");
+        TempDir steps("korvan-dante-steps");
+        const auto hold = steps.write("hold-download", "");
+        CliRun run({"--lab-dante-steps", steps.path().string(), "--json", "update", "--yes",
+                    "--components", "dante"});
+        ASSERT_TRUE(run.until([&] { return read_text(steps / "step") == "download\n"; }))
+            << run.out();
+        ASSERT_TRUE(run.await([](const json& e) {
+            return e.value("event", "") == "progress" && e["component"] == "Dante module";
+        })) << run.out();
+        run.interrupt();
+        ASSERT_TRUE(run.await([](const json& e) {
+            return e.value("event", "") == "message" &&
+                   e.value("text", "") == "Cancelling: the flasher stops at its next safe point.";
+        })) << run.out();
+        std::filesystem::remove(hold);
+        EXPECT_EQ(run.wait(), 4) << run.out() << run.err();
+        EXPECT_EQ(run.out().find("remaining"), std::string::npos) << run.out();
         for (const json& e : run.events())
             EXPECT_FALSE(e.value("event", "") == "progress" && e["phase"] == "programming") << e;
     }
@@ -829,6 +862,73 @@ TEST(CliLab, ModelOverrideRecoversAnInterruptedControllerUpdate) {
                     "Korvan Lab KL-1", "--components", "stm32"});
     ASSERT_EQ(recover.wait(), 0) << recover.out() << recover.err();
     EXPECT_EQ(installed(state.path().string()).at("stm32"), "1.1.0");
+}
+
+// German on a machine that has no German locale, as a fresh Debian 12 is
+// (LOCPATH holds only C.UTF-8): the messages, table words, questions and the
+// catalog's texts are German, the JSON lines and the log stay English.
+TEST(CliLab, GermanWithoutAGermanLocale) {
+    KORVAN_REQUIRE_NETNS();
+    if (!std::filesystem::exists("/usr/lib/locale/C.utf8"))
+        GTEST_SKIP() << "no /usr/lib/locale/C.utf8 to make a fresh machine's locales of";
+    TempDir locales("korvan-fresh-locales");
+    std::filesystem::create_directory_symlink("/usr/lib/locale/C.utf8", locales.path() / "C.utf8");
+    const std::map<std::string, std::string> german = {{"LOCPATH", locales.path().string()},
+                                                       {"LANG", "de_DE.UTF-8"},
+                                                       {"LC_ALL", ""},
+                                                       {"LC_MESSAGES", ""},
+                                                       {"LANGUAGE", ""}};
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        std::vector<std::string> said;  // on standard output or error
+    } cases[] = {
+        {{"versions"},
+         0,
+         {"Der Ger\u00e4tekatalog wird geladen...\nGer\u00e4te werden gesucht...\n",
+          "   installiert: 1.0.0\n", "   neueste:     1.1.0\n",
+          "   Aktualisierung auf 1.1.0: Die neueste Firmware wird installiert\n",
+          "     Steuerung (STM32): 1.0.0 -> 1.1.0\n", "     Dante-Modul: 4.2.0 -> 4.3.0\n"}},
+        {{"devices"}, 0, {"   fpga: Firmware 1.0.0, Hardware 1\n", "   Verbindung Netzwerk ("}},
+        {{"updte"}, 2, {"unbekannter Befehl \u201eupdte\u201c; war \u201eupdate\u201c gemeint?"}},
+        {{"update"}, 2, {"Mit --yes wird ohne R\u00fcckfrage aktualisiert."}},
+        {{"history"}, 0, {"Das Aktualisierungsjournal enth\u00e4lt keine Versuche."}},
+        {{"--help"}, 0, {"die Version des Programms ausgeben", "R\u00fcckgabewerte:"}},
+        // JSON keeps the program's words in English.
+        {{"versions", "--json"},
+         0,
+         {"\"verdict_text\":\"Latest firmware will be installed\"",
+          "\"description\":\"Controller (STM32)\""}},
+        {{"update", "--json"}, 2, {"\"text\":\"Use --yes to update without a question.\""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(command_line(c.args));
+        CliRun run(c.args, 0, german);
+        EXPECT_EQ(run.wait(), c.code);
+        for (const std::string& said : c.said)
+            EXPECT_NE((run.out() + run.err()).find(said), std::string::npos)
+                << said << " in\n"
+                << run.out() << run.err();
+        EXPECT_EQ(run.out().find("Loading the device catalog"), std::string::npos) << run.out();
+        EXPECT_EQ(run.err().find("Use --yes"), std::string::npos) << run.err();
+    }
+    // An update's progress and ending, then the journal's table, in German.
+    TempDir state("korvan-german-state");
+    std::map<std::string, std::string> kept = german;
+    kept["XDG_STATE_HOME"] = state.path().string();
+    CliRun update({"update", "--yes", "--components", "stm32"}, 0, kept);
+    EXPECT_EQ(update.wait(), 0) << update.out() << update.err();
+    for (const char* said :
+         {"Steuerung (STM32) von Korvan Lab KL-1 at loc:00002101 wird aktualisiert\n",
+          "Steuerung (STM32): Programmieren ", "Steuerung (STM32): aktualisiert\n",
+          "Das Paket ist nicht vollst\u00e4ndig: Dante-Modul, FPGA nicht aktualisiert. Sie "
+          "k\u00f6nnen das Ger\u00e4t jetzt sicher trennen und ausschalten."})
+        EXPECT_NE(update.out().find(said), std::string::npos) << said << " in\n" << update.out();
+    CliRun history({"history"}, 0, kept);
+    EXPECT_EQ(history.wait(), 0) << history.err();
+    EXPECT_EQ(history.out().rfind("BEGONNEN (UTC) ", 0), 0u) << history.out();
+    for (const char* said : {"KOMPONENTE", "ERGEBNIS", " aktualisiert "})
+        EXPECT_NE(history.out().find(said), std::string::npos) << said << " in\n" << history.out();
 }
 
 // What a user's machine can put in the way ends in a text on standard error

@@ -15,6 +15,7 @@
 
 #include "cli/exit_codes.h"
 #include "cli/reporter.h"
+#include "cli/table.h"
 
 namespace {
 
@@ -288,3 +289,117 @@ TEST(Reporter, TheCatalogReportGoesToStandardError) {
 }
 
 }  // namespace
+
+namespace {
+
+// The column where `header` starts in the table's first line.
+std::size_t column_of(const std::string& header_line, const std::string& header) {
+    return header_line.find(header);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+}  // namespace
+
+// history's table: every value starts under its header, however wide the
+// values or the header (COMPONENT is wider than any component key), and an
+// attempt that never ended has no time of its own.
+TEST(Reporter, HistoryValuesStandUnderTheirHeaders) {
+    Captured out;
+    Reporter reporter(out.file(), Style::Lines);
+    korvan::update::JournalAttempt done;
+    done.started = "2027-01-03T10:00:00Z";
+    done.model = "Korvan Lab KL-1 with a long name";
+    done.serial = "FT5KORV1A";
+    done.location = "loc:00002101";
+    done.component = "fpga";
+    done.installed = "1.0.0";
+    done.target = "1.1.0";
+    done.result = "updated";
+    done.duration_ms = 8600;
+    korvan::update::JournalAttempt cut_off = done;
+    cut_off.component = "stm32";
+    cut_off.installed = "";
+    cut_off.result = "interrupted";
+    cut_off.duration_ms = 0;
+    reporter.show(korvan::cli::HistoryListed{{done, cut_off}});
+    const std::vector<std::string> lines = lines_of(out.text());
+    ASSERT_EQ(lines.size(), 3u) << out.text();
+    const struct {
+        const char* header;
+        const char* first;   // the finished attempt's value
+        const char* second;  // the interrupted one's
+    } columns[] = {
+        {"STARTED (UTC)", "2027-01-03T10:00:00Z", "2027-01-03T10:00:00Z"},
+        {"MODEL", "Korvan Lab KL-1 with a long name", "Korvan Lab KL-1 with a long name"},
+        {"SERIAL", "FT5KORV1A", "FT5KORV1A"},
+        {"LOCATION", "loc:00002101", "loc:00002101"},
+        {"COMPONENT", "fpga", "stm32"},
+        {"VERSION", "1.0.0 -> 1.1.0", "- -> 1.1.0"},
+        {"RESULT", "updated", "interrupted"},
+        {"TIME", "8.6s", "-"},
+    };
+    for (const auto& column : columns) {
+        SCOPED_TRACE(column.header);
+        const std::size_t at = column_of(lines[0], column.header);
+        ASSERT_NE(at, std::string::npos) << lines[0];
+        EXPECT_EQ(lines[1].compare(at, std::string(column.first).size(), column.first), 0)
+            << lines[0] << "\n"
+            << lines[1];
+        EXPECT_EQ(lines[2].compare(at, std::string(column.second).size(), column.second), 0)
+            << lines[0] << "\n"
+            << lines[2];
+        if (at > 0) {
+            EXPECT_EQ(lines[1][at - 1], ' ');
+        }
+    }
+    EXPECT_EQ(out.text().find("0.0s"), std::string::npos) << out.text();
+}
+
+// A table counts characters, not bytes: a translated header with an umlaut
+// keeps the columns in line.
+TEST(Reporter, TableColumnsCountCharacters) {
+    korvan::cli::Table table({"GER\u00c4T", "ERGEBNIS"});
+    table.add({"A", "aktualisiert"});
+    table.add({"B\u00e4r-Ger\u00e4t", "fehlgeschlagen"});
+    const std::vector<std::string> lines = table.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "GER\u00c4T      ERGEBNIS");
+    EXPECT_EQ(lines[1], "A          aktualisiert");
+    EXPECT_EQ(lines[2], "B\u00e4r-Ger\u00e4t  fehlgeschlagen");
+}
+
+// What a device or the catalog leaves empty reads "unknown", never a blank.
+TEST(Reporter, EmptyValuesReadUnknown) {
+    Captured out;
+    Reporter reporter(out.file(), Style::Lines);
+    nlohmann::json details = {
+        {"components",
+         {{"fpga", {{"fw", ""}, {"hw", 1}}}, {"stm32", {{"fw", "1.0.0"}, {"hw", ""}}}}},
+        {"connections", nlohmann::json::array()}};
+    reporter.show(korvan::cli::DeviceListed{0, kDevice, details});
+    korvan::cli::VersionsListed versions;
+    versions.device = kDevice;
+    versions.verdict = {korvan::update::Verdict::Kind::None, "No firmware available", false};
+    korvan::update::ComponentRow row;
+    row.key = "fpga";
+    row.description = "FPGA";
+    row.version = "1.1.0";
+    row.connection = "ok";
+    versions.rows = {row};
+    reporter.show(versions);
+    const std::string text = out.text();
+    for (const char* expected :
+         {"   fpga: firmware unknown, hardware 1\n", "   stm32: firmware 1.0.0, hardware unknown\n",
+          "   installed: unknown\n", "   available: none\n", "   No firmware available\n",
+          "     FPGA: unknown -> 1.1.0\n"})
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << " in\n" << text;
+    for (const char* blank : {"firmware ,", "hardware \n", "update to :", ": ->"})
+        EXPECT_EQ(text.find(blank), std::string::npos) << blank << " in\n" << text;
+}

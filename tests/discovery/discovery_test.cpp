@@ -18,6 +18,7 @@
 #include "lab/device/korvan_device.h"
 #include "support/hermetic.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "transfer/curl_client.h"
 
 namespace {
@@ -231,7 +232,11 @@ TEST(DiscoveryMerge, HintTexts) {
     EXPECT_EQ(discovery::hint_text("Looking..."), "Looking...");
     EXPECT_EQ(discovery::hint_text(nullptr), "");
     EXPECT_EQ(discovery::hint_text(true), "true");
-    EXPECT_EQ(discovery::hint_text(json{{"a", 1}}), "{\"a\":1}");
+    // An object is the hint in several languages: English (the user's here),
+    // or else its first entry.
+    const korvan::test::ScopedEnv english("LC_ALL", "C");
+    EXPECT_EQ(discovery::hint_text(json{{"de", "Suche..."}, {"en", "Looking..."}}), "Looking...");
+    EXPECT_EQ(discovery::hint_text(json{{"a", 1}}), "1");
 }
 
 TEST(ConnectionStatus, FirstEntryOfTheIdDecides) {

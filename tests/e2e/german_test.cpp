@@ -3,18 +3,24 @@
 // (artifact_dir("e2e")/german-*.png). The catalog's own texts stay as given
 // and the log stays in English.
 #include <gtest/gtest.h>
+#include <wx/html/htmlwin.h>
 #include <wx/stattext.h>
 #include <wx/translation.h>
+#include <wx/wizard.h>
 
 #include <algorithm>
 #include <clocale>
+#include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
 
+#include "host/user_language.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab_session.h"
 #include "support/hermetic.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "transfer/url.h"
 #include "wizard/catalog_problem_dialog.h"
@@ -130,6 +136,85 @@ TEST(German, WizardPagesMessagesAndErrorDialog) {
             return CatalogProblemDialog::ID_QUIT;
         }));
     EXPECT_EQ(unloaded.ExitCode(), 1);
+}
+
+// The labels of every static text in `window`, one per line.
+std::string static_texts(wxWindow* window) {
+    std::string texts;
+    std::function<void(wxWindow*)> walk = [&](wxWindow* at) {
+        if (auto* text = wxDynamicCast(at, wxStaticText))
+            texts += text->GetLabel().utf8_string() + "\n";
+        for (wxWindow* child : at->GetChildren())
+            walk(child);
+    };
+    walk(window);
+    return texts;
+}
+
+// On a machine without the German locale (LOCPATH holds only C.UTF-8, as a
+// fresh Debian 12 has), with LANG alone naming German, the program's start
+// keeps the language: the catalog's texts (tool name, page titles, the
+// greeting), the program's own and the toolkit's buttons are German.
+TEST(German, PagesFromTheCatalogsTextsToTheButtonsWithoutAGermanLocale) {
+    KORVAN_START_BENCH(bench);
+    if (!std::filesystem::exists("/usr/lib/locale/C.utf8"))
+        GTEST_SKIP() << "no /usr/lib/locale/C.utf8 to make a fresh machine's locales of";
+    TempDir locales;
+    std::filesystem::create_directory_symlink("/usr/lib/locale/C.utf8", locales.path() / "C.utf8");
+    const std::string previous_locale = std::setlocale(LC_ALL, nullptr);
+    std::map<std::string, std::string> shown;
+    {
+        ScopedEnv locpath("LOCPATH", locales.path().string());
+        ScopedEnv lang("LANG", "de_DE.UTF-8");
+        ScopedEnv lc_all("LC_ALL", std::nullopt);
+        ScopedEnv lc_messages("LC_MESSAGES", std::nullopt);
+        ScopedEnv language("LANGUAGE", std::nullopt);
+        korvan::host::use_user_language();  // as the program's main does
+        EXPECT_STREQ(std::setlocale(LC_MESSAGES, nullptr), "C.UTF-8");
+        wxFileTranslationsLoader::AddCatalogLookupPathPrefix(
+            wxString::FromUTF8((binary_dir() / "share/locale").string()));
+        korvan::app::use_translations();
+
+        PrivateTemp temp;
+        LabApp app(korvan::lab::lab_catalog_text());
+        AppInstanceGuard guard(&app);
+        const auto label = [](wxWindow* wizard, int id) {
+            wxWindow* button = wizard->FindWindow(id);
+            // Without the mnemonic's marker: "Ab&brechen" reads "Abbrechen".
+            return button ? wxStripMenuCodes(button->GetLabel()).utf8_string()
+                          : std::string("(none)");
+        };
+        run_lab_update(app, {}, "german-fresh", {}, {}, [&](wxWizard* wizard) {
+            shown["tool name"] = wizard->GetTitle().utf8_string();
+            shown["greeting"] = static_texts(app.m_pages.at("greeting"));
+            if (auto* html = wxDynamicCast(app.m_pages.at("greeting")->FindWindow("htmlWindow"),
+                                           wxHtmlWindow))
+                shown["greeting text"] = html->ToText().utf8_string();
+            shown["versions"] = static_texts(app.m_pages.at("versions"));
+            shown["next"] = label(wizard, wxID_FORWARD);
+            shown["back"] = label(wizard, wxID_BACKWARD);
+            shown["cancel"] = label(wizard, wxID_CANCEL);
+            save_screenshot(wizard, "german-fresh-versions", "e2e");
+            return false;  // seen enough: the wizard is cancelled before any update
+        });
+        wxTranslations::Set(nullptr);
+    }
+    std::setlocale(LC_ALL, previous_locale.c_str());
+    const struct {
+        const char* where;
+        const char* expected;
+    } expectations[] = {
+        {"tool name", "Korvan Updater (Ger\u00e4telabor)"},
+        {"greeting", "Schritt 1 von 3: Ger\u00e4t anschlie\u00dfen"},
+        {"greeting text", "Dieser Assistent hilft Ihnen"},
+        {"versions", "Schritt 2 von 3: Firmware-Paket ausw\u00e4hlen"},
+        {"next", "Aktualisieren >"},
+        {"back", "Zur\u00fcck"},
+        {"cancel", "Abbrechen"},
+    };
+    for (const auto& e : expectations)
+        EXPECT_NE(shown[e.where].find(e.expected), std::string::npos)
+            << e.where << ": " << shown[e.where];
 }
 
 }  // namespace

@@ -126,3 +126,39 @@ TEST(CommandLine, OptionsForTheRun) {
 }
 
 }  // namespace
+
+// A program built on the wizard (the lab's) adds switches of its own: --help
+// lists them with the program's, and each is found where it is given.
+TEST(CommandLine, ExtraSwitchesAreListedAndFound) {
+    const std::vector<korvan::app::ExtraSwitch> extra = {{"time-model", "answer at real speed"}};
+    const auto parse_with = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "/usr/bin/KorvanUpdaterLab");
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        return korvan::app::parse_command_line(static_cast<int>(args.size()), argv.data(), extra);
+    };
+    const CommandLine help = parse_with({"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.output.find("--time-model"), std::string::npos) << help.output;
+    EXPECT_NE(help.output.find("answer at real speed"), std::string::npos) << help.output;
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> found;
+        bool verbose;
+    } cases[] = {
+        {{"--time-model"}, {"time-model"}, false},
+        {{"-v", "--time-model"}, {"time-model"}, true},
+        {{"--verbose"}, {}, true},
+        {{}, {}, false},
+    };
+    for (const auto& c : cases) {
+        const CommandLine line = parse_with(c.args);
+        EXPECT_FALSE(line.exit_code) << line.error;
+        EXPECT_EQ(line.extra_found, c.found);
+        EXPECT_EQ(line.options.log.verbose, c.verbose);
+    }
+    // The program without the lab knows no such switch.
+    EXPECT_EQ(parse({"--time-model"}).exit_code, EXIT_USAGE);
+}
