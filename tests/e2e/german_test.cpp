@@ -176,7 +176,7 @@ TEST(German, PagesFromTheCatalogsTextsToTheButtonsWithoutAGermanLocale) {
         korvan::app::use_translations();
 
         PrivateTemp temp;
-        LabApp app(korvan::lab::lab_catalog_text());
+        LabApp app(bench->catalog_text());
         AppInstanceGuard guard(&app);
         const auto label = [](wxWindow* wizard, int id) {
             wxWindow* button = wizard->FindWindow(id);
