@@ -421,10 +421,9 @@ void Reporter::show(const ComponentProgress& event) {
                 line(of_device(event.device, fmt::format("{}: {} {}s", event.component,
                                                          label_of(report.state), report.progress)));
             else if (counted)
-                line(of_device(event.device,
-                               fmt::format("{}: {} {}% ({} of {} bytes)", event.component,
-                                           label_of(report.state), percent, report.current,
-                                           report.total)));
+                line(of_device(event.device, fmt::format("{}: {} {}% ({} of {} bytes)",
+                                                         event.component, label_of(report.state),
+                                                         percent, report.current, report.total)));
             else
                 line(of_device(event.device,
                                fmt::format("{}: {}", event.component, label_of(report.state))));
@@ -553,7 +552,12 @@ void Reporter::show(const CatalogLoaded& event) {
             record({{"event", "message"},
                     {"level", "warning"},
                     {"text", "Catalog document left out: " + json_utils::describe(failure)}});
-        if (report.models_left()) {
+        for (const auto& component : report.unusable)
+            error_record({ErrorCode::Catalog, "Catalog error: " + update::unusable_text(component),
+                          std::nullopt});
+        if (!report.usable()) {
+            error_record({ErrorCode::Catalog, summary, std::nullopt});
+        } else if (report.models_left()) {
             if (!summary.empty())
                 record({{"event", "message"}, {"level", "warning"}, {"text", summary}});
         } else {
@@ -563,6 +567,8 @@ void Reporter::show(const CatalogLoaded& event) {
     }
     for (const auto& failure : report.failed)
         line("Catalog document left out: " + json_utils::describe(failure), m_diagnostics);
+    for (const auto& component : report.unusable)
+        line("Catalog error: " + update::unusable_text(component), m_diagnostics);
     if (!summary.empty())
         line(summary, m_diagnostics);
 }
