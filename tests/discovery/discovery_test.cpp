@@ -12,8 +12,8 @@
 
 #include "catalog/repo.h"
 #include "d2xx/d2xx.h"
-#include "lab/d2xx_virtual/chip.h"
 #include "ftdi/access_fault.h"
+#include "lab/d2xx_virtual/chip.h"
 #include "lab/dante/dante_module.h"
 #include "lab/device/korvan_device.h"
 #include "support/hermetic.h"
@@ -488,9 +488,17 @@ TEST(ConnectionCheck, FpgaInterfaceOpens) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "USB not connected");
 }
 
-TEST(ConnectionCheck, OtherIdsCountAsEstablished) {
-    json record;
-    EXPECT_TRUE(discovery::connection_check({{"id", "something"}}, 100, record));
+// A connection no device family checks is never taken as established: a
+// misspelled id in the catalog must not pass for a working connection.
+TEST(ConnectionCheck, AnIdNoFamilyChecksIsNotEstablished) {
+    for (const json& id :
+         {json("something"), json("uart-fpgaflsh"), json("UART-CLI"), json(7), json(nullptr)}) {
+        json record = json::object();
+        EXPECT_FALSE(discovery::connection_check({{"id", id}}, 100, record)) << id.dump();
+        EXPECT_EQ(record, json::object()) << id.dump();
+    }
+    EXPECT_TRUE(discovery::checked_by_discovery("net-discovery"));
+    EXPECT_FALSE(discovery::checked_by_discovery("uart-fpgaflsh"));
 }
 
 json telnet_entry(const std::string& host, int port, const std::string& password) {
