@@ -36,7 +36,7 @@ head -c $((32 * 1024 * 1024)) /dev/urandom >"$work/served/image.bin"
 chmod 644 "$work/served/image.bin"
 size=$(stat -c %s "$work/served/image.bin")
 
-"$server_bin" "$work/served" >"$work/ours.out" 2>"$work/ours.err" &
+"$server_bin" "$work/served/image.bin" >"$work/ours.out" 2>"$work/ours.err" &
 ours_pid=$!
 for _ in $(seq 1 200); do
     grep -q '^PORT ' "$work/ours.out" 2>/dev/null && break

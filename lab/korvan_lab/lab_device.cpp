@@ -1,10 +1,14 @@
 #include "lab/korvan_lab/lab_device.h"
 
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 
 #include "flash/spi/bit_reverse.h"
+#include "host/device_lock.h"
+#include "host/private_dir.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab/korvan_lab/version_record.h"
 #include "lab/spi_flash/spi_flash_pins.h"
@@ -12,7 +16,32 @@
 
 namespace korvan::lab {
 
+namespace {
+
+// The lab's devices exist only inside this process, so their update locks
+// do too: a folder of this process's own, gone when it ends, instead of the
+// runtime folder that every copy of the program on the machine shares (two
+// lab programs have two devices, whatever their serial numbers say).
+void keep_device_locks_in_this_process() {
+    struct Folder {
+        Folder() {
+            const auto base = host::ensure_private_dir(std::filesystem::temp_directory_path());
+            path = base / ("lab-device-locks-" + std::to_string(::getpid()));
+            host::set_device_lock_folder(path);
+        }
+        ~Folder() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+        std::filesystem::path path;
+    };
+    static Folder folder;
+}
+
+}  // namespace
+
 LabDevice make_lab_device(KorvanDeviceOptions options) {
+    keep_device_locks_in_this_process();
     options.cli.id_record = lab_id_record();
     LabDevice lab;
     lab.device = std::make_unique<KorvanDevice>(std::move(options));

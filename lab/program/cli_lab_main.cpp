@@ -25,6 +25,7 @@
 
 #include "cli/cli.h"
 #include "d2xx/d2xx.h"
+#include "host/device_lock.h"
 #include "lab/dante/dante_module.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab/korvan_lab/lab_device.h"
@@ -205,6 +206,10 @@ void plug_in(Lab& lab) {
         if (lab.devices > 1 && lab.dante.back())
             announce_dante_module(lab.plugged.back(), lab.dante.back()->port());
     }
+    // Programs that share the state folder share its devices, and so their
+    // update locks.
+    if (!lab.state.empty())
+        korvan::host::set_device_lock_folder(std::filesystem::path(lab.state) / "locks");
 #ifdef KORVAN_LAB_OVER_USB
     lab.bus = std::make_unique<korvan::usb_lab::UsbBus>();
     for (std::size_t k = 0; k < lab.plugged.size(); ++k) {

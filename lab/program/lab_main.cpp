@@ -22,6 +22,7 @@
 #include <iostream>
 #include <memory>
 
+#include "host/signal_thread.h"
 #include "lab/dante/dante_module.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab/korvan_lab/lab_device.h"
@@ -57,6 +58,9 @@ std::unique_ptr<lab::DanteModule> start_dante_module() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts: the wizard takes these signals on a thread
+    // of its own.
+    korvan::host::block_interrupts();
 #ifdef KORVAN_LAB_OVER_USB
     korvan::usb_lab::run_under_umockdev_preload(argv);
 #endif

@@ -45,6 +45,15 @@ struct ClientSocket {
     std::unique_ptr<Socket> socket;
     sockaddr_storage destination{};
     socklen_t destination_length = 0;
+    // The interface's address and mask: which sources are on its link.
+    sockaddr_storage local{};
+    sockaddr_storage netmask{};
+};
+
+// What the kernel tells about one received packet beside its bytes.
+struct Arrival {
+    int hop_limit = -1;         // IP TTL or IPv6 hop limit; -1 when not reported
+    bool to_multicast = false;  // sent to the mDNS group rather than to our socket
 };
 
 std::string errno_text() {
@@ -74,6 +83,11 @@ std::unique_ptr<ClientSocket> open_ipv4(const sockaddr_in& local, uint16_t port)
         ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0 ||
         ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0)
         return nullptr;
+    // What the source checks of each reply need to know (best effort: a
+    // kernel that does not report them leaves those checks out).
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     sockaddr_in dest{};
     dest.sin_family = AF_INET;
     dest.sin_port = htons(port);
@@ -100,6 +114,8 @@ std::unique_ptr<ClientSocket> open_ipv6(const sockaddr_in6& local, unsigned if_i
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops) != 0 ||
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &on, sizeof on) != 0)
         return nullptr;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
     sockaddr_in6 dest{};
     dest.sin6_family = AF_INET6;
     dest.sin6_port = htons(port);
@@ -127,6 +143,9 @@ std::vector<std::unique_ptr<ClientSocket>> open_client_sockets(uint16_t port) {
             inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
             if (auto s = open_ipv4(*in, port)) {
                 log_line(std::string("Local IPv4 address: ") + text);
+                std::memcpy(&s->local, in, sizeof *in);
+                if (ifa->ifa_netmask)
+                    std::memcpy(&s->netmask, ifa->ifa_netmask, sizeof(sockaddr_in));
                 sockets.push_back(std::move(s));
             }
         } else if (ifa->ifa_addr->sa_family == AF_INET6) {
@@ -137,11 +156,108 @@ std::vector<std::unique_ptr<ClientSocket>> open_client_sockets(uint16_t port) {
                 continue;
             if (auto s = open_ipv6(*in6, index, port)) {
                 log_line(std::string("Local IPv6 address: ") + text);
+                std::memcpy(&s->local, in6, sizeof *in6);
+                if (ifa->ifa_netmask)
+                    std::memcpy(&s->netmask, ifa->ifa_netmask, sizeof(sockaddr_in6));
                 sockets.push_back(std::move(s));
             }
         }
     }
     return sockets;
+}
+
+// Whether `address` lies in the subnet of `local` with `mask` (same family).
+template <size_t N>
+bool same_subnet(const uint8_t (&address)[N], const uint8_t (&local)[N], const uint8_t (&mask)[N]) {
+    for (size_t i = 0; i < N; ++i)
+        if ((address[i] & mask[i]) != (local[i] & mask[i]))
+            return false;
+    return true;
+}
+
+// Why a reply is not taken as coming from the local link (RFC 6762 sections 6
+// and 11), or nullptr when it is. Every reply comes from port 5353. One sent
+// to the mDNS group is on the link whatever its source, when it was sent with
+// the TTL (hop limit) 255 that no router leaves. One sent to our own socket
+// must come from a subnet of the interface that received it, or from an IPv6
+// link-local address; its TTL is not asked for, since responders answer a
+// question from another port with their ordinary unicast TTL.
+const char* off_link(const sockaddr* from, const ClientSocket& socket, const Arrival& arrival) {
+    if (from->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(from);
+        if (ntohs(in->sin_port) != 5353)
+            return "not sent from the mDNS port";
+        if (arrival.to_multicast)
+            return arrival.hop_limit < 0 || arrival.hop_limit == 255 ? nullptr
+                                                                     : "its IP TTL is not 255";
+        const auto* local = reinterpret_cast<const sockaddr_in*>(&socket.local);
+        const auto* mask = reinterpret_cast<const sockaddr_in*>(&socket.netmask);
+        if (local->sin_family != AF_INET || mask->sin_family != AF_INET)
+            return "no subnet is known for the interface";
+        uint8_t a[4], l[4], m[4];
+        std::memcpy(a, &in->sin_addr, 4);
+        std::memcpy(l, &local->sin_addr, 4);
+        std::memcpy(m, &mask->sin_addr, 4);
+        return same_subnet(a, l, m) ? nullptr : "its source is not on the local link";
+    }
+    if (from->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(from);
+        if (ntohs(in6->sin6_port) != 5353)
+            return "not sent from the mDNS port";
+        if (arrival.to_multicast)
+            return arrival.hop_limit < 0 || arrival.hop_limit == 255 ? nullptr
+                                                                     : "its hop limit is not 255";
+        if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr))
+            return nullptr;
+        const auto* local = reinterpret_cast<const sockaddr_in6*>(&socket.local);
+        const auto* mask = reinterpret_cast<const sockaddr_in6*>(&socket.netmask);
+        uint8_t a[16], l[16], m[16];
+        std::memcpy(a, &in6->sin6_addr, 16);
+        std::memcpy(l, &local->sin6_addr, 16);
+        std::memcpy(m, &mask->sin6_addr, 16);
+        return local->sin6_family == AF_INET6 && mask->sin6_family == AF_INET6 &&
+                       same_subnet(a, l, m)
+                   ? nullptr
+                   : "its source is not on the local link";
+    }
+    return "not an IP packet";
+}
+
+// Receives one packet with what the kernel reports about it; -1 on failure.
+ssize_t receive_packet(int fd, std::vector<uint8_t>& buffer, sockaddr_storage& from,
+                       Arrival& arrival) {
+    iovec io{buffer.data(), buffer.size()};
+    alignas(cmsghdr) char control[256];
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
+    if (n < 0)
+        return n;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) {
+            int ttl = 0;
+            std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
+            arrival.hop_limit = ttl;
+        } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            arrival.to_multicast = IN_MULTICAST(ntohl(info.ipi_addr.s_addr));
+        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT) {
+            int hops = 0;
+            std::memcpy(&hops, CMSG_DATA(c), sizeof hops);
+            arrival.hop_limit = hops;
+        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+            in6_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            arrival.to_multicast = IN6_IS_ADDR_MULTICAST(&info.ipi6_addr);
+        }
+    }
+    return n;
 }
 
 void report_packet(const uint8_t* data, size_t size, const sockaddr* from) {
@@ -211,18 +327,21 @@ void mDNS::executeQuery(const std::string& service, int timeout_ms) {
             log_line("poll() failed: " + errno_text());
             break;
         }
-        for (auto& p : fds) {
-            if (!(p.revents & POLLIN))
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (!(fds[i].revents & POLLIN))
                 continue;
             sockaddr_storage from{};
-            socklen_t from_length = sizeof from;
-            ssize_t n = ::recvfrom(p.fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&from), &from_length);
+            Arrival arrival;
+            ssize_t n = receive_packet(fds[i].fd, buffer, from, arrival);
             if (n <= 0)
                 continue;
+            const auto* source = reinterpret_cast<const sockaddr*>(&from);
+            if (const char* why = off_link(source, *sockets[i], arrival)) {
+                log_line("Ignoring a reply from " + format_source(source) + ": " + why);
+                continue;
+            }
             ++replies;
-            report_packet(buffer.data(), static_cast<size_t>(n),
-                          reinterpret_cast<sockaddr*>(&from));
+            report_packet(buffer.data(), static_cast<size_t>(n), source);
             quiet_end = clock::now() + timeout;
         }
     }

@@ -70,8 +70,11 @@ Request parse_request(std::span<const uint8_t> packet) {
     return request;
 }
 
-Negotiated negotiate(const Request& request, uint64_t file_size, uint16_t max_block_size) {
+Negotiated negotiate(const Request& request, uint64_t file_size, uint16_t max_block_size,
+                     int max_timeout_seconds) {
     Negotiated result;
+    const uint64_t timeout_cap =
+        static_cast<uint64_t>(std::clamp(max_timeout_seconds, 0, kMaxTimeoutOption));
     bool have_blksize = false, have_timeout = false, have_tsize = false;
     for (const auto& [name, value] : request.options) {
         auto number = to_number(value);
@@ -81,7 +84,7 @@ Negotiated negotiate(const Request& request, uint64_t file_size, uint16_t max_bl
             have_blksize = true;
             result.block_size = static_cast<uint16_t>(std::min<uint64_t>(*number, max_block_size));
             result.accepted.emplace_back(name, std::to_string(result.block_size));
-        } else if (name == "timeout" && !have_timeout && *number >= 1 && *number <= 255) {
+        } else if (name == "timeout" && !have_timeout && *number >= 1 && *number <= timeout_cap) {
             have_timeout = true;
             result.timeout_seconds = static_cast<int>(*number);
             result.accepted.emplace_back(name, value);

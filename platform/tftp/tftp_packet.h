@@ -59,10 +59,15 @@ struct Negotiated {
     std::vector<std::pair<std::string, std::string>> accepted;
 };
 
-// Accepts blksize (capped to what the server allows), timeout (1..255) and
-// tsize (answered with `file_size`); ignores other or invalid options.
+constexpr int kMaxTimeoutOption = 255;
+
+// Accepts blksize (capped to what the server allows), timeout (1 up to
+// `max_timeout_seconds`, at most 255) and tsize (answered with `file_size`);
+// ignores other or invalid options. A timeout above the cap is declined (left
+// out of the OACK), since the acknowledged value must be the one asked for.
 Negotiated negotiate(const Request& request, uint64_t file_size,
-                     uint16_t max_block_size = kMaxBlockSize);
+                     uint16_t max_block_size = kMaxBlockSize,
+                     int max_timeout_seconds = kMaxTimeoutOption);
 
 std::vector<uint8_t> make_error(ErrorCode code, const std::string& message);
 std::vector<uint8_t> make_oack(const std::vector<std::pair<std::string, std::string>>& options);

@@ -1,8 +1,8 @@
 #include "tftp/tftp_server.h"
 
 #include <iostream>
-#include <optional>
 #include <sstream>
+#include <stdexcept>
 
 #include "tftp/tftp_session.h"
 
@@ -11,15 +11,30 @@ namespace tftp {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-server::server(asio::io_context& io, const std::filesystem::path& folder, uint16_t port,
-               const asio::ip::address& address)
-    : server(io, folder, port, address, Settings{}) {}
+namespace {
 
-server::server(asio::io_context& io, const std::filesystem::path& folder, uint16_t port,
-               const asio::ip::address& address, Settings settings)
-    : server(io, port, address, std::move(settings)) {
-    add_folder(folder);
+// A refusal with the reason for the log beside the text the client gets.
+class Refusal : public RequestError {
+public:
+    Refusal(ErrorCode code, const std::string& message, std::string reason)
+        : RequestError(code, message), m_reason(std::move(reason)) {}
+    const std::string& reason() const { return m_reason; }
+
+private:
+    std::string m_reason;
+};
+
+// IPv4 peers may show up as IPv4-mapped IPv6 addresses on a dual socket.
+asio::ip::address plain(const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address;
 }
+
+}  // namespace
+
+server::server(asio::io_context& io, uint16_t port, const asio::ip::address& address)
+    : server(io, port, address, Settings{}) {}
 
 server::server(asio::io_context& io, uint16_t port, const asio::ip::address& address,
                Settings settings)
@@ -28,51 +43,49 @@ server::server(asio::io_context& io, uint16_t port, const asio::ip::address& add
       m_socket(io, udp::endpoint(address, port)),
       m_buffer(kMaxBlockSize + 4) {}
 
-void server::add_folder(const std::filesystem::path& folder) {
-    ServedFolder served(folder);
-    std::lock_guard lock(m_folders_mutex);
-    const std::filesystem::path key = served.root();
-    m_folders.try_emplace(key, Served{std::move(served), 0}).first->second.uses++;
+uint64_t server::allow(const std::filesystem::path& image, const asio::ip::address& client) {
+    ServedImage served(image);
+    std::lock_guard lock(m_grants_mutex);
+    const uint64_t id = m_next_grant++;
+    m_grants.emplace(id, Grant{std::move(served), plain(client)});
+    return id;
 }
 
-void server::remove_folder(const std::filesystem::path& folder) {
-    std::error_code ec;
-    const std::filesystem::path key = std::filesystem::canonical(folder, ec);
-    std::lock_guard lock(m_folders_mutex);
-    const auto it = m_folders.find(ec ? folder : key);
-    if (it != m_folders.end() && --it->second.uses <= 0)
-        m_folders.erase(it);
+void server::revoke(uint64_t grant) {
+    std::lock_guard lock(m_grants_mutex);
+    m_grants.erase(grant);
 }
 
-std::filesystem::path server::resolve(const std::string& name) const {
-    std::lock_guard lock(m_folders_mutex);
-    std::optional<std::filesystem::path> found;
-    std::optional<RequestError> refused;
-    for (const auto& [root, served] : m_folders) {
-        std::filesystem::path path;
-        try {
-            path = served.folder.resolve(name);
-        } catch (const RequestError& e) {
-            // Outside one folder may still be inside another.
-            if (!refused || e.code() == kAccessViolation)
-                refused = e;
+size_t server::sessions() const {
+    std::lock_guard lock(m_sessions_mutex);
+    size_t running = 0;
+    for (const auto& weak : m_sessions)
+        if (auto session = weak.lock(); session && !session->done())
+            ++running;
+    return running;
+}
+
+std::filesystem::path server::resolve(const std::string& name,
+                                      const asio::ip::address& client) const {
+    std::lock_guard lock(m_grants_mutex);
+    bool known_host = false;
+    for (const auto& [id, grant] : m_grants) {
+        if (grant.client != client)
             continue;
-        }
-        if (found && *found != path)
-            throw RequestError(kAccessViolation, "Ambiguous file name");
-        found = path;
+        known_host = true;
+        if (grant.image.named_by(name))
+            return grant.image.file();
     }
-    if (found)
-        return *found;
-    if (refused)
-        throw *refused;
-    throw RequestError(kFileNotFound, "File not found");
+    if (!known_host)
+        throw Refusal(kAccessViolation, "Access violation", "no image is offered to this host");
+    throw Refusal(kFileNotFound, "File not found", "not the image offered to this host");
 }
 
 server::~server() {
     m_alive.reset();
     boost::system::error_code ignored;
     m_socket.close(ignored);
+    std::lock_guard lock(m_sessions_mutex);
     for (auto& weak : m_sessions)
         if (auto session = weak.lock())
             session->stop();
@@ -101,6 +114,31 @@ void server::info(const std::string& line) const {
         std::cout << line << std::endl;
 }
 
+void server::make_room() {
+    std::lock_guard lock(m_sessions_mutex);
+    std::erase_if(m_sessions, [](const auto& weak) {
+        auto session = weak.lock();
+        return !session || session->done();
+    });
+    if (m_sessions.size() < m_settings.max_sessions)
+        return;
+    // A client that never answered holds its place only until someone needs it.
+    for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
+        auto session = it->lock();
+        if (session && !session->acknowledged()) {
+            std::ostringstream line;
+            line << "INFO: Dropped the unanswered transfer to " << session->client()
+                 << " for a new request";
+            info(line.str());
+            session->stop();
+            m_sessions.erase(it);
+            return;
+        }
+    }
+    throw Refusal(kNotDefined, "Too many transfers",
+                  std::to_string(m_sessions.size()) + " transfers are running");
+}
+
 void server::handle_request(size_t size) {
     boost::system::error_code ignored;
     try {
@@ -119,22 +157,28 @@ void server::handle_request(size_t size) {
         info(line.str());
         if (request.mode != "octet")
             throw RequestError(kNotDefined, "Only octect mode is supported by this Server");
-        const auto path = resolve(request.filename);
+        const auto path = resolve(request.filename, plain(m_sender.address()));
         std::error_code fs_ec;
         const uint64_t file_size = std::filesystem::file_size(path, fs_ec);
         if (fs_ec)
             throw RequestError(kFileNotFound, "File not found");
-        auto negotiated = negotiate(request, file_size, m_settings.max_block_size);
-        std::erase_if(m_sessions, [](const auto& weak) { return weak.expired(); });
+        auto negotiated = negotiate(request, file_size, m_settings.max_block_size,
+                                    m_settings.max_timeout_seconds);
+        make_room();
         auto session = std::make_shared<Session>(
             m_io, m_sender, m_socket.local_endpoint().address(), path, file_size,
             std::move(negotiated),
             Session::Limits{m_settings.default_timeout, m_settings.max_tries});
-        m_sessions.push_back(session);
+        {
+            std::lock_guard lock(m_sessions_mutex);
+            m_sessions.push_back(session);
+        }
         session->start();
     } catch (const RequestError& e) {
         std::ostringstream line;
         line << "INFO: Refused request from " << m_sender << ": " << e.what();
+        if (const auto* refusal = dynamic_cast<const Refusal*>(&e))
+            line << " (" << refusal->reason() << ")";
         info(line.str());
         auto error = make_error(e.code(), e.what());
         m_socket.send_to(asio::buffer(error), m_sender, 0, ignored);

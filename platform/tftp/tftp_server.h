@@ -1,10 +1,12 @@
 #pragma once
 // A read-only TFTP server on a Boost.Asio event loop: octet mode, the options
-// blksize, tsize and timeout, retransmission with a bounded number of tries,
-// and the folders it serves (see ServedFolder): one given at construction, or
-// several added and taken away while it runs, so that one server on one port
-// serves the images of several flashers at once.
+// blksize, tsize and timeout, retransmission with a bounded number of tries.
+// It serves nothing of its own: each image is offered to one host (allow())
+// for as long as that host may fetch it, and every other request is refused
+// with a TFTP error and a log line. A few transfers run at once at most, so a
+// flood of requests cannot use up the process's descriptors.
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
@@ -16,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "tftp/served_folder.h"
+#include "tftp/served_image.h"
 
 namespace tftp {
 
@@ -28,19 +30,22 @@ public:
         std::chrono::milliseconds default_timeout{1000};  // when the client names none
         int max_tries = 5;                                // sends of one packet before giving up
         uint16_t max_block_size = kMaxBlockSize;
+        // A client's "timeout" option above this many seconds is declined and
+        // the default used: a stalled transfer holds its socket for at most
+        // max_tries times this.
+        int max_timeout_seconds = 5;
+        // Transfers running at once. A request beyond them takes the place of
+        // the oldest transfer that its client never acknowledged, or is refused.
+        size_t max_sessions = 4;
         // Receives the "INFO: ..." line of each request (without a line end);
         // unset, the lines go to standard output.
         std::function<void(const std::string&)> log;
     };
 
     // Binds the UDP port at once; a failure to bind throws boost::system::system_error.
-    server(boost::asio::io_context& io, const std::filesystem::path& folder, uint16_t port,
-           const boost::asio::ip::address& address = boost::asio::ip::address_v4::any());
-    server(boost::asio::io_context& io, const std::filesystem::path& folder, uint16_t port,
-           const boost::asio::ip::address& address, Settings settings);
-    // A server that serves nothing until add_folder().
     server(boost::asio::io_context& io, uint16_t port, const boost::asio::ip::address& address,
            Settings settings);
+    server(boost::asio::io_context& io, uint16_t port, const boost::asio::ip::address& address);
     ~server();
     server(const server&) = delete;
     server& operator=(const server&) = delete;
@@ -50,32 +55,39 @@ public:
 
     boost::asio::ip::udp::endpoint local_endpoint() const { return m_socket.local_endpoint(); }
 
-    // From any thread: serves `folder` as well, until remove_folder() has been
-    // called as often as add_folder() for it. A requested name found in more
-    // than one served folder as different files is refused, never guessed.
-    // Throws std::runtime_error when `folder` is not a folder.
-    void add_folder(const std::filesystem::path& folder);
-    void remove_folder(const std::filesystem::path& folder);
+    // From any thread: lets `client` (requests from that address only) fetch
+    // `image` by its file name or its absolute path, until revoke() with the
+    // number returned. Throws std::runtime_error when `image` is not a file.
+    uint64_t allow(const std::filesystem::path& image, const boost::asio::ip::address& client);
+    void revoke(uint64_t grant);
+
+    // The transfers running now (for the owner's diagnostics and tests).
+    size_t sessions() const;
 
 private:
     void receive();
     void handle_request(size_t size);
     void info(const std::string& line) const;
-    std::filesystem::path resolve(const std::string& name) const;
+    std::filesystem::path resolve(const std::string& name,
+                                  const boost::asio::ip::address& client) const;
+    void make_room();
 
-    struct Served {
-        ServedFolder folder;
-        int uses = 0;
+    struct Grant {
+        ServedImage image;
+        boost::asio::ip::address client;
     };
 
     boost::asio::io_context& m_io;
-    mutable std::mutex m_folders_mutex;
-    std::map<std::filesystem::path, Served> m_folders;  // by canonical path
+    mutable std::mutex m_grants_mutex;
+    std::map<uint64_t, Grant> m_grants;
+    uint64_t m_next_grant = 1;
     Settings m_settings;
     boost::asio::ip::udp::socket m_socket;
     boost::asio::ip::udp::endpoint m_sender;
     std::vector<uint8_t> m_buffer;
-    std::vector<std::weak_ptr<Session>> m_sessions;
+    // Touched on the event loop's thread only, but counted from others.
+    mutable std::mutex m_sessions_mutex;
+    std::vector<std::weak_ptr<Session>> m_sessions;  // oldest first
     // A receive that completed just before the event loop was stopped stays
     // queued in the loop after this server is gone; its handler checks this
     // token so that it never touches a destroyed server.

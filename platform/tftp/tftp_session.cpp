@@ -99,6 +99,7 @@ void Session::on_packet(size_t size) {
     }
     auto ack = parse_ack(packet);
     if (ack && *ack == m_block) {
+        m_acknowledged = true;
         if (m_last) {
             finish(nullptr);
             return;

@@ -1,6 +1,7 @@
 #pragma once
 // One read transfer: its own socket (the server's transfer id), the file, the
 // packet in flight and the retransmission timer.
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,8 +29,13 @@ public:
 
     // Sends the OACK or the first block and waits for acknowledgements.
     void start();
-    // Ends the transfer at once (the server is going away).
+    // Ends the transfer at once (the server is going away, or needs its place).
     void stop();
+
+    bool done() const { return m_done; }
+    // Whether the client has acknowledged anything of this transfer.
+    bool acknowledged() const { return m_acknowledged; }
+    const boost::asio::ip::udp::endpoint& client() const { return m_client; }
 
 private:
     void send_current();
@@ -54,7 +60,8 @@ private:
     std::vector<uint8_t> m_receive;  // incoming packets
     uint16_t m_block = 0;            // block number of the packet in flight (0: the OACK)
     bool m_last = false;             // the packet in flight is the final block
-    bool m_done = false;
+    std::atomic<bool> m_done = false;
+    std::atomic<bool> m_acknowledged = false;
     int m_tries = 0;
     std::chrono::steady_clock::time_point m_sent_at;
 };

@@ -1,8 +1,15 @@
 #pragma once
 // Which fetched catalog documents the loader may use. A document may carry a
-// detached Ed25519 signature at "<its URL>.sig" over its exact bytes. A
-// signature present must be good; a document without one is used only over
-// https or from a file, and not at all when signatures are required.
+// detached Ed25519 signature at "<its URL>.sig" over its exact bytes, its
+// issue time and its sequence number. A signature present must be good, and
+// its sequence no lower than the highest one accepted before for the same
+// address (an older document served again is refused); a document signed
+// longer ago than the allowed age is taken with a warning. A document
+// without one, or with an undated signature of the first signing tool, is
+// used only over https or from a file, and not at all when signatures are
+// required.
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -10,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalog/sequence_memory.h"
 #include "catalog/signature.h"
 
 class CurlClient;
@@ -24,6 +32,20 @@ struct Refusal {
     std::string url;
     std::string reason;
 };
+
+// How fresh a signed document must be, and where the sequences accepted are
+// remembered.
+struct Freshness {
+    // Empty: remembered for the life of the DocumentTrust only.
+    std::filesystem::path sequence_file;
+    // A document signed longer ago is taken with a warning.
+    std::chrono::seconds max_age = std::chrono::hours(24 * 7);
+    // Seconds since 1970; empty: the system clock.
+    std::function<std::int64_t()> now;
+};
+
+// The age allowed by default, in days, as the faces' options name it.
+inline constexpr int kDefaultMaxAgeDays = 7;
 
 class DocumentTrust {
 public:
@@ -41,12 +63,19 @@ public:
     bool admit_fetched(const std::string& url, const std::string& document,
                        const std::string* signature);
 
+    void set_freshness(Freshness freshness);
+
     bool require_signed() const { return m_require_signed; }
     const TrustedKeys& keys() const { return m_keys; }
     // Every refusal so far, in order.
     const std::vector<Refusal>& refusals() const { return m_refusals; }
+    // Every warning so far (a document older than the allowed age), in order.
+    const std::vector<std::string>& warnings() const { return m_warnings; }
 
 private:
+    bool admit_dated(const std::string& url, const std::string& document,
+                     const SignatureFile& file);
+    void warn(const std::string& line);
     bool refuse(const std::string& url, const std::string& reason);
     void note(const std::string& line) const;
 
@@ -54,6 +83,9 @@ private:
     bool m_require_signed;
     std::function<void(const std::string&)> m_log;
     std::vector<Refusal> m_refusals;
+    std::vector<std::string> m_warnings;
+    Freshness m_freshness;
+    std::unique_ptr<SequenceMemory> m_sequences;
 };
 
 // Whether `config_dir`/trust.json demands signatures everywhere
@@ -70,6 +102,6 @@ bool read_require_signed(const std::filesystem::path& config_dir,
 std::shared_ptr<DocumentTrust> make_document_trust(
     const std::vector<std::pair<std::string, std::string>>& builtin,
     const std::filesystem::path& config_dir, bool require_signed,
-    std::function<void(const std::string&)> log);
+    std::function<void(const std::string&)> log, Freshness freshness = {});
 
 }  // namespace catalog_trust

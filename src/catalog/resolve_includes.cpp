@@ -8,6 +8,7 @@
 
 #include "catalog/document_trust.h"
 #include "catalog/include_failure.h"
+#include "catalog/json_limits.h"
 #include "catalog/json_utils.h"
 #include "transfer/curl_client.h"
 #include "transfer/url.h"
@@ -51,6 +52,8 @@ auto transfer(Transfer&& work) {
         return work();
     } catch (const TransferCancelled&) {
         throw;
+    } catch (const TransferRefused&) {
+        throw;  // the same the next time: left out at once
     } catch (const std::exception& e) {
         throw TransferFailed(e.what());
     }
@@ -85,7 +88,9 @@ json fetch_document(CurlClient& client, const std::string& url, int depth, bool 
                     DocumentOrigins* origins, catalog_trust::DocumentTrust* trust,
                     IncludeFailures* failures) {
     std::ostringstream buffer;
-    if (transfer([&] { return client.get_contents(url, buffer); }) != 0) {
+    // Held to its limit while it arrives: a document without end is cut
+    // off, not gathered in memory.
+    if (transfer([&] { return client.get_contents(url, buffer, kMaxCatalogDocumentBytes); }) != 0) {
         IncludeFailure failure = failure_of(url, IncludeFailure::Kind::Status, {});
         failure.http_status = client.last_http_status();
         throw DocumentLeftOut(std::move(failure));
@@ -102,8 +107,11 @@ json fetch_document(CurlClient& client, const std::string& url, int depth, bool 
     const auto start = html == std::string::npos ? 0 : html + html_end.size();
     json document;
     try {
-        document = json::parse(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(),
-                               nullptr, true, true);
+        document = parse_limited(std::string_view(text).substr(start), true);
+    } catch (const TooDeep& e) {
+        IncludeFailure failure = failure_of(url, IncludeFailure::Kind::Parse, e.what());
+        locate(text, start + e.byte(), failure);
+        throw DocumentLeftOut(std::move(failure));
     } catch (const json::parse_error& e) {
         IncludeFailure failure = failure_of(url, IncludeFailure::Kind::Parse, parser_words(e));
         // The parser counts the bytes it read, the one it stopped at included.

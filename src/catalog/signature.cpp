@@ -6,6 +6,8 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -20,7 +22,110 @@ EVP_PKEY* key_of(const std::shared_ptr<void>& key) {
     return static_cast<EVP_PKEY*>(key.get());
 }
 
+std::string hex_of(std::string_view bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0x0f];
+    }
+    return text;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+// The text of line `prefix...` at `at` of `text`, moving `at` past it.
+std::string take_line(std::string_view text, std::size_t& at, std::string_view prefix) {
+    const auto end = text.find('\n', at);
+    if (end == std::string_view::npos || text.compare(at, prefix.size(), prefix) != 0)
+        throw std::runtime_error("its signature file is not understood (expected a line \"" +
+                                 std::string(prefix.substr(0, prefix.find_first_of(": "))) + "\")");
+    std::string value(text.substr(at + prefix.size(), end - at - prefix.size()));
+    at = end + 1;
+    return value;
+}
+
 }  // namespace
+
+std::string utc_text(std::int64_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+std::int64_t utc_seconds(const std::string& text) {
+    std::tm tm{};
+    char z = 0;
+    int consumed = 0;
+    if (text.size() != 20 ||
+        std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%n", &tm.tm_year, &tm.tm_mon,
+                    &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &z, &consumed) != 7 ||
+        z != 'Z' || consumed != 20)
+        throw std::runtime_error("\"" + text + "\" is no UTC time such as 2027-01-03T22:15:00Z");
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    const std::int64_t seconds = static_cast<std::int64_t>(timegm(&tm));
+    if (utc_text(seconds) != text)
+        throw std::runtime_error("\"" + text + "\" is no UTC time such as 2027-01-03T22:15:00Z");
+    return seconds;
+}
+
+std::string signed_message(const SignedFacts& facts, std::string_view document) {
+    std::string message = std::string(kSignatureFileTag) + "\nissued: " + facts.issued +
+                          "\nsequence: " + std::to_string(facts.sequence) + "\n";
+    message.append(document);
+    return message;
+}
+
+std::string signature_file_text(const SignedFacts& facts, std::string_view signature) {
+    return signed_message(facts, {}) + "ed25519: " + hex_of(signature) + "\n";
+}
+
+SignatureFile read_signature_file(std::string_view bytes) {
+    SignatureFile file;
+    if (bytes.size() == kSignatureSize) {
+        file.signature = std::string(bytes);
+        return file;
+    }
+    if (bytes.empty())
+        throw std::runtime_error("its signature is empty");
+    if (bytes.compare(0, std::string_view(kSignatureFileTag).size(), kSignatureFileTag) != 0)
+        throw std::runtime_error("its signature has " + std::to_string(bytes.size()) +
+                                 " bytes, an Ed25519 signature 64");
+    std::size_t at = 0;
+    take_line(bytes, at, kSignatureFileTag);
+    file.dated = true;
+    file.facts.issued = take_line(bytes, at, "issued: ");
+    file.facts.issued_at = utc_seconds(file.facts.issued);
+    const std::string sequence = take_line(bytes, at, "sequence: ");
+    if (sequence.empty() || sequence.size() > 19 ||
+        !std::all_of(sequence.begin(), sequence.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        throw std::runtime_error("its signature file's sequence \"" + sequence + "\" is no number");
+    file.facts.sequence = std::stoull(sequence);
+    const std::string hex = take_line(bytes, at, "ed25519: ");
+    if (at != bytes.size())
+        throw std::runtime_error("its signature file has more than four lines");
+    if (hex.size() != 2 * kSignatureSize)
+        throw std::runtime_error("its signature has " + std::to_string(hex.size() / 2) +
+                                 " bytes, an Ed25519 signature 64");
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int high = hex_digit(hex[i]);
+        const int low = hex_digit(hex[i + 1]);
+        if (high < 0 || low < 0)
+            throw std::runtime_error("its signature is not written in lower-case hexadecimal");
+        file.signature += static_cast<char>(high * 16 + low);
+    }
+    return file;
+}
 
 void PublicKey::KeyDeleter::operator()(void* key) const {
     EVP_PKEY_free(static_cast<EVP_PKEY*>(key));

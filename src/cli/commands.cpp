@@ -276,6 +276,8 @@ bool Commands::confirm(update::UpdateSession& session, const DeviceRef& device) 
         case Action::NothingToDo:
             return false;
         case Action::Refuse:
+            if (confirmation.topic == Topic::NothingSelected)
+                throw CommandFailed(ErrorCode::Failed, verdict.text + ".");
             throw CommandFailed(ErrorCode::NoFirmware, "No firmware available for this device");
         case Action::NeedsAnswer:
             if (confirmation.topic == Topic::Downgrade)

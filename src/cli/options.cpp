@@ -41,6 +41,10 @@ Parsed parse_options(int argc, char** argv, const std::string& program,
     app.add_flag("-v,--verbose", o.verbose, "also print the log on standard error");
     app.add_flag("--require-signed", o.require_signed,
                  "refuse every catalog document that has no good signature");
+    app.add_option("--catalog-max-age", o.catalog_max_age_days,
+                   "warn of a signed catalog document signed more than DAYS days ago "
+                   "(default 7)")
+        ->check(CLI::Range(1, 3650));
     if (extend)
         extend(app);
 

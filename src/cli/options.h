@@ -16,7 +16,8 @@ struct Options {
     std::string catalog;  // --catalog, empty for the built-in catalog's include
     bool json = false;
     bool verbose = false;
-    bool require_signed = false;  // --require-signed
+    bool require_signed = false;   // --require-signed
+    int catalog_max_age_days = 7;  // --catalog-max-age: older signed documents are warned of
     // versions and update: the one device to work on (--device), empty for all
     std::string device;
     // update
@@ -26,7 +27,7 @@ struct Options {
     bool allow_downgrade = false;
     bool ignore_missing = false;
     bool all = false;
-    int jobs = 4;  // devices updated at once with --all
+    int jobs = 4;            // devices updated at once with --all
     bool reinstall = false;  // program the version a device already has
     // install again what the journal says was interrupted (--resume)
     bool resume = false;

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -114,9 +115,12 @@ int run_commands(const Face& face, const Options& o, std::FILE* out, Reporter& r
         // administrator's keys.d and trust.json; plain http documents must be
         // signed. Its decisions go to the log; a refused document reaches the
         // user through the catalog's report.
+        catalog_trust::Freshness freshness;
+        freshness.sequence_file = update::catalog_sequence_file();
+        freshness.max_age = std::chrono::hours(24) * o.catalog_max_age_days;
         auto trust = update::make_catalog_trust(
             face.trusted_keys, catalog_trust::kSystemConfigDir, o.require_signed,
-            [](const std::string& line) { SPDLOG_INFO("{}", line); });
+            [](const std::string& line) { SPDLOG_INFO("{}", line); }, std::move(freshness));
         const bool terminal = isatty(STDIN_FILENO) && isatty(fileno(out));
         Prompt prompt(terminal);
         update::UpdateSession session(catalog, host::ensure_user_folder(host::UserFolder::cache));

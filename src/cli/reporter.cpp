@@ -552,6 +552,8 @@ void Reporter::show(const CatalogLoaded& event) {
             record({{"event", "message"},
                     {"level", "warning"},
                     {"text", "Catalog document left out: " + json_utils::describe(failure)}});
+        for (const auto& warning : report.warnings)
+            record({{"event", "message"}, {"level", "warning"}, {"text", "Catalog: " + warning}});
         for (const auto& component : report.unusable)
             error_record({ErrorCode::Catalog, "Catalog error: " + update::unusable_text(component),
                           std::nullopt});
@@ -567,6 +569,8 @@ void Reporter::show(const CatalogLoaded& event) {
     }
     for (const auto& failure : report.failed)
         line("Catalog document left out: " + json_utils::describe(failure), m_diagnostics);
+    for (const auto& warning : report.warnings)
+        line("Catalog: " + warning, m_diagnostics);
     for (const auto& component : report.unusable)
         line("Catalog error: " + update::unusable_text(component), m_diagnostics);
     if (!summary.empty())

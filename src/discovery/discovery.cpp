@@ -2,9 +2,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <iostream>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include "catalog/id_fix.h"
@@ -59,6 +62,61 @@ NetQuery net_query(const json& connection) {
 }
 
 }  // namespace
+
+namespace {
+
+bool is_ipv4(const std::string& address) {
+    return address.find(':') == std::string::npos;
+}
+
+std::string lower_name(std::string name) {
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (!name.ends_with('.'))
+        name += '.';
+    return name;
+}
+
+}  // namespace
+
+json probe_network_devices(const json& method, Repo& repo) {
+    const NetQuery query = net_query(method);
+    const auto entries = MdnsDeviceFinder::query(query.service, query.filter, query.timeout_ms,
+                                                 query.max_timeout_ms);
+    // One device answers once per socket it hears the question on: the same
+    // host at the same address, or at an IPv6 address beside its IPv4 one.
+    // The module is reached over IPv4, so that answer is kept.
+    std::vector<const MdnsDeviceFinder::MdnsEntry*> kept;
+    for (const auto& entry : entries) {
+        bool same_device = false;
+        for (auto& other : kept) {
+            if (lower_name(other->hostname) != lower_name(entry.hostname))
+                continue;
+            if (other->ip == entry.ip) {
+                same_device = true;
+            } else if (is_ipv4(other->ip) != is_ipv4(entry.ip)) {
+                same_device = true;
+                if (is_ipv4(entry.ip))
+                    other = &entry;
+            }
+        }
+        if (!same_device)
+            kept.push_back(&entry);
+    }
+    json devices = json::array();
+    for (const auto* entry : kept) {
+        json connection = method;
+        connection["status"] = "ok";
+        connection["params"]["ip"] = entry->ip;
+        connection["params"]["hostname"] = entry->hostname;
+        const auto model_id = entry->txt.find("model");
+        const std::string model =
+            repo.model_from_id(model_id == entry->txt.end() ? std::string() : model_id->second);
+        SPDLOG_INFO("network device {} at {}, model \"{}\"", entry->hostname, entry->ip, model);
+        devices.push_back(json{{"model", model}, {"connections", json::array({connection})}});
+    }
+    return devices;
+}
 
 json probe_uart_devices(const json& method) {
     const int vid = json_utils::to<int>(param(method, "vid", "0x0403"));
@@ -143,23 +201,19 @@ json probe_uart(const json& method) {
 }
 
 json probe_network(const json& method, Repo& repo) {
-    const NetQuery query = net_query(method);
-    const auto entries = MdnsDeviceFinder::query(query.service, query.filter, query.timeout_ms,
-                                                 query.max_timeout_ms);
-    if (entries.empty())
-        return nullptr;
     json result = json::object();
-    for (const auto& entry : entries) {
-        json connection = method;
-        connection["status"] = "ok";
-        connection["params"]["ip"] = entry.ip;
-        connection["params"]["hostname"] = entry.hostname;
-        const auto model_id = entry.txt.find("model");
-        const std::string model =
-            repo.model_from_id(model_id == entry.txt.end() ? std::string() : model_id->second);
-        result[model] = json{{"model", model}, {"connections", json::array({connection})}};
+    // One device of a model answers for one record; two or more different
+    // devices of the same model stay side by side in it, each with its own
+    // connection, so that choosing the record finds them ambiguous and the
+    // user is asked rather than the last answer taken.
+    for (json& record : probe_network_devices(method, repo)) {
+        const std::string model = record["model"].get<std::string>();
+        if (result.contains(model))
+            json_utils::merge_extend(result[model], record);
+        else
+            result[model] = std::move(record);
     }
-    return result;
+    return result.empty() ? json(nullptr) : result;
 }
 
 }  // namespace
@@ -215,16 +269,32 @@ bool take_variables(const json& record, json_utils::Variables& variables) {
     if (!record.is_object() || !record.contains("connections"))
         return false;
     bool duplicate = false;
+    std::set<std::string> addresses;
     for (const auto& connection : record["connections"]) {
         if (!connection.is_object())
             continue;
         const std::string id = connection.contains("id") ? connection["id"].dump() : "null";
         if (++count[id] > 1)
             duplicate = true;
-        if (has_param(connection, "hostname"))
-            variables["$HOSTNAME"] = json_utils::to<std::string>(connection["params"]["hostname"]);
-        if (has_param(connection, "ip"))
-            variables["$IP"] = json_utils::to<std::string>(connection["params"]["ip"]);
+        std::string ip;
+        if (has_param(connection, "ip")) {
+            ip = json_utils::to<std::string>(connection["params"]["ip"]);
+            variables["$IP"] = ip;
+            addresses.insert(ip);
+        }
+        if (has_param(connection, "hostname")) {
+            const std::string host = json_utils::to<std::string>(connection["params"]["hostname"]);
+            // An mDNS name resolves to the address its own answer announced
+            // and came from, never through the ordinary resolver.
+            variables["$HOSTNAME"] = is_local_name(host) && !ip.empty() ? ip : host;
+        }
+    }
+    if (addresses.size() > 1) {
+        // Several devices answered for this record: none of them is the one
+        // to talk to until the user has chosen.
+        variables.erase("$HOSTNAME");
+        variables.erase("$IP");
+        duplicate = true;
     }
     return duplicate;
 }
@@ -240,24 +310,51 @@ json required_connections(Repo& repo, const json& record) {
     }
     if (!record.contains("connections"))
         return required;
-    for (auto& wanted : required) {
-        if (!wanted.is_object() || !wanted.contains("id"))
+    auto update = [](json& wanted, const json& found) {
+        for (const auto& [key, value] : found.items()) {
+            if (key == "params" && value.is_object() && wanted.contains("params") &&
+                wanted["params"].is_object()) {
+                for (const auto& [name, setting] : value.items())
+                    wanted["params"][name] = setting;
+            } else {
+                wanted[key] = value;
+            }
+        }
+    };
+    json merged = json::array();
+    for (const auto& wanted : required) {
+        if (!wanted.is_object() || !wanted.contains("id")) {
+            merged.push_back(wanted);
             continue;
+        }
+        // Two devices that answered for one record stay two candidates, each
+        // with its own address, rather than the later one taking the earlier
+        // one's place; connections of the "id" without an address merge into
+        // one entry as they always did.
+        std::vector<json> candidates;
+        auto address_of = [](const json& connection) {
+            return connection.contains("params") && connection["params"].is_object() &&
+                           connection["params"].contains("ip")
+                       ? connection["params"]["ip"]
+                       : json();
+        };
         for (const auto& found : record["connections"]) {
             if (!found.is_object() || !found.contains("id") || found["id"] != wanted["id"])
                 continue;
-            for (const auto& [key, value] : found.items()) {
-                if (key == "params" && value.is_object() && wanted.contains("params") &&
-                    wanted["params"].is_object()) {
-                    for (const auto& [name, setting] : value.items())
-                        wanted["params"][name] = setting;
-                } else {
-                    wanted[key] = value;
-                }
-            }
+            const json address = address_of(found);
+            const bool another_device = !candidates.empty() && !address.is_null() &&
+                                        !address_of(candidates.back()).is_null() &&
+                                        address_of(candidates.back()) != address;
+            if (candidates.empty() || another_device)
+                candidates.push_back(wanted);
+            update(candidates.back(), found);
         }
+        if (candidates.empty())
+            merged.push_back(wanted);
+        for (auto& candidate : candidates)
+            merged.push_back(std::move(candidate));
     }
-    return required;
+    return merged;
 }
 
 std::string check_required(

@@ -25,6 +25,16 @@ using json = nlohmann::json;
 // output. Other errors (no mDNS socket, a malformed entry) are thrown.
 json probe_for_devices(const json& method, Repo& repo);
 
+// Every network device a "net-discovery" `method` finds, one record each
+// ({"model": ..., "connections": [its connection with "ip" and "hostname"]}),
+// in the order of their answers; an empty array for none. Only answers that
+// the finder could check are there (a ".local" host that answered from an
+// address it announces); one device's answers over IPv4 and IPv6 make one
+// record, with its IPv4 address. probe_for_devices files these by model,
+// several different devices of one model in one record, which is then
+// ambiguous (take_variables).
+json probe_network_devices(const json& method, Repo& repo);
+
 // Every USB device a "uart-*" `method` finds, one record each (its
 // identification, or that of an unidentified device, and its two
 // connections), in the order of their locations; an empty array for none.
@@ -52,8 +62,12 @@ std::string hint_text(const json& hint);
 // Takes "$HOSTNAME" and "$IP" from the "params" of the record's connections
 // (a later connection overwrites an earlier one) into `variables`; values an
 // earlier discovery left there are dropped first, so that a record without a
-// network connection never inherits another device's address. Returns true
-// when some connection "id" occurs more than once in the record.
+// network connection never inherits another device's address. A ".local"
+// host name gives "$HOSTNAME" the address its mDNS answer came from, so that
+// no connection looks the name up anywhere else. Returns true when some
+// connection "id" occurs more than once in the record; when connections of
+// the record name different addresses, neither variable is set, so that no
+// connection reaches any of those devices before the user has chosen one.
 bool take_variables(const json& record, json_utils::Variables& variables);
 
 // A copy of the catalog's required "connections" for the record's model
@@ -61,6 +75,9 @@ bool take_variables(const json& record, json_utils::Variables& variables);
 // the members of the record's connection of the same "id". Both "params"
 // objects merge: what the catalog gives and discovery does not produce (such
 // as "spi_transport") stays, and discovery's values win where both have one.
+// Found connections of one "id" with different addresses ("ip": several
+// devices answered for the record) each make an entry of their own, so that
+// every candidate is shown and none is taken for the other.
 json required_connections(Repo& repo, const json& record);
 
 // Checks each entry of `required` whose "status" is not "ok" through `check`

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "catalog/json_limits.h"
+
 namespace {
 
 constexpr int uart_baud = 115200;
@@ -170,5 +172,5 @@ nlohmann::json KorvanFtdiDevice::read_id() {
     std::string text(reinterpret_cast<const char*>(buffer), received);
     if (const auto brace = text.rfind('}'); brace != std::string::npos)
         text.resize(brace + 1);
-    return nlohmann::json::parse(text, nullptr, true, false);
+    return json_utils::parse_limited(text, false);
 }

@@ -23,7 +23,30 @@ std::string source_address(const std::string& source) {
     return remove_port(source);
 }
 
+bool is_local_name(const std::string& name) {
+    std::string text = name;
+    if (text.ends_with('.'))
+        text.pop_back();
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text == "local" || text.ends_with(".local");
+}
+
 namespace {
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// A name as DNS compares it: any case, with or without the final dot.
+std::string name_key(const std::string& name) {
+    std::string key = lower(name);
+    if (!key.ends_with('.'))
+        key += '.';
+    return key;
+}
 
 // The fields of a record line: "<source> : <section> <owner> <type> <rest>".
 // Names come escaped, without blanks; only the rest (TXT text) may hold some.
@@ -93,6 +116,12 @@ void MdnsDeviceFinder::ReplyReader::read(const std::string& line) {
             entry->hostname = host;
         return;
     }
+    if (record.type == "A" || record.type == "AAAA") {
+        char address[256] = {};
+        if (std::sscanf(record.rest.c_str(), "%255s", address) == 1)
+            m_addresses[{record.source, name_key(record.owner)}].insert(address);
+        return;
+    }
     if (record.type == "TXT") {
         char key[256] = {};
         char value[256] = {};
@@ -101,6 +130,34 @@ void MdnsDeviceFinder::ReplyReader::read(const std::string& line) {
         if (entry && n >= 1)
             entry->txt[key] = n == 2 ? value : "";
     }
+}
+
+std::vector<MdnsDeviceFinder::MdnsEntry> MdnsDeviceFinder::ReplyReader::take_checked(
+    std::vector<std::string>& refused) {
+    std::vector<MdnsEntry> kept;
+    for (size_t i = 0; i < m_entries.size(); ++i) {
+        MdnsEntry& entry = m_entries[i];
+        const std::string& source = m_instances[i].first;
+        const std::string& instance = m_instances[i].second;
+        if (entry.hostname.empty()) {
+            refused.push_back(instance + " from " + entry.ip + " names no host (no SRV record)");
+            continue;
+        }
+        if (!is_local_name(entry.hostname)) {
+            refused.push_back(instance + " from " + entry.ip + " names the host " + entry.hostname +
+                              ", which is not a \".local\" name");
+            continue;
+        }
+        const auto announced = m_addresses.find({source, name_key(entry.hostname)});
+        if (announced == m_addresses.end() || !announced->second.contains(entry.ip)) {
+            refused.push_back(instance + " came from " + entry.ip + ", which is not an address " +
+                              entry.hostname + " announces in the same reply");
+            continue;
+        }
+        kept.push_back(std::move(entry));
+    }
+    take();
+    return kept;
 }
 
 bool MdnsDeviceFinder::passes(const MdnsEntry& entry, const TxtFilter& filter) {
@@ -131,10 +188,13 @@ std::vector<MdnsDeviceFinder::MdnsEntry> MdnsDeviceFinder::query_once(const std:
         mdns_cpp::mDNS querier;
         querier.executeQuery(service, timeout_ms);
     }
+    std::vector<std::string> refused;
     std::vector<MdnsEntry> kept;
-    for (auto& entry : reader.take())
+    for (auto& entry : reader.take_checked(refused))
         if (passes(entry, filter))
             kept.push_back(std::move(entry));
+    for (const auto& why : refused)
+        SPDLOG_WARN("mDNS answer refused: {}", why);
     return kept;
 }
 

@@ -3,6 +3,7 @@
 // record of a reply as a log line; the finder reads those lines into entries
 // and keeps the entries whose TXT pairs pass a filter.
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,8 +29,16 @@ public:
         // The entries, leaving the reader empty.
         std::vector<MdnsEntry> take() {
             m_instances.clear();
+            m_addresses.clear();
             return std::exchange(m_entries, {});
         }
+        // The entries whose answer can be believed, leaving the reader empty:
+        // the SRV target is a ".local" name, and the address the reply came
+        // from is one that the same reply announces (A or AAAA) for that name.
+        // A device answers for itself; whoever answers for another address,
+        // or names a host elsewhere, is refused. `refused` receives one text
+        // per entry left out.
+        std::vector<MdnsEntry> take_checked(std::vector<std::string>& refused);
 
     private:
         MdnsEntry* entry_of(const std::string& source, const std::string& instance);
@@ -37,6 +46,8 @@ public:
         std::vector<MdnsEntry> m_entries;
         // Source and instance name of each entry, in the same order.
         std::vector<std::pair<std::string, std::string>> m_instances;
+        // Addresses announced per source and host name (lower case).
+        std::map<std::pair<std::string, std::string>, std::set<std::string>> m_addresses;
     };
 
     // Runs query_once until it finds something, for as long as the spent time
@@ -44,13 +55,18 @@ public:
     static std::vector<MdnsEntry> query(const std::string& service, const TxtFilter& filter,
                                         int timeout_ms, int max_timeout_ms);
 
-    // One query; the entries that pass the filter, in the order of their answer lines.
+    // One query; the checked entries (ReplyReader::take_checked) that pass the
+    // filter, in the order of their answer lines. Refused ones are logged.
     static std::vector<MdnsEntry> query_once(const std::string& service, const TxtFilter& filter,
                                              int timeout_ms);
 
     // Whether an entry passes the filter (throws std::regex_error for a bad expression).
     static bool passes(const MdnsEntry& entry, const TxtFilter& filter);
 };
+
+// Whether `name` lies in the ".local" domain (with or without the final dot,
+// in any case).
+bool is_local_name(const std::string& name);
 
 // The text before the first ":"; the whole text when there is none.
 std::string remove_port(const std::string& text);

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string_view>
@@ -19,6 +21,43 @@ bool is_http_scheme(const char* scheme) {
     for (const char* p = scheme; *p; ++p)
         lower += static_cast<char>(*p >= 'A' && *p <= 'Z' ? *p - 'A' + 'a' : *p);
     return lower == "http" || lower == "https";
+}
+
+bool starts_with_nocase(const std::string& text, std::string_view prefix) {
+    if (text.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        const char c = text[i];
+        if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != prefix[i])
+            return false;
+    }
+    return true;
+}
+
+// Where one request writes, and what stopped it there.
+struct Sink {
+    std::ostream* out;
+    std::uint64_t max_bytes;  // 0: no limit
+    std::uint64_t written = 0;
+    bool too_large = false;
+    int write_errno = -1;  // set when a write to `out` failed
+};
+
+std::size_t write_to_sink(char* data, std::size_t size, std::size_t nmemb, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    const std::size_t bytes = size * nmemb;
+    if (sink->max_bytes != 0 && bytes > sink->max_bytes - sink->written) {
+        sink->too_large = true;
+        return 0;  // any short count makes libcurl stop with a write error
+    }
+    errno = 0;
+    sink->out->write(data, static_cast<std::streamsize>(bytes));
+    if (!*sink->out) {
+        sink->write_errno = errno;
+        return 0;
+    }
+    sink->written += bytes;
+    return bytes;
 }
 
 int on_progress(void* client_data, curl_off_t download_total, curl_off_t download_now, curl_off_t,
@@ -40,7 +79,11 @@ CurlClient::CurlClient() : m_handle(curl_easy_init()) {
         throw std::runtime_error("Failed to initialize libcurl");
     CURL* curl = static_cast<CURL*>(m_handle.get());
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_data);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    // Nothing but the three schemes the program fetches from, whatever a
+    // server or a catalog names.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https,file");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_to_sink);
     set_timeouts(m_timeouts);
 }
 
@@ -53,9 +96,15 @@ void CurlClient::set_timeouts(const Timeouts& timeouts) {
                      static_cast<long>(timeouts.low_speed_time.count()));
 }
 
+void CurlClient::set_certificate_authorities(const std::string& file) {
+    CURL* curl = static_cast<CURL*>(m_handle.get());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, file.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+}
+
 CurlClient::~CurlClient() = default;
 
-int CurlClient::get_contents(const std::string& url, std::ostream& out) {
+int CurlClient::get_contents(const std::string& url, std::ostream& out, std::uint64_t max_bytes) {
     if (m_request_observer)
         m_request_observer(url);
     // A request that is stopped already does not start.
@@ -63,7 +112,15 @@ int CurlClient::get_contents(const std::string& url, std::ostream& out) {
         throw TransferCancelled();
     CURL* curl = static_cast<CURL*>(m_handle.get());
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&out));
+    Sink sink{&out, max_bytes};
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&sink));
+    // An answer whose announced length is over the limit is refused before
+    // its body; the sink holds the limit for answers that announce none.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
+    // What came over https leaves https only by a redirect it may not take:
+    // a document taken for having come over https must really have.
+    const bool https = starts_with_nocase(url, "https://");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
     curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
     std::function<bool(std::uint64_t, std::uint64_t)> call = [this, &url](std::uint64_t done,
                                                                           std::uint64_t total) {
@@ -82,8 +139,29 @@ int CurlClient::get_contents(const std::string& url, std::ostream& out) {
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
     if (result == CURLE_ABORTED_BY_CALLBACK)
         throw TransferCancelled();
+    if (sink.too_large || result == CURLE_FILESIZE_EXCEEDED)
+        throw TransferRefused("Download failed: " + url + " is larger than " +
+                              std::to_string(max_bytes) + " bytes");
+    if (sink.write_errno >= 0)
+        throw std::runtime_error(
+            "Cannot write what " + url + " sent: " +
+            (sink.write_errno > 0 ? std::strerror(sink.write_errno) : "the output failed"));
+    if (result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_TOO_MANY_REDIRECTS) {
+        long redirects = 0;
+        curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
+        char* target = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target);
+        char* effective = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+        if (redirects > 0 || target)
+            throw TransferRefused(
+                "Download failed: " + url + " redirects to " +
+                (target ? std::string(target) : std::string(effective ? effective : "?")) +
+                (https ? ", which is not https" : ", which is neither http nor https"));
+    }
     if (result == CURLE_OPERATION_TIMEDOUT) {
         curl_off_t connected = 0;
         curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);

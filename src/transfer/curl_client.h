@@ -17,6 +17,14 @@ public:
     TransferCancelled() : std::runtime_error("Download cancelled") {}
 };
 
+// A transfer the client stopped itself and that another attempt would not
+// change: the answer grew past the limit of the request, or the server
+// redirected it where the request may not follow.
+class TransferRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class CurlClient {
 public:
     // Throws std::runtime_error("Failed to initialize libcurl") when no handle can be made.
@@ -33,7 +41,14 @@ public:
     // with its own text for a connection that is not made in time and for a
     // transfer that stalls; a transfer stopped by the progress handler throws
     // TransferCancelled.
-    int get_contents(const std::string& url, std::ostream& out);
+    // With `max_bytes` (0: no limit) an answer announced or arriving longer
+    // than that is stopped and throws TransferRefused ("Download failed:
+    // <url> is larger than N bytes"); only its first `max_bytes` reach `out`.
+    // A redirect is followed only to https from an https URL (and to http
+    // or https from an http URL); any other throws TransferRefused. A write
+    // to `out` that fails stops the transfer and throws std::runtime_error
+    // ("Cannot write what <url> sent: <reason>").
+    int get_contents(const std::string& url, std::ostream& out, std::uint64_t max_bytes = 0);
     // The HTTP status of the last request that got an answer (0 for other
     // schemes and before the first).
     long last_http_status() const { return m_status; }
@@ -57,6 +72,11 @@ public:
         long min_bytes_per_second = 100;
     };
     void set_timeouts(const Timeouts& timeouts);
+
+    // Trusts the certificate authorities in the PEM file `file` instead of
+    // the system's, for a mirror whose server has a certificate of its own
+    // authority. Peer and host are still verified.
+    void set_certificate_authorities(const std::string& file);
     const Timeouts& timeouts() const { return m_timeouts; }
 
 private:

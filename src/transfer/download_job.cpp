@@ -4,7 +4,7 @@
 #include "transfer/download.h"
 
 DownloadJob::DownloadJob(nlohmann::json& device, std::vector<bool> ticked, CurlClient& client,
-                         std::filesystem::path cache_root,
+                         std::filesystem::path cache_root, std::filesystem::path staging,
                          std::function<void(const std::string&)> log)
     : m_client(client) {
     m_client.set_progress_handler(
@@ -13,7 +13,7 @@ DownloadJob::DownloadJob(nlohmann::json& device, std::vector<bool> ticked, CurlC
         });
     m_worker = std::make_unique<korvan::util::BackgroundTask<int>>(
         [this, &device, ticked = std::move(ticked), cache_root = std::move(cache_root),
-         log = std::move(log)] {
+         staging = std::move(staging), log = std::move(log)] {
             // Every step is also a point where a cancel takes effect.
             auto step = [&](const std::string& line) {
                 if (log)
@@ -21,7 +21,7 @@ DownloadJob::DownloadJob(nlohmann::json& device, std::vector<bool> ticked, CurlC
                 if (m_cancel)
                     throw TransferCancelled();
             };
-            return download_selected_files(device, ticked, m_client, cache_root, step);
+            return download_selected_files(device, ticked, m_client, cache_root, staging, step);
         });
 }
 

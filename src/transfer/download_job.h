@@ -29,11 +29,12 @@ public:
         double bytes_per_second = 0;
     };
 
-    // Starts download_selected_files(device, ticked, client, cache_root, log)
+    // Starts download_selected_files(device, ticked, client, cache_root, staging, log)
     // on a worker. `device` and `client` belong to the worker until result()
     // returns; `log` is called on the worker.
     DownloadJob(nlohmann::json& device, std::vector<bool> ticked, CurlClient& client,
-                std::filesystem::path cache_root, std::function<void(const std::string&)> log = {});
+                std::filesystem::path cache_root, std::filesystem::path staging,
+                std::function<void(const std::string&)> log = {});
     // Cancels a job still running and waits for its worker.
     ~DownloadJob();
     DownloadJob(const DownloadJob&) = delete;

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "catalog/document_trust.h"
 #include "catalog/repo.h"
 #include "discovery/discovery.h"
 #include "flash/family_registry.h"
@@ -100,6 +101,8 @@ std::string unusable_text(const UnusableComponent& component) {
 CatalogReport catalog_report(Repo& repo) {
     CatalogReport report;
     report.failed = repo.failures();
+    if (const auto* trust = repo.trust())
+        report.warnings = trust->warnings();
     const nlohmann::json& catalog = repo();
     if (catalog.is_object()) {
         const auto devices = catalog.find("devices");

@@ -34,6 +34,9 @@ struct CatalogReport {
     std::vector<std::string> models;
     // Every component that cannot be updated, in catalog order.
     std::vector<UnusableComponent> unusable;
+    // Documents taken with a warning (signed longer ago than allowed), in
+    // English, one sentence each.
+    std::vector<std::string> warnings;
 
     bool complete() const { return failed.empty() && unusable.empty(); }
     // Whether every component the catalog lists can be updated. A catalog

@@ -7,6 +7,8 @@ Confirmation confirmation_for(const Verdict& verdict, const Consent& consent, bo
     using Topic = Confirmation::Topic;
     if (verdict.kind == Verdict::Kind::None)
         return {Action::Refuse, Topic::NoFirmware};
+    if (verdict.kind == Verdict::Kind::NothingSelected)
+        return {Action::Refuse, Topic::NothingSelected};
     if (verdict.nothing_new && !consent.reinstall)
         return {Action::NothingToDo, Topic::Reinstall};
     Topic topic = Topic::Update;

@@ -24,16 +24,17 @@ struct Confirmation {
         Proceed,
         Ask,          // ask the user about `topic`; a no cancels
         NeedsAnswer,  // a question nobody can answer: refused until consent is given
-        Refuse,       // the update cannot be done (no firmware)
+        Refuse,       // the update cannot be done (no firmware, no component chosen)
         NothingToDo,  // the device already has it: leave it alone, a success
     };
     // What is asked about or refused.
     enum class Topic {
-        Update,      // the update itself ("update to version V?")
-        Warning,     // the verdict's text, which needs a confirmation
-        Downgrade,   // the verdict's text: an older version
-        NoFirmware,  // nothing to install
-        Reinstall,   // the version every chosen component already has
+        Update,           // the update itself ("update to version V?")
+        Warning,          // the verdict's text, which needs a confirmation
+        Downgrade,        // the verdict's text: an older version
+        NoFirmware,       // nothing to install
+        Reinstall,        // the version every chosen component already has
+        NothingSelected,  // no component is chosen
     };
     Action action = Action::Proceed;
     Topic topic = Topic::Update;

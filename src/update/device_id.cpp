@@ -69,4 +69,33 @@ std::vector<std::string> device_ids(const json& record) {
     return ids;
 }
 
+std::vector<std::string> exclusive_ids(const json& record) {
+    std::vector<std::string> ids;
+    auto add = [&ids](std::string id) {
+        std::transform(id.begin(), id.end(), id.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end())
+            ids.push_back(std::move(id));
+    };
+    for (const std::string& id : device_ids(record))
+        add(id);
+    if (record.is_object() && record.contains("connections") && record["connections"].is_array())
+        for (const json& c : record["connections"]) {
+            if (!c.is_object() || !c.contains("params") || !c["params"].is_object() ||
+                !c["params"].contains("hostname"))
+                continue;
+            const json& params = c["params"];
+            const std::string host = json_utils::to<std::string>(params["hostname"]);
+            if (host.empty() || host.front() == '$')
+                continue;
+            const std::string port =
+                params.contains("port") ? json_utils::to<std::string>(params["port"]) : "";
+            add("net:" + host + (port.empty() ? "" : ":" + port));
+        }
+    // A fixed order, so that two copies never take the same locks in turn
+    // from opposite ends.
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
 }  // namespace korvan::update

@@ -19,4 +19,10 @@ std::vector<std::size_t> devices_named(const nlohmann::json& devices, const std:
 // lists them.
 std::vector<std::string> device_ids(const nlohmann::json& record);
 
+// What no two updates may share at once: the device's USB serials and
+// locations (upper case, so that one chip is one lock whatever the letters),
+// and each network host it is reached at with its port ("net:host:port").
+// Template texts ("$HOSTNAME") that no host was found for are left out.
+std::vector<std::string> exclusive_ids(const nlohmann::json& record);
+
 }  // namespace korvan::update

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "transfer/download_job.h"
+#include "transfer/staging_folder.h"
 #include "util/scope_exit.h"
 
 namespace korvan::update {
@@ -15,6 +16,9 @@ constexpr std::chrono::milliseconds kLook(50);
 
 }  // namespace
 
+DownloadRun::DownloadRun() = default;
+DownloadRun::~DownloadRun() = default;
+
 int DownloadRun::run(nlohmann::json& device, const std::vector<ComponentRow>& rows,
                      CurlClient& client, const std::filesystem::path& cache_dir,
                      const Events& events) {
@@ -23,7 +27,10 @@ int DownloadRun::run(nlohmann::json& device, const std::vector<ComponentRow>& ro
     std::vector<bool> ticked;
     for (const ComponentRow& row : rows)
         ticked.push_back(row.selected);
-    DownloadJob job(device, ticked, client, cache_dir,
+    // The copies of the last run go; this run's files are copied anew.
+    m_staging.reset();
+    m_staging = std::make_unique<StagingFolder>(cache_dir);
+    DownloadJob job(device, ticked, client, cache_dir, m_staging->path(),
                     [](const std::string& line) { SPDLOG_INFO("{}", line); });
     {
         std::lock_guard lock(m_mutex);

@@ -1,5 +1,6 @@
 #include "update/flash_run.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -335,7 +336,24 @@ CancelAnswer FlashRun::cancel() {
             "cancel requested while the {} step cannot stop; it finishes first and the "
             "rest is skipped",
             joined(unstoppable));
-    return {true, joined(unstoppable)};
+    return {true, joined(unstoppable), unstoppable};
+}
+
+std::string cancel_deferred_text(const CancelAnswer& answer,
+                                 std::string (*translate)(const char* english)) {
+    auto text = [translate](const char* english) {
+        return translate ? translate(english) : std::string(english);
+    };
+    std::vector<std::string> names = answer.components;
+    if (names.empty() && !answer.component.empty())
+        names.push_back(answer.component);
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0)
+            list += i + 1 == names.size() ? text(N_(" and ")) : std::string(", ");
+        list += names[i];
+    }
+    return fmt::format(fmt::runtime(text(N_("Cancel requested: the {} will finish first"))), list);
 }
 
 }  // namespace korvan::update

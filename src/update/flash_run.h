@@ -35,12 +35,20 @@ struct CancelAnswer {
     // The component whose step finishes first (when deferred); several are
     // named together, joined by ", ".
     std::string component;
+    // The same names one by one.
+    std::vector<std::string> components;
 };
 
 // What a face says of a deferred cancel, with the component's name in place
 // of {} (the window passes its translation).
 inline constexpr const char* kCancelDeferredFormat =
     N_("Cancel requested: the {} step will finish first");
+
+// A deferred cancel in words: "Cancel requested: the FPGA and Controller
+// (STM32) will finish first", every name the answer gives joined as a
+// list ("A, B and C"), through `translate` (the English texts without one).
+std::string cancel_deferred_text(const CancelAnswer& answer,
+                                 std::string (*translate)(const char* english) = nullptr);
 
 class FlashRun {
 public:

@@ -1,8 +1,12 @@
 #include "update/session_journal.h"
 
 #include <spdlog/spdlog.h>
+#include <sqlite3.h>
+
+#include <ctime>
 
 #include "catalog/json_utils.h"
+#include "catalog/version.h"
 #include "update/component_row.h"
 
 namespace korvan::update {
@@ -26,12 +30,63 @@ const char* result_of(ComponentOutcome outcome) {
     return "skipped";
 }
 
-// The strongest digest the catalog gives for the entry's file.
+// The digest of the bytes the flasher was given, as the download computed
+// it from them; else the strongest digest the catalog gives for the file.
 std::string digest_of(const json& entry) {
+    if (entry.contains("staged_sha256") && entry["staged_sha256"].is_string() &&
+        !entry["staged_sha256"].get_ref<const std::string&>().empty())
+        return "sha256:" + entry["staged_sha256"].get<std::string>();
     for (const char* kind : {"sha256", "md5"})
         if (entry.contains(kind) && entry[kind].is_string())
             return std::string(kind) + ":" + entry[kind].get<std::string>();
     return {};
+}
+
+}  // namespace
+
+namespace {
+
+// SQLite's word for a file that is no database, or one whose pages are damaged.
+bool corrupt(int code) {
+    const int primary = code & 0xff;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// Refusals that pass: another program holds the database, the disk is full.
+bool for_now(int code) {
+    const int primary = code & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_FULL;
+}
+
+std::string utc_stamp() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
+    return text;
+}
+
+// Moves the corrupt journal `file` (with its write-ahead log and index)
+// aside under a name of its own, so a maintainer can still look at it.
+std::filesystem::path move_aside(const std::filesystem::path& file) {
+    std::filesystem::path aside = file;
+    aside += ".corrupt-" + utc_stamp();
+    for (int n = 1; std::filesystem::exists(aside); ++n) {
+        aside = file;
+        aside += ".corrupt-" + utc_stamp() + "-" + std::to_string(n);
+    }
+    std::filesystem::rename(file, aside);
+    for (const char* extra : {"-wal", "-shm"}) {
+        std::filesystem::path from = file;
+        from += extra;
+        std::filesystem::path to = aside;
+        to += extra;
+        std::error_code ignored;
+        if (std::filesystem::exists(from, ignored))
+            std::filesystem::rename(from, to, ignored);
+    }
+    return aside;
 }
 
 }  // namespace
@@ -43,9 +98,20 @@ void SessionJournal::open(const std::filesystem::path& file, std::string log_fil
     m_log_file = std::move(log_file);
     m_report = std::move(problem);
     try {
-        m_journal = std::make_unique<UpdateJournal>(file);
+        try {
+            m_journal = std::make_unique<UpdateJournal>(file);
+        } catch (const SqliteError& e) {
+            if (!corrupt(e.code()))
+                throw;
+            const std::filesystem::path aside = move_aside(file);
+            m_journal = std::make_unique<UpdateJournal>(file);
+            tell("the update journal " + file.string() + " was corrupt (" + e.what() +
+                 "): it was moved to " + aside.string() +
+                 " and a new journal was started, so the history before now is not listed");
+        }
         SPDLOG_INFO("update journal {}", file.string());
     } catch (const std::exception& e) {
+        m_journal.reset();
         fail(std::string("the update journal ") + file.string() +
              " cannot be used, so this run is not recorded: " + e.what());
     }
@@ -70,26 +136,83 @@ bool SessionJournal::usable() const {
     return m_journal != nullptr;
 }
 
+void SessionJournal::tell(const std::string& what) {
+    SPDLOG_WARN("{}", what);
+    if (m_report)
+        m_report(what);
+}
+
 void SessionJournal::fail(const std::string& why) {
     m_journal.reset();
+    m_kept.clear();
     if (!m_problem.empty())
         return;
     m_problem = why;
-    SPDLOG_WARN("{}", why);
-    if (m_report)
-        m_report(why);
+    tell(why);
 }
 
-template <typename Write>
-void SessionJournal::guarded(const char* doing, Write&& write) {
+template <typename Read>
+void SessionJournal::guarded(const char* doing, Read&& read) {
     if (!m_journal)
         return;
     try {
-        write(*m_journal);
+        read(*m_journal);
     } catch (const std::exception& e) {
         fail(std::string("the update journal cannot be written (") + doing +
              "), so the rest of this run is not recorded: " + e.what());
     }
+}
+
+void SessionJournal::write(const char* doing, Write write) {
+    if (!m_journal)
+        return;
+    m_kept.push_back({doing, std::move(write)});
+    // While writes wait, a new one only takes its turn; the run does not
+    // stall on every write for a database someone else holds.
+    flush_locked(m_kept.size() > 1 ? std::chrono::milliseconds(100) : kWriteWait);
+}
+
+bool SessionJournal::flush_locked(std::chrono::milliseconds wait) {
+    if (!m_journal)
+        return m_kept.empty();
+    m_journal->set_busy_timeout(wait);
+    while (!m_kept.empty()) {
+        Kept& next = m_kept.front();
+        try {
+            next.write(*m_journal);
+        } catch (const SqliteError& e) {
+            if (!for_now(e.code())) {
+                fail(std::string("the update journal cannot be written (") + next.doing +
+                     "), so the rest of this run is not recorded: " + e.what());
+                return false;
+            }
+            if (!m_told_kept) {
+                m_told_kept = true;
+                SPDLOG_WARN(
+                    "the update journal cannot be written now ({}): {}; the writes "
+                    "wait and are tried again",
+                    next.doing, e.what());
+            }
+            m_journal->set_busy_timeout(kWriteWait);
+            return false;
+        } catch (const std::exception& e) {
+            fail(std::string("the update journal cannot be written (") + next.doing +
+                 "), so the rest of this run is not recorded: " + e.what());
+            return false;
+        }
+        m_kept.pop_front();
+    }
+    m_journal->set_busy_timeout(kWriteWait);
+    if (m_told_kept) {
+        m_told_kept = false;
+        SPDLOG_INFO("the update journal took the writes that waited");
+    }
+    return true;
+}
+
+bool SessionJournal::flush(std::chrono::milliseconds wait) {
+    std::lock_guard lock(m_mutex);
+    return flush_locked(wait);
 }
 
 std::vector<JournalAttempt> SessionJournal::interrupted() {
@@ -146,8 +269,8 @@ void SessionJournal::run_starting(const json& device) {
         for (const json& entry : list) {
             if (!entry.is_object() || !entry.value("update", false))
                 continue;
-            Planned planned;
-            JournalAttempt& a = planned.attempt;
+            auto planned = std::make_shared<Planned>();
+            JournalAttempt& a = planned->attempt;
             a.model = who.model;
             a.serial = who.serial;
             a.location = who.location;
@@ -166,35 +289,85 @@ void SessionJournal::component_started(std::size_t index) {
     std::lock_guard lock(m_mutex);
     if (index >= m_planned.size())
         return;
-    Planned& planned = m_planned[index];
-    planned.start = std::chrono::steady_clock::now();
-    guarded("the start of an attempt",
-            [&](UpdateJournal& journal) { planned.id = journal.begin(planned.attempt); });
+    const std::shared_ptr<Planned> planned = m_planned[index];
+    planned->start = std::chrono::steady_clock::now();
+    write("the start of an attempt", [planned](UpdateJournal& journal) {
+        JournalAttempt attempt = planned->attempt;
+        attempt.result.clear();
+        planned->id = journal.begin(std::move(attempt));
+    });
 }
 
 void SessionJournal::component_ended(std::size_t index, ComponentOutcome outcome) {
     std::lock_guard lock(m_mutex);
-    if (index >= m_planned.size() || !m_planned[index].id)
+    if (index >= m_planned.size())
         return;
-    Planned& planned = m_planned[index];
+    const std::shared_ptr<Planned> planned = m_planned[index];
+    // Not started, or its start could not be written and was given up.
+    if (!planned->id && m_kept.empty())
+        return;
     const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - planned.start);
-    guarded("the end of an attempt", [&](UpdateJournal& journal) {
-        journal.end(*planned.id, result_of(outcome), duration.count());
+        std::chrono::steady_clock::now() - planned->start);
+    const std::string result = result_of(outcome);
+    planned->attempt.result = result;
+    write("the end of an attempt", [planned, result, duration](UpdateJournal& journal) {
+        if (planned->id)
+            journal.end(*planned->id, result, duration.count());
     });
-    planned.attempt.result = result_of(outcome);
 }
 
 void SessionJournal::run_ended(const RunOutcome& outcome) {
     std::lock_guard lock(m_mutex);
     for (std::size_t i = 0; i < m_planned.size() && i < outcome.size(); ++i) {
-        if (m_planned[i].id || outcome.outcome(i) != ComponentOutcome::Skipped)
+        const std::shared_ptr<Planned>& planned = m_planned[i];
+        if (planned->id || !planned->attempt.result.empty() ||
+            outcome.outcome(i) != ComponentOutcome::Skipped)
             continue;
-        JournalAttempt attempt = m_planned[i].attempt;
+        JournalAttempt attempt = planned->attempt;
         attempt.result = "skipped";
-        guarded("a skipped component", [&](UpdateJournal& journal) { journal.record(attempt); });
+        write("a skipped component",
+              [attempt](UpdateJournal& journal) { journal.record(attempt); });
     }
     m_planned.clear();
+    // The run is recorded once the database is free again, within a bound.
+    if (!m_kept.empty() && !flush_locked(kRunEndWait)) {
+        const std::size_t lost = m_kept.size();
+        m_kept.clear();
+        m_told_kept = false;
+        tell("the update journal stayed unavailable, so " + std::to_string(lost) +
+             " record(s) of this run were not written; an attempt left open is closed when its "
+             "device is found again");
+    }
+}
+
+std::vector<JournalAttempt> SessionJournal::settle_from(const json& devices) {
+    std::vector<JournalAttempt> settled;
+    if (!devices.is_array())
+        return settled;
+    std::vector<JournalAttempt> open = interrupted();
+    std::lock_guard lock(m_mutex);
+    for (const json& record : devices) {
+        const JournalDevice who = journal_device(record);
+        for (const JournalAttempt& attempt : open) {
+            if (!made_on(attempt, who))
+                continue;
+            const std::string now = reported_version(record, attempt.component);
+            if (now.empty() || attempt.target.empty() || version_compare(now, attempt.target) != 0)
+                continue;
+            bool closed = false;
+            guarded("closing an attempt the device confirms", [&](UpdateJournal& journal) {
+                closed = journal.settle(attempt.id, "updated");
+            });
+            if (!closed)
+                continue;
+            SPDLOG_INFO(
+                "the device reports {}: the attempt whose ending was not recorded is "
+                "closed as updated: {}",
+                now, interrupted_text(attempt));
+            settled.push_back(attempt);
+        }
+    }
+    return settled;
 }
 
 std::string interrupted_text(const JournalAttempt& a) {

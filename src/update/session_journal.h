@@ -2,10 +2,16 @@
 // The update journal as the session uses it: opened once per run of the
 // program, each component's attempt written before it starts and when it
 // ends, and the attempts that were cut off found at start. A journal that
-// cannot be opened, is corrupt or fails to write never stops an update:
-// the log and the face are told why, once, and nothing more is written.
+// cannot be opened or fails to write never stops an update: the log and the
+// face are told why, once, and nothing more is written. A corrupt one is
+// moved aside (kept for a maintainer) and a new one started. A write that
+// another program holding the database, or a full disk, refuses for now is
+// kept and written later in the run's order; an attempt whose ending never
+// reached the file is closed when the device is found again reporting what
+// the attempt installed.
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -46,6 +52,17 @@ public:
     std::vector<JournalAttempt> interrupted_on(const nlohmann::json& record);
     std::vector<JournalAttempt> attempts_on(const nlohmann::json& record);
 
+    // The devices as discovery found them (an array of records): each
+    // interrupted attempt on one of them whose component now reports the
+    // version it was installing is closed as updated, since only its ending
+    // failed to reach the journal. Returns the attempts so closed.
+    std::vector<JournalAttempt> settle_from(const nlohmann::json& devices);
+
+    // Writes every write kept for later, waiting at most `wait` for a
+    // database another program holds; true when none is left. The run's
+    // end calls it, so a run is recorded once the database is free again.
+    bool flush(std::chrono::milliseconds wait);
+
     // The run of `device`'s install description about to start: one
     // attempt per entry marked "update", in the run's order.
     void run_starting(const nlohmann::json& device);
@@ -54,11 +71,24 @@ public:
     // The run is over: the components it never started are written as skipped.
     void run_ended(const RunOutcome& outcome);
 
+    // How long one write waits for a database another program holds before
+    // it is kept for later, and how long the run's end waits for it.
+    static constexpr std::chrono::milliseconds kWriteWait{2000};
+    static constexpr std::chrono::milliseconds kRunEndWait{30000};
+
 private:
-    // Runs `write`; a failure says why (once) and closes the journal.
-    template <typename Write>
-    void guarded(const char* doing, Write&& write);
+    struct Planned;
+    using Write = std::function<void(UpdateJournal&)>;
+
+    // Runs `read`; a failure says why (once) and closes the journal.
+    template <typename Read>
+    void guarded(const char* doing, Read&& read);
+    // Writes `write` after every write kept before it; one refused for now
+    // is kept, any other failure closes the journal.
+    void write(const char* doing, Write write);
+    bool flush_locked(std::chrono::milliseconds wait);
     void fail(const std::string& why);
+    void tell(const std::string& what);
 
     mutable std::mutex m_mutex;
     std::unique_ptr<UpdateJournal> m_journal;
@@ -72,7 +102,14 @@ private:
         std::optional<std::int64_t> id;
         std::chrono::steady_clock::time_point start;
     };
-    std::vector<Planned> m_planned;
+    // Shared with the writes kept for later, which outlive a run's plan.
+    std::vector<std::shared_ptr<Planned>> m_planned;
+    struct Kept {
+        const char* doing;
+        Write write;
+    };
+    std::deque<Kept> m_kept;
+    bool m_told_kept = false;
 };
 
 // "FPGA of Korvan Lab KL-1 (FT5KORV1A, loc:00002101): 1.0.0 -> 1.1.0,

@@ -174,6 +174,23 @@ void UpdateJournal::record(JournalAttempt attempt) {
     transaction.commit();
 }
 
+bool UpdateJournal::settle(std::int64_t id, const std::string& result) {
+    std::lock_guard lock(m_mutex);
+    SqliteTransaction transaction(m_db);
+    SqliteStatement(m_db, "UPDATE attempts SET result = ?1 WHERE id = ?2 AND result IS NULL")
+        .bind(1, result)
+        .bind(2, id)
+        .run();
+    const bool changed = sqlite3_changes(m_db.get()) > 0;
+    transaction.commit();
+    return changed;
+}
+
+void UpdateJournal::set_busy_timeout(std::chrono::milliseconds wait) {
+    std::lock_guard lock(m_mutex);
+    sqlite3_busy_timeout(m_db.get(), static_cast<int>(wait.count()));
+}
+
 std::vector<JournalAttempt> UpdateJournal::attempts() const {
     std::lock_guard lock(m_mutex);
     std::vector<JournalAttempt> all;

@@ -6,6 +6,7 @@
 // One transaction per record; the database runs in WAL mode so that a cut
 // never leaves it half-written. Its schema carries its version in
 // PRAGMA user_version and is brought up to date step by step on opening.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -66,6 +67,13 @@ public:
     void end(std::int64_t id, const std::string& result, std::int64_t duration_ms);
     // An attempt that never started (skipped), written whole.
     void record(JournalAttempt attempt);
+    // Closes the attempt `id`, still open, with `result`: its ending was
+    // never written, and what the device reports now tells it. False when
+    // the attempt was closed meanwhile.
+    bool settle(std::int64_t id, const std::string& result);
+
+    // How long a write waits for another program that holds the database.
+    void set_busy_timeout(std::chrono::milliseconds wait);
 
     // Every attempt, oldest first.
     std::vector<JournalAttempt> attempts() const;

@@ -8,7 +8,9 @@
 
 #include "catalog/json_utils.h"
 #include "discovery/discovery.h"
+#include "host/device_lock.h"
 #include "transfer/curl_client.h"
+#include "update/device_id.h"
 #include "update/run_plan.h"
 #include "util/scope_exit.h"
 
@@ -91,6 +93,14 @@ std::unique_ptr<CatalogLoadJob> UpdateSession::start_catalog_load() {
                                             m_trust);
 }
 
+bool UpdateSession::offline_models() const {
+    const json catalog = json::parse(m_catalog_text, nullptr, false, true);
+    if (!catalog.is_object() || !catalog.contains("devices"))
+        return false;
+    const json& devices = catalog["devices"];
+    return devices.is_object() && !devices.empty();
+}
+
 CatalogReport UpdateSession::load_catalog_offline() {
     const json catalog = json::parse(m_catalog_text, nullptr, true, true);
     SPDLOG_INFO("working offline: the built-in catalog only");
@@ -144,6 +154,9 @@ json UpdateSession::find_devices(const Waiter& wait) {
         SPDLOG_INFO("found device of model \"{}\" with {} connection(s)",
                     text(device.value("model", json())),
                     device.contains("connections") ? device["connections"].size() : 0);
+    // An attempt whose ending never reached the journal is closed by what
+    // its device reports now.
+    m_journal.settle_from(devices);
     return devices;
 }
 
@@ -340,6 +353,24 @@ RunOutcome UpdateSession::run(const Events& events, std::string* error) {
     {
         std::lock_guard lock(m_cancel_mutex);
         m_cancel_requested = false;
+    }
+    // No second copy of the program on this device while this one writes to
+    // it; one already there leaves the device untouched.
+    std::optional<host::DeviceLock> held;
+    try {
+        held.emplace(host::device_lock_folder(),
+                     exclusive_ids(json_utils::fill_variables(m_state.device, m_state.variables)));
+    } catch (const std::exception& e) {
+        SPDLOG_ERROR("update refused: {}", e.what());
+        if (error)
+            *error = e.what();
+        std::vector<std::string> selected;
+        for (const ComponentRow& row : m_state.rows)
+            if (row.selected)
+                selected.push_back(row.description);
+        RunOutcome refused(std::move(selected));
+        refused.skip_pending();
+        return refused;
     }
     // Neither sleep nor shutdown while the run may touch a device.
     const auto no_sleep = m_sleep.hold(m_sleep_reason);

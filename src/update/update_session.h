@@ -105,6 +105,9 @@ public:
     // Loads the built-in catalog alone, fetching nothing: the user chose to
     // work offline.
     CatalogReport load_catalog_offline();
+    // Whether the built-in catalog alone names any device model, so that
+    // working offline can update a device.
+    bool offline_models() const;
     // What the catalog as loaded so far came to.
     CatalogReport catalog_report() { return update::catalog_report(m_state.repo); }
     Repo& repo() { return m_state.repo; }

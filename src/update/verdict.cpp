@@ -10,6 +10,9 @@ Verdict versions_verdict(const VerdictInput& in) {
     Verdict verdict;
     if (in.selected.empty())
         return {Kind::None, N_("No firmware available"), false};
+    if (in.rows > 0 && in.ticked == 0)
+        return {Kind::NothingSelected,
+                N_("No component is selected: tick the components to update"), false};
     const bool is_latest = in.selected == in.latest;
     const int order = version_compare(in.current, in.selected);
     if (in.blank)
@@ -51,6 +54,8 @@ const char* verdict_name(Verdict::Kind kind) {
             return "already-installed";
         case Verdict::Kind::Incomplete:
             return "incomplete";
+        case Verdict::Kind::NothingSelected:
+            return "nothing-selected";
     }
     return "unknown";
 }

@@ -13,7 +13,8 @@ struct Verdict {
         Downgrade,
         Newer,
         Same,
-        Incomplete,  // not every component is ticked
+        Incomplete,       // not every component is ticked
+        NothingSelected,  // no component is ticked: there is nothing to update
     };
     Kind kind = Kind::None;
     // The sentence ("Downgrading: An older version will be installed").

@@ -34,7 +34,9 @@ wxString advice(const korvan::update::CatalogReport& report) {
     if (report.models_left())
         return tr(wxTRANSLATE(
             "Retry loads the catalog again; Work offline goes on without the documents above."));
+    // Nothing was refused: the load was stopped before the documents came.
     const bool unreachable =
+        report.failed.empty() ||
         std::any_of(report.failed.begin(), report.failed.end(), [](const auto& failure) {
             return failure.kind == json_utils::IncludeFailure::Kind::Transfer;
         });
@@ -54,7 +56,7 @@ CatalogProblemDialog::CatalogProblemDialog(const korvan::update::CatalogReport& 
                                       : tr(wxTRANSLATE("Catalog not loaded"))) {
     SetIcons(GetAppIcons());
     auto* sizer = new wxBoxSizer(wxVERTICAL);
-    if (!report.failed.empty() || report.usable())
+    if (!report.failed.empty())
         sizer->Add(new wxStaticText(this, wxID_ANY,
                                     tr(wxTRANSLATE("These catalog documents could not be used:"))),
                    0, wxLEFT | wxRIGHT | wxTOP, 15);

@@ -14,6 +14,8 @@
 #include <system_error>
 
 #include "catalog/catalog_source.h"
+#include "host/run_log.h"
+#include "host/signal_thread.h"
 #include "wizard/gui.h"
 #include "wizard/version.h"
 #include "wizard/wx_text.h"
@@ -61,6 +63,10 @@ void describe(wxCmdLineParser& parser) {
     parser.AddSwitch("v", "verbose", _("also print the log on standard error, with debug detail"));
     parser.AddLongSwitch("require-signed",
                          _("refuse every catalog document that has no good signature"));
+    parser.AddLongOption("catalog-max-age",
+                         _("warn of a signed catalog document signed more than DAYS days ago "
+                           "(default 7)"),
+                         wxCMD_LINE_VAL_NUMBER);
     parser.AddUsageText(
         _("The log of each run is kept in ~/.local/state/korvan-updater (or "
           "$XDG_STATE_HOME/korvan-updater), the last five runs' logs in all; downloaded firmware "
@@ -134,6 +140,12 @@ CommandLine parse_command_line(int argc, char** argv) {
     }
     result.options.log.verbose = parser.Found("verbose");
     result.options.require_signed = parser.Found("require-signed");
+    long days = 0;
+    if (parser.Found("catalog-max-age", &days)) {
+        if (days < 1 || days > 3650)
+            return fail("--catalog-max-age: a number of days from 1 to 3650");
+        result.options.catalog_max_age_days = static_cast<int>(days);
+    }
     return result;
 }
 
@@ -147,6 +159,9 @@ std::optional<int> handle_command_line(int argc, char** argv, StartOptions& opti
 
 int run_wizard(const char* argv0, const std::string& builtin_catalog, const StartOptions& options,
                const std::vector<std::pair<std::string, std::string>>& trusted_keys) {
+    // Before the toolkit starts its threads; the program's entry has done it
+    // already where it starts threads of its own.
+    host::block_interrupts();
     host::set_run_log_settings(options.log);
     std::string catalog = builtin_catalog;
     if (!options.catalog_url.empty())
@@ -156,6 +171,7 @@ int run_wizard(const char* argv0, const std::string& builtin_catalog, const Star
         app->TrustCatalogKey(name, pem);
     if (options.require_signed)
         app->RequireSignedCatalogs();
+    app->SetCatalogMaxAge(options.catalog_max_age_days);
     wxApp::SetInstance(app);
     // The toolkit's own messages go to standard error: one that comes before
     // the display is open (no display at all) cannot be shown in a window.
@@ -168,8 +184,13 @@ int run_wizard(const char* argv0, const std::string& builtin_catalog, const Star
         std::cerr << from_wx(wxGetTranslation(kNeedsGraphicalSession)) << std::endl;
         return 1;
     }
-    // OnInit runs the whole wizard and returns when it closed.
-    app->CallOnInit();
+    // OnInit runs the whole wizard and returns when it closed. SIGINT,
+    // SIGTERM and SIGHUP reach it through its event loop, never as the end
+    // of the process mid-update.
+    {
+        host::SignalThread signals([app] { app->CallAfter([app] { app->OnSignal(); }); });
+        app->CallOnInit();
+    }
     const int exit_code = app->ExitCode();
     wxEntryCleanup();
     return exit_code;

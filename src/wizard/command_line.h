@@ -21,6 +21,7 @@ struct StartOptions {
     host::RunLogSettings log;
     // Every catalog document must carry a good signature.
     bool require_signed = false;
+    int catalog_max_age_days = 7;  // older signed catalog documents are warned of
 };
 
 struct CommandLine {

@@ -171,12 +171,24 @@ void App::OpenJournal() {
 
 bool App::LoadCatalog() {
     for (;;) {
-        const korvan::update::CatalogReport report = LoadCatalogOnce();
+        bool stopped = false;
+        const korvan::update::CatalogReport report = LoadCatalogOnce(&stopped);
         // The report names the documents refused so far; later refusals
         // (a model's own documents) are told when they happen.
         if (const auto* trust = m_session.repo().trust())
             m_refusals_shown = trust->refusals().size();
-        if (report.complete())
+        if (!report.warnings.empty()) {
+            // Taken, but the user should know that it may be out of date.
+            wxString text;
+            for (const auto& warning : report.warnings)
+                text += to_wx(warning) + "\n\n";
+            wxEndBusyCursor();
+            wxMessageBox(text.Trim(), _("Catalog may be out of date"), wxOK | wxICON_WARNING);
+            wxBeginBusyCursor();
+        }
+        // A load the user stopped with no model to work with offline is no
+        // catalog to go on with: the user is told, as of a failed one.
+        if (report.complete() && (!stopped || report.models_left()))
             return true;
         wxEndBusyCursor();
         CatalogProblemDialog dialog(report, log_file_url());
@@ -195,18 +207,21 @@ bool App::LoadCatalog() {
     }
 }
 
-korvan::update::CatalogReport App::LoadCatalogOnce() {
+korvan::update::CatalogReport App::LoadCatalogOnce(bool* stopped) {
+    catalog_trust::Freshness freshness;
+    freshness.sequence_file = korvan::update::catalog_sequence_file();
+    freshness.max_age = std::chrono::hours(24) * m_catalog_max_age_days;
     m_session.set_document_trust(korvan::update::make_catalog_trust(
         m_trusted_keys, m_trust_config_dir, m_require_signed,
-        [](const std::string& line) { SPDLOG_INFO("{}", line); }));
+        [](const std::string& line) { SPDLOG_INFO("{}", line); }, std::move(freshness)));
     {
         const auto job = m_session.start_catalog_load();
         // A quick load shows nothing; a slow one shows where it stands at once.
         if (!job->wait_for(kStartupWindowDelay)) {
             wxEndBusyCursor();
-            StartupProgressDialog progress(*job);
+            StartupProgressDialog progress(*job, m_session.offline_models());
             if (progress.ShowModal() == StartupProgressDialog::ID_WORK_OFFLINE) {
-                SPDLOG_INFO("the user chose to work offline");
+                SPDLOG_INFO("the user stopped loading the catalog");
                 job->stop();
             }
             wxBeginBusyCursor();
@@ -214,7 +229,9 @@ korvan::update::CatalogReport App::LoadCatalogOnce() {
         try {
             return job->result();
         } catch (const TransferCancelled&) {
-            // The user chose to work offline while it loaded.
+            // The user stopped it while it loaded.
+            if (stopped)
+                *stopped = true;
         }
     }
     return m_session.load_catalog_offline();

@@ -51,6 +51,8 @@ public:
     }
     // Every catalog document must be signed, whatever trust.json says.
     void RequireSignedCatalogs() { m_require_signed = true; }
+    // Signed catalog documents signed longer ago are warned of.
+    void SetCatalogMaxAge(int days) { m_catalog_max_age_days = days; }
 
     bool OnInit() override;
     // The process's exit code once OnInit has run the wizard: 0 after a
@@ -95,6 +97,14 @@ public:
     // told why the window stays. During a search the wizard closes once the
     // search has ended.
     void OnWizardClose(wxCloseEvent& event);
+    // SIGINT, SIGTERM or SIGHUP, handed over by the signal thread through the
+    // event loop: during the run it is the Cancel button (a step that cannot
+    // stop finishes first) and the wizard closes once the run has ended;
+    // during a search or a download that work stops and the wizard closes
+    // after it; elsewhere the wizard closes as its Cancel does. A second
+    // signal changes nothing.
+    void OnSignal();
+    void CloseAfterSignal();
 
     // The download cache's folder and this run's log file (user_folders.h,
     // run_log.h).
@@ -122,7 +132,12 @@ protected:
     // The user closed the wizard during a search; it closes once the search
     // has ended.
     bool m_close_requested = false;
-    bool m_catalog_quit = false;  // the user quit because the catalog could not be loaded
+    // A signal asked the wizard to close (OnSignal); the run or the download
+    // under way ends first.
+    bool m_signalled = false;
+    bool m_running = false;               // the update run is under way (OnFlashAll)
+    bool m_downloading = false;           // the files of the run are being prepared
+    bool m_catalog_quit = false;          // the user quit because the catalog could not be loaded
     std::optional<bool> m_run_succeeded;  // the last update run's verdict; none before a run
     // The catalog signing keys trusted besides the built-in ones and those in
     // the administrator's folder (name and PEM text): the lab adds its own.
@@ -131,6 +146,7 @@ protected:
     std::filesystem::path m_trust_config_dir;
     // Every catalog document must be signed, whatever trust.json says.
     bool m_require_signed = false;
+    int m_catalog_max_age_days = 7;
     std::size_t m_refusals_shown = 0;
     // Opens a catalog page's link in the user's browser; true when started.
     std::function<bool(const std::string& url)> m_open_in_browser;
@@ -144,7 +160,8 @@ private:
     // One load through the session on a worker; when that takes a while, a
     // window shows its progress and lets the user go on with the built-in
     // catalog alone.
-    korvan::update::CatalogReport LoadCatalogOnce();
+    // `stopped` says whether the user stopped the load in its window.
+    korvan::update::CatalogReport LoadCatalogOnce(bool* stopped = nullptr);
     // Opens the update journal in the state folder and logs the updates it
     // found cut off.
     void OpenJournal();

@@ -39,14 +39,19 @@ JournalDialog::JournalDialog(wxWindow* parent, const wxString& device,
           wxTRANSLATE("To"), wxTRANSLATE("Result"), wxTRANSLATE("Duration")})
         m_list->AppendTextColumn(wxGetTranslation(title), wxDATAVIEW_CELL_INERT,
                                  wxCOL_WIDTH_AUTOSIZE, wxALIGN_LEFT, wxDATAVIEW_COL_RESIZABLE);
-    for (const korvan::update::JournalAttempt& a : attempts) {
+    // The newest attempt first: the one the user opened the history for.
+    for (auto it = attempts.rbegin(); it != attempts.rend(); ++it) {
+        const korvan::update::JournalAttempt& a = *it;
         wxVector<wxVariant> cells;
         cells.push_back(wxVariant(to_wx(a.started)));
         cells.push_back(wxVariant(to_wx(a.description.empty() ? a.component : a.description)));
         cells.push_back(wxVariant(to_wx(a.installed)));
         cells.push_back(wxVariant(to_wx(a.target)));
         cells.push_back(wxVariant(journal_result_label(a)));
-        cells.push_back(wxVariant(wxString::Format(_("%.1f s"), a.duration_ms / 1000.0)));
+        // An attempt that never ended has no duration to show.
+        cells.push_back(wxVariant(a.result.empty()
+                                      ? wxString::FromUTF8("\u2014")
+                                      : wxString::Format(_("%.1f s"), a.duration_ms / 1000.0)));
         m_list->AppendItem(cells);
     }
     sizer->Add(m_list, 1, wxEXPAND | wxLEFT | wxRIGHT, 10);

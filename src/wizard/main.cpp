@@ -6,10 +6,14 @@
 #include <clocale>
 
 #include "catalog/config_json.h"
+#include "host/signal_thread.h"
 #include "wizard/command_line.h"
 #include "wizard/translations.h"
 
 int main(int argc, char** argv) {
+    // Before any thread starts: the wizard takes these signals on a thread
+    // of its own.
+    korvan::host::block_interrupts();
     std::setlocale(LC_ALL, "");
     // Toolkit assertions and debug messages are for the toolkit's developers,
     // not for the user of a finished program.

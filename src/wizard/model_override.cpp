@@ -47,10 +47,12 @@ OverrideModelDialog::OverrideModelDialog(wxWindow* parent, const std::string& mo
       m_values(values),
       m_repository(repo) {
     auto* main_sizer = new wxBoxSizer(wxVERTICAL);
-    main_sizer->Add(new wxStaticText(this, wxID_ANY,
-                                     _("The device is updated as the model chosen here, with "
-                                       "the hardware revisions given beside it.")),
-                    0, wxALL, 10);
+    auto* intro = new wxStaticText(this, wxID_ANY,
+                                   _("The device is updated as the model chosen in the list, "
+                                     "with the hardware revision of each component that its "
+                                     "packages depend on (where the model has any)."));
+    intro->Wrap(FromDIP(380));
+    main_sizer->Add(intro, 0, wxALL, 10);
     auto* content = new wxBoxSizer(wxHORIZONTAL);
     m_field_grid = new wxFlexGridSizer(2, 5, 5);
 
@@ -75,9 +77,10 @@ OverrideModelDialog::OverrideModelDialog(wxWindow* parent, const std::string& mo
     buttons->AddButton(new wxButton(this, wxID_CANCEL));
     buttons->Realize();
 
+    m_model_list->SetMinSize(FromDIP(wxSize(200, 120)));
     content->Add(m_model_list, 1, wxEXPAND);
-    content->Add(m_field_grid, 1, wxEXPAND);
-    main_sizer->Add(content, 0, 0);
+    content->Add(m_field_grid, 1, wxEXPAND | wxLEFT, 10);
+    main_sizer->Add(content, 1, wxEXPAND | wxLEFT | wxRIGHT, 10);
     main_sizer->Add(buttons, 0, wxEXPAND | wxALL, 10);
 
     MakeEntryFields(model);

@@ -12,6 +12,7 @@
 
 #include "host/private_dir.h"
 #include "transfer/curl_client.h"
+#include "util/scope_exit.h"
 #include "wizard/gui.h"
 #include "wizard/versions_page.h"
 #include "wizard/wx_text.h"
@@ -71,9 +72,16 @@ void App::OnWizardBeforePageChanged(wxWizardEvent& event) {
             }
         }
         try {
+            m_downloading = true;
+            const korvan::util::ScopeExit prepared([this] { m_downloading = false; });
             const int count = DownloadSelectedFiles();
             m_file_count = static_cast<std::uint64_t>(count);
-            if (count == 0) {
+            if (m_signalled) {
+                // The files were ready before the signal could stop them: no
+                // run starts after it.
+                event.Veto();
+                CloseAfterSignal();
+            } else if (count == 0) {
                 wxMessageBox(_("You need to select at least one file"), _("Component selection"),
                              wxOK | wxICON_INFORMATION, m_wizard);
                 event.Veto();
@@ -81,6 +89,8 @@ void App::OnWizardBeforePageChanged(wxWizardEvent& event) {
         } catch (const TransferCancelled&) {
             // The user's own choice: the versions page stays, nothing to report.
             event.Veto();
+            if (m_signalled)
+                CloseAfterSignal();
         } catch (const korvan::host::FolderRefused& e) {
             wxMessageBox(to_wx(e.text(korvan::app::tr_utf8)), _("File error"), wxOK | wxICON_ERROR,
                          m_wizard);

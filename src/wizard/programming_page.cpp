@@ -101,13 +101,28 @@ ProgrammingPage::ProgrammingPage(wxWizard* wizard, const nlohmann::json& entry,
     sizer->Add(inner, 1, wxEXPAND | wxALL, 30);
 }
 
-void ProgrammingPage::ShowCancelDeferred(const std::string& component) {
-    ShowNotice(to_wx(
-        fmt::format(fmt::runtime(translated(korvan::update::kCancelDeferredFormat)), component)));
+void ProgrammingPage::ShowCancelDeferred(const korvan::update::CancelAnswer& answer) {
+    ShowNotice(to_wx(korvan::update::cancel_deferred_text(answer, korvan::app::tr_utf8)));
 }
 
 void ProgrammingPage::ShowNotice(const wxString& text) {
+    if (m_running) {
+        m_notice = text;
+        ShowRunWarning();
+        return;
+    }
     m_result_text->SetLabel(text);
+    m_result_text->Show();
+    Layout();
+    m_wizard->Refresh();
+}
+
+void ProgrammingPage::ShowRunWarning() {
+    // The warning stands while any flasher may still write; what was asked
+    // of the run meanwhile stands under it, never in its place.
+    m_result_text->SetLabel(tr(kUpdateWarning) + m_run_warnings +
+                            (m_notice.empty() ? wxString() : "\n" + m_notice));
+    m_result_text->Wrap(std::max(200, GetClientSize().x - 60));
     m_result_text->Show();
     Layout();
     m_wizard->Refresh();
@@ -193,8 +208,10 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
         });
     m_detail_text->SetForegroundColour(wxNullColour);
     m_step_text->SetForegroundColour(wxNullColour);
-    m_result_text->SetLabel(tr(kUpdateWarning));
-    m_result_text->Show();
+    m_run_warnings.clear();
+    m_notice.clear();
+    m_running = true;
+    ShowRunWarning();
     m_summary_text->Hide();
     ShowReportRow(false);
     m_history_button->Hide();
@@ -265,11 +282,9 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
     };
     // A flasher's warning stays under the progress for the rest of the run
     // and beside its result.
-    wxString warnings;
     events.warning = [&](std::size_t, const std::string& text) {
-        warnings += "\n" + to_wx(text);
-        m_result_text->SetLabel(tr(kUpdateWarning) + warnings);
-        Layout();
+        m_run_warnings += "\n" + to_wx(text);
+        ShowRunWarning();
     };
     // The window stays alive however seldom the flashers report, and what
     // the pace held back is drawn once due.
@@ -293,6 +308,9 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
     };
     std::string error;
     m_outcome = m_session.run(events, &error);
+    // No flasher writes any more: the warning gives way to the ending.
+    m_running = false;
+    const wxString warnings = m_run_warnings;
     // The summary tells what became of each; the first line tells the ending.
     HideMoreLines();
     m_run_succeeded = error.empty() && m_outcome.all_updated();

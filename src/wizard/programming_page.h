@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "update/flash_run.h"
 #include "update/run_outcome.h"
 #include "update/update_progress.h"
 
@@ -39,9 +40,11 @@ public:
     // returns at its ending. Does nothing unless the page is shown.
     void RunUpdate(std::uint64_t file_count);
 
-    // Tells at once that a cancel waits for `component`'s step to end.
-    void ShowCancelDeferred(const std::string& component);
+    // Tells at once that a cancel waits for the steps the answer names.
+    void ShowCancelDeferred(const korvan::update::CancelAnswer& answer);
     // A line on the page while the run goes on: nothing waits for the user.
+    // During the run it stands under the do-not-disconnect warning, which
+    // stays while any flasher still writes.
     void ShowNotice(const wxString& text);
 
     // What became of each selected component in the last run, and how many
@@ -73,6 +76,12 @@ public:
     // What became of each component, shown when a run ends.
     wxStaticText* m_summary_text = nullptr;
     wxStaticText* m_result_text = nullptr;
+    // While a run goes on: the flashers' warnings and the latest notice,
+    // shown under the do-not-disconnect warning.
+    bool m_running = false;
+    wxString m_run_warnings;
+    wxString m_notice;
+    void ShowRunWarning();
     wxBoxSizer* m_report_sizer = nullptr;
     wxGenericHyperlinkCtrl* m_log_link = nullptr;
     // Shown once a run has ended: the update history of the device.

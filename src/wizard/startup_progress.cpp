@@ -21,6 +21,7 @@ namespace {
 const char* const kStartupTitle = "KorvanUpdater";
 const char* const kStartupMessage = wxTRANSLATE("Loading the firmware catalog...");
 const char* const kStartupOffline = wxTRANSLATE("Work offline");
+const char* const kStartupStop = wxTRANSLATE("Stop");
 
 wxString attempt_text(int attempt) {
     if (attempt <= 0)
@@ -30,7 +31,8 @@ wxString attempt_text(int attempt) {
 
 }  // namespace
 
-StartupProgressDialog::StartupProgressDialog(korvan::update::CatalogLoadJob& job)
+StartupProgressDialog::StartupProgressDialog(korvan::update::CatalogLoadJob& job,
+                                             bool offline_usable)
     : wxDialog(nullptr, wxID_ANY, kStartupTitle), m_job(job), m_timer(this) {
     SetIcons(GetAppIcons());
     auto* sizer = new wxBoxSizer(wxVERTICAL);
@@ -46,7 +48,8 @@ StartupProgressDialog::StartupProgressDialog(korvan::update::CatalogLoadJob& job
     sizer->Add(m_gauge, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 15);
     auto* buttons = new wxBoxSizer(wxHORIZONTAL);
     buttons->AddStretchSpacer(1);
-    buttons->Add(new wxButton(this, ID_WORK_OFFLINE, korvan::app::tr(kStartupOffline)));
+    buttons->Add(new wxButton(this, ID_WORK_OFFLINE,
+                              korvan::app::tr(offline_usable ? kStartupOffline : kStartupStop)));
     sizer->Add(buttons, 0, wxEXPAND | wxALL, 15);
     SetEscapeId(ID_WORK_OFFLINE);
     SetSizerAndFit(sizer);

@@ -1,7 +1,10 @@
 #pragma once
 // The small window that start-up shows while the catalog loads: the URL being
-// fetched, the attempt, a pulsing gauge and a "Work offline" button that goes
-// on with the built-in catalog. It closes itself when the load ends.
+// fetched, the attempt, a pulsing gauge and a button that stops the load:
+// "Work offline" where the built-in catalog itself names device models (it
+// goes on with them), "Stop" where it names none (nothing could be updated
+// offline, so the program says what is missing instead). It closes itself
+// when the load ends.
 #include <wx/dialog.h>
 #include <wx/timer.h>
 
@@ -13,11 +16,12 @@ class wxStaticText;
 
 class StartupProgressDialog : public wxDialog {
 public:
-    // ShowModal's result when the user chose to work offline (also the close
-    // box and Escape); wxID_OK when the load ended by itself.
+    // ShowModal's result when the user stopped the load (also the close box
+    // and Escape); wxID_OK when the load ended by itself.
     static constexpr int ID_WORK_OFFLINE = wxID_CANCEL;
 
-    explicit StartupProgressDialog(korvan::update::CatalogLoadJob& job);
+    // `offline_usable`: the built-in catalog names device models.
+    StartupProgressDialog(korvan::update::CatalogLoadJob& job, bool offline_usable);
 
     // Shows the job's state now; ends the dialog once the job is done.
     void ShowState();

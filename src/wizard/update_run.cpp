@@ -30,7 +30,7 @@ void App::OnCancel(wxWizardEvent& event) {
         // The run decides: the flasher stops where it can, and nothing after it starts.
         const korvan::update::CancelAnswer answer = m_session.cancel();
         if (answer.deferred && m_programming_page)
-            m_programming_page->ShowCancelDeferred(answer.component);
+            m_programming_page->ShowCancelDeferred(answer);
         event.Veto();
         return;
     }
@@ -73,8 +73,54 @@ void App::OnFlashAll(wxCommandEvent&) {
         SPDLOG_ERROR("update run requested without a programming page");
         return;
     }
+    if (m_signalled) {
+        SPDLOG_INFO("update run requested after a signal; nothing is programmed");
+        CloseAfterSignal();
+        return;
+    }
+    m_running = true;
     m_programming_page->RunUpdate(m_file_count);
+    m_running = false;
     // Kept past the page: the exit code still tells it once the wizard is gone.
     if (const auto succeeded = m_programming_page->RunSucceeded())
         m_run_succeeded = succeeded;
+    if (m_signalled)
+        CloseAfterSignal();
+}
+
+void App::CloseAfterSignal() {
+    SPDLOG_INFO("closing the wizard as the signal asked");
+    // From the event loop, once the handler that ended the work has returned.
+    CallAfter([this] {
+        if (m_wizard && m_wizard->IsShown())
+            m_wizard->Close();
+    });
+}
+
+void App::OnSignal() {
+    if (m_signalled) {
+        SPDLOG_INFO("signal received again; the first one is being handled");
+        return;
+    }
+    m_signalled = true;
+    if (m_running) {
+        SPDLOG_INFO(
+            "signal received during the update; taken as Cancel, the wizard closes "
+            "once the run has ended");
+        const korvan::update::CancelAnswer answer = m_session.cancel();
+        if (answer.deferred && m_programming_page)
+            m_programming_page->ShowCancelDeferred(answer);
+        return;
+    }
+    if (m_searching || m_downloading) {
+        SPDLOG_INFO("signal received while {}; the wizard closes once that has stopped",
+                    m_searching ? "searching" : "preparing the files");
+        // The search looks at the request; the download is stopped.
+        m_close_requested = true;
+        if (m_downloading)
+            m_session.cancel();
+        return;
+    }
+    SPDLOG_INFO("signal received; closing the wizard as its Cancel does");
+    CloseAfterSignal();
 }

@@ -62,7 +62,8 @@ std::wstring icon(korvan::update::Verdict::Kind kind) {
     }
 }
 
-// The files of the chosen package by the digests that prove them.
+// The files of the chosen package by the digests that will prove them:
+// nothing is downloaded or checked while the page shows.
 wxString digest_lines(const std::vector<korvan::update::ComponentRow>& rows) {
     std::map<std::string, std::string> files_by_digests;
     for (const korvan::update::ComponentRow& row : rows) {
@@ -71,9 +72,9 @@ wxString digest_lines(const std::vector<korvan::update::ComponentRow>& rows) {
     }
     wxString digests;
     for (const auto& [names, files] : files_by_digests)
-        digests +=
-            (digests.empty() ? "" : "\n") +
-            wxString::Format(_("Verified by %s: %s"), wxGetTranslation(to_wx(names)), to_wx(files));
+        digests += (digests.empty() ? "" : "\n") +
+                   wxString::Format(_("Will be checked by %s after the download: %s"),
+                                    wxGetTranslation(to_wx(names)), to_wx(files));
     return digests;
 }
 
@@ -171,13 +172,17 @@ VersionsPage::VersionsPage(wxWizard* wizard, const json& entry,
     m_override_button->Bind(wxEVT_BUTTON, &VersionsPage::OnModelOverrideClicked, this);
     m_version_button->Bind(wxEVT_BUTTON, &VersionsPage::OnVersionChangeClicked, this);
     m_details_pane->Bind(wxEVT_COLLAPSIBLEPANE_CHANGED,
-                         [this](wxCollapsiblePaneEvent&) { UpdateVersionsDialog(); });
-    // A tick is the user's choice of components: the session keeps it.
+                         [this](wxCollapsiblePaneEvent&) { ShowChoices(); });
+    // A tick is the user's choice of components: the session keeps it, and
+    // the status and Update follow it. The table is redrawn once this
+    // event is over, not under the control that sent it.
     m_component_list->Bind(wxEVT_DATAVIEW_ITEM_VALUE_CHANGED, [this](wxDataViewEvent& event) {
         const int row = m_component_list->ItemToRow(event.GetItem());
-        if (row != wxNOT_FOUND && event.GetColumn() == 0)
+        if (row != wxNOT_FOUND && event.GetColumn() == 0) {
             m_session.select(static_cast<std::size_t>(row),
                              m_component_list->GetToggleValue(static_cast<unsigned>(row), 0));
+            CallAfter([this] { ShowChoices(); });
+        }
         event.Skip();
     });
 
@@ -188,13 +193,16 @@ VersionsPage::VersionsPage(wxWizard* wizard, const json& entry,
 }
 
 void VersionsPage::UpdateVersionsDialog() {
-    m_current_version_text->SetLabel(current_version_label(m_session));
-    const std::string model = text(m_session.device().value("model", json()));
-    m_model_text->SetLabel(model.empty() ? _("UNKNOWN") : to_wx(model));
-
     // The chosen package afresh, every component with its default tick.
     if (!m_session.selected_version().empty())
         m_session.select_version(m_session.selected_version());
+    ShowChoices();
+}
+
+void VersionsPage::ShowChoices() {
+    m_current_version_text->SetLabel(current_version_label(m_session));
+    const std::string model = text(m_session.device().value("model", json()));
+    m_model_text->SetLabel(model.empty() ? _("UNKNOWN") : to_wx(model));
 
     m_component_list->DeleteAllItems();
     const auto& rows = m_session.rows();
@@ -210,7 +218,9 @@ void VersionsPage::UpdateVersionsDialog() {
     }
     if (m_digest_text)
         m_digest_text->SetLabel(digest_lines(rows));
+    // Long advice wraps within the page instead of pushing its buttons out.
     m_interrupted_text->SetLabel(interrupted_lines(m_session));
+    m_interrupted_text->Wrap(std::max(FromDIP(300), GetClientSize().x - FromDIP(50)));
 
     const korvan::update::Verdict verdict = m_session.verdict();
     // Next agrees to the update itself and to the version picked on this
@@ -228,8 +238,11 @@ void VersionsPage::UpdateVersionsDialog() {
         m_status_text->SetLabel(icon(verdict.kind) + wide(verdict.text));
     m_new_version_text->SetLabel(new_version_label(m_session));
 
+    // Nothing to update without a version or with no component ticked; the
+    // status says which.
     if (wxWindow* next = m_wizard->FindWindow(wxID_FORWARD))
-        next->Enable(!m_session.selected_version().empty());
+        next->Enable(!m_session.selected_version().empty() &&
+                     verdict.kind != korvan::update::Verdict::Kind::NothingSelected);
 
     const int total = static_cast<int>(rows.size());
     const int ticked = static_cast<int>(

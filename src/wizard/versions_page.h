@@ -35,8 +35,11 @@ public:
 
     // Fills the page afresh from the session: the chosen version's
     // components with their default ticks, the verdict and the warning the
-    // user must confirm.
+    // user must confirm. For a new device, model or version.
     void UpdateVersionsDialog();
+    // Shows what the session holds now, the user's ticks as they are: the
+    // page redrawn never changes a tick, the version or the model.
+    void ShowChoices();
     void OnVersionChangeClicked(wxCommandEvent& event);
     // The model override (model_override.cpp).
     void OnModelOverrideClicked(wxCommandEvent& event);

@@ -12,6 +12,7 @@
 #include "catalog/repo.h"
 #include "support/hermetic.h"
 #include "support/http_server.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "transfer/curl_client.h"
 #include "transfer/url.h"
@@ -184,6 +185,61 @@ TEST_F(Includes, DocumentsLeftOutAreRecordedWithWhy) {
         << "a document that came is not retried";
     EXPECT_EQ(count(requests, "GET /page.html 200"), 1);
     EXPECT_EQ(count(requests, "GET /missing.json 404"), 1);
+}
+
+// Documents made to hurt the program: nested without end, without end at
+// all, or sent over https and then down to http. Each is left out at once
+// with the reason, and the next document is still taken.
+TEST_F(Includes, HostileDocumentsAreLeftOutAtOnce) {
+    KORVAN_REQUIRE_NETNS();
+    if (!korvan::test::have_program("openssl"))
+        GTEST_SKIP() << "openssl is needed to make a test certificate";
+    m_root.write("deep.json", "\n  " + std::string(100000, '[') + std::string(100000, ']'));
+    m_root.write("deep-in-strings.json", R"({"a": ")" + std::string(1000, '[') + R"(", /* )" +
+                                             std::string(1000, '{') + R"( */ "b": [[[1]]]})");
+    m_root.write("good.json", R"({"good": true})");
+    TempDir keys;
+    const auto certificate = korvan::test::make_test_certificate(keys.path());
+    HttpServer server(m_root.path());
+    HttpServer secure(m_root.path(), certificate.cert, certificate.key);
+    m_client->set_certificate_authorities(certificate.cert.string());
+    const std::string down = secure.url("/to-http/" + std::to_string(server.port()) + "/good.json");
+
+    const json catalog = {{"#include",
+                           {server.url("/deep.json"), server.url("/endless/catalog.json"), down,
+                            server.url("/deep-in-strings.json"), server.url("/good.json")}}};
+    json_utils::IncludeFailures failures;
+    ::testing::internal::CaptureStdout();
+    const json result =
+        json_utils::resolve_includes(*m_client, catalog, "", 2, false, nullptr, &failures);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, json::parse(R"({"good": true, "a": ")" + std::string(1000, '[') +
+                                  R"(", "b": [[[1]]]})"));
+
+    using Kind = json_utils::IncludeFailure::Kind;
+    const struct {
+        std::string url;
+        Kind kind;
+        std::string text;
+    } expected[] = {
+        {server.url("/deep.json"), Kind::Parse,
+         server.url("/deep.json") +
+             ": not valid JSON at line 2, column 103: nested deeper than 100 levels"},
+        {server.url("/endless/catalog.json"), Kind::Invalid,
+         server.url("/endless/catalog.json") + ": cannot be used: Download failed: " +
+             server.url("/endless/catalog.json") + " is larger than 16777216 bytes"},
+        {down, Kind::Invalid,
+         down + ": cannot be used: Download failed: " + down + " redirects to " +
+             server.url("/good.json") + ", which is not https"},
+    };
+    ASSERT_EQ(failures.size(), std::size(expected));
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+        SCOPED_TRACE(expected[i].url);
+        EXPECT_EQ(failures[i].kind, expected[i].kind);
+        EXPECT_EQ(failures[i].attempts, 1);
+        EXPECT_EQ(json_utils::describe(failures[i]), expected[i].text);
+    }
+    EXPECT_EQ(count(server.requests(), "GET /good.json 200"), 1) << "fetched over plain http";
 }
 
 TEST_F(Includes, LocalOnlyFollowsFileEntriesUntilTheFirstOtherOne) {

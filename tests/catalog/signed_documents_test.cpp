@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,8 @@ const char* const kX25519Key =
 
 enum class Transport { http, file, https };
 enum class Signature {
+    undated,    // the 64 bytes alone, as the first signing tool wrote them
+    cut_dated,  // a dated signature file cut short
     good,
     second_key,
     untrusted_key,
@@ -74,7 +77,11 @@ protected:
             case Signature::other_document:
                 return catalog_signing::sign(m_first.private_pem, R"({"other": true})");
             case Signature::truncated:
-                return catalog_signing::sign(m_first.private_pem, document).substr(0, 63);
+                return catalog_signing::sign_bytes(m_first.private_pem, document).substr(0, 63);
+            case Signature::undated:
+                return catalog_signing::sign_bytes(m_first.private_pem, document);
+            case Signature::cut_dated:
+                return catalog_signing::sign(m_first.private_pem, document).substr(0, 90);
             case Signature::none:
             case Signature::empty:
                 break;
@@ -121,6 +128,15 @@ TEST_F(SignedDocuments, WhichDocumentsAreAdmitted) {
         {"require signed: signed", Transport::file, Signature::good, true, ""},
         {"tampered over https", Transport::https, Signature::tampered, false,
          "not made over this document"},
+        // The first signing tool's files: who, but not when.
+        {"undated signature over http", Transport::http, Signature::undated, false,
+         "no issue time and sequence (it was made by an older signing tool)"},
+        {"undated signature from a file", Transport::file, Signature::undated, false, ""},
+        {"undated signature over https", Transport::https, Signature::undated, false, ""},
+        {"require signed: undated", Transport::file, Signature::undated, true,
+         "no issue time and sequence"},
+        {"dated signature file cut short", Transport::http, Signature::cut_dated, false,
+         "its signature file is not understood"},
     };
     int number = 0;
     for (const auto& row : rows) {
@@ -239,6 +255,123 @@ TEST_F(SignedDocuments, ProgramTrustFromBuiltInKeysAndTheAdministratorsFolder) {
     EXPECT_EQ(repo.failures()[0].kind, json_utils::IncludeFailure::Kind::Refused);
     EXPECT_EQ(json_utils::describe(repo.failures()[0]),
               path_to_file_url(bad_path) + ": refused: " + repo.trust()->refusals()[0].reason);
+}
+
+// Freshness: a document older than one already used at its address is
+// refused, in this run and the next ones; one signed long ago is warned of.
+TEST_F(SignedDocuments, AnOlderDocumentIsRefusedAfterANewerOneAndAnOldOneWarnedOf) {
+    KORVAN_REQUIRE_NETNS();
+    HttpServer server(m_root.path());
+    TempDir state("korvan-state");
+    const std::int64_t now = catalog_trust::utc_seconds("2027-01-03T12:00:00Z");
+    const std::string old_doc = R"({"edition": "old"})";
+    const std::string new_doc = R"({"edition": "new"})";
+    auto signed_at = [&](const std::string& document, std::uint64_t sequence,
+                         const std::string& issued) {
+        catalog_trust::SignedFacts facts;
+        facts.sequence = sequence;
+        facts.issued_at = catalog_trust::utc_seconds(issued);
+        return catalog_signing::sign(m_first.private_pem, document, facts);
+    };
+    const std::string old_sig = signed_at(old_doc, 41, "2026-12-30T12:00:00Z");
+    const std::string new_sig = signed_at(new_doc, 42, "2027-01-02T12:00:00Z");
+    const std::string url = server.url("/catalog.json");
+
+    // Each run of the program: a new trust over the same state file.
+    struct Run {
+        std::vector<std::string> log;
+        std::unique_ptr<DocumentTrust> trust;
+        std::string edition;
+    };
+    auto run = [&](const std::string& document, const std::string& signature,
+                   std::chrono::hours max_age = std::chrono::hours(24 * 7)) {
+        m_root.write("catalog.json", document);
+        m_root.write("catalog.json.sig", signature);
+        Run r;
+        r.trust = std::make_unique<DocumentTrust>(
+            both_keys(), false, [&r](const std::string& line) { r.log.push_back(line); });
+        catalog_trust::Freshness freshness;
+        freshness.sequence_file = state / catalog_trust::kSequenceFileName;
+        freshness.max_age = max_age;
+        freshness.now = [now] { return now; };
+        r.trust->set_freshness(freshness);
+        ::testing::internal::CaptureStdout();
+        const json result = json_utils::resolve_includes(*m_client, {{"#include", {url}}}, "", 2,
+                                                         false, r.trust.get());
+        ::testing::internal::GetCapturedStdout();
+        r.edition = result.value("edition", "");
+        return r;
+    };
+
+    EXPECT_EQ(run(old_doc, old_sig).edition, "old");
+    EXPECT_EQ(run(new_doc, new_sig).edition, "new");
+    // The old one replayed, in a later run: refused with both sequences named.
+    const Run replay = run(old_doc, old_sig);
+    EXPECT_EQ(replay.edition, "");
+    ASSERT_EQ(replay.trust->refusals().size(), 1u);
+    EXPECT_THAT(replay.trust->refusals()[0].reason,
+                HasSubstr("older than the one used before: its sequence is 41 (signed "
+                          "2026-12-30T12:00:00Z), sequence 42 (signed 2027-01-02T12:00:00Z)"));
+    // The same one again is fine, a new one too; a signature over another
+    // sequence than the file says is no signature at all.
+    EXPECT_EQ(run(new_doc, new_sig).edition, "new");
+    std::string forged = old_sig;
+    forged.replace(forged.find("sequence: 41"), 12, "sequence: 43");
+    EXPECT_EQ(run(old_doc, forged).edition, "");
+
+    // Fresh within the age allowed, warned of beyond it; taken in both cases.
+    const Run fresh = run(new_doc, new_sig);
+    EXPECT_TRUE(fresh.trust->warnings().empty());
+    const Run stale = run(new_doc, new_sig, std::chrono::hours(12));
+    EXPECT_EQ(stale.edition, "new");
+    ASSERT_EQ(stale.trust->warnings().size(), 1u);
+    EXPECT_THAT(stale.trust->warnings()[0],
+                HasSubstr("was signed 2027-01-02T12:00:00Z, 1 days ago, longer ago than the 0 "
+                          "days allowed"));
+
+    // A state file that cannot be read is said and started anew: nothing
+    // crashes, and the document is taken.
+    state.write(catalog_trust::kSequenceFileName, std::string(5000, '[') + "1");
+    const Run broken = run(old_doc, old_sig);
+    EXPECT_EQ(broken.edition, "old");
+    EXPECT_THAT(::testing::PrintToString(broken.trust->warnings()),
+                HasSubstr("cannot be read (nested deeper than 100 levels)"));
+}
+
+TEST(SignatureFile, DatedFilesAreReadStrictly) {
+    catalog_trust::SignedFacts facts;
+    facts.issued = "2027-01-03T22:15:00Z";
+    facts.sequence = 17;
+    const std::string good = catalog_trust::signature_file_text(facts, std::string(64, '\x01'));
+    const auto file = catalog_trust::read_signature_file(good);
+    EXPECT_TRUE(file.dated);
+    EXPECT_EQ(file.facts.sequence, 17u);
+    EXPECT_EQ(file.facts.issued_at, 1799014500);  // date -u -d 2027-01-03T22:15:00Z +%s
+    EXPECT_EQ(file.signature, std::string(64, '\x01'));
+
+    auto with = [&](const std::string& from, const std::string& to) {
+        std::string text = good;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    const struct {
+        std::string text;
+        const char* error;
+    } bad[] = {
+        {with("sequence: 17", "sequence: -1"), "sequence \"-1\" is no number"},
+        {with("sequence: 17", "sequence: "), "sequence \"\" is no number"},
+        {with("2027-01-03T22:15:00Z", "2027-02-30T22:15:00Z"), "is no UTC time"},
+        {with("2027-01-03T22:15:00Z", "yesterday"), "is no UTC time"},
+        {with("issued: ", "issued:"), "expected a line \"issued\""},
+        {good + "more\n", "more than four lines"},
+        {with("0101", "01"), "has 63 bytes"},
+        {with("0101", "010G"), "lower-case hexadecimal"},
+        {good.substr(0, good.size() - 1), "expected a line \"ed25519\""},
+    };
+    for (const auto& c : bad)
+        EXPECT_THAT(error_of([&] { catalog_trust::read_signature_file(c.text); }),
+                    HasSubstr(c.error))
+            << c.text;
 }
 
 TEST(CatalogKeys, BadKeysAreRefusedClearly) {

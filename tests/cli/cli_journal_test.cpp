@@ -3,6 +3,7 @@
 // image, and a journal that cannot be used never stops an update.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "cli_run.h"
+#include "host/device_lock.h"
+#include "host/private_dir.h"
 #include "support/hermetic.h"
 
 using nlohmann::json;
@@ -153,8 +156,9 @@ TEST(CliJournal, AKilledUpdateIsNamedAndResumedToAWholeImage) {
 }
 
 // Garbage where the journal should be: the update goes on, standard error
-// and the log say why once, and the file is left as it was.
-TEST(CliJournal, ACorruptJournalDoesNotStopTheUpdate) {
+// and the log say once that it was moved aside, the garbage is kept there
+// byte for byte, and a new journal records the run.
+TEST(CliJournal, ACorruptJournalIsMovedAsideAndANewOneRecordsTheUpdate) {
     KORVAN_REQUIRE_NETNS();
     TempDir state("korvan-state");
     const auto folder = state / "korvan-updater";
@@ -165,7 +169,7 @@ TEST(CliJournal, ACorruptJournalDoesNotStopTheUpdate) {
     const std::map<std::string, std::string> env = {{"XDG_STATE_HOME", state.path().string()}};
     CliRun update({"update", "--yes", "--components", "stm32"}, 0, env);
     ASSERT_EQ(update.wait(), 0) << update.out() << update.err();
-    const std::string said = "the update journal " + journal.string() + " cannot be used";
+    const std::string said = "the update journal " + journal.string() + " was corrupt";
     const std::string err = update.err();
     const auto first = err.find(said);
     ASSERT_NE(first, std::string::npos) << err;
@@ -174,9 +178,39 @@ TEST(CliJournal, ACorruptJournalDoesNotStopTheUpdate) {
     EXPECT_NE(read_text(folder / "korvan-update.log").find(said), std::string::npos);
     EXPECT_NE(update.out().find("Controller (STM32) updated to 1.1.0"), std::string::npos)
         << update.out();
-    EXPECT_EQ(read_text(journal), garbage);
-    CliRun history({"history"}, 0, env);
-    EXPECT_EQ(history.wait(), 1);
+    std::vector<std::filesystem::path> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().rfind("updates.sqlite.corrupt-", 0) == 0)
+            aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_text(aside.front()), garbage);
+    CliRun history({"--json", "history"}, 0, env);
+    ASSERT_EQ(history.wait(), 0) << history.err();
+    const auto attempts = of_kind(history.events(), "attempt");
+    ASSERT_EQ(attempts.size(), 1u) << history.out();
+    EXPECT_EQ(attempts[0]["result"], "updated");
+}
+
+// Another copy of the program holds the device: this one says who and
+// leaves the device as it was, both the USB components and the module.
+TEST(CliJournal, ADeviceAnotherCopyUpdatesIsLeftAlone) {
+    KORVAN_REQUIRE_NETNS();
+    TempDir lab("korvan-lab-state");
+    const std::map<std::string, std::string> env;
+    // The lock another copy took: lab programs that share a state folder
+    // share its devices, and keep their locks there.
+    korvan::host::ensure_private_folder(lab / "locks");
+    const korvan::host::DeviceLock other(lab / "locks", {"FT5KORV1A"});
+    CliRun update({"--lab-state", lab.path().string(), "update", "--yes"}, 0, env);
+    EXPECT_EQ(update.wait(), 1) << update.out() << update.err();
+    const std::string said = update.out() + update.err();
+    EXPECT_NE(said.find("The device FT5KORV1A is being updated by"), std::string::npos) << said;
+    EXPECT_NE(said.find("(process " + std::to_string(::getpid()) + ")"), std::string::npos) << said;
+    EXPECT_NE(head(read_bytes(lab / "device-1" / "spi.bin"), fpga_image("1.1.0").size()),
+              fpga_image("1.1.0"));
+    CliRun history({"--lab-state", lab.path().string(), "--json", "history"}, 0, env);
+    ASSERT_EQ(history.wait(), 0);
+    EXPECT_TRUE(of_kind(history.events(), "attempt").empty()) << history.out();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -17,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catalog/signature.h"
+#include "catalog_sign/signing.h"
 #include "cli_run.h"
 #include "flash/spi/bit_reverse.h"
 #include "lab/korvan_lab/lab_catalog.h"
@@ -243,6 +246,50 @@ TEST(CliLab, ABrokenCatalogIsNamedAndEndsInExitCode1) {
         EXPECT_FALSE(said("no device found")) << json_run.out();
         EXPECT_EQ(last_of(json_run.events(), "error").value("code", ""), "catalog-failed");
     }
+}
+
+// Freshness of a signed catalog, as a user meets it: a document signed a
+// month ago is taken with a warning (unless the allowed age is raised); an
+// older edition served after a newer one was used is refused, in a later run.
+TEST(CliLab, AnOldCatalogIsWarnedOfAndAnOlderEditionRefused) {
+    KORVAN_REQUIRE_NETNS();
+    TempDir dir("korvan-catalogs");
+    TempDir state("korvan-state");
+    const std::map<std::string, std::string> env = {{"XDG_STATE_HOME", state.path().string()}};
+    const std::string text = read_text(korvan::lab::lab_signed_catalog_path());
+    const std::string key =
+        read_text(korvan::test::source_dir() / "lab/korvan_lab/keys/lab-catalog.key");
+    const auto catalog = dir.write("catalog.json", text);
+    const std::string url = "file://" + catalog.string();
+    auto sign = [&](std::uint64_t sequence, int days_ago) {
+        catalog_trust::SignedFacts facts;
+        facts.sequence = sequence;
+        facts.issued_at = static_cast<std::int64_t>(std::time(nullptr)) - days_ago * 86400;
+        dir.write("catalog.json.sig", catalog_signing::sign(key, text, facts));
+    };
+
+    sign(200, 30);
+    CliRun stale({"--catalog", catalog.string(), "devices"}, 0, env);
+    EXPECT_EQ(stale.wait(), 0) << stale.err();
+    EXPECT_NE(stale.err().find("Catalog: catalog document " + url + " was signed "),
+              std::string::npos)
+        << stale.err();
+    EXPECT_NE(stale.err().find("30 days ago, longer ago than the 7 days allowed"),
+              std::string::npos)
+        << stale.err();
+
+    CliRun allowed({"--catalog-max-age", "60", "--catalog", catalog.string(), "devices"}, 0, env);
+    EXPECT_EQ(allowed.wait(), 0) << allowed.err();
+    EXPECT_EQ(allowed.err().find("Catalog: "), std::string::npos) << allowed.err();
+
+    sign(100, 1);
+    CliRun replayed({"--catalog", catalog.string(), "devices"}, 0, env);
+    EXPECT_EQ(replayed.wait(), 1) << replayed.err();
+    EXPECT_NE(replayed.err().find("Catalog document left out: " + url +
+                                  ": refused: it is older than the one used before: its "
+                                  "sequence is 100"),
+              std::string::npos)
+        << replayed.err();
 }
 
 // A cache or state folder that is a link (someone else may have put it

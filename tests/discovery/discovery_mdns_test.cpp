@@ -8,9 +8,14 @@
 
 #include "catalog/repo.h"
 #include "discovery/discovery.h"
+#include "discovery/login_trap.h"
 #include "lab/device/korvan_device.h"
+#include "mdns/dns_message.h"
+#include "platform/mdns/dns_packet_builder.h"
 #include "platform/mdns/mdns_test_responder.h"
+#include "platform/mdns/scripted_mdns_responder.h"
 #include "support/hermetic.h"
+#include "support/log_capture.h"
 #include "transfer/curl_client.h"
 
 namespace {
@@ -83,7 +88,7 @@ TEST_F(NetworkDiscovery, UsbAndNetworkOfOneModelMakeOneRecord) {
     json_utils::Variables variables;
     EXPECT_FALSE(discovery::take_variables(record, variables));
     EXPECT_EQ(variables["$IP"], "127.0.0.1");
-    EXPECT_EQ(variables["$HOSTNAME"], "dante-a16.local.");
+    EXPECT_EQ(variables["$HOSTNAME"], "127.0.0.1");  // the name as its answer resolved it
 
     // The catalog's own entry checks that the device still answers.
     json unused;
@@ -121,6 +126,100 @@ TEST_F(NetworkDiscovery, NothingAnswering) {
     EXPECT_TRUE(discovery::probe_for_devices(method, m_repo).is_null());
     json unused;
     EXPECT_FALSE(discovery::connection_check(method, 1000, unused));
+}
+
+// A reply of one instance of model A16 from the test's own bytes: PTR, SRV
+// with `host`, TXT and an A record with `address` for `host`.
+std::vector<uint8_t> a16_reply(const std::string& host, const std::vector<uint8_t>& address) {
+    namespace dns = mdns_cpp::dns;
+    const std::string service = "_netaudio-cmc._udp.local";
+    const std::string instance = "evil." + service;
+    auto wire = [](const std::string& name) { return static_cast<uint16_t>(name.size() + 2); };
+    korvan::test::DnsPacketBuilder p;
+    p.header(0x8400, 0, 1, 0, 3);
+    p.name(service).rr(dns::kTypePtr, 1, 4500, wire(instance)).name(instance);
+    p.name(instance).rr(dns::kTypeSrv, 0x8001, 120, static_cast<uint16_t>(6 + wire(host)));
+    p.u16(0).u16(0).u16(4440).name(host);
+    std::string txt;
+    for (const std::string text : {"mf=Korvan", "model=A16"})
+        txt += static_cast<char>(text.size()) + text;
+    p.name(instance).rr(dns::kTypeTxt, 0x8001, 4500, static_cast<uint16_t>(txt.size())).bytes(txt);
+    p.name(host).rr(dns::kTypeA, 0x8001, 120, 4);
+    for (uint8_t byte : address)
+        p.u8(byte);
+    return p.bytes();
+}
+
+// Another host on the link (127.0.0.2) answers the query, with its own telnet
+// listener on the port the catalog names. Whatever it claims, the module's
+// login never reaches it: an answer for another address and a host outside
+// ".local" are refused, and beside the real module a second answer of the
+// same model makes the record ambiguous, so that no check logs in anywhere.
+TEST(NetworkDiscoveryTrust, AnotherHostOnTheLinkNeverReceivesTheLogin) {
+    KORVAN_REQUIRE_NETNS();
+    korvan::test::LoginTrap trap("127.0.0.2");
+    const std::string password = "s3cret-Pa55";
+    struct Case {
+        const char* name;
+        std::string host;
+        std::vector<uint8_t> address;
+        bool with_the_real_module;
+        size_t devices;  // records probe_network_devices finds
+    };
+    const std::vector<Case> cases = {
+        {"it answers for the module's address", "dante-a16.local", {127, 0, 0, 1}, false, 0},
+        {"it names a host on the internet", "evil.example.com", {127, 0, 0, 2}, false, 0},
+        {"it answers for itself beside the module", "dante-a16.local", {127, 0, 0, 2}, true, 2},
+    };
+    for (const std::string host_variable : {"$IP", "$HOSTNAME"}) {
+        json a16 = {{"connections",
+                     {{{"id", "net-discovery"},
+                       {"params", {{"TXT", {{"mf", "Korvan"}, {"model", "A16(-.*)?"}}}}}},
+                      {{"id", "telnet-danteflash"},
+                       {"description", "Network"},
+                       {"params",
+                        {{"hostname", host_variable},
+                         {"port", std::to_string(trap.port())},
+                         {"username", "root"},
+                         {"password", password},
+                         {"tftp_port", "0"},
+                         {"timeout", "2000"}}}}}}};
+        auto client = std::make_shared<CurlClient>();
+        Repo repo;
+        repo.load(client, {{"devices", {{"korvan-a16", a16}}}}, 2, true);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " with " + host_variable);
+            std::unique_ptr<MdnsResponder> real;
+            if (c.with_the_real_module) {
+                real = std::make_unique<MdnsResponder>(
+                    kService, std::vector<MdnsInstance>{MdnsInstance{
+                                  "dev1", "dante-a16.local.", 4440, {"mf=Korvan", "model=A16"}}});
+                ASSERT_TRUE(real->wait_ready()) << real->errors();
+            }
+            korvan::test::ScriptedMdnsResponder hostile(a16_reply(c.host, c.address), 5353,
+                                                        "127.0.0.2");
+            korvan::test::LogCapture log;
+            EXPECT_EQ(discovery::probe_network_devices(kNetMethod, repo).size(), c.devices);
+            const json result = discovery::probe_for_devices(kNetMethod, repo);
+            // What the "devices" command and the wizard do with each record.
+            if (result.is_object()) {
+                for (const auto& [model, record] : result.items()) {
+                    json_utils::Variables variables;
+                    EXPECT_TRUE(discovery::take_variables(record, variables)) << record.dump();
+                    EXPECT_EQ(variables.count("$IP"), 0u);
+                    json required = discovery::required_connections(repo, record);
+                    json device = record;
+                    discovery::check_required(
+                        required, variables, [&](const json& connection, const std::string&) {
+                            return discovery::connection_check(connection, 1000, device);
+                        });
+                }
+            }
+            EXPECT_EQ(trap.connections(), 0);
+            EXPECT_EQ(trap.received().find(password), std::string::npos);
+            EXPECT_EQ(log.text().find(password), std::string::npos);
+        }
+    }
 }
 
 }  // namespace

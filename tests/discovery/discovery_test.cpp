@@ -183,7 +183,9 @@ TEST(DiscoveryMerge, RecordsOfOneModelMergeTheirConnections) {
     json_utils::Variables variables;
     EXPECT_FALSE(discovery::take_variables(result["X"], variables));
     EXPECT_EQ(variables["$IP"], "127.0.0.1");
-    EXPECT_EQ(variables["$HOSTNAME"], "dev.local.");
+    // The mDNS name stands for the address its answer came from: no
+    // connection looks it up through the ordinary resolver.
+    EXPECT_EQ(variables["$HOSTNAME"], "127.0.0.1");
 
     const json both = discovery::discover_all(methods, [&](const json& m) {
         return m["n"] == 1 ? usb : m["n"] == 2 ? other : json();
@@ -200,6 +202,17 @@ TEST(DiscoveryMerge, RepeatedConnectionIdsAreReported) {
                           {{"id", "net-discovery"}, {"params", {{"hostname", "b.local."}}}}}}};
     EXPECT_TRUE(discovery::take_variables(twice, variables));
     EXPECT_EQ(variables["$HOSTNAME"], "b.local.");  // the later one wins
+
+    // Two devices that answered for one record: neither address is taken,
+    // so that no connection reaches either before the user has chosen.
+    const json two_devices = {
+        {"model", "X"},
+        {"connections",
+         {{{"id", "net-discovery"}, {"params", {{"hostname", "a.local."}, {"ip", "127.0.0.1"}}}},
+          {{"id", "net-discovery"}, {"params", {{"hostname", "a.local."}, {"ip", "127.0.0.2"}}}}}}};
+    EXPECT_TRUE(discovery::take_variables(two_devices, variables));
+    EXPECT_EQ(variables.count("$HOSTNAME"), 0u);
+    EXPECT_EQ(variables.count("$IP"), 0u);
 
     // A later discovery of a device without a network connection, or with
     // only a host name, keeps nothing of the earlier device's address.
@@ -248,6 +261,29 @@ TEST_F(Discovery, RequiredListTakesWhatDiscoveryFound) {
     EXPECT_EQ(required[0]["params"], json({{"location", "loc:00002101"}}));
     EXPECT_EQ(required[0]["description"], "USB");
     EXPECT_FALSE(required[1].contains("status"));
+
+    // Two modules that answered for the record stay two candidates, each with
+    // its own address; the same module found twice stays one.
+    auto net = [](const char* ip) {
+        return json{{"id", "net-discovery"},
+                    {"status", "ok"},
+                    {"params", {{"ip", ip}, {"hostname", "dante-a16.local."}}}};
+    };
+    for (const auto& [found, addresses] : std::vector<std::pair<json, std::vector<std::string>>>{
+             {json::array({net("127.0.0.1"), net("127.0.0.2")}), {"127.0.0.1", "127.0.0.2"}},
+             {json::array({net("127.0.0.1"), net("127.0.0.1")}), {"127.0.0.1"}},
+             {json::array({net("127.0.0.1")}), {"127.0.0.1"}}}) {
+        const json listed = discovery::required_connections(
+            m_repo, {{"model", "korvan-a16"}, {"connections", found}});
+        std::vector<std::string> got;
+        for (const json& entry : listed)
+            if (entry["id"] == "net-discovery") {
+                got.push_back(entry["params"]["ip"]);
+                EXPECT_EQ(entry["status"], "ok");
+            }
+        EXPECT_EQ(got, addresses) << found.dump();
+        EXPECT_EQ(listed.size(), 2 + addresses.size()) << listed.dump();
+    }
 
     // Unknown model, and a model without connections: nothing is required.
     EXPECT_EQ(discovery::required_connections(m_repo, {{"model", "nope"}}), json::array());
@@ -537,12 +573,16 @@ TEST(ConnectionCheck, TelnetLogsInAndRecordsThePlatform) {
 // check must fail at once, without a lookup or a connection.
 TEST(ConnectionCheck, TelnetWithoutAHostFailsWithoutTraffic) {
     KORVAN_REQUIRE_NETNS();
-    json record;
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(discovery::connection_check(telnet_entry("$HOSTNAME", 23, ""), 0, record));
-    // A failed attempt would have reported its error here.
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_TRUE(record.is_null());
+    for (const char* host : {"$HOSTNAME", "$IP"}) {
+        json record;
+        korvan::test::LogCapture log;
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(discovery::connection_check(telnet_entry(host, 23, ""), 0, record)) << host;
+        // A failed attempt would have reported its error here.
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << host;
+        EXPECT_EQ(log.text().find("Telnet connection failed"), std::string::npos) << log.text();
+        EXPECT_TRUE(record.is_null());
+    }
 }
 
 }  // namespace

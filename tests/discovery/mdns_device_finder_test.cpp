@@ -129,6 +129,99 @@ TEST(MdnsDeviceFinder, EachInstanceKeepsItsOwnRecords) {
     }
 }
 
+// An answer is believed only when the device answers for itself: its host is
+// a ".local" name and the reply came from an address announced for that name
+// in the same reply. Everything else is refused with a reason.
+TEST(MdnsDeviceFinder, KeepsOnlyAnswersFromTheAddressTheyAnnounce) {
+    const std::string from2 = "10.0.0.8:5353 : ";
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        std::vector<std::string> kept;  // "ip hostname"
+        std::string refusal;            // a part of the one refusal, or empty
+    };
+    const Case cases[] = {
+        {"the device answers for itself",
+         {v4(ptr("dev1")), v4(srv("additional", "dev1", "a.local.")),
+          v4("additional a.local. A 10.0.0.7")},
+         {"10.0.0.7 a.local."},
+         ""},
+        {"names in another case, without the final dot",
+         {v4(ptr("dev1")), v4(srv("additional", "dev1", "A.Local")),
+          v4("additional a.local. A 10.0.0.7")},
+         {"10.0.0.7 A.Local"},
+         ""},
+        {"one of several addresses",
+         {v4(ptr("dev1")), v4(srv("additional", "dev1", "a.local.")),
+          v4("additional a.local. A 10.0.0.9"), v4("additional a.local. A 10.0.0.7")},
+         {"10.0.0.7 a.local."},
+         ""},
+        {"an IPv6 link-local device",
+         {"[fe80::1:2]:5353 : " + ptr("dev1") + "\n",
+          "[fe80::1:2]:5353 : " + srv("additional", "dev1", "a.local.") + "\n",
+          "[fe80::1:2]:5353 : additional a.local. AAAA fe80::1:2\n"},
+         {"fe80::1:2 a.local."},
+         ""},
+        {"another address announced than the one answering",
+         {v4(ptr("dev1")), v4(srv("additional", "dev1", "a.local.")),
+          v4("additional a.local. A 10.0.0.20")},
+         {},
+         "came from 10.0.0.7"},
+        {"the address announced by another source",
+         {v4(ptr("dev1")), v4(srv("additional", "dev1", "a.local.")),
+          from2 + "additional a.local. A 10.0.0.7\n"},
+         {},
+         "not an address a.local. announces"},
+        {"the address of another host",
+         {v4(ptr("dev1")), v4(srv("additional", "dev1", "a.local.")),
+          v4("additional b.local. A 10.0.0.7")},
+         {},
+         "not an address a.local. announces"},
+        {"no address at all",
+         {v4(ptr("dev1")), v4(srv("additional", "dev1", "a.local."))},
+         {},
+         "not an address"},
+        {"a host outside .local",
+         {v4(ptr("dev1")), v4(srv("additional", "dev1", "evil.example.com.")),
+          v4("additional evil.example.com. A 10.0.0.7")},
+         {},
+         "evil.example.com., which is not a \".local\" name"},
+        {"a name that only ends in local",
+         {v4(ptr("dev1")), v4(srv("additional", "dev1", "evil-local.")),
+          v4("additional evil-local. A 10.0.0.7")},
+         {},
+         "not a \".local\" name"},
+        {"no host", {v4(ptr("dev1")), v4("additional a.local. A 10.0.0.7")}, {}, "names no host"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MdnsDeviceFinder::ReplyReader reader;
+        for (const auto& line : c.lines)
+            reader.read(line);
+        std::vector<std::string> refused;
+        std::vector<std::string> kept;
+        for (const auto& entry : reader.take_checked(refused))
+            kept.push_back(entry.ip + " " + entry.hostname);
+        EXPECT_EQ(kept, c.kept);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(refused.empty()) << refused.front();
+        } else {
+            ASSERT_EQ(refused.size(), 1u);
+            EXPECT_NE(refused[0].find(c.refusal), std::string::npos) << refused[0];
+        }
+        EXPECT_TRUE(reader.entries().empty());
+    }
+    for (const auto& [name, local] :
+         std::vector<std::pair<std::string, bool>>{{"a.local.", true},
+                                                   {"a.LOCAL", true},
+                                                   {"local.", true},
+                                                   {"a.local.com", false},
+                                                   {"alocal", false},
+                                                   {"", false},
+                                                   {"a.local..", false}})
+        EXPECT_EQ(is_local_name(name), local) << name;
+}
+
 TEST(MdnsDeviceFinder, AnswersOnlyInTheAdditionalSectionMakeNoEntry) {
     EXPECT_TRUE(parse({"10.0.0.1:5353 : additional dev1.local. A 10.0.0.1\n",
                        "10.0.0.1:5353 : additional dev1._x.local. TXT mf = Korvan\n"})
@@ -245,7 +338,7 @@ TEST(MdnsDeviceFinder, ReadsEveryInstanceOfAReplyWithAMalformedRecord) {
     KORVAN_REQUIRE_NETNS();
     const std::string service = "_netaudio-cmc._udp.local";
     DnsPacketBuilder p;
-    p.header(0x8400, 0, 2, 0, 5);
+    p.header(0x8400, 0, 2, 0, 7);
     for (const std::string instance : {"dev1", "dev2"}) {
         const std::string target = instance + "." + service;
         p.name(service).rr(dns::kTypePtr, 1, 4500, wire_length(target)).name(target);
@@ -258,6 +351,7 @@ TEST(MdnsDeviceFinder, ReadsEveryInstanceOfAReplyWithAMalformedRecord) {
         p.u16(0).u16(0).u16(4440).name(host);
         txt_record(p, instance + "." + service,
                    {"mf=Korvan", "model=" + std::string(instance == "dev1" ? "K1" : "K2")});
+        p.name(host).rr(dns::kTypeA, 0x8001, 120, 4).u8(127).u8(0).u8(0).u8(1);
     }
     ScriptedMdnsResponder responder(p.bytes());
 
@@ -293,6 +387,98 @@ TEST(MdnsDeviceFinder, AZeroTimeoutRunsOneQueryInsteadOfLoopingForever) {
     EXPECT_TRUE(MdnsDeviceFinder::query(kService, {}, 0, 500).empty());
     const std::string out = log.text();
     EXPECT_EQ(out.find("Sending mDNS query"), out.rfind("Sending mDNS query"));
+}
+
+// A reply built by the test: the PTR, SRV and A records of one instance.
+std::vector<uint8_t> instance_reply(const std::string& host, const std::vector<uint8_t>& address) {
+    const std::string service = "_netaudio-cmc._udp.local";
+    const std::string instance = "dev1." + service;
+    DnsPacketBuilder p;
+    p.header(0x8400, 0, 1, 0, 3);
+    p.name(service).rr(dns::kTypePtr, 1, 4500, wire_length(instance)).name(instance);
+    p.name(instance).rr(dns::kTypeSrv, 0x8001, 120, 6 + wire_length(host));
+    p.u16(0).u16(0).u16(4440).name(host);
+    txt_record(p, instance, {"mf=Korvan", "model=K1"});
+    p.name(host).rr(dns::kTypeA, 0x8001, 120, 4);
+    for (uint8_t byte : address)
+        p.u8(byte);
+    return p.bytes();
+}
+
+// Hostile responders on the link: one that answers from 127.0.0.2 for the
+// address 127.0.0.1, one that names a host on the internet, one that sends
+// from another port than mDNS's. None of them makes an entry; a host that
+// answers for its own address does.
+TEST(MdnsDeviceFinder, RefusesAnswersThatDoNotComeFromTheDeviceTheyName) {
+    KORVAN_REQUIRE_NETNS();
+    struct Case {
+        const char* name;
+        std::string host;
+        std::vector<uint8_t> address;
+        const char* from;
+        uint16_t from_port;
+        std::string expected;  // "ip hostname", or empty for none
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"for another address",
+         "dev1.local",
+         {127, 0, 0, 1},
+         "127.0.0.2",
+         5353,
+         "",
+         "came from 127.0.0.2, which is not an address dev1.local. announces"},
+        {"a host outside .local",
+         "evil.example.com",
+         {127, 0, 0, 1},
+         "127.0.0.1",
+         5353,
+         "",
+         "evil.example.com., which is not a \".local\" name"},
+        {"from another port",
+         "dev1.local",
+         {127, 0, 0, 1},
+         "127.0.0.1",
+         5354,
+         "",
+         "Ignoring a reply from 127.0.0.1:5354: not sent from the mDNS port"},
+        {"for itself",
+         "dev1.local",
+         {127, 0, 0, 2},
+         "127.0.0.2",
+         5353,
+         "127.0.0.2 dev1.local.",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        korvan::test::LogCapture log;
+        ScriptedMdnsResponder responder(instance_reply(c.host, c.address), 5353, c.from,
+                                        c.from_port);
+        const auto found = MdnsDeviceFinder::query_once(kService, {{"mf", "Korvan"}}, 400);
+        EXPECT_EQ(responder.answered(), 1);
+        std::vector<std::string> got;
+        for (const auto& entry : found)
+            got.push_back(entry.ip + " " + entry.hostname);
+        EXPECT_EQ(got, c.expected.empty() ? std::vector<std::string>{}
+                                          : std::vector<std::string>{c.expected});
+        if (!c.logged.empty()) {
+            EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+        }
+    }
+}
+
+// The same with a real responder (python3-zeroconf) that announces an address
+// other than its own: the answer is refused.
+TEST(MdnsDeviceFinder, ARealResponderAnnouncingAnotherAddressIsRefused) {
+    KORVAN_REQUIRE_NETNS();
+    MdnsInstance liar{"dev1", "dev1.local.", 4440, {"mf=Korvan", "model=K1"}};
+    liar.address = "127.0.0.2";
+    MdnsResponder responder(kService, {liar});
+    ASSERT_TRUE(responder.wait_ready()) << responder.errors();
+    korvan::test::LogCapture log;
+    EXPECT_TRUE(MdnsDeviceFinder::query(kService, {{"mf", "Korvan"}}, 800, 800).empty());
+    EXPECT_NE(log.text().find("mDNS answer refused: "), std::string::npos) << log.text();
 }
 
 }  // namespace

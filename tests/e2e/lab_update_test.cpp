@@ -41,6 +41,8 @@ namespace {
 const char* const kSuccess = "\u2705\uFE0F Update successful.";
 const char* const kFailed = "\u274C\uFE0F Update failed.";
 const char* const kCancelled = "\u26A0\uFE0F Update cancelled.";
+const char* const kDoNotDisconnect =
+    "\u26A0\uFE0F Do not disconnect or power off the device until the update is complete.";
 const std::vector<std::string> kComponents = {"Dante module", "FPGA", "Controller (STM32)"};
 
 std::vector<std::uint8_t> fpga_as_written(const std::string& file) {
@@ -283,7 +285,14 @@ TEST(LabUpdate, AParallelRunStopsAtEachComponentsNextSafePoint) {
                 << run.summary;
             EXPECT_EQ(app.ExitCode(), 1);
         } else {
-            EXPECT_EQ(note.rfind("Cancel requested: the FPGA", 0), 0u) << note;
+            // The warning stays while the writes go on; the notice stands
+            // under it, naming in one list each step that finishes first.
+            EXPECT_EQ(note.rfind(kDoNotDisconnect, 0), 0u) << note;
+            EXPECT_TRUE(note.find("\nCancel requested: the FPGA and Controller (STM32) will finish "
+                                  "first") != std::string::npos ||
+                        note.find("\nCancel requested: the FPGA will finish first") !=
+                            std::string::npos)
+                << note;
             EXPECT_EQ(run.step, kCancelled);
             EXPECT_EQ(run.summary,
                       "Dante module: cancelled\nFPGA: updated\nController (STM32): updated");
@@ -311,7 +320,7 @@ TEST(LabUpdate, CloseRequestCancelsAtTheNextSafePoint) {
         {"Dante module", "Downloading...", "",
          "Dante module: cancelled\nFPGA: skipped\nController (STM32): skipped"},
         // The FPGA's writes cannot be stopped: the cancel waits for their end.
-        {"FPGA", "Programming...", "Cancel requested: the FPGA step will finish first",
+        {"FPGA", "Programming...", "Cancel requested: the FPGA will finish first",
          "Dante module: updated\nFPGA: updated\nController (STM32): skipped"},
     };
     for (const auto& c : cases) {
@@ -349,7 +358,7 @@ TEST(LabUpdate, CloseRequestCancelsAtTheNextSafePoint) {
         EXPECT_EQ(run.step, kCancelled);
         EXPECT_EQ(run.summary, c.summary);
         if (!c.note.empty()) {
-            EXPECT_EQ(note_after_close, c.note);
+            EXPECT_EQ(note_after_close, std::string(kDoNotDisconnect) + "\n" + c.note);
             const auto fpga = fpga_as_written("fpga-1.1.0.bin");
             EXPECT_EQ(bench->device().spi_flash->read(0, fpga.size()), fpga);
         }

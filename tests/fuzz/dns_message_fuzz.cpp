@@ -1,5 +1,6 @@
 // Any packet: the decoder either refuses it or salvages records whose log
-// lines are single lines, which the finder reads without overrunning anything.
+// lines are single lines, which the finder reads without overrunning anything
+// and checks without believing an answer for another host.
 #include <cstdlib>
 #include <span>
 #include <string>
@@ -37,6 +38,16 @@ int fuzz_dns_message(const uint8_t* data, size_t size) {
     }
     for (const auto& entry : reader.entries())
         if (entry.ip != "10.0.0.1" || entry.hostname.size() > 255)
+            std::abort();
+    // What the finder believes answers for itself under a ".local" name, and
+    // every other entry is refused with a reason.
+    const size_t read = reader.entries().size();
+    std::vector<std::string> refused;
+    const auto kept = reader.take_checked(refused);
+    if (kept.size() + refused.size() != read || !reader.entries().empty())
+        std::abort();
+    for (const auto& entry : kept)
+        if (entry.ip != "10.0.0.1" || !is_local_name(entry.hostname))
             std::abort();
     return 0;
 }

@@ -36,4 +36,8 @@ TEST(FuzzReplay, TftpRequestCorpus) {
     EXPECT_GT(replay("tftp", fuzz_tftp_request), 0u);
 }
 
+TEST(FuzzReplay, JsonDocumentCorpus) {
+    EXPECT_GT(replay("json", fuzz_json_document), 0u);
+}
+
 }  // namespace

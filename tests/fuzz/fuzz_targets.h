@@ -6,3 +6,4 @@
 
 int fuzz_dns_message(const uint8_t* data, size_t size);
 int fuzz_tftp_request(const uint8_t* data, size_t size);
+int fuzz_json_document(const uint8_t* data, size_t size);

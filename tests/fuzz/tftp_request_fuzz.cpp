@@ -1,5 +1,5 @@
-// Any request: it is refused with a TFTP error, or it names a file inside the
-// served folder and negotiates options within the protocol's limits.
+// Any request: it is refused with a TFTP error, or it names the one image
+// offered and negotiates options within the protocol's limits.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz/fuzz_targets.h"
-#include "tftp/served_folder.h"
+#include "tftp/served_image.h"
 #include "tftp/tftp_packet.h"
 
 namespace {
@@ -37,34 +37,34 @@ struct Playground {
     }
 };
 
-bool inside(const fs::path& path, const fs::path& root) {
-    auto rel = path.lexically_relative(root);
-    return !rel.empty() && *rel.begin() != "..";
-}
-
 }  // namespace
 
 int fuzz_tftp_request(const uint8_t* data, size_t size) {
     static Playground playground;
-    static tftp::ServedFolder folder(playground.served);
+    static tftp::ServedImage image(playground.served / "fw.bin");
+    static const fs::path real = fs::canonical(playground.served / "fw.bin");
     tftp::Request request;
     try {
         request = tftp::parse_request(std::span<const uint8_t>(data, size));
     } catch (const tftp::RequestError&) {
         return 0;
     }
-    const auto negotiated = tftp::negotiate(request, size);
+    const auto negotiated = tftp::negotiate(request, size, tftp::kMaxBlockSize, 5);
     if (negotiated.block_size < tftp::kMinBlockSize || negotiated.block_size > tftp::kMaxBlockSize)
         std::abort();
-    if (negotiated.timeout_seconds < 0 || negotiated.timeout_seconds > 255)
+    if (negotiated.timeout_seconds < 0 || negotiated.timeout_seconds > 5)
         std::abort();
     (void)tftp::make_oack(negotiated.accepted);
     (void)tftp::printable(request.filename);
-    try {
-        const fs::path path = folder.resolve(request.filename);
-        if (!inside(path, folder.root()) || !fs::is_regular_file(path))
+    // Only the image's own name or path reaches it, and what is sent is the image.
+    if (image.named_by(request.filename)) {
+        const fs::path wanted(request.filename);
+        static const fs::path given = fs::absolute(playground.served / "fw.bin").lexically_normal();
+        if (wanted != "fw.bin" && wanted.lexically_normal() != real &&
+            wanted.lexically_normal() != given)
             std::abort();
-    } catch (const tftp::RequestError&) {
+        if (image.file() != real)
+            std::abort();
     }
     return 0;
 }

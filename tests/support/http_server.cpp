@@ -6,20 +6,41 @@
 #include <thread>
 
 #include "support/hermetic.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 
 namespace korvan::test {
 
-HttpServer::HttpServer(std::filesystem::path root) : m_root(std::move(root)) {
+TestCertificate make_test_certificate(const std::filesystem::path& folder) {
+    TestCertificate made{folder / "cert.pem", folder / "key.pem"};
+    std::string output;
+    const int code = run_command(
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-keyout", made.key.string(), "-out", made.cert.string(), "-days", "2", "-subj",
+         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+        &output);
+    if (code != 0)
+        throw std::runtime_error("openssl could not make a test certificate: " + output);
+    return made;
+}
+
+HttpServer::HttpServer(std::filesystem::path root) : HttpServer(std::move(root), {}, {}) {}
+
+HttpServer::HttpServer(std::filesystem::path root, const std::filesystem::path& tls_cert,
+                       const std::filesystem::path& tls_key)
+    : m_root(std::move(root)), m_tls(!tls_cert.empty()) {
     char templ[] = "/tmp/korvan-http-XXXXXX";
     if (!mkdtemp(templ))
         throw std::runtime_error("mkdtemp failed");
     m_state = templ;
     auto port_file = m_state / "port";
     auto script = source_dir() / "tests" / "support" / "http_server.py";
-    m_process = std::make_unique<Subprocess>(std::vector<std::string>{
-        "python3", script.string(), "--dir", m_root.string(), "--port-file", port_file.string(),
-        "--log", (m_state / "requests.log").string()});
+    std::vector<std::string> args{
+        "python3",     script.string(),    "--dir", m_root.string(),
+        "--port-file", port_file.string(), "--log", (m_state / "requests.log").string()};
+    if (m_tls)
+        args.insert(args.end(), {"--tls-cert", tls_cert.string(), "--tls-key", tls_key.string()});
+    m_process = std::make_unique<Subprocess>(args);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (!std::filesystem::exists(port_file)) {
         if (!m_process->running() || std::chrono::steady_clock::now() > deadline)
@@ -41,7 +62,7 @@ void HttpServer::stop() {
 }
 
 std::string HttpServer::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    return (m_tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(m_port) + path;
 }
 
 std::vector<std::string> HttpServer::requests() const {

@@ -6,6 +6,10 @@ listening, and appends one line "METHOD PATH STATUS" per request to --log.
 Paths under /redirect/ answer 302 to the same path without that prefix.
 Paths under /slow/ serve the file without that prefix at 1000 bytes per
 second; paths under /stall/ send the headers and 10 bytes, then nothing.
+/endless/... answers 200 without a length and sends bytes until the client
+goes; /huge/... announces a length of 1 TB and sends bytes slowly.
+/to-http/PORT/PATH answers 302 to http://127.0.0.1:PORT/PATH. With
+--tls-cert and --tls-key it speaks https.
 """
 import argparse
 import http.server
@@ -19,6 +23,8 @@ def main():
     ap.add_argument("--dir", required=True)
     ap.add_argument("--port-file", required=True)
     ap.add_argument("--log", required=True)
+    ap.add_argument("--tls-cert")
+    ap.add_argument("--tls-key")
     args = ap.parse_args()
     log = open(args.log, "a", buffering=1)
 
@@ -27,6 +33,15 @@ def main():
             super().__init__(*a, directory=args.dir, **kw)
 
         def do_GET(self):
+            if self.path.startswith("/to-http/"):
+                port, _, rest = self.path[len("/to-http/"):].partition("/")
+                self.send_response(302)
+                self.send_header("Location", "http://127.0.0.1:%s/%s" % (port, rest))
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            if self.path.startswith("/endless/") or self.path.startswith("/huge/"):
+                return self.send_without_end(self.path.startswith("/huge/"))
             if self.path.startswith("/redirect/"):
                 self.send_response(302)
                 self.send_header("Location", self.path[len("/redirect"):])
@@ -37,6 +52,23 @@ def main():
                 if self.path.startswith(prefix):
                     return self.send_throttled(self.path[len(prefix) - 1:], prefix == "/slow/")
             super().do_GET()
+
+        def send_without_end(self, announce):
+            self.send_response(200)
+            if announce:
+                self.send_header("Content-Length", str(10 ** 12))
+            else:
+                self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            block = b"\0" * 65536
+            try:
+                while True:
+                    self.wfile.write(block)
+                    if announce:
+                        time.sleep(0.05)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
 
         def send_throttled(self, path, slow):
             file = os.path.join(args.dir, path.lstrip("/"))
@@ -67,6 +99,11 @@ def main():
             pass
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    if args.tls_cert:
+        import ssl
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     tmp = args.port_file + ".tmp"
     with open(tmp, "w") as f:
         f.write(str(server.server_address[1]))

@@ -84,6 +84,76 @@ TEST(CurlClient, HttpStatusRedirectAndRefusedPort) {
     EXPECT_EQ(again.str(), R"({"toolname": "Web"})");
 }
 
+// Over https a redirect may only lead to https: a document taken for having
+// come over https must not have come over plain http after all.
+TEST(CurlClient, HttpsRedirectsOnlyToHttps) {
+    KORVAN_REQUIRE_NETNS();
+    if (!korvan::test::have_program("openssl"))
+        GTEST_SKIP() << "openssl is needed to make a test certificate";
+    TempDir root;
+    TempDir keys;
+    root.write("catalog.json", R"({"toolname": "Web"})");
+    const auto certificate = korvan::test::make_test_certificate(keys.path());
+    HttpServer plain(root.path());
+    HttpServer secure(root.path(), certificate.cert, certificate.key);
+    CurlClient client;
+    client.set_certificate_authorities(certificate.cert.string());
+
+    std::ostringstream direct;
+    EXPECT_EQ(client.get_contents(secure.url("/catalog.json"), direct), 0);
+    EXPECT_EQ(direct.str(), R"({"toolname": "Web"})");
+    std::ostringstream within;
+    EXPECT_EQ(client.get_contents(secure.url("/redirect/catalog.json"), within), 0);
+    EXPECT_EQ(within.str(), R"({"toolname": "Web"})");
+
+    const std::string down = "/to-http/" + std::to_string(plain.port()) + "/catalog.json";
+    std::ostringstream refused;
+    try {
+        client.get_contents(secure.url(down), refused);
+        ADD_FAILURE() << "followed a redirect from https to http";
+    } catch (const TransferRefused& e) {
+        EXPECT_EQ(std::string(e.what()), "Download failed: " + secure.url(down) + " redirects to " +
+                                             plain.url("/catalog.json") + ", which is not https");
+    }
+    EXPECT_EQ(refused.str(), "");
+    EXPECT_TRUE(plain.requests().empty()) << "the plain http server was asked";
+
+    // From plain http the same redirect is an ordinary one.
+    std::ostringstream from_http;
+    EXPECT_EQ(client.get_contents(plain.url(down), from_http), 0);
+    EXPECT_EQ(from_http.str(), R"({"toolname": "Web"})");
+}
+
+// An answer over the request's limit stops as it arrives; what came before
+// the limit is all that reaches the stream.
+TEST(CurlClient, AnswersPastTheLimitAreStopped) {
+    KORVAN_REQUIRE_NETNS();
+    TempDir root;
+    root.write("small.json", std::string(1000, ' '));
+    HttpServer server(root.path());
+    CurlClient client;
+    const struct {
+        std::string path;
+        std::uint64_t limit;
+        bool refused;
+    } cases[] = {
+        {"/small.json", 1000, false},
+        {"/small.json", 999, true},
+        {"/endless/x", 200000, true},
+        {"/huge/x", 1 << 20, true},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out;
+        const std::string url = server.url(c.path);
+        if (!c.refused) {
+            EXPECT_EQ(client.get_contents(url, out, c.limit), 0) << c.path;
+            continue;
+        }
+        EXPECT_THROW(client.get_contents(url, out, c.limit), TransferRefused) << c.path;
+        EXPECT_LE(out.str().size(), c.limit) << c.path;
+    }
+}
+
 // A listening socket on loopback whose queue is full: further connection
 // attempts get no answer at all, as from a host that is not there.
 class SilentListener {

@@ -33,6 +33,8 @@ TEST(Confirmation, TableOfCases) {
     } cases[] = {
         {"nothing to install, even agreed to", Kind::None, yes, true, Action::Refuse,
          Topic::NoFirmware},
+        {"no component chosen, even agreed to", Kind::NothingSelected, yes, true, Action::Refuse,
+         Topic::NothingSelected},
         {"an upgrade is asked for", Kind::Newer, none, true, Action::Ask, Topic::Update},
         {"an upgrade nobody can confirm", Kind::Newer, none, false, Action::NeedsAnswer,
          Topic::Update},

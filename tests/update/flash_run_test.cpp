@@ -19,9 +19,17 @@
 #include "lab/d2xx_virtual/chip.h"
 #include "lab/spi_flash/spi_flash_pins.h"
 #include "support/temp_dir.h"
+#include "transfer/curl_client.h"
+#include "transfer/md5.h"
+#include "transfer/sha256.h"
+#include "transfer/url.h"
+#include "update/component_row.h"
+#include "update/download_run.h"
 #include "update/flash_run.h"
 #include "update/run_plan.h"
 #include "update/run_result.h"
+#include "update/session_journal.h"
+#include "update/update_journal.h"
 
 namespace {
 
@@ -306,6 +314,60 @@ TEST(FlashRunParallel, AGroupRunsTogetherAndStopsTogether) {
             EXPECT_EQ(second.flash->read(0, 1000), first.flash_image());
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Another program replaces the file after its check, before it is flashed:
+// the device still gets the bytes that were checked, and the journal
+// records their digest.
+TEST(FlashRunStaged, AFileSwappedAfterItsCheckIsNotWhatIsFlashed) {
+    FpgaOnVirtualChip bench(false);
+    const std::string checked = korvan::test::read_file(bench.path);
+    json device = bench.device({"FPGA"});
+    json& entry = device["install"]["components"][0][0];
+    entry.erase("local_path");
+    entry.erase("update");
+    entry["file"] = path_to_file_url(bench.path);
+    entry["md5"] = md5_file(bench.path);
+    device["install"]["components"] = {{"fpga", device["install"]["components"][0]}};
+    device["connections"][0]["status"] = "ok";
+
+    korvan::test::TempDir cache("korvan-cache");
+    CurlClient client;
+    korvan::update::DownloadRun download;
+    korvan::update::ComponentRow row;
+    row.selected = true;
+    ASSERT_EQ(download.run(device, {row}, client, cache.path(), {}), 1);
+
+    // The swap, as a second program would make it.
+    std::ofstream(bench.path, std::ios::binary | std::ios::trunc) << std::string(1000, '\x5a');
+
+    korvan::test::TempDir state("korvan-state");
+    korvan::update::SessionJournal journal;
+    journal.open(state / "updates.sqlite", "run.log", {});
+    journal.run_starting(device);
+    std::string error;
+    korvan::update::FlashRun run;
+    korvan::update::Events events;
+    events.component_started = [&](std::size_t index, const std::string&) {
+        journal.component_started(index);
+    };
+    ::testing::internal::CaptureStdout();
+    const auto outcome = run.run(device, {}, nullptr, events, &error);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(outcome.all_updated()) << error;
+    journal.component_ended(0, korvan::update::ComponentOutcome::Updated);
+    ASSERT_TRUE(journal.usable()) << journal.problem();
+
+    EXPECT_EQ(bench.flash->read(0, 1000), bench.flash_image());
+    Sha256 sha256;
+    sha256.update(checked.data(), checked.size());
+    const auto attempts = journal.attempts();
+    ASSERT_EQ(attempts.size(), 1u);
+    EXPECT_EQ(attempts[0].digest, "sha256:" + sha256.final());
 }
 
 }  // namespace

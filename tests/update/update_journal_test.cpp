@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -113,41 +115,130 @@ TEST(UpdateJournal, AnAttemptLeftOpenByAGoneProcessIsInterruptedUntilOneEnds) {
     EXPECT_EQ(journal.interrupted()[0].serial, "FT5KORV2A");
 }
 
+// A device record of the lab's kind, with `fpga` reported and a run of the
+// FPGA to 1.1.0 planned.
+nlohmann::json lab_device(const std::string& serial = "FT5KORV1A",
+                          const std::string& fpga = "1.0.0") {
+    return {
+        {"model", "Korvan Lab KL-1"},
+        {"fpga", {{"fw", fpga}, {"hw", "1"}}},
+        {"connections",
+         {{{"id", "uart-cli"}, {"params", {{"serial", serial}, {"location", "loc:00002101"}}}}}},
+        {"install",
+         {{"components",
+           {{"fpga", {{{"update", true}, {"version", "1.1.0"}, {"description", "FPGA"}}}}}}}}};
+}
+
+// One whole run of the FPGA through `journal`, ending updated.
+void run_fpga(SessionJournal& journal, const nlohmann::json& device) {
+    journal.run_starting(device);
+    journal.component_started(0);
+    journal.component_ended(0, ComponentOutcome::Updated);
+    RunOutcome outcome({"FPGA"});
+    outcome.record(0, ComponentOutcome::Updated);
+    journal.run_ended(outcome);
+}
+
 TEST(UpdateJournal, AJournalThatCannotBeUsedIsSaidOnceAndTheRunGoesOn) {
     TempDir dir("korvan-journal");
+    const auto folder = dir / "folder";
+    std::filesystem::create_directory(folder);
+    std::vector<std::string> said;
+    SessionJournal journal;
+    journal.open(folder, "run.log", [&](const std::string& why) { said.push_back(why); });
+    EXPECT_FALSE(journal.usable());
+    run_fpga(journal, lab_device());
+    EXPECT_TRUE(journal.interrupted().empty());
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find(folder.string() + " cannot be used"), std::string::npos) << said[0];
+}
+
+// Garbage, or a database whose pages were damaged: kept byte for byte
+// under a name of its own, and a new journal records the run.
+TEST(UpdateJournal, ACorruptJournalIsMovedAsideAndANewOneStarted) {
+    TempDir dir("korvan-journal");
+    const std::string garbage(8192, 'x');
+    const auto file = dir.write("updates.sqlite", garbage);
+    std::vector<std::string> said;
+    SessionJournal journal;
+    journal.open(file, "run.log", [&](const std::string& why) { said.push_back(why); });
+    ASSERT_TRUE(journal.usable());
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find(file.string() + " was corrupt"), std::string::npos) << said[0];
+    run_fpga(journal, lab_device());
+    ASSERT_EQ(journal.attempts().size(), 1u);
+    EXPECT_EQ(journal.attempts()[0].result, "updated");
+    std::vector<std::filesystem::path> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        if (entry.path().filename().string().rfind("updates.sqlite.corrupt-", 0) == 0)
+            aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    std::ifstream kept(aside[0]);
+    std::stringstream text;
+    text << kept.rdbuf();
+    EXPECT_EQ(text.str(), garbage);
+}
+
+// Another program holds the database longer than any one write waits: the
+// writes are kept, and the run is recorded whole once it lets go.
+TEST(UpdateJournal, ALockedJournalIsWaitedForAndTheRunStillRecorded) {
+    TempDir dir("korvan-journal");
+    const auto file = dir / "updates.sqlite";
+    SessionJournal journal;
+    journal.open(file, "run.log", [](const std::string& why) { ADD_FAILURE() << why; });
+    ASSERT_TRUE(journal.usable());
+    std::promise<void> locked;
+    std::thread other([&] {
+        SqliteDatabase db(file);
+        db.exec("BEGIN EXCLUSIVE");
+        locked.set_value();
+        // The other program's long transaction, as the journal sees it.
+        std::this_thread::sleep_for(SessionJournal::kWriteWait * 3);
+        db.exec("COMMIT");
+    });
+    locked.get_future().wait();
+    run_fpga(journal, lab_device());
+    other.join();
+    const auto all = journal.attempts();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].result, "updated");
+    EXPECT_EQ(all[0].component, "fpga");
+    EXPECT_TRUE(journal.interrupted().empty());
+}
+
+// A run whose ending never reached the journal (the disk filled, the
+// machine lost power after the write): the device found again tells it.
+TEST(UpdateJournal, AnAttemptWhoseEndingWasLostIsClosedByWhatTheDeviceReports) {
     struct Case {
         const char* name;
-        std::filesystem::path file;
+        nlohmann::json found;
+        const char* result;  // as history shows it afterwards
     } cases[] = {
-        {"garbage", dir.write("garbage.sqlite", std::string(8192, 'x'))},
-        {"a folder", dir / "folder"},
+        {"the device reports the new version",
+         nlohmann::json::array({lab_device("FT5KORV1A", "1.1.0")}), "updated"},
+        {"the device still reports the old one",
+         nlohmann::json::array({lab_device("FT5KORV1A", "1.0.0")}), "interrupted"},
+        {"another device reports the version",
+         nlohmann::json::array({lab_device("FT5KORV2A", "1.1.0")}), "interrupted"},
     };
-    std::filesystem::create_directory(dir / "folder");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> said;
+        TempDir dir("korvan-journal");
+        const auto file = dir / "updates.sqlite";
+        {
+            UpdateJournal cut_off(file);
+            JournalAttempt a = attempt("fpga");
+            cut_off.begin(a);
+        }
+        sql(file, "UPDATE attempts SET pid = " + std::to_string(gone_pid()));
         SessionJournal journal;
-        journal.open(c.file, "run.log", [&](const std::string& why) { said.push_back(why); });
-        EXPECT_FALSE(journal.usable());
-        nlohmann::json device = {
-            {"model", "Korvan Lab KL-1"},
-            {"install",
-             {{"components",
-               {{"fpga", {{{"update", true}, {"version", "1.1.0"}, {"description", "FPGA"}}}}}}}}};
-        journal.run_starting(device);
-        journal.component_started(0);
-        journal.component_ended(0, ComponentOutcome::Updated);
-        RunOutcome outcome({"FPGA"});
-        outcome.record(0, ComponentOutcome::Updated);
-        journal.run_ended(outcome);
-        EXPECT_TRUE(journal.interrupted().empty());
-        ASSERT_EQ(said.size(), 1u);
-        EXPECT_NE(said[0].find(c.file.string() + " cannot be used"), std::string::npos) << said[0];
+        journal.open(file, "run.log", [](const std::string& why) { ADD_FAILURE() << why; });
+        ASSERT_EQ(journal.interrupted().size(), 1u);
+        const auto settled = journal.settle_from(c.found);
+        EXPECT_EQ(settled.size(), std::string(c.result) == "updated" ? 1u : 0u);
+        ASSERT_EQ(journal.attempts().size(), 1u);
+        EXPECT_EQ(shown_result(journal.attempts()[0]), c.result);
     }
-    std::ifstream garbage(cases[0].file);
-    std::stringstream text;
-    text << garbage.rdbuf();
-    EXPECT_EQ(text.str(), std::string(8192, 'x'));
 }
 
 }  // namespace

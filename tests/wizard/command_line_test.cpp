@@ -57,6 +57,9 @@ TEST(CommandLine, HelpVersionAndMistakesEndAtOnce) {
          {},
          {"--log-file: ", "/no/such/folder", "does not exist"}},
         {{"--log-file", "/"}, EXIT_USAGE, {}, {"--log-file: it is a folder"}},
+        {{"--catalog-max-age", "0"}, EXIT_USAGE, {}, {"--catalog-max-age: a number of days"}},
+        {{"--catalog-max-age", "3651"}, EXIT_USAGE, {}, {"--catalog-max-age: a number of days"}},
+        {{"--catalog-max-age", "week"}, EXIT_USAGE, {}, {"korvan-updater: ", "week"}},
     };
     for (const auto& c : cases) {
         const CommandLine result = parse(c.args);
@@ -82,6 +85,7 @@ TEST(CommandLine, OptionsForTheRun) {
         std::string log_file;
         bool verbose;
         bool require_signed = false;
+        int max_age_days = 7;
     } cases[] = {
         {{}, "", "", false},
         {{"--catalog", "https://mirror.example/korvan/catalog.json"},
@@ -105,6 +109,8 @@ TEST(CommandLine, OptionsForTheRun) {
          "",
          false,
          true},
+        {{"--catalog-max-age", "30"}, "", "", false, false, 30},
+        {{"--catalog-max-age=1"}, "", "", false, false, 1},
     };
     for (const auto& c : cases) {
         const CommandLine result = parse(c.args);
@@ -114,6 +120,7 @@ TEST(CommandLine, OptionsForTheRun) {
         EXPECT_EQ(result.options.log.file, c.log_file) << name;
         EXPECT_EQ(result.options.log.verbose, c.verbose) << name;
         EXPECT_EQ(result.options.require_signed, c.require_signed) << name;
+        EXPECT_EQ(result.options.catalog_max_age_days, c.max_age_days) << name;
         EXPECT_EQ(result.output + result.error, "") << name;
     }
 }

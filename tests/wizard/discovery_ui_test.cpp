@@ -382,12 +382,13 @@ TEST_F(VersionsPageUi, StatusLines) {
     EXPECT_TRUE(next()->IsEnabled());
     // The details name the digests that prove each file.
     EXPECT_EQ(m_app.page().m_digest_text->GetLabel(),
-              "Verified by MD5: part0-2.0.bin, part1-2.0.bin, part2-2.0.bin");
+              "Will be checked by MD5 after the download: part0-2.0.bin, part1-2.0.bin, "
+              "part2-2.0.bin");
     m_app.state().packages["2.0"]["components"]["fpga"][0]["sha256"] = std::string(64, '0');
     m_app.page().UpdateVersionsDialog();
     EXPECT_EQ(m_app.page().m_digest_text->GetLabel(),
-              "Verified by MD5: part1-2.0.bin, part2-2.0.bin\n"
-              "Verified by SHA-256 and MD5: part0-2.0.bin");
+              "Will be checked by MD5 after the download: part1-2.0.bin, part2-2.0.bin\n"
+              "Will be checked by SHA-256 and MD5 after the download: part0-2.0.bin");
     snap("versions-latest");
 
     // The ignored connection leaves its file unticked.
@@ -397,6 +398,42 @@ TEST_F(VersionsPageUi, StatusLines) {
     EXPECT_FALSE(m_app.page().m_component_list->GetToggleValue(1, 0));
     EXPECT_EQ(status(), L"\u26A0\uFE0F Not all components will be updated");
     EXPECT_EQ(m_app.page().UpdateWarning(), L"Not all components will be updated");
+}
+
+// The ticks are the user's: folding the details away and open again keeps
+// each, and with none left Update is refused and the status says why.
+TEST_F(VersionsPageUi, TicksStayThroughTheDetailsPaneAndNoneLeftRefusesUpdate) {
+    snap("versions-before-ticks");  // on the page before anything is shown on it
+    show("1.0", "2.0");
+    VersionsPage& page = m_app.page();
+    auto untick = [&](unsigned row) {
+        // As a click on the tick does: the control's value, then its event.
+        page.m_component_list->SetToggleValue(false, row, 0);
+        wxYield();
+    };
+    auto fold = [&](bool collapse) {
+        page.m_details_pane->Collapse(collapse);
+        wxCollapsiblePaneEvent changed(page.m_details_pane, page.m_details_pane->GetId(), collapse);
+        page.m_details_pane->GetEventHandler()->ProcessEvent(changed);
+        wxYield();
+    };
+    fold(false);
+    untick(1);
+    ASSERT_FALSE(m_app.session().rows().at(1).selected);
+    EXPECT_EQ(status(), L"\u26A0\uFE0F Not all components will be updated");
+    fold(true);
+    fold(false);
+    EXPECT_FALSE(m_app.session().rows().at(1).selected);
+    EXPECT_FALSE(page.m_component_list->GetToggleValue(1, 0));
+    EXPECT_TRUE(m_app.session().rows().at(0).selected);
+    EXPECT_TRUE(next()->IsEnabled());
+    untick(0);
+    untick(2);
+    EXPECT_EQ(status(), L"\u26A0\uFE0F No component is selected: tick the components to update");
+    EXPECT_FALSE(next()->IsEnabled());
+    fold(true);
+    EXPECT_FALSE(next()->IsEnabled());
+    snap("versions-nothing-ticked");
 }
 
 TEST_F(VersionsPageUi, NoFirmwareAndBlankDevice) {

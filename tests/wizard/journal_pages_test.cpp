@@ -71,17 +71,23 @@ TEST(JournalPages, TheVersionsPageNamesAnInterruptedUpdateAndTheEndingOpensTheHi
                        {"params", {{"serial", "FT5KORV1A"}, {"location", "loc:00002101"}}}}}}};
     state.detected = state.device;
     app.versions_page()->UpdateVersionsDialog();
-    const wxString said = app.versions_page()->m_interrupted_text->GetLabel();
+    // Wrapped to the page: its lines are read as one text.
+    wxString said = app.versions_page()->m_interrupted_text->GetLabel();
+    said.Replace("\n", " ");
     EXPECT_NE(said.Find("The update of FPGA to 1.1.0 was interrupted (started "), wxNOT_FOUND)
         << said;
-    EXPECT_EQ(said.Freq('\n'), 0) << said;  // the other device's is not this one's
+    // The other device's is not this one's.
+    EXPECT_EQ(said.Find("was interrupted"), said.rfind("was interrupted")) << said;
 
     ProgrammingPage& programming = *app.programming_page();
     wxTEST_DIALOG(programming.ShowHistory(), ExpectDialog<JournalDialog>([](JournalDialog* dialog) {
+                      // The newest first; the one cut off has no duration.
                       EXPECT_EQ(dialog->m_list->GetItemCount(), 2);
-                      EXPECT_EQ(dialog->m_list->GetTextValue(0, 1), "Controller (STM32)");
-                      EXPECT_EQ(dialog->m_list->GetTextValue(0, 4), "updated");
-                      EXPECT_EQ(dialog->m_list->GetTextValue(1, 4), "interrupted");
+                      EXPECT_EQ(dialog->m_list->GetTextValue(0, 1), "FPGA");
+                      EXPECT_EQ(dialog->m_list->GetTextValue(0, 4), "interrupted");
+                      EXPECT_EQ(dialog->m_list->GetTextValue(0, 5), wxString::FromUTF8("\u2014"));
+                      EXPECT_EQ(dialog->m_list->GetTextValue(1, 1), "Controller (STM32)");
+                      EXPECT_EQ(dialog->m_list->GetTextValue(1, 4), "updated");
                       korvan::test::save_screenshot(dialog, "update-history");
                       return wxID_OK;
                   }));

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <wx/dataview.h>
 #include <wx/gauge.h>
-#include <wx/hyperlink.h>
 #include <wx/html/htmlwin.h>
+#include <wx/hyperlink.h>
 #include <wx/msgdlg.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
@@ -197,7 +197,10 @@ TEST_F(Pages, DownloadFollowsTheTicksOfTheComponentTable) {
     EXPECT_EQ(m_app.DownloadSelectedFiles(), 1);
     const json& components = m_app.session().device()["install"]["components"];
     EXPECT_EQ(components["dsp"][0]["update"], false);
-    EXPECT_EQ(components["main"][0]["local_path"], strip_domain("file://" + path.string()));
+    // The run is given a copy of the checked bytes, made for it alone.
+    const std::filesystem::path staged = components["main"][0]["local_path"].get<std::string>();
+    EXPECT_NE(staged, std::filesystem::path(strip_domain("file://" + path.string())));
+    EXPECT_EQ(korvan::test::read_file(staged), "firmware");
 }
 
 TEST(AppIcons, SixteenAndThirtyTwoPixels) {

@@ -289,18 +289,34 @@ TEST(Startup, CatalogReportRetriesOrGoesOnWithTheModelsThatLoaded) {
     }
 }
 
-TEST(Startup, WithoutAnyCatalogStillReachesTheFirstPage) {
+// The unreachable catalog is retried; meanwhile a window says where
+// start-up stands and lets the user stop. Where the built-in catalog names a
+// device model, that is "Work offline" and the wizard goes on with it; where
+// it names none, "Stop" says that nothing can be updated and offers Retry and
+// Quit, never a wizard that can update nothing.
+TEST(Startup, StoppingAnUnreachableCatalogGoesOnOnlyWithAModelLeft) {
     KORVAN_REQUIRE_NETNS();  // the built-in include's lookup fails at once here
     KORVAN_REQUIRE_TOOLKIT();
-    PrivateTemp temp;
-    TestApp app(CONFIG_JSON);
-    korvan::test::AppInstanceGuard guard(&app);
-    // The unreachable catalog is retried; meanwhile a window says where
-    // start-up stands, and "Work offline" goes on with the built-in catalog.
-    std::string url;
-    std::string attempt;
-    wxTEST_DIALOG(
-        app.OnInit(), ExpectDialog<StartupProgressDialog>([&](StartupProgressDialog* dialog) {
+    nlohmann::json with_model = nlohmann::json::parse(CONFIG_JSON, nullptr, true, true);
+    with_model["devices"] = {{"korvan-offline", {{"firmware", nlohmann::json::object()}}}};
+    struct Case {
+        const char* name;
+        std::string catalog;
+        const char* button;  // the load window's
+        bool wizard;         // the wizard opens after it
+    } cases[] = {
+        {"no model offline", CONFIG_JSON, "Stop", false},
+        {"a model offline", with_model.dump(), "Work offline", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrivateTemp temp;
+        TestApp app(c.catalog);
+        korvan::test::AppInstanceGuard guard(&app);
+        std::string url;
+        std::string attempt;
+        std::string button;
+        auto stop = ExpectDialog<StartupProgressDialog>([&](StartupProgressDialog* dialog) {
             dialog->Show();
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             auto label = [&](const char* name) {
@@ -314,21 +330,41 @@ TEST(Startup, WithoutAnyCatalogStillReachesTheFirstPage) {
             }
             url = label("url");
             attempt = label("attempt");
+            if (auto* pressed = dialog->FindWindow(StartupProgressDialog::ID_WORK_OFFLINE))
+                button = pressed->GetLabel().utf8_string();
             korvan::test::save_screenshot(dialog, "startup-progress");
-            EXPECT_NE(dialog->FindWindow(StartupProgressDialog::ID_WORK_OFFLINE), nullptr);
             return StartupProgressDialog::ID_WORK_OFFLINE;
-        }),
-        ExpectDialog<wxWizard>([&](wxWizard* wizard) {
-            EXPECT_EQ(wizard->GetTitle(), "Korvan Updater");
-            EXPECT_EQ(wizard->GetCurrentPage(), app.m_pages.at("greeting"));
-            EXPECT_NE(html_text_of(wizard->GetCurrentPage()).find("USB is connected"),
-                      std::string::npos);
-            return wxID_CANCEL;
-        }));
-    EXPECT_EQ(attempt, "attempt 2 of 5");
-    EXPECT_EQ(url.rfind("https://", 0), 0u) << url;
-    const std::string log = korvan::test::read_file(App::log_file_path());
-    EXPECT_NE(log.find("working offline"), std::string::npos) << log;
+        });
+        bool result = true;
+        if (c.wizard) {
+            wxTEST_DIALOG(
+                result = app.OnInit(), stop, ExpectDialog<wxWizard>([&](wxWizard* wizard) {
+                    EXPECT_EQ(wizard->GetCurrentPage(), app.m_pages.at("greeting"));
+                    EXPECT_NE(html_text_of(wizard->GetCurrentPage()).find("USB is connected"),
+                              std::string::npos);
+                    return wxID_CANCEL;
+                }));
+        } else {
+            wxTEST_DIALOG(
+                result = app.OnInit(), stop,
+                ExpectDialog<CatalogProblemDialog>([&](CatalogProblemDialog* dialog) {
+                    EXPECT_EQ(dialog->FindWindow(CatalogProblemDialog::ID_WORK_OFFLINE), nullptr);
+                    EXPECT_NE(dialog->FindWindow(CatalogProblemDialog::ID_RETRY), nullptr);
+                    auto* summary =
+                        wxDynamicCast(wxWindow::FindWindowByName("summary", dialog), wxStaticText);
+                    EXPECT_TRUE(summary && summary->GetLabel().Contains("no device model"));
+                    korvan::test::save_screenshot(dialog, "startup-stopped-no-model");
+                    return CatalogProblemDialog::ID_QUIT;
+                }));
+            EXPECT_EQ(app.ExitCode(), 1);
+        }
+        EXPECT_FALSE(result);
+        EXPECT_EQ(button, c.button);
+        EXPECT_EQ(attempt, "attempt 2 of 5");
+        EXPECT_EQ(url.rfind("https://", 0), 0u) << url;
+        const std::string log = korvan::test::read_file(App::log_file_path());
+        EXPECT_NE(log.find("working offline"), std::string::npos) << log;
+    }
 }
 
 TEST(Startup, EmptyPageListEndsTheProgram) {

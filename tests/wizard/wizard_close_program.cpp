@@ -12,12 +12,21 @@
 // retry-cancel (the wizard's Cancel during the search after Retry),
 // no-device (the close comes while that box is up), versions, programming
 // (closed while the FPGA is programmed, then again at the ending), finished.
+//
+//   wizard_close_program signal-N DIR
+//
+// Signal N (SIGINT, SIGTERM, SIGHUP) reaches the program while the FPGA is
+// programmed, and again right after; nobody closes the wizard. The device
+// keeps its memories in DIR, so that the test can read the flash afterwards.
 #include <wx/button.h>
 #include <wx/modalhook.h>
 #include <wx/msgdlg.h>
 #include <wx/progdlg.h>
 #include <wx/timer.h>
 #include <wx/wizard.h>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <functional>
@@ -28,6 +37,7 @@
 #include <string>
 #include <thread>
 
+#include "host/signal_thread.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab/korvan_lab/lab_device.h"
 #include "wizard/command_line.h"
@@ -179,6 +189,20 @@ private:
         const bool ended = enabled(wxID_FORWARD) && !app().session().flashing();
         if (m_state == "programming" && app().session().flashing() && Once("close mid-run"))
             Close();  // taken as Cancel: the run stops where it safely can
+        if (m_state.rfind("signal-", 0) == 0 && app().session().flashing()) {
+            // Once the FPGA's write is under way (the second look), as a
+            // terminal's Ctrl-C, a kill or a logout sends it; at the next
+            // look a second one (two at once would merge into one).
+            const int number = std::stoi(m_state.substr(7));
+            if (!Once("flashing seen") && Once("signal")) {
+                std::cerr << "user: sending signal " << number << std::endl;
+                ::kill(::getpid(), number);
+            } else if (m_done.count("signal") && Once("second signal")) {
+                std::cerr << "user: sending signal " << number << " again" << std::endl;
+                ::kill(::getpid(), number);
+            }
+            return;
+        }
         if (ended && (m_state == "finished" || m_done.count("close mid-run")) && Once("close"))
             Close();
     }
@@ -194,17 +218,24 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: wizard_close_program STATE" << std::endl;
+    // As the program's own entry does, before any thread starts.
+    korvan::host::block_interrupts();
+    if (argc != 2 && argc != 3) {
+        std::cerr << "usage: wizard_close_program STATE [DIR]" << std::endl;
         return 2;
     }
     std::setlocale(LC_ALL, "");
     const std::string state = argv[1];
     std::optional<LabDevice> device;
-    if (state == "searching")
+    if (state == "searching") {
         device = hesitant_device();
-    else if (state != "retry" && state != "retry-cancel" && state != "no-device")
+    } else if (argc == 3) {
+        // A device whose identification says what its flashes hold.
+        device = korvan::lab::make_truthful_lab_device({}, [] { return std::string("4.2.0"); });
+        korvan::lab::keep_memories_in(*device, argv[2]);
+    } else if (state != "retry" && state != "retry-cancel" && state != "no-device") {
         device = korvan::lab::make_lab_device();
+    }
     WizardUser user(state, device);
     korvan::app::StartOptions options;
     return korvan::app::run_wizard(argv[0], korvan::lab::lab_root_catalog_text(), options,

@@ -1,15 +1,25 @@
 // korvan-catalog-sign: the maintainer's tool for signed catalogs.
 //
 //   korvan-catalog-sign keygen NAME          writes NAME.key (private, mode 600) and NAME.pub
-//   korvan-catalog-sign sign KEY PATH...     writes FILE.sig beside each document
+//   korvan-catalog-sign sign [--sequence N] [--issued TIME] KEY PATH...
+//                                            writes FILE.sig beside each document:
+//                                            the signature over the document, its
+//                                            issue time (default now, UTC as
+//                                            2027-01-03T22:15:00Z) and its sequence
+//                                            (default one more than the signature
+//                                            file there says, at least the time of
+//                                            signing in seconds)
 //   korvan-catalog-sign verify PUB PATH...   checks FILE.sig beside each document
 //
 // A PATH is one document or a folder, whose "*.json" files below it are taken.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -65,12 +75,46 @@ int keygen(const std::string& name) {
     return 0;
 }
 
-int sign(const std::string& key_path, const std::vector<std::string>& paths) {
+struct SignOptions {
+    std::optional<std::uint64_t> sequence;
+    std::optional<std::int64_t> issued_at;
+};
+
+// The sequence the signature file beside `document` holds now, if any.
+std::optional<std::uint64_t> previous_sequence(const std::filesystem::path& document) {
+    std::error_code ec;
+    if (!std::filesystem::exists(signature_of(document), ec))
+        return std::nullopt;
+    try {
+        const auto file = catalog_trust::read_signature_file(read_all(signature_of(document)));
+        if (file.dated)
+            return file.facts.sequence;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+int sign(const std::string& key_path, const std::vector<std::string>& paths,
+         const SignOptions& options) {
     const std::string key = read_all(key_path);
     for (const auto& path : paths)
         for (const auto& document : catalog_signing::documents_of(path)) {
-            write_all(signature_of(document), catalog_signing::sign(key, read_all(document)));
-            std::cout << "signed " << document.string() << std::endl;
+            catalog_trust::SignedFacts facts;
+            facts.issued_at = options.issued_at.value_or(std::time(nullptr));
+            // A new signature must come after every one published before, or
+            // the program keeps the old document.
+            const auto previous = previous_sequence(document);
+            facts.sequence = options.sequence.value_or(std::max<std::uint64_t>(
+                previous ? *previous + 1 : 1, static_cast<std::uint64_t>(std::time(nullptr))));
+            if (previous && facts.sequence < *previous)
+                std::cerr << "warning: " << document.string() << ": sequence " << facts.sequence
+                          << " is lower than the " << *previous
+                          << " signed before; the program refuses it where it saw that one\n";
+            write_all(signature_of(document),
+                      catalog_signing::sign(key, read_all(document), facts));
+            std::cout << "signed " << document.string() << " (sequence " << facts.sequence
+                      << ", issued " << catalog_trust::utc_text(facts.issued_at) << ")"
+                      << std::endl;
         }
     return 0;
 }
@@ -82,8 +126,20 @@ int verify(const std::string& public_path, const std::vector<std::string>& paths
     for (const auto& path : paths)
         for (const auto& document : catalog_signing::documents_of(path)) {
             try {
-                keys.verify(read_all(document), read_all(signature_of(document)));
-                std::cout << "good " << document.string() << std::endl;
+                const auto file =
+                    catalog_trust::read_signature_file(read_all(signature_of(document)));
+                if (!file.dated) {
+                    keys.verify(read_all(document), file.signature);
+                    std::cout << "good " << document.string()
+                              << " (undated: sign it again for the program to accept it "
+                                 "everywhere)"
+                              << std::endl;
+                    continue;
+                }
+                keys.verify(catalog_trust::signed_message(file.facts, read_all(document)),
+                            file.signature);
+                std::cout << "good " << document.string() << " (sequence " << file.facts.sequence
+                          << ", issued " << file.facts.issued << ")" << std::endl;
             } catch (const std::exception& e) {
                 std::cout << "BAD  " << document.string() << ": " << e.what() << std::endl;
                 ++failures;
@@ -99,8 +155,22 @@ int main(int argc, char** argv) {
     try {
         if (args.size() == 2 && args[0] == "keygen")
             return keygen(args[1]);
-        if (args.size() >= 3 && args[0] == "sign")
-            return sign(args[1], {args.begin() + 2, args.end()});
+        if (args.size() >= 3 && args[0] == "sign") {
+            SignOptions options;
+            std::size_t at = 1;
+            for (; at + 1 < args.size() && args[at].rfind("--", 0) == 0; at += 2) {
+                if (args[at] == "--sequence")
+                    options.sequence = std::stoull(args[at + 1]);
+                else if (args[at] == "--issued")
+                    options.issued_at = catalog_trust::utc_seconds(args[at + 1]);
+                else
+                    throw std::runtime_error("unknown option " + args[at]);
+            }
+            if (args.size() - at >= 2)
+                return sign(args[at],
+                            {args.begin() + static_cast<std::ptrdiff_t>(at) + 1, args.end()},
+                            options);
+        }
         if (args.size() >= 3 && args[0] == "verify")
             return verify(args[1], {args.begin() + 2, args.end()});
     } catch (const std::exception& e) {
@@ -108,7 +178,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::cerr << "usage: korvan-catalog-sign keygen NAME\n"
-                 "       korvan-catalog-sign sign KEY PATH...\n"
+                 "       korvan-catalog-sign sign [--sequence N] [--issued TIME] KEY PATH...\n"
                  "       korvan-catalog-sign verify PUB PATH...\n";
     return 2;
 }

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -47,7 +48,7 @@ KeyPair generate_key_pair() {
     return {text_of(private_bio.get()), text_of(public_bio.get())};
 }
 
-std::string sign(std::string_view private_pem, std::string_view document) {
+std::string sign_bytes(std::string_view private_pem, std::string_view document) {
     if (private_pem.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         throw std::runtime_error("not an Ed25519 private key");
     Bio bio(BIO_new_mem_buf(private_pem.data(), static_cast<int>(private_pem.size())), &BIO_free);
@@ -66,6 +67,20 @@ std::string sign(std::string_view private_pem, std::string_view document) {
         length != signature.size())
         throw openssl_error("cannot sign");
     return signature;
+}
+
+std::string sign(std::string_view private_pem, std::string_view document,
+                 catalog_trust::SignedFacts facts) {
+    facts.issued = catalog_trust::utc_text(facts.issued_at);
+    return catalog_trust::signature_file_text(
+        facts, sign_bytes(private_pem, catalog_trust::signed_message(facts, document)));
+}
+
+std::string sign(std::string_view private_pem, std::string_view document) {
+    catalog_trust::SignedFacts facts;
+    facts.issued_at = static_cast<std::int64_t>(std::time(nullptr));
+    facts.sequence = static_cast<std::uint64_t>(facts.issued_at);
+    return sign(private_pem, document, facts);
 }
 
 std::vector<std::filesystem::path> documents_of(const std::filesystem::path& path) {

@@ -56,9 +56,10 @@ public:
                                       connection["params"].is_object()
                                   ? connection["params"].value("hostname", json())
                                   : json();
-        // Still the template text: no network device was found, so there is
-        // no host to talk to, and no lookup of "$HOSTNAME" must leave the computer.
-        if (hostname == json("$HOSTNAME") || !hostname.is_string())
+        // Still a template text ("$HOSTNAME", "$IP"): no network device was
+        // found (or several, and none chosen), so there is no host to talk
+        // to, and no lookup of the text must leave the computer.
+        if (!hostname.is_string() || hostname.get<std::string>().starts_with('$'))
             return false;
         try {
             const DanteParams p = dante_params(connection);

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <iomanip>
 #include <iostream>
 #include <locale>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -60,6 +62,21 @@ private:
     boost::asio::io_context& m_io;
     std::thread m_thread;
 };
+
+// The IPv4 address the module is reached at: the address itself, or the
+// catalog's own host name resolved.
+boost::asio::ip::address module_address(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* result = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result)
+        throw IFlasher::Error("Cannot find the address of the Dante module " + host);
+    sockaddr_in remote{};
+    std::memcpy(&remote, result->ai_addr, sizeof remote);
+    ::freeaddrinfo(result);
+    return boost::asio::ip::address_v4(ntohl(remote.sin_addr.s_addr));
+}
 
 }  // namespace
 
@@ -110,6 +127,15 @@ std::string get_local_ip_for_remote_host(const std::string& host, int port) {
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
     return text;
+}
+
+bool is_mdns_name(const std::string& host) {
+    std::string name = host;
+    if (name.ends_with('.'))
+        name.pop_back();
+    if (name.size() < 6)
+        return name.size() == 5 && strcasecmp(name.c_str(), "local") == 0;
+    return strcasecmp(name.c_str() + name.size() - 6, ".local") == 0;
 }
 
 bool is_shell_safe_path(const std::string& path) {
@@ -185,6 +211,19 @@ std::vector<std::string> DanteFlasher::get_answer() const {
 }
 
 void DanteFlasher::connect() {
+    // A ".local" name is the module's own claim over mDNS: only network
+    // discovery, which checks that claim, may turn it into an address. The
+    // ordinary resolver would take anyone's word for it.
+    if (is_mdns_name(m_hostname))
+        throw std::runtime_error("The Dante module " + m_hostname +
+                                 " is an mDNS name: it is reached only at the address that "
+                                 "network discovery found for it");
+    static std::once_flag cleartext_said;
+    std::call_once(cleartext_said, [] {
+        SPDLOG_WARN(
+            "the Dante module's login goes over telnet, which sends the password unencrypted: "
+            "the module speaks nothing else; it is sent only to the module's address");
+    });
     m_telnet = std::make_unique<simple_telnet_client::TelnetClient>(
         m_hostname, std::to_string(m_port), static_cast<unsigned long>(m_timeout.count() / 1000),
         kTelnetBuffer);
@@ -256,8 +295,9 @@ void DanteFlasher::run_tftp_server() {
         // The module's requests are diagnostics: they go to the run log.
         tftp::server::Settings settings;
         settings.log = [](const std::string& line) { SPDLOG_INFO("TFTP {}", line); };
-        server.emplace(m_io_context, m_tftp_folder, static_cast<uint16_t>(m_tftp_port),
+        server.emplace(m_io_context, static_cast<uint16_t>(m_tftp_port),
                        boost::asio::ip::address_v4::any(), std::move(settings));
+        server->allow(m_tftp_image, m_module_address);
         server->start();
         m_tftp_bound_port = server->local_endpoint().port();
     } catch (...) {
@@ -296,12 +336,15 @@ bool DanteFlasher::flash(const std::string& file) {
     if (m_local_ip.empty())
         throw Error("Cannot find this computer's address towards " + m_hostname);
 
-    m_tftp_folder = image.parent_path();
+    // The server hands this image to this module only.
+    m_tftp_image = image;
+    m_module_address = module_address(m_hostname);
     std::unique_ptr<TftpShare::Offer> offer;
     std::optional<TftpThread> tftp_thread;
     if (m_tftp_share) {
         try {
-            offer = m_tftp_share->offer(static_cast<uint16_t>(m_tftp_port), m_tftp_folder);
+            offer = m_tftp_share->offer(static_cast<uint16_t>(m_tftp_port), m_tftp_image,
+                                        m_module_address);
         } catch (const std::exception& e) {
             throw Error("Cannot start the TFTP server on UDP port " + std::to_string(m_tftp_port) +
                         ": " + e.what());

@@ -3,6 +3,7 @@
 // platform, serves the image from a TFTP server on this computer and follows
 // the module's netflash output to report progress.
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -65,9 +66,11 @@ private:
     std::chrono::milliseconds m_timeout;
 
     // Handed from the flash thread to the TFTP thread before it starts: the
-    // folder the server serves, and back once bound: the port it listens on
-    // (m_tftp_port, or the one the system chose when that is 0) or why it failed.
-    std::filesystem::path m_tftp_folder;
+    // image the server serves and the one host it serves it to, and back once
+    // bound: the port it listens on (m_tftp_port, or the one the system chose
+    // when that is 0) or why it failed.
+    std::filesystem::path m_tftp_image;
+    boost::asio::ip::address m_module_address;
     uint32_t m_tftp_bound_port = 0;
     std::promise<void> m_tftp_ready;
     std::shared_ptr<TftpShare> m_tftp_share;
@@ -80,6 +83,9 @@ int find_in_list(const std::string& text, const std::vector<std::string>& list, 
 
 // This computer's IPv4 address as seen by `host`, dotted; empty on failure.
 std::string get_local_ip_for_remote_host(const std::string& host, int port);
+
+// Whether `host` is an mDNS name (".local", with or without the final dot).
+bool is_mdns_name(const std::string& host);
 
 // Whether a file name or path can be put on the module's shell command line
 // as it is: letters, digits and . _ + - , @ % / only.

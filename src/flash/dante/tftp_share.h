@@ -1,10 +1,12 @@
 #pragma once
-// The program's one TFTP server for the Dante modules it updates: one server
-// per UDP port that the catalog names, each with one event-loop thread,
-// serving the folders of every image being flashed at that moment. Several
-// modules (several devices updated at once) fetch from it side by side; a
-// flasher offers its image's folder for as long as its module may fetch it.
+// The program's TFTP server for the Dante modules it updates: one server per
+// UDP port that the catalog names, each with one event-loop thread. A flasher
+// offers its image to its module's address for as long as the module may
+// fetch it; the server hands that file to that host only, and its socket is
+// closed as soon as no offer on its port is left. Several modules (several
+// devices updated at once) fetch from one port side by side.
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,7 +20,8 @@ class server;
 
 class TftpShare {
 public:
-    // The folder of one image served; it stops being served when the offer ends.
+    // One image offered to one host; withdrawn when the offer is destroyed.
+    // The share must outlive its offers.
     class Offer {
     public:
         ~Offer();
@@ -29,10 +32,11 @@ public:
 
     private:
         friend class TftpShare;
-        Offer(std::shared_ptr<tftp::server> server, std::filesystem::path folder, uint16_t port)
-            : m_server(std::move(server)), m_folder(std::move(folder)), m_port(port) {}
-        std::shared_ptr<tftp::server> m_server;
-        std::filesystem::path m_folder;
+        Offer(TftpShare& share, uint16_t key, uint64_t grant, uint16_t port)
+            : m_share(share), m_key(key), m_grant(grant), m_port(port) {}
+        TftpShare& m_share;
+        uint16_t m_key;  // the port asked for
+        uint64_t m_grant;
         uint16_t m_port;
     };
 
@@ -42,10 +46,15 @@ public:
     TftpShare(const TftpShare&) = delete;
     TftpShare& operator=(const TftpShare&) = delete;
 
-    // From any thread: serves `folder` on UDP `port` (0: one the system
-    // chooses, the same for every such offer), starting that port's server on
-    // first use. Throws when the port cannot be bound or `folder` is not one.
-    std::unique_ptr<Offer> offer(uint16_t port, const std::filesystem::path& folder);
+    // From any thread: lets `module` fetch `image` on UDP `port` (0: one the
+    // system chooses, the same for offers that overlap in time), starting that
+    // port's server on first use. Throws when the port cannot be bound or
+    // `image` is not a file.
+    std::unique_ptr<Offer> offer(uint16_t port, const std::filesystem::path& image,
+                                 const boost::asio::ip::address& module);
+
+    // Whether a server listens on the port asked for (for diagnostics and tests).
+    bool serving(uint16_t port);
 
 private:
     struct Running {
@@ -53,7 +62,11 @@ private:
         std::shared_ptr<tftp::server> server;
         std::thread thread;
         uint16_t port = 0;  // the port bound
+        int offers = 0;
     };
+
+    void withdraw(uint16_t key, uint64_t grant);
+    static void stop(Running& running);
 
     std::mutex m_mutex;
     std::map<uint16_t, Running> m_servers;  // by the port asked for

@@ -399,3 +399,45 @@ TEST(DanteFlasher, PlatformTableIsConsistent) {
 }
 
 }  // namespace
+
+namespace {
+
+// Through the program's share, the module gets its image and the port is
+// closed once the step is over; a second copy of the same image beside it is
+// not what the server hands out under another name.
+TEST(DanteFlasher, TheSharedTftpPortIsOpenOnlyWhileTheStepRuns) {
+    KORVAN_REQUIRE_NETNS();
+    lab::DanteModule module(module_settings("bkn3"));
+    korvan::test::TempDir dir;
+    const std::string data = image_bytes(200000);
+    const fs::path image = dir.write("cache/fw_1.2.bin", data);
+    const int tftp_port = korvan::test::free_udp_port();
+    auto share = std::make_shared<TftpShare>();
+    auto flasher = flasher_for(module, tftp_port);
+    flasher->use_tftp_share(share);
+    korvan::test::LogCapture log;
+    testing::internal::CaptureStdout();
+    const bool result = flasher->flash(image.string());
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(result);
+    EXPECT_TRUE(korvan::test::read_file(module.received_image()) == data);
+    EXPECT_FALSE(share->serving(static_cast<uint16_t>(tftp_port)));
+    EXPECT_NE(log.text().find("TFTP offers " + fs::absolute(image).string() + " to 127.0.0.1 only"),
+              std::string::npos)
+        << log.text();
+}
+
+// An mDNS name is the module's own claim; only discovery, which checks it,
+// turns it into an address. The flasher refuses to look it up itself.
+TEST(DanteFlasher, AnMdnsNameIsNeverLookedUpByTheFlasher) {
+    for (const char* host : {"dante-a16.local", "dante-a16.local.", "DANTE.LOCAL", "local"}) {
+        DanteFlasher flasher(host, 23, "root", kPassword, 0, 1000ms);
+        const std::string error = error_of([&] { flasher.connect(); });
+        EXPECT_NE(error.find("is an mDNS name"), std::string::npos) << host << ": " << error;
+    }
+    EXPECT_FALSE(is_mdns_name("dante.example.com"));
+    EXPECT_FALSE(is_mdns_name("notlocal"));
+    EXPECT_FALSE(is_mdns_name("127.0.0.1"));
+}
+
+}  // namespace

@@ -3,7 +3,10 @@
 loopback interface with python3-zeroconf, prints "ready" once they are
 announced and answers until it is stopped.
 
-Usage: mdns_responder.py SERVICE INSTANCE HOST PORT [KEY=VALUE ...] [-- INSTANCE HOST PORT ...]
+Usage: mdns_responder.py SERVICE INSTANCE HOST PORT ADDRESS [KEY=VALUE ...] [-- INSTANCE ...]
+
+ADDRESS is the IPv4 address announced for HOST; the responder itself always
+answers from 127.0.0.1.
 """
 import os
 import signal
@@ -26,7 +29,7 @@ def parse(argv):
     groups.append(current)
     infos = []
     for group in groups:
-        instance, host, port, *pairs = group
+        instance, host, port, address, *pairs = group
         props = {}
         for pair in pairs:
             key, _, value = pair.partition("=")
@@ -34,7 +37,7 @@ def parse(argv):
         infos.append(ServiceInfo(
             service,
             f"{instance}.{service}",
-            addresses=[socket.inet_aton("127.0.0.1")],
+            addresses=[socket.inet_aton(address)],
             port=int(port),
             properties=props,
             server=host,

@@ -22,6 +22,8 @@ struct MdnsInstance {
     std::string host;
     int port = 4440;
     std::vector<std::string> txt;  // "key=value"
+    // The address announced for `host` (the responder itself answers from 127.0.0.1).
+    std::string address = "127.0.0.1";
 };
 
 class MdnsResponder {
@@ -36,6 +38,7 @@ public:
             argv.push_back(instances[i].name);
             argv.push_back(instances[i].host);
             argv.push_back(std::to_string(instances[i].port));
+            argv.push_back(instances[i].address);
             argv.insert(argv.end(), instances[i].txt.begin(), instances[i].txt.end());
         }
         Subprocess::Options options;

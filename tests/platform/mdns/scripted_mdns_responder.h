@@ -1,8 +1,9 @@
 #pragma once
 // An mDNS responder for tests that answers every question it hears on
 // 224.0.0.251 (joined on 127.0.0.1) with the same hand-built packet, so that a
-// test controls every byte of the reply. IPv4 only: Linux loopback carries no
-// IPv6 multicast.
+// test controls every byte of the reply, and optionally from another address
+// or port than its own (127.0.0.2 standing for another host on the link).
+// IPv4 only: Linux loopback carries no IPv6 multicast.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,16 +20,35 @@ namespace korvan::test {
 
 class ScriptedMdnsResponder {
 public:
-    explicit ScriptedMdnsResponder(std::vector<uint8_t> reply, uint16_t port = 5353)
+    explicit ScriptedMdnsResponder(std::vector<uint8_t> reply, uint16_t port = 5353,
+                                   const char* reply_address = nullptr, uint16_t reply_port = 5353)
         : m_reply(std::move(reply)), m_fd(open_socket(port)) {
         if (m_fd < 0)
             throw std::runtime_error("cannot listen for mDNS questions on 127.0.0.1");
+        if (reply_address) {
+            m_reply_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            int on = 1;
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(reply_port);
+            inet_pton(AF_INET, reply_address, &addr.sin_addr);
+            if (m_reply_fd < 0 ||
+                ::setsockopt(m_reply_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+                ::bind(m_reply_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+                ::close(m_fd);
+                if (m_reply_fd >= 0)
+                    ::close(m_reply_fd);
+                throw std::runtime_error("cannot bind the reply address of the responder");
+            }
+        }
         m_thread = std::thread([this] { run(); });
     }
     ~ScriptedMdnsResponder() {
         m_stop = true;
         m_thread.join();
         ::close(m_fd);
+        if (m_reply_fd >= 0)
+            ::close(m_reply_fd);
     }
     ScriptedMdnsResponder(const ScriptedMdnsResponder&) = delete;
     ScriptedMdnsResponder& operator=(const ScriptedMdnsResponder&) = delete;
@@ -69,14 +89,15 @@ private:
             // port by unicast.
             if (n < 12 || (buffer[2] & 0x80))
                 continue;
-            ::sendto(m_fd, m_reply.data(), m_reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                     length);
+            ::sendto(m_reply_fd >= 0 ? m_reply_fd : m_fd, m_reply.data(), m_reply.size(), 0,
+                     reinterpret_cast<sockaddr*>(&from), length);
             ++m_answered;
         }
     }
 
     std::vector<uint8_t> m_reply;
     int m_fd = -1;
+    int m_reply_fd = -1;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_answered{0};
     std::thread m_thread;

@@ -1,12 +1,13 @@
-// Request decoding, option negotiation and the served-folder rule.
+// Request decoding, option negotiation and the served-image rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/temp_dir.h"
-#include "tftp/served_folder.h"
+#include "tftp/served_image.h"
 #include "tftp/tftp_packet.h"
 
 namespace {
@@ -95,55 +96,88 @@ TEST(TftpRequest, NegotiatesBlockSizeTimeoutAndTransferSize) {
         EXPECT_EQ(n.timeout_seconds, cases[i].timeout) << "case " << i;
         EXPECT_EQ(n.accepted, cases[i].accepted) << "case " << i;
     }
+
+    // A cap on the timeout honoured: above it the option is declined, not
+    // lowered, since the acknowledged value must be the one asked for.
+    Request r;
+    r.filename = "f";
+    r.mode = "octet";
+    for (const auto& [asked, honoured] :
+         std::vector<std::pair<std::string, int>>{{"5", 5}, {"6", 0}, {"255", 0}, {"1", 1}}) {
+        r.options = {{"timeout", asked}, {"tsize", "0"}};
+        const auto n = negotiate(r, 4000, kMaxBlockSize, 5);
+        EXPECT_EQ(n.timeout_seconds, honoured) << asked;
+        const bool acknowledged =
+            std::find(n.accepted.begin(), n.accepted.end(),
+                      std::make_pair(std::string("timeout"), asked)) != n.accepted.end();
+        EXPECT_EQ(acknowledged, honoured != 0) << asked;
+    }
 }
 
-TEST(TftpServedFolder, ServesOnlyFilesInsideTheFolder) {
+// What one step offers is its image and nothing else: not a file beside it
+// or below it, not a link, not a name that leaves the folder.
+TEST(TftpServedImage, IsReachedOnlyByItsOwnNameOrPath) {
     korvan::test::TempDir dir;
     const auto served = dir.path() / "served";
     dir.write("served/fw.bin", "image");
+    dir.write("served/fpga.bin", "the other component's image");
     dir.write("served/sub/part.bin", "part");
     dir.write("secret.txt", "secret");
-    dir.write("served-not/x.bin", "x");
     fs::create_symlink(dir.path() / "secret.txt", served / "link-out");
     fs::create_symlink(served / "fw.bin", served / "link-in");
     fs::create_symlink(dir.path(), served / "dir-out");
-    ServedFolder folder(served);
-    const auto root = fs::canonical(served);
+    fs::create_symlink(served, dir.path() / "served-link");
+    ServedImage image(served / "fw.bin");
+    const auto real = fs::canonical(served / "fw.bin");
 
     struct Case {
         std::string name;
-        int code;  // -1: served
+        bool names_it;
     };
     const std::vector<Case> cases = {
-        {"fw.bin", -1},
-        {"sub/part.bin", -1},
-        {"sub/../fw.bin", -1},
-        {"./fw.bin", -1},
-        {(served / "fw.bin").string(), -1},
-        {"link-in", -1},
-        {"missing.bin", kFileNotFound},
-        {"sub", kFileNotFound},
-        {(served / "missing.bin").string(), kFileNotFound},
-        {"../secret.txt", kAccessViolation},
-        {"sub/../../secret.txt", kAccessViolation},
-        {"../served-not/x.bin", kAccessViolation},
-        {(dir.path() / "secret.txt").string(), kAccessViolation},
-        {(served / "../secret.txt").string(), kAccessViolation},
-        {"/etc/passwd", kAccessViolation},
-        {"link-out", kAccessViolation},
-        {"dir-out/secret.txt", kAccessViolation},
+        {"fw.bin", true},
+        {(served / "fw.bin").string(), true},
+        {(served / "sub/../fw.bin").string(), true},
+        {(dir.path() / "served-link/fw.bin").string(), false},
+        {"./fw.bin", false},
+        {"sub/../fw.bin", false},
+        {"FW.BIN", false},
+        {"fpga.bin", false},
+        {(served / "fpga.bin").string(), false},
+        {"sub/part.bin", false},
+        {"link-in", false},
+        {"link-out", false},
+        {"dir-out/secret.txt", false},
+        {"../secret.txt", false},
+        {(dir.path() / "secret.txt").string(), false},
+        {"/etc/passwd", false},
+        {"", false},
+        {"/", false},
     };
-    for (const auto& c : cases) {
-        try {
-            const auto path = folder.resolve(c.name);
-            EXPECT_EQ(c.code, -1) << c.name << " was served as " << path;
-            EXPECT_EQ(path.parent_path().string().rfind(root.string(), 0), 0u) << c.name;
-        } catch (const RequestError& e) {
-            EXPECT_EQ(static_cast<int>(e.code()), c.code) << c.name << ": " << e.what();
-        }
+    for (const auto& c : cases)
+        EXPECT_EQ(image.named_by(c.name), c.names_it) << c.name;
+    EXPECT_EQ(image.file(), real);
+
+    // Offered through a link to its folder, it is named by either path.
+    ServedImage through_link(dir.path() / "served-link/fw.bin");
+    EXPECT_TRUE(through_link.named_by((dir.path() / "served-link/fw.bin").string()));
+    EXPECT_TRUE(through_link.named_by(real.string()));
+
+    // Swapped for a link to another file after the offer: not sent.
+    fs::remove(served / "fw.bin");
+    fs::create_symlink(dir.path() / "secret.txt", served / "fw.bin");
+    try {
+        (void)image.file();
+        ADD_FAILURE() << "a link put in the image's place was followed";
+    } catch (const RequestError& e) {
+        EXPECT_EQ(e.code(), kAccessViolation);
     }
-    EXPECT_THROW(ServedFolder(dir.path() / "nowhere"), std::runtime_error);
-    EXPECT_THROW(ServedFolder(served / "fw.bin"), std::runtime_error);
+    fs::remove(served / "fw.bin");
+    EXPECT_THROW((void)image.file(), RequestError);
+
+    EXPECT_THROW(ServedImage{dir.path() / "nowhere"}, std::runtime_error);
+    EXPECT_THROW(ServedImage{served}, std::runtime_error);
+    EXPECT_THROW(ServedImage{served / "sub"}, std::runtime_error);
 }
 
 }  // namespace

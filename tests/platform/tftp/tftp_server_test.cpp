@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/address_v4.hpp>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,10 +45,17 @@ std::string u16(int v) {
     return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)};
 }
 
+const auto kModule = boost::asio::ip::make_address("127.0.0.1");
+const auto kStranger = boost::asio::ip::make_address("127.0.0.2");
+
+// A server on loopback that offers `images` to the module at 127.0.0.1.
 class RunningServer {
 public:
-    explicit RunningServer(const fs::path& folder, tftp::server::Settings settings = {}) {
-        m_server.emplace(m_io, folder, 0, boost::asio::ip::address_v4::loopback(), settings);
+    explicit RunningServer(const std::vector<fs::path>& images,
+                           tftp::server::Settings settings = tftp::server::Settings{}) {
+        m_server.emplace(m_io, 0, boost::asio::ip::address_v4::any(), settings);
+        for (const auto& image : images)
+            m_server->allow(image, kModule);
         m_server->start();
         m_thread = std::thread([this] { m_io.run(); });
     }
@@ -56,6 +65,7 @@ public:
         m_server.reset();
     }
     int port() const { return m_server->local_endpoint().port(); }
+    tftp::server& server() { return *m_server; }
 
 private:
     boost::asio::io_context m_io;
@@ -65,11 +75,11 @@ private:
 
 class UdpClient {
 public:
-    UdpClient() {
+    explicit UdpClient(const char* address = "127.0.0.1") {
         m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        inet_pton(AF_INET, address, &addr.sin_addr);
         ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     }
     ~UdpClient() { ::close(m_fd); }
@@ -120,7 +130,7 @@ TEST_F(TftpServerTest, CurlFetchesFilesEqualToTheirSource) {
     const std::string data = random_bytes(300000);
     put("fw.bin", data);
     put("exact.bin", random_bytes(512 * 4));
-    RunningServer server(m_served);
+    RunningServer server({m_served / "fw.bin", m_served / "exact.bin"});
     struct Case {
         std::string file;
         std::vector<std::string> options;
@@ -151,7 +161,7 @@ TEST_F(TftpServerTest, BusyboxFetchesWithAndWithoutBlockSize) {
     const std::string data = random_bytes(200000, 3);
     put("fw.bin", data);
     put("empty.bin", "");
-    RunningServer server(m_served);
+    RunningServer server({m_served / "fw.bin", m_served / "empty.bin"});
     struct Case {
         std::string file;
         std::vector<std::string> options;
@@ -175,7 +185,7 @@ TEST_F(TftpServerTest, BlockNumbersWrapAfter65535) {
     KORVAN_REQUIRE_NETNS();
     const std::string data = random_bytes(65536 * 8 + 100, 11);
     put("wrap.bin", data);
-    RunningServer server(m_served);
+    RunningServer server({m_served / "wrap.bin"});
     const auto out = m_dir.path() / "wrap.out";
     std::string output;
     ASSERT_EQ(
@@ -188,55 +198,100 @@ TEST_F(TftpServerTest, BlockNumbersWrapAfter65535) {
     EXPECT_TRUE(korvan::test::read_file(out) == data);
 }
 
-TEST_F(TftpServerTest, RefusesWithATftpErrorAndLogsEachReadRequest) {
+// Everything but the offered image, to anyone, and the image to anyone but
+// its module: a TFTP error each, and a line in the log.
+TEST_F(TftpServerTest, RefusesWithATftpErrorAndLogsEachRequest) {
     KORVAN_REQUIRE_NETNS();
     put("fw.bin", "image");
+    put("fpga.bin", "the FPGA's image, beside");
+    put("KorvanUpdater.log", "the run log, beside");
+    put("updates.sqlite", "the journal, beside");
+    put("sub/part.bin", "below");
     m_dir.write("secret.txt", "secret");
     fs::create_symlink(m_dir.path() / "secret.txt", m_served / "link");
-    RunningServer server(m_served);
+    fs::create_symlink(m_served / "fw.bin", m_served / "link-to-image");
+    RunningServer server({m_served / "fw.bin"});
     struct Case {
+        const char* from;
         std::string packet;
         int code;
         std::string message;
         bool read_request;
     };
+    const std::string image = (m_served / "fw.bin").string();
     const std::vector<Case> cases = {
-        {op(1) + z("missing.bin") + z("octet"), 1, "File not found", true},
-        {op(2) + z("fw.bin") + z("octet"), 4, "Only read requests are supported by this Server",
-         false},
-        {op(1) + z("fw.bin") + z("netascii"), 0, "Only octect mode is supported by this Server",
+        {"127.0.0.1", op(1) + z("missing.bin") + z("octet"), 1, "File not found", true},
+        {"127.0.0.1", op(1) + z("fpga.bin") + z("octet"), 1, "File not found", true},
+        {"127.0.0.1", op(1) + z((m_served / "fpga.bin").string()) + z("octet"), 1, "File not found",
          true},
-        {op(1) + z("../secret.txt") + z("octet"), 2, "Access violation", true},
-        {op(1) + z((m_dir.path() / "secret.txt").string()) + z("octet"), 2, "Access violation",
-         true},
-        {op(1) + z("/etc/passwd") + z("octet"), 2, "Access violation", true},
-        {op(1) + z("link") + z("octet"), 2, "Access violation", true},
-        {op(1) + "fw.bin", 4, "Malformed request", false},
-        {op(4) + u16(1), 4, "Illegal TFTP operation", false},
+        {"127.0.0.1", op(1) + z("KorvanUpdater.log") + z("octet"), 1, "File not found", true},
+        {"127.0.0.1", op(1) + z("updates.sqlite") + z("octet"), 1, "File not found", true},
+        {"127.0.0.1", op(1) + z("sub/part.bin") + z("octet"), 1, "File not found", true},
+        {"127.0.0.1", op(1) + z("sub/../fw.bin") + z("octet"), 1, "File not found", true},
+        {"127.0.0.1", op(1) + z("link-to-image") + z("octet"), 1, "File not found", true},
+        {"127.0.0.1", op(2) + z("fw.bin") + z("octet"), 4,
+         "Only read requests are supported by this Server", false},
+        {"127.0.0.1", op(1) + z("fw.bin") + z("netascii"), 0,
+         "Only octect mode is supported by this Server", true},
+        {"127.0.0.1", op(1) + z("../secret.txt") + z("octet"), 1, "File not found", true},
+        {"127.0.0.1", op(1) + z((m_dir.path() / "secret.txt").string()) + z("octet"), 1,
+         "File not found", true},
+        {"127.0.0.1", op(1) + z("/etc/passwd") + z("octet"), 1, "File not found", true},
+        {"127.0.0.1", op(1) + z("link") + z("octet"), 1, "File not found", true},
+        {"127.0.0.1", op(1) + "fw.bin", 4, "Malformed request", false},
+        {"127.0.0.1", op(4) + u16(1), 4, "Illegal TFTP operation", false},
+        // The image itself, asked for by a host it is not offered to.
+        {"127.0.0.2", op(1) + z("fw.bin") + z("octet"), 2, "Access violation", true},
+        {"127.0.0.2", op(1) + z(image) + z("octet"), 2, "Access violation", true},
+        {"127.0.0.3", op(1) + z("fw.bin") + z("octet") + z("timeout") + z("255"), 2,
+         "Access violation", true},
     };
+    std::vector<std::string> log;
+    std::mutex log_mutex;
+    tftp::server::Settings settings;
+    settings.log = [&](const std::string& line) {
+        std::lock_guard lock(log_mutex);
+        log.push_back(line);
+    };
+    // The same cases against a server that logs to its owner.
+    RunningServer logged({m_served / "fw.bin"}, settings);
     testing::internal::CaptureStdout();
-    UdpClient client;
     for (const auto& c : cases) {
+        UdpClient client(c.from);
         client.send(server.port(), c.packet);
         auto reply = client.receive();
         ASSERT_TRUE(reply) << c.message;
-        EXPECT_EQ(reply->bytes, op(5) + u16(c.code) + z(c.message)) << c.message;
+        EXPECT_EQ(reply->bytes, op(5) + u16(c.code) + z(c.message)) << c.from << " " << c.packet;
         EXPECT_EQ(reply->port, server.port());
+        client.send(logged.port(), c.packet);
+        ASSERT_TRUE(client.receive()) << c.message;
     }
     const std::string out = testing::internal::GetCapturedStdout();
-    size_t lines = 0;
-    for (size_t pos = 0; (pos = out.find("INFO: Read request ", pos)) != std::string::npos; ++pos)
-        ++lines;
-    EXPECT_EQ(lines,
-              static_cast<size_t>(std::count_if(cases.begin(), cases.end(),
-                                                [](const Case& c) { return c.read_request; })));
+    auto count = [&out](const std::string& what) {
+        size_t lines = 0;
+        for (size_t pos = 0; (pos = out.find(what, pos)) != std::string::npos; ++pos)
+            ++lines;
+        return lines;
+    };
+    const auto read_requests = static_cast<size_t>(
+        std::count_if(cases.begin(), cases.end(), [](const Case& c) { return c.read_request; }));
+    EXPECT_EQ(count("INFO: Read request "), read_requests);
+    EXPECT_EQ(count("INFO: Refused request from "), cases.size());
+    EXPECT_EQ(count("(no image is offered to this host)"), 3u) << out;
+    std::lock_guard lock(log_mutex);
+    EXPECT_EQ(static_cast<size_t>(std::count_if(log.begin(), log.end(),
+                                                [](const std::string& line) {
+                                                    return line.starts_with(
+                                                        "INFO: Refused request from ");
+                                                })),
+              cases.size());
 }
 
 TEST_F(TftpServerTest, AcknowledgesOptionsAndSendsFromItsOwnTransferId) {
     KORVAN_REQUIRE_NETNS();
     const std::string data = random_bytes(3000);
     put("fw.bin", data);
-    RunningServer server(m_served);
+    RunningServer server({m_served / "fw.bin"});
     UdpClient client;
     client.send(server.port(), op(1) + z("fw.bin") + z("octet") + z("blksize") + z("1024") +
                                    z("tsize") + z("0") + z("timeout") + z("2") + z("foo") + z("1"));
@@ -272,7 +327,7 @@ TEST_F(TftpServerTest, RetransmitsWithoutAcknowledgementThenGivesUp) {
     tftp::server::Settings settings;
     settings.default_timeout = 100ms;
     settings.max_tries = 3;
-    RunningServer server(m_served, settings);
+    RunningServer server({m_served / "fw.bin"}, settings);
     UdpClient client;
     client.send(server.port(), op(1) + z("fw.bin") + z("octet"));
     int copies = 0;
@@ -295,20 +350,24 @@ TEST_F(TftpServerTest, RetransmitsWithoutAcknowledgementThenGivesUp) {
 
 TEST_F(TftpServerTest, APortInUseFailsAtConstruction) {
     KORVAN_REQUIRE_NETNS();
-    RunningServer first(m_served);
+    put("fw.bin", "image");
+    RunningServer first({m_served / "fw.bin"});
     boost::asio::io_context io;
-    EXPECT_THROW(tftp::server(io, m_served, static_cast<uint16_t>(first.port()),
+    EXPECT_THROW(tftp::server(io, static_cast<uint16_t>(first.port()),
                               boost::asio::ip::address_v4::loopback()),
                  boost::system::system_error);
-    EXPECT_THROW(tftp::server(io, m_dir.path() / "missing", 0), std::runtime_error);
+    // Only a file can be offered.
+    tftp::server server(io, 0, boost::asio::ip::address_v4::loopback());
+    EXPECT_THROW(server.allow(m_dir.path() / "missing", kModule), std::runtime_error);
+    EXPECT_THROW(server.allow(m_served, kModule), std::runtime_error);
 }
 
 }  // namespace
 
-// One server for several flashers at once: each folder added is served beside
-// the others, side by side; a name two folders hold as different files is
-// refused rather than guessed, and a folder taken away is served no more.
-TEST_F(TftpServerTest, ServesSeveralFoldersAtOnce) {
+// One server for several flashers at once: each module fetches its own image
+// side by side with the other; neither gets the other's, and an image whose
+// offer was revoked is served no more.
+TEST_F(TftpServerTest, ServesSeveralModulesAtOnce) {
     KORVAN_REQUIRE_NETNS();
     const fs::path a = m_dir.path() / "a";
     const fs::path b = m_dir.path() / "b";
@@ -316,41 +375,94 @@ TEST_F(TftpServerTest, ServesSeveralFoldersAtOnce) {
     const std::string second = random_bytes(150000);
     m_dir.write("a/dante-a.dnt", first);
     m_dir.write("b/dante-b.dnt", second);
-    m_dir.write("a/same.dnt", "one");
-    m_dir.write("b/same.dnt", "two");
     boost::asio::io_context io;
-    tftp::server server(io, 0, boost::asio::ip::address_v4::loopback(), {});
-    server.add_folder(a);
-    server.add_folder(b);
-    server.add_folder(b);  // a second flasher of the same image
+    tftp::server server(io, 0, boost::asio::ip::address_v4::any());
+    const auto module_a = server.allow(a / "dante-a.dnt", kModule);
+    const auto module_b = server.allow(b / "dante-b.dnt", kStranger);
+    const auto again_b = server.allow(b / "dante-b.dnt", kStranger);  // a second flasher
     server.start();
     std::thread loop([&io] { io.run(); });
     const int port = server.local_endpoint().port();
-    auto fetch = [&](const std::string& name, const fs::path& out) {
+    auto fetch = [&](const char* from, const std::string& name, const fs::path& out) {
         std::string output;
-        const int code = korvan::test::run_command(
-            {"curl", "-sS", "--max-time", "30",
+        return korvan::test::run_command(
+            {"curl", "-sS", "--max-time", "30", "--interface", from,
              "tftp://127.0.0.1:" + std::to_string(port) + "/" + name, "-o", out.string()},
             &output);
-        return code;
     };
     int code_a = -1;
     int code_b = -1;
     {
-        std::jthread fetch_a([&] { code_a = fetch("dante-a.dnt", m_dir.path() / "got-a"); });
-        std::jthread fetch_b([&] { code_b = fetch("dante-b.dnt", m_dir.path() / "got-b"); });
+        std::jthread fetch_a(
+            [&] { code_a = fetch("127.0.0.1", "dante-a.dnt", m_dir.path() / "got-a"); });
+        std::jthread fetch_b(
+            [&] { code_b = fetch("127.0.0.2", "dante-b.dnt", m_dir.path() / "got-b"); });
     }
     EXPECT_EQ(code_a, 0);
     EXPECT_EQ(code_b, 0);
     EXPECT_TRUE(korvan::test::read_file(m_dir.path() / "got-a") == first);
     EXPECT_TRUE(korvan::test::read_file(m_dir.path() / "got-b") == second);
-    EXPECT_NE(fetch("same.dnt", m_dir.path() / "got-same"), 0);
-    // The absolute path names its folder: no doubt which file is meant.
-    EXPECT_EQ(fetch((b / "same.dnt").string(), m_dir.path() / "got-same"), 0);
-    server.remove_folder(a);
-    EXPECT_NE(fetch("dante-a.dnt", m_dir.path() / "gone"), 0);
-    server.remove_folder(b);
-    EXPECT_EQ(fetch("dante-b.dnt", m_dir.path() / "still"), 0);  // still offered once
+    EXPECT_NE(fetch("127.0.0.2", "dante-a.dnt", m_dir.path() / "crossed"), 0);
+    EXPECT_NE(fetch("127.0.0.1", (b / "dante-b.dnt").string(), m_dir.path() / "crossed"), 0);
+    EXPECT_FALSE(fs::exists(m_dir.path() / "crossed") &&
+                 fs::file_size(m_dir.path() / "crossed") > 0);
+    server.revoke(module_a);
+    EXPECT_NE(fetch("127.0.0.1", "dante-a.dnt", m_dir.path() / "gone"), 0);
+    server.revoke(module_b);
+    EXPECT_EQ(fetch("127.0.0.2", "dante-b.dnt", m_dir.path() / "still"), 0);  // offered once more
+    server.revoke(again_b);
+    EXPECT_NE(fetch("127.0.0.2", "dante-b.dnt", m_dir.path() / "gone-b"), 0);
     io.stop();
     loop.join();
+}
+
+// Requests that are never acknowledged, asking the longest timeout there is,
+// from the module's own address and from another: the server keeps a few
+// transfers at most, so the process keeps its descriptors, and the module
+// still gets its image afterwards.
+TEST_F(TftpServerTest, AFloodOfUnansweredRequestsHoldsNoMoreThanAFewSockets) {
+    KORVAN_REQUIRE_NETNS();
+    const std::string data = random_bytes(100000, 5);
+    put("fw.bin", data);
+    tftp::server::Settings settings;
+    settings.log = [](const std::string&) {};
+    RunningServer server({m_served / "fw.bin"}, settings);
+    auto open_descriptors = [] {
+        return static_cast<size_t>(
+            std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+    };
+    const std::string request =
+        op(1) + z("fw.bin") + z("octet") + z("timeout") + z("255") + z("blksize") + z("512");
+    UdpClient module;
+    UdpClient stranger("127.0.0.2");
+    const size_t before = open_descriptors();
+    size_t most = 0;
+    for (int i = 0; i < 600; ++i) {
+        module.send(server.port(), request);
+        stranger.send(server.port(), request);
+        if (i % 50 == 0) {
+            std::this_thread::sleep_for(10ms);
+            most = std::max(most, open_descriptors());
+        }
+    }
+    // Let the server take in what is queued.
+    std::this_thread::sleep_for(300ms);
+    most = std::max(most, open_descriptors());
+    EXPECT_LE(server.server().sessions(), settings.max_sessions);
+    // A transfer holds its socket and its file; the count itself holds one.
+    EXPECT_LE(most, before + 2 * settings.max_sessions + 1) << "descriptors before: " << before;
+    // The long timeout was not taken: no OACK names it.
+    while (auto reply = module.receive(50ms))
+        EXPECT_EQ(reply->bytes.find(z("timeout")), std::string::npos);
+
+    const auto out = m_dir.path() / "after.bin";
+    std::string output;
+    ASSERT_EQ(
+        korvan::test::run_command(
+            {"curl", "-sS", "--max-time", "30",
+             "tftp://127.0.0.1:" + std::to_string(server.port()) + "/fw.bin", "-o", out.string()},
+            &output),
+        0)
+        << output;
+    EXPECT_TRUE(korvan::test::read_file(out) == data);
 }

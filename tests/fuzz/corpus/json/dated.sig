@@ -1,0 +1,4 @@
+korvan-catalog-signature 2
+issued: 2027-01-03T22:15:00Z
+sequence: 17
+ed25519: abababababababababababababababababababababababababababababababababababababababababababababababababababababababababababababababab
