@@ -61,7 +61,7 @@ TEST(UpdateRunBench, InterfaceThreadDuringAWholeLabUpdate) {
             GTEST_SKIP() << "the lab's Dante module cannot run here: " << e.what();
         }
         PrivateTemp temp;
-        LabApp app(korvan::lab::lab_catalog_text());
+        LabApp app(bench->catalog_text());
         AppInstanceGuard guard(&app);
 
         // From the run's first gauge value (the first entry starts) to its

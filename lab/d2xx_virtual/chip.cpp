@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <thread>
 
@@ -197,6 +198,11 @@ FT_STATUS InterfaceImpl::close() {
     m_state.open = false;
     m_cv.notify_all();
     return plugged() ? FT_OK : FT_DEVICE_NOT_FOUND;
+}
+
+std::chrono::nanoseconds InterfaceImpl::sample_period(uint32_t baud, bool synchronous) const {
+    const double rate = bitbang_sample_rate(baud, m_chip->bitbang_multiple, synchronous);
+    return std::chrono::nanoseconds(std::max<int64_t>(1, std::llround(1e9 / rate)));
 }
 
 void InterfaceImpl::control_request() const {
@@ -531,7 +537,7 @@ void InterfaceImpl::enqueue_now_locked(std::span<const uint8_t> bytes, Clock::ti
     const bool uart = m_state.bit_mode == FT_BITMODE_RESET;
     const auto per_byte =
         uart ? wire_time(line, 1)
-             : std::chrono::nanoseconds(1'000'000'000LL / std::max<uint32_t>(line.baud, 1));
+             : sample_period(line.baud, m_state.bit_mode == FT_BITMODE_SYNC_BITBANG);
     const auto first = std::max(now, m_wire_free) + per_byte;
     enqueue_locked(bytes, first, per_byte);
     m_wire_free = first + per_byte * static_cast<int64_t>(bytes.size() - 1);
@@ -584,8 +590,7 @@ FT_STATUS InterfaceImpl::write(const uint8_t* buffer, DWORD size, DWORD* written
     if (timed && size > 0) {
         const auto t = mode == FT_BITMODE_RESET
                            ? wire_time(line.settings, size)
-                           : std::chrono::nanoseconds(1'000'000'000LL * size /
-                                                      std::max<uint32_t>(line.settings.baud, 1));
+                           : sample_period(line.settings.baud, false) * static_cast<int64_t>(size);
         std::this_thread::sleep_for(t);
     }
     switch (mode) {
@@ -623,7 +628,7 @@ FT_STATUS InterfaceImpl::write(const uint8_t* buffer, DWORD size, DWORD* written
 
 FT_STATUS InterfaceImpl::write_sync_bitbang(std::span<const uint8_t> data, uint8_t direction,
                                             bool timed, uint32_t baud, DWORD* written) {
-    const auto per_sample = std::chrono::nanoseconds(1'000'000'000LL / std::max<uint32_t>(baud, 1));
+    const auto per_sample = sample_period(baud, true);
     std::size_t done = 0;
     while (done < data.size()) {
         const std::size_t piece = std::min(fifo_size, data.size() - done);
@@ -705,6 +710,12 @@ void ChipImpl::unplug() {
 }
 
 }  // namespace detail
+
+double bitbang_sample_rate(uint32_t baud, unsigned multiple, bool synchronous) {
+    const double wanted = static_cast<double>(std::max<uint32_t>(baud, 1)) * std::max(multiple, 1u);
+    const double ceiling = kUsbHighSpeedBulkBytesPerSecond / (synchronous ? 2.0 : 1.0);
+    return std::min(wanted, ceiling);
+}
 
 std::size_t interface_count(ChipType type) {
     switch (type) {

@@ -145,7 +145,27 @@ public:
     // the write timeout; forever without one, as a real chip does).
     virtual void set_time_model(bool enabled) = 0;
     virtual bool time_model() const = 0;
+
+    // The bit-bang sample clock as a multiple of the set baud rate (with the
+    // time model on): a sample every 1 / (baud x multiple), never faster than
+    // USB 2.0 high-speed bulk transfers carry the samples (and, in
+    // synchronous bit-bang, their echo). Default: kBitbangClockMultiple.
+    virtual void set_bitbang_clock_multiple(unsigned multiple) = 0;
+    virtual unsigned bitbang_clock_multiple() const = 0;
 };
+
+// FTDI's documents for the FT2232H name no multiple of the baud rate for its
+// bit-bang sample clock (README.md), so a sample takes 1/baud unless a bench
+// or test sets another multiple.
+inline constexpr unsigned kBitbangClockMultiple = 1;
+// What USB 2.0 high-speed bulk transfers move at most: 13 packets of 512
+// bytes per 125 us microframe, shared by both directions.
+inline constexpr double kUsbHighSpeedBulkBytesPerSecond = 13.0 * 512 * 8000;
+
+// Samples per second a chip clocks in bit-bang at `baud` and `multiple`:
+// baud x multiple, capped by what high-speed bulk transfers carry (half of
+// it in synchronous bit-bang, where every sample comes back).
+double bitbang_sample_rate(uint32_t baud, unsigned multiple, bool synchronous);
 
 // Unplugs its chip when it goes out of scope.
 class ScopedChip {

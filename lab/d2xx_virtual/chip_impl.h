@@ -1,5 +1,6 @@
 #pragma once
 // Inside of the virtual bus, shared by the chip registry and the FT_ functions.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,7 @@ struct ChipShared {
     uint32_t id = 0;  // vendor << 16 | product
     std::atomic<bool> plugged{true};
     std::atomic<bool> time_model{false};
+    std::atomic<unsigned> bitbang_multiple{kBitbangClockMultiple};
 };
 
 class InterfaceImpl;
@@ -98,6 +100,8 @@ private:
     FT_STATUS write_sync_bitbang(std::span<const uint8_t> data, uint8_t direction, bool timed,
                                  uint32_t baud, DWORD* written);
     void control_request() const;
+    // One bit-bang sample's time at `baud` and the chip's clock multiple.
+    std::chrono::nanoseconds sample_period(uint32_t baud, bool synchronous) const;
     void advance_visible_locked(Clock::time_point now);
     void clear_rx_locked();
     void notify_line(const LineState& before);
@@ -145,6 +149,10 @@ public:
     bool plugged() const override { return m_shared->plugged; }
     void set_time_model(bool enabled) override { m_shared->time_model = enabled; }
     bool time_model() const override { return m_shared->time_model; }
+    void set_bitbang_clock_multiple(unsigned multiple) override {
+        m_shared->bitbang_multiple = std::max(multiple, 1u);
+    }
+    unsigned bitbang_clock_multiple() const override { return m_shared->bitbang_multiple; }
 
     const std::vector<std::shared_ptr<InterfaceImpl>>& interfaces() const { return m_interfaces; }
     const std::shared_ptr<ChipShared>& shared() const { return m_shared; }

@@ -1,5 +1,7 @@
 #include "lab/dante/dante_module.h"
 
+#include "lab/run_folder/run_folder.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -73,11 +75,12 @@ fs::path find_busybox() {
 
 DanteModule::DanteModule(Settings settings) {
     const fs::path busybox = find_busybox();
-    char pattern[] = "/tmp/korvan-dante-XXXXXX";
-    if (!::mkdtemp(pattern))
-        throw std::runtime_error("cannot create a folder for the Dante module");
+    const fs::path parent = settings.parent_dir.empty() ? lab_private_root() : settings.parent_dir;
+    std::string pattern = (parent / ("dante-" + std::to_string(::getpid()) + "-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("cannot create a folder for the Dante module in " +
+                                 parent.string());
     m_dir = pattern;
-    m_port = settings.port ? settings.port : free_port();
     if (settings.hold_after_fetch) {
         if (settings.step_dir.empty()) {
             settings.step_dir = m_dir / "steps";
@@ -86,6 +89,7 @@ DanteModule::DanteModule(Settings settings) {
         std::ofstream(settings.step_dir / "hold-download");
     }
     m_step_dir = settings.step_dir;
+    m_dot_delay_us = settings.dot_delay_us;
     m_flash_dir = settings.flash_dir.empty() ? m_dir : settings.flash_dir;
 
     std::ofstream(m_dir / "module.conf")
@@ -99,6 +103,7 @@ DanteModule::DanteModule(Settings settings) {
         << "OUT_DIR=" << quoted(m_dir.string()) << "\n"
         << "STEP_DIR=" << quoted(settings.step_dir.string()) << "\n"
         << "FLASH_DIR=" << quoted(m_flash_dir.string()) << "\n"
+        << "NETFLASH_SCRIPT=" << quoted(settings.netflash_script.string()) << "\n"
         << "PATH=" << quoted(busybox.parent_path().string() + ":/usr/bin:/bin") << "\n";
     // telnetd starts its login program without arguments: a wrapper names
     // the script and the settings.
@@ -109,6 +114,23 @@ DanteModule::DanteModule(Settings settings) {
                            << quoted((m_dir / "module.conf").string()) << "\n";
     fs::permissions(wrapper, fs::perms::owner_all);
 
+    // A free port can be taken between picking it and telnetd binding it:
+    // then telnetd ends at once and another free port is tried.
+    for (int attempt = 1;; ++attempt) {
+        m_port = settings.port ? settings.port : free_port();
+        try {
+            start(busybox, wrapper);
+            return;
+        } catch (const std::exception&) {
+            if (settings.port || attempt == 5) {
+                stop();
+                throw;
+            }
+        }
+    }
+}
+
+void DanteModule::start(const fs::path& busybox, const fs::path& wrapper) {
     const std::string port = std::to_string(m_port);
     const std::string login = wrapper.string();
     const std::string bb = busybox.string();
@@ -133,14 +155,14 @@ DanteModule::DanteModule(Settings settings) {
         ::_exit(127);
     }
     if (m_pid < 0) {
-        fs::remove_all(m_dir);
+        m_pid = -1;
         throw std::runtime_error("cannot start busybox telnetd");
     }
     ::setpgid(m_pid, m_pid);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!accepts(m_port)) {
         if (std::chrono::steady_clock::now() > end || ::waitpid(m_pid, nullptr, WNOHANG) != 0) {
-            stop();
+            end_telnetd();
             throw std::runtime_error("busybox telnetd did not start on port " + port);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -151,7 +173,7 @@ DanteModule::~DanteModule() {
     stop();
 }
 
-void DanteModule::stop() {
+void DanteModule::end_telnetd() {
     if (m_pid > 0) {
         // telnetd and the sessions it started share its process group.
         ::kill(-m_pid, SIGTERM);
@@ -159,6 +181,10 @@ void DanteModule::stop() {
         ::waitpid(m_pid, nullptr, 0);
         m_pid = -1;
     }
+}
+
+void DanteModule::stop() {
+    end_telnetd();
     std::error_code ec;
     if (!m_dir.empty())
         fs::remove_all(m_dir, ec);

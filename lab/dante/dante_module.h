@@ -38,15 +38,25 @@ public:
         // that its firmware outlives the program; empty: a folder of its own
         // that goes with the module.
         std::filesystem::path flash_dir;
+        // Where the module makes its own folder ("dante-<pid>-XXXXXX"); empty:
+        // the user's private folder in the temporary directory.
+        std::filesystem::path parent_dir;
+        // A shell file the module's script reads after its own functions:
+        // a test's module redefines netflash3 / netflash4 there to misbehave
+        // (it sees the same settings: DOT_DELAY, OUT_DIR, FLASH_DIR, ...).
+        std::filesystem::path netflash_script;
     };
 
-    // Starts telnetd and waits until it accepts connections; throws std::runtime_error.
+    // Starts telnetd and waits until it accepts connections (on another free
+    // port when someone took the one picked); throws std::runtime_error.
     explicit DanteModule(Settings settings);
     ~DanteModule();
     DanteModule(const DanteModule&) = delete;
     DanteModule& operator=(const DanteModule&) = delete;
 
     int port() const { return m_port; }
+    // The pause after each progress dot the module was started with.
+    int dot_delay_us() const { return m_dot_delay_us; }
     // The image the module fetched by TFTP (missing until a download completed).
     std::filesystem::path received_image() const { return m_dir / "received.bin"; }
     // The image the module wrote whole into its flash, its firmware from then
@@ -60,13 +70,19 @@ public:
     // Lets a holding module go on, now and at every later fetch.
     void release();
 
+    // The folder the module keeps its files in.
+    const std::filesystem::path& folder() const { return m_dir; }
+
 private:
+    void start(const std::filesystem::path& busybox, const std::filesystem::path& login);
+    void end_telnetd();
     void stop();
 
     std::filesystem::path m_dir;
     std::filesystem::path m_step_dir;   // where the module shows its step
     std::filesystem::path m_flash_dir;  // where it keeps its firmware
     int m_port = 0;
+    int m_dot_delay_us = 0;
     pid_t m_pid = -1;
 };
 

@@ -26,17 +26,32 @@ file_size() { wc -c <"$1" | tr -d ' '; }
 step() {
     [ -n "$STEP_DIR" ] || return 0
     printf '%s\n' "$1" >"$STEP_DIR/step.new" && mv "$STEP_DIR/step.new" "$STEP_DIR/step"
-    while [ -e "$STEP_DIR/hold-$1" ]; do busybox usleep 10000; done
+    # A module that went away (its folder removed) holds no longer.
+    while [ -e "$STEP_DIR/hold-$1" ] && [ -d "$OUT_DIR" ]; do busybox usleep 10000; done
 }
 
 # The image becomes the module's firmware only once it is written whole: the
-# last part of the write takes a while, and a session that ends before (the
-# flasher cancelled and hung up, so telnetd kills this script) leaves the old
-# firmware in place.
+# last part of the write takes a while, and a write cut short (the module's
+# power lost) leaves the old firmware in place.
 write_flash() {
     pause; pause; pause; pause; pause
-    cp "$OUT_DIR/received.bin" "$FLASH_DIR/flashed.part"
-    mv "$FLASH_DIR/flashed.part" "$FLASH_DIR/flashed.bin"
+    cp "$OUT_DIR/received.bin" "$FLASH_DIR/flashed.part" &&
+        mv "$FLASH_DIR/flashed.part" "$FLASH_DIR/flashed.bin"
+}
+
+# finish COMMAND...: the module's point of no return. Until its download has
+# ended, netflash goes with its session: the flasher hangs up, telnetd kills
+# the shell, the hang-up stops the transfer and the old firmware stays. From
+# the check of the image on, netflash runs to its end whatever happens to the
+# session, as it cannot stop safely: COMMAND runs with hang-ups and interrupts
+# ignored and the shell waits for it. A module that goes away (its folder
+# removed with lab::DanteModule) writes nothing more.
+finish() {
+    (
+        trap '' HUP INT TERM PIPE
+        "$@"
+    ) &
+    wait $!
 }
 
 fetch() {  # fetch HOST PORT REMOTE [BLKSIZE]
@@ -75,14 +90,19 @@ cat_file() {
     echo "</head></html>"
 }
 
-# netflash3 -p PORT tftp://HOST/NAME dnt (NAME may come quoted)
-netflash3() {
-    [ "$1" = "-p" ] || { echo "usage: netflash3 -p port url part"; return; }
+# netflash3_args -p PORT tftp://HOST/NAME dnt (NAME may come quoted): sets
+# port, host and name; false for another command line.
+netflash3_args() {
+    [ "$1" = "-p" ] || return 1
     port=$2
     url=$(printf '%s' "$3" | tr -d '"\\')
     rest=${url#tftp://}
     host=${rest%%/*}
     name=${rest#*/}
+}
+
+netflash3() {
+    netflash3_args "$@" || { echo "usage: netflash3 -p port url part"; return; }
     echo "netflash: starting tftp download of firmware"
     if [ "$FAULT" = "download_error" ] || ! fetch "$host" "$port" "$name"; then
         echo "netflash: tftp download error"
@@ -92,9 +112,13 @@ netflash3() {
     dots $(($(file_size "$OUT_DIR/received.bin") / 25600))
     pause
     echo
+    [ "$FAULT" = "close_mid_flash" ] && { echo "Completed"; exit 0; }
+    finish netflash3_write
+}
+
+netflash3_write() {
     echo "Completed"
     step check
-    [ "$FAULT" = "close_mid_flash" ] && exit 0
     pause
     echo "Verifying image"
     echo "part_mask: 0x3"
@@ -121,9 +145,14 @@ netflash4() {
     dots $((size / 61440))
     pause
     echo
+    [ "$FAULT" = "close_mid_flash" ] && { echo "$size bytes transferred"; exit 0; }
+    finish netflash4_write "$size"
+}
+
+netflash4_write() {
+    size=$1
     echo "$size bytes transferred"
     step check
-    [ "$FAULT" = "close_mid_flash" ] && exit 0
     pause
     echo "part_mask: 0x1"
     step program
@@ -137,6 +166,13 @@ netflash4() {
     echo
     step done
 }
+
+# A test's own module: a file that redefines netflash3 and netflash4 (or
+# anything above) to play a module that misbehaves.
+if [ -n "$NETFLASH_SCRIPT" ]; then
+    # shellcheck disable=SC1090 # named by the test
+    . "$NETFLASH_SCRIPT"
+fi
 
 printf 'login: '
 read -r user || exit 0

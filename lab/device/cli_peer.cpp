@@ -94,7 +94,7 @@ void CliPeer::on_bytes(std::span<const uint8_t> bytes) {
     if (options.variant == CliVariant::silent)
         return;
     if (options.variant == CliVariant::echo && !echo.empty())
-        queue({echo, {}, {}});
+        queue({echo, {}, {}, {}});
     for (const auto& line : lines)
         run_line(line, options);
 }
@@ -121,7 +121,11 @@ void CliPeer::run_line(const std::string& raw, const CliOptions& options) {
             options.raw_answer ? *options.raw_answer : nlohmann::json{{"id", record}}.dump();
         if (options.variant == CliVariant::garbled)
             answer = garble(answer);
-        job.bytes = answer + options.line_end + prompt;
+        if (options.endless_tail && !options.endless_tail->empty())
+            job.endless_tail = options.endless_tail;
+        else
+            answer += options.line_end + prompt;
+        job.bytes = answer;
         job.unplug_after = options.unplug_after;
     } else {
         job.bytes = "unknown command: " + line + options.line_end + prompt;
@@ -137,6 +141,24 @@ void CliPeer::queue(Job job) {
         m_state->jobs.push_back(std::move(job));
     }
     m_state->cv.notify_all();
+}
+
+// The tail of an endless answer, about as fast as 115200 baud carries it,
+// until a command comes, the limit is reached or the peer stops (false).
+bool CliPeer::send_endlessly(State& state, d2xx_virtual::HostLink& link, const std::string& tail) {
+    constexpr std::size_t chunk = 115;  // 10 ms of the line
+    std::string pending;
+    for (std::size_t sent = 0; sent < ENDLESS_LIMIT; sent += chunk) {
+        while (pending.size() < chunk)
+            pending += tail;
+        link.send(std::span(reinterpret_cast<const uint8_t*>(pending.data()), chunk));
+        pending.erase(0, chunk);
+        std::unique_lock lock(state.mutex);
+        if (state.cv.wait_for(lock, std::chrono::milliseconds(10),
+                              [&] { return state.stop || !state.jobs.empty(); }))
+            return !state.stop;
+    }
+    return true;
 }
 
 // Answers go out on a thread of the device's own, as a real device's do.
@@ -170,6 +192,8 @@ void CliPeer::worker(std::shared_ptr<State> state) {
             }
             if (job.unplug_after)
                 link->unplug_chip();
+            else if (job.endless_tail && !send_endlessly(*state, *link, *job.endless_tail))
+                return;
         }
         link.reset();
         lock.lock();

@@ -41,6 +41,12 @@ struct CliOptions {
     std::chrono::milliseconds slow_byte_delay{2};
     // When set, the whole answer to "id" is this text (then line end and prompt).
     std::optional<std::string> raw_answer;
+    // When set, the answer to "id" never ends: after its text (raw_answer or
+    // the record's) the device goes on sending this text over and over at
+    // the line's pace, never a line end or prompt, until the next command
+    // arrives (and at most ENDLESS_LIMIT bytes, far more than any reader
+    // waits for).
+    std::optional<std::string> endless_tail;
     // When set, the device is pulled off the bus after sending this many bytes
     // of its answer to "id".
     std::optional<std::size_t> unplug_after;
@@ -51,6 +57,8 @@ struct CliOptions {
 
 class CliPeer : public d2xx_virtual::BytePeer {
 public:
+    static constexpr std::size_t ENDLESS_LIMIT = 1 << 20;
+
     explicit CliPeer(CliOptions options = {});
     ~CliPeer() override;
     CliPeer(const CliPeer&) = delete;
@@ -72,6 +80,7 @@ private:
         std::string bytes;
         std::chrono::milliseconds byte_delay{0};
         std::optional<std::size_t> unplug_after;
+        std::optional<std::string> endless_tail;
     };
     // Shared with the answering thread, so that the thread never touches a
     // destroyed peer even if the peer happens to be destroyed on it.
@@ -89,6 +98,7 @@ private:
     void run_line(const std::string& line, const CliOptions& options);
     void queue(Job job);
     static void worker(std::shared_ptr<State> state);
+    static bool send_endlessly(State& state, d2xx_virtual::HostLink& link, const std::string& tail);
 
     std::shared_ptr<State> m_state;
     std::thread m_thread;

@@ -1,6 +1,11 @@
 #include "lab/korvan_lab/lab_catalog.h"
 
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <string_view>
+
+#include "catalog_sign/signing.h"
 
 #include "lab/korvan_lab/lab_catalog_key.h"
 #include "lab/korvan_lab/lab_catalog_text.h"
@@ -14,28 +19,41 @@ void replace_all(std::string& text, std::string_view marker, const std::string& 
         text.replace(at, marker.size(), value);
 }
 
-std::string build_catalog_text() {
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    out.close();
+    if (!out)
+        throw std::runtime_error("cannot write " + path.string());
+}
+
+}  // namespace
+
+std::string lab_catalog_text(const LabPorts& ports) {
     std::string text(LAB_CATALOG_TEXT);
-    replace_all(text, "%DANTE_TELNET_PORT%", std::to_string(LAB_DANTE_TELNET_PORT));
-    replace_all(text, "%DANTE_TFTP_PORT%", std::to_string(LAB_DANTE_TFTP_PORT));
+    replace_all(text, "%DANTE_TELNET_PORT%", std::to_string(ports.dante_telnet));
+    replace_all(text, "%DANTE_TFTP_PORT%", std::to_string(ports.dante_tftp));
     replace_all(text, "%DANTE_USERNAME%", LAB_DANTE_USERNAME);
     replace_all(text, "%DANTE_PASSWORD%", LAB_DANTE_PASSWORD);
     return text;
 }
 
-}  // namespace
-
-const std::string& lab_catalog_text() {
-    static const std::string text = build_catalog_text();
-    return text;
+std::string lab_catalog_private_key() {
+    std::ifstream in(KORVAN_LAB_CATALOG_KEY, std::ios::binary);
+    std::string pem{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (pem.empty())
+        throw std::runtime_error(std::string("cannot read the lab's signing key ") +
+                                 KORVAN_LAB_CATALOG_KEY);
+    return pem;
 }
 
-std::filesystem::path lab_signed_catalog_path() {
-    return KORVAN_LAB_SIGNED_CATALOG;
-}
-
-std::string lab_root_catalog_text() {
-    return nlohmann::json{{"#include", {"file://" + lab_signed_catalog_path().string()}}}.dump();
+std::string write_signed_lab_catalog(const std::filesystem::path& folder, const LabPorts& ports) {
+    const std::string text = lab_catalog_text(ports);
+    const std::filesystem::path document = folder / "lab_catalog.json";
+    write_file(document, text);
+    write_file(folder / "lab_catalog.json.sig",
+               catalog_signing::sign(lab_catalog_private_key(), text));
+    return nlohmann::json{{"#include", {"file://" + document.string()}}}.dump();
 }
 
 std::string lab_catalog_public_key() {

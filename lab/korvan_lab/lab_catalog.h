@@ -2,7 +2,8 @@
 // The lab catalog: the program's pages and USB discovery, and one device
 // model whose FPGA, STM32 and Dante images live in this folder (file://
 // URLs, MD5 and SHA-256 digests filled in by the build). Its Dante
-// connection reaches the lab's Dante module on loopback at the ports below.
+// connection reaches the lab's Dante module on loopback at the ports the lab
+// picked when it started (LabPorts): two labs at once never meet.
 #include <filesystem>
 #include <string>
 
@@ -11,25 +12,30 @@
 namespace korvan::lab {
 
 inline constexpr const char* LAB_MODEL = "Korvan Lab KL-1";
-// Unprivileged loopback ports of the lab's Dante module and of the program's
-// TFTP server, as the lab catalog names them.
-inline constexpr int LAB_DANTE_TELNET_PORT = 10023;
-inline constexpr int LAB_DANTE_TFTP_PORT = 10069;
+// The loopback ports the lab catalog names: the lab's Dante module's telnet
+// port (free when the module started) and the program's TFTP server's UDP
+// port (0: the one the system gives the server when it starts).
+struct LabPorts {
+    int dante_telnet = 0;
+    int dante_tftp = 0;
+};
 // The Dante module's firmware until it receives an image.
 inline constexpr const char* LAB_DANTE_FACTORY_VERSION = "4.2.0";
 // The lab module's login: a lab setting of the catalog, like a real device's.
 inline constexpr const char* LAB_DANTE_USERNAME = "root";
 inline constexpr const char* LAB_DANTE_PASSWORD = "korvan-lab";
 
-// The catalog text, with comments.
-const std::string& lab_catalog_text();
-// The same text as the build wrote and signed it, with the lab key, into a
-// document beside its signature ("<document>.sig").
-std::filesystem::path lab_signed_catalog_path();
-// What KorvanUpdaterLab starts from: a built-in catalog that only includes
-// the signed lab catalog, so the lab loads its catalog through the check of
-// signed documents.
-std::string lab_root_catalog_text();
+// The catalog text, with comments, naming `ports`.
+std::string lab_catalog_text(const LabPorts& ports);
+// Writes the catalog text naming `ports` into `folder` as lab_catalog.json,
+// signed with the lab key beside it ("lab_catalog.json.sig"), and returns
+// what the lab programs start from: a built-in catalog that only includes
+// that document, so the lab loads its catalog through the check of signed
+// documents. Throws std::runtime_error when the files cannot be written.
+std::string write_signed_lab_catalog(const std::filesystem::path& folder, const LabPorts& ports);
+// The lab's private signing key (PEM). It signs nothing but lab catalogs,
+// which only the lab build trusts, so it is no secret.
+std::string lab_catalog_private_key();
 // The lab's public signing key (PEM), which only the lab build trusts.
 std::string lab_catalog_public_key();
 // The folder holding the lab's firmware files.

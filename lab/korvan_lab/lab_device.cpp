@@ -26,7 +26,9 @@ void keep_device_locks_in_this_process() {
     struct Folder {
         Folder() {
             const auto base = host::ensure_private_dir(std::filesystem::temp_directory_path());
-            path = base / ("lab-device-locks-" + std::to_string(::getpid()));
+            // Named as the lab names its folders, so that the next lab program
+            // clears it when this process is killed.
+            path = base / ("lab-" + std::to_string(::getpid()) + "-device-locks");
             host::set_device_lock_folder(path);
         }
         ~Folder() {

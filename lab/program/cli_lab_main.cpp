@@ -7,6 +7,10 @@
 // the lab devices the way the product reaches real ones: through the usb
 // backend, Debian's libftdi1 and libusb, with the chips emulated below libusb
 // in a umockdev testbed (lab/usb), device k on bus 1 port k.
+//
+// The lab keeps its files (its signed catalog, the Dante modules' folders) in
+// a folder of its own in the user's private temporary folder, and clears
+// what killed lab programs left there. Its catalog names the ports it picked.
 #include <CLI/CLI.hpp>
 
 #include <clocale>
@@ -19,6 +23,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -27,9 +32,13 @@
 #include "d2xx/d2xx.h"
 #include "host/device_lock.h"
 #include "lab/dante/dante_module.h"
+#include "lab/dante/unanswered_port.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab/korvan_lab/lab_device.h"
 #include "lab/korvan_lab/version_record.h"
+#include "lab/program/id_faults.h"
+#include "lab/program/lab_dante.h"
+#include "lab/run_folder/run_folder.h"
 #include "lab/spi_flash/spi_flash_pins.h"
 #include "update/update_session.h"
 #ifdef KORVAN_LAB_OVER_USB
@@ -107,12 +116,18 @@ struct Lab {
     int devices = 1;
     int fault_device = 1;  // the device --lab-fault gets in the way of
     bool time_model = false;
-    bool sequential = false;  // every component alone, whatever the catalog allows
-    std::string state;        // where the devices keep their flash between runs
-    std::string dante_steps;  // where the Dante module shows its step (and a test holds it)
+    bool sequential = false;   // every component alone, whatever the catalog allows
+    std::string state;         // where the devices keep their flash between runs
+    std::string dante_steps;   // where the Dante module shows its step (and a test holds it)
+    std::string lab_log_path;  // where the lab says what it set up
+    std::optional<std::ofstream> lab_log;
+    // The lab's own folder; it outlives the modules that keep their files there.
+    std::optional<lab::LabRunFolder> folder;
+    std::optional<lab::UnansweredPort> unanswered;  // the catalog's port without a module
     std::vector<korvan::lab::LabDevice> plugged;
-    // Each device's own Dante module: the first on the catalog's port, the
-    // others on free ports that their devices name in their identification.
+    // Each device's own Dante module on a free port: the first on the one
+    // the catalog names, the others on ports their devices name in their
+    // identification.
     std::vector<std::unique_ptr<lab::DanteModule>> dante;
 #ifdef KORVAN_LAB_OVER_USB
     std::unique_ptr<korvan::usb_lab::UsbBus> bus;
@@ -151,27 +166,23 @@ struct Lab {
 };
 
 // Device k's Dante module, or none where it cannot run (no busybox).
-std::unique_ptr<lab::DanteModule> start_dante_module(const Lab& lab, std::size_t k) {
+std::unique_ptr<lab::DanteModule> start_dante_module(Lab& lab, std::size_t k) {
     lab::DanteModule::Settings settings;
-    settings.port = k == 0 ? korvan::lab::LAB_DANTE_TELNET_PORT : 0;
-    settings.username = korvan::lab::LAB_DANTE_USERNAME;
-    settings.password = korvan::lab::LAB_DANTE_PASSWORD;
-    if (k == 0)
-        settings.step_dir = lab.dante_steps;
+    settings.parent_dir = lab.folder->path();
+    // The first device's module shows its step in the folder itself, each
+    // other one in its sub-folder device-<n>.
+    if (!lab.dante_steps.empty()) {
+        settings.step_dir =
+            k == 0 ? std::filesystem::path(lab.dante_steps)
+                   : std::filesystem::path(lab.dante_steps) / ("device-" + std::to_string(k + 1));
+        std::filesystem::create_directories(settings.step_dir);
+    }
     if (!lab.state.empty()) {
         std::filesystem::create_directories(lab.dante_dir(k));
         settings.flash_dir = lab.dante_dir(k);
     }
-    // A real module takes seconds to check and write an image.
-    if (lab.time_model)
-        settings.dot_delay_us = 500000;
-    try {
-        return std::make_unique<lab::DanteModule>(settings);
-    } catch (const std::exception& e) {
-        std::cerr << "lab: no Dante module (" << e.what()
-                  << "); the Dante connection will be missing" << std::endl;
-    }
-    return nullptr;
+    return korvan::lab::start_lab_dante_module(settings, lab.time_model,
+                                               lab.lab_log ? &*lab.lab_log : nullptr, std::cerr);
 }
 
 // The device names its own Dante module's telnet port in its identification,
@@ -189,7 +200,10 @@ void announce_dante_module(korvan::lab::LabDevice& device, int port) {
     device.device->cli().set_options(std::move(cli));
 }
 
-void plug_in(Lab& lab) {
+void plug_in(Lab& lab, std::string& catalog) {
+    lab.folder.emplace();
+    if (!lab.lab_log_path.empty())
+        lab.lab_log.emplace(lab.lab_log_path, std::ios::trunc);
     for (int k = 0; k < lab.devices; ++k) {
         const auto index = static_cast<std::size_t>(k);
         lab.dante.push_back(start_dante_module(lab, index));
@@ -210,6 +224,14 @@ void plug_in(Lab& lab) {
     // update locks.
     if (!lab.state.empty())
         korvan::host::set_device_lock_folder(std::filesystem::path(lab.state) / "locks");
+    // The catalog names the first module's port; without one, a port that
+    // nobody answers on, so the Dante connection is missing.
+    int telnet_port = 0;
+    if (!lab.dante.empty() && lab.dante.front())
+        telnet_port = lab.dante.front()->port();
+    else
+        telnet_port = lab.unanswered.emplace().port();
+    catalog = korvan::lab::write_signed_lab_catalog(lab.folder->path(), {telnet_port, 0});
 #ifdef KORVAN_LAB_OVER_USB
     lab.bus = std::make_unique<korvan::usb_lab::UsbBus>();
     for (std::size_t k = 0; k < lab.plugged.size(); ++k) {
@@ -237,12 +259,23 @@ void plug_in(Lab& lab) {
                 faults.no_access = true;
                 chip.interface(i).set_faults(faults);
             }
+        } else if (korvan::lab::is_id_fault(lab.fault)) {
+            korvan::lab::CliOptions cli = first.device->cli().options();
+            korvan::lab::apply_id_fault(lab.fault, korvan::lab::lab_id_record(), cli);
+            first.device->cli().set_options(std::move(cli));
         } else if (lab.fault == "unplug-during-fpga") {
             lab.puller = std::make_unique<CablePuller>(*first.device);
             first.device->set_pin_peer(std::make_shared<WatchedFlashPins>(
                 first.spi_flash, 8, [puller = lab.puller.get()] { puller->pull(); }));
         }
     }
+}
+
+// The lab's fault names with the identification faults after them.
+std::vector<std::string> with_id_faults(std::vector<std::string> faults) {
+    const auto& id = korvan::lab::id_fault_names();
+    faults.insert(faults.end(), id.begin(), id.end());
+    return faults;
 }
 
 }  // namespace
@@ -259,9 +292,8 @@ int main(int argc, char** argv) {
 #else
     face.program = "korvan-update-lab";
 #endif
-    // The lab catalog as the build signed it, with the lab's key, which only
-    // the lab programs trust.
-    face.builtin_catalog = korvan::lab::lab_root_catalog_text();
+    // The lab catalog, signed with the lab's key, which only the lab
+    // programs trust, is written once the lab has picked its ports.
     face.trusted_keys = {{"lab", korvan::lab::lab_catalog_public_key()}};
     face.extend = [&lab](CLI::App& app) {
         app.add_option("--lab-devices", lab.devices, "how many lab devices are plugged in")
@@ -276,8 +308,10 @@ int main(int argc, char** argv) {
                "what gets in the way of a lab device (--lab-fault-device): busy-a, busy-b (another "
                "program holds that interface), no-access (its device node is not the "
                "user's), unplug-during-fpga (its cable is pulled while the FPGA's flash "
-               "is written)")
-            ->check(CLI::IsMember({"busy-a", "busy-b", "no-access", "unplug-during-fpga"}));
+               "is written)" +
+                   std::string(korvan::lab::id_fault_help()))
+            ->check(CLI::IsMember(
+                with_id_faults({"busy-a", "busy-b", "no-access", "unplug-during-fpga"})));
         app.add_option("--lab-fault-device", lab.fault_device,
                        "the lab device --lab-fault gets in the way of (1 for the first)")
             ->check(CLI::Range(1, 8));
@@ -285,11 +319,15 @@ int main(int argc, char** argv) {
                        "a folder where the lab devices keep their memories: every write lands "
                        "there at once, so they last from one run to the next and a killed "
                        "program leaves them as far as it got");
+        app.add_option("--lab-log", lab.lab_log_path,
+                       "a file where the lab writes what it set up (each Dante module's port "
+                       "and pace)");
         app.add_option("--lab-dante-steps", lab.dante_steps,
                        "a folder where the lab's Dante module shows the netflash step it is in, "
-                       "and stays in a step while a file hold-<step> is there");
+                       "and stays in a step while a file hold-<step> is there (the modules "
+                       "of further devices in its sub-folders device-2, device-3, ...)");
     };
-    face.before_run = [&lab] { plug_in(lab); };
+    face.before_run = [&lab](std::string& catalog) { plug_in(lab, catalog); };
     face.prepare_session = [&lab](korvan::update::UpdateSession& session) {
         session.set_sequential(lab.sequential);
     };

@@ -5,8 +5,15 @@
 // built-in catalog. Nothing is announced on the network.
 //
 // --time-model: the virtual FT2232H moves bytes and bit-bang samples at the
-// speed of a real chip (wire time, USB packets, latency timer, FIFOs), so an
-// update takes as long as on hardware. Every other option is the program's.
+// speed of a real chip (wire time, USB packets, latency timer, FIFOs) and the
+// Dante module checks and writes an image as slowly as a real one, so an
+// update takes as long as on hardware. --lab-log=FILE: the lab writes what it
+// set up there (the Dante module's port and pace). Every other option is the
+// program's.
+//
+// The lab keeps its files (its signed catalog, the Dante module's folder) in
+// a folder of its own in the user's private temporary folder, and clears
+// what killed lab programs left there.
 //
 // Built as KorvanUpdaterLabUsb (KORVAN_LAB_OVER_USB), the program reaches the
 // same lab device the way the product reaches a real one: through the usb
@@ -17,45 +24,27 @@
 #include <wx/log.h>
 
 #include <clocale>
-#include <cstring>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "host/signal_thread.h"
 #include "lab/dante/dante_module.h"
+#include "lab/dante/unanswered_port.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab/korvan_lab/lab_device.h"
 #include "lab/korvan_lab/version_record.h"
+#include "lab/program/lab_dante.h"
+#include "lab/run_folder/run_folder.h"
 #include "wizard/command_line.h"
 #include "wizard/translations.h"
 #ifdef KORVAN_LAB_OVER_USB
 #include "lab/usb/plugged_ft2232h.h"
 #include "lab/usb/umockdev_preload.h"
 #endif
-
-namespace {
-
-// The Dante module on the catalog's loopback port, or none where it cannot
-// run; the wizard then reports the Dante connection missing, as for a device
-// without network.
-std::unique_ptr<lab::DanteModule> start_dante_module() {
-    lab::DanteModule::Settings settings;
-    settings.port = korvan::lab::LAB_DANTE_TELNET_PORT;
-    settings.username = korvan::lab::LAB_DANTE_USERNAME;
-    settings.password = korvan::lab::LAB_DANTE_PASSWORD;
-    try {
-        auto module = std::make_unique<lab::DanteModule>(settings);
-        std::cout << "lab: Dante module listening on 127.0.0.1:" << module->port() << std::endl;
-        return module;
-    } catch (const std::exception& e) {
-        std::cout << "lab: no Dante module (" << e.what()
-                  << "); the Dante connection will be missing" << std::endl;
-        return nullptr;
-    }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     // Before any thread starts: the wizard takes these signals on a thread
@@ -69,10 +58,14 @@ int main(int argc, char** argv) {
     wxLog::SetLogLevel(wxLOG_Info);
     // The lab's own option is taken out before the program reads its command line.
     korvan::lab::KorvanDeviceOptions lab_options;
+    std::optional<std::ofstream> lab_log;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--time-model") == 0)
+        const std::string_view arg = argv[i];
+        if (arg == "--time-model")
             lab_options.time_model = true;
+        else if (arg.rfind("--lab-log=", 0) == 0)
+            lab_log.emplace(std::string(arg.substr(10)), std::ios::trunc);
         else
             argv[kept++] = argv[i];
     }
@@ -83,6 +76,9 @@ int main(int argc, char** argv) {
     if (const auto exit_code = korvan::app::handle_command_line(argc, argv, options))
         return *exit_code;
     // The device reports what its flash holds; its Dante module what it wrote whole.
+    // The lab's folder outlives the module that keeps its files there.
+    std::optional<lab::LabRunFolder> folder;
+    std::optional<lab::UnansweredPort> unanswered;
     std::unique_ptr<lab::DanteModule> dante;
     const korvan::lab::LabDevice device =
         korvan::lab::make_truthful_lab_device(lab_options, [&dante]() -> std::string {
@@ -109,9 +105,27 @@ int main(int argc, char** argv) {
               << device.device->location_key('A') << ", " << device.device->location_key('B') << ")"
               << std::endl;
 #endif
-    dante = start_dante_module();
-    // The built-in catalog includes the lab catalog as the build signed it,
-    // with the lab's key, which only this build trusts.
-    return korvan::app::run_wizard(argv[0], korvan::lab::lab_root_catalog_text(), options,
+    std::string root_catalog;
+    try {
+        folder.emplace();
+        lab::DanteModule::Settings settings;
+        settings.parent_dir = folder->path();
+        // Without a module the wizard reports the Dante connection missing,
+        // as for a device without network.
+        dante = korvan::lab::start_lab_dante_module(settings, lab_options.time_model,
+                                                    lab_log ? &*lab_log : nullptr, std::cout);
+        if (dante)
+            std::cout << "lab: Dante module listening on 127.0.0.1:" << dante->port() << std::endl;
+        else
+            unanswered.emplace();
+        // The built-in catalog includes the lab catalog naming the ports
+        // picked, signed with the lab's key, which only this build trusts.
+        root_catalog = korvan::lab::write_signed_lab_catalog(
+            folder->path(), {dante ? dante->port() : unanswered->port(), 0});
+    } catch (const std::exception& e) {
+        std::cerr << "lab: cannot set up the lab: " << e.what() << std::endl;
+        return 1;
+    }
+    return korvan::app::run_wizard(argv[0], root_catalog, options,
                                    {{"lab", korvan::lab::lab_catalog_public_key()}});
 }

@@ -457,7 +457,7 @@ std::vector<uint8_t> UsbFt2232h::config_descriptor() const {
     }
     d[2] = static_cast<uint8_t>(d.size() & 0xFF);
     d[3] = static_cast<uint8_t>(d.size() >> 8);
-    if (faults().garbled_config)
+    if (faults().garbled_config && d.size() > 18)
         d.resize(d.size() - 18);  // the set ends inside interface B's descriptor
     return d;
 }

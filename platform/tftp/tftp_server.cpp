@@ -168,7 +168,8 @@ void server::handle_request(size_t size) {
         auto session = std::make_shared<Session>(
             m_io, m_sender, m_socket.local_endpoint().address(), path, file_size,
             std::move(negotiated),
-            Session::Limits{m_settings.default_timeout, m_settings.max_tries});
+            Session::Limits{m_settings.default_timeout, m_settings.max_tries},
+            m_settings.transfer_ended);
         {
             std::lock_guard lock(m_sessions_mutex);
             m_sessions.push_back(session);

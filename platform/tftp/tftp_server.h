@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tftp/served_image.h"
+#include "tftp/transfer_end.h"
 
 namespace tftp {
 
@@ -40,6 +41,8 @@ public:
         // Receives the "INFO: ..." line of each request (without a line end);
         // unset, the lines go to standard output.
         std::function<void(const std::string&)> log;
+        // Told how each transfer ended (on the event loop's thread; must not throw).
+        std::function<void(const TransferEnd&)> transfer_ended;
     };
 
     // Binds the UDP port at once; a failure to bind throws boost::system::system_error.

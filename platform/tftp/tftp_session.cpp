@@ -8,7 +8,8 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 
 Session::Session(asio::io_context& io, const udp::endpoint& client, const asio::ip::address& local,
-                 std::filesystem::path file, uint64_t size, Negotiated negotiated, Limits limits)
+                 std::filesystem::path file, uint64_t size, Negotiated negotiated, Limits limits,
+                 std::function<void(const TransferEnd&)> ended)
     : m_socket(io, udp::endpoint(local, 0)),
       m_timer(io),
       m_client(client),
@@ -17,7 +18,8 @@ Session::Session(asio::io_context& io, const udp::endpoint& client, const asio::
       m_size(size),
       m_negotiated(std::move(negotiated)),
       m_limits(limits),
-      m_receive(kMaxBlockSize + 4) {
+      m_receive(kMaxBlockSize + 4),
+      m_ended(std::move(ended)) {
     if (!m_file)
         throw RequestError(kAccessViolation, "Cannot open file");
     if (m_negotiated.timeout_seconds > 0)
@@ -28,6 +30,7 @@ void Session::start() {
     if (!m_negotiated.accepted.empty()) {
         m_packet = make_oack(m_negotiated.accepted);
         m_block = 0;
+        m_oack = true;
     } else if (!load_block()) {
         return;
     }
@@ -46,6 +49,7 @@ void Session::stop() {
 
 bool Session::load_block() {
     const size_t block_size = m_negotiated.block_size;
+    m_oack = false;
     m_packet = make_data_header(static_cast<uint16_t>(m_block + 1));
     m_packet.resize(4 + block_size);
     m_file.read(reinterpret_cast<char*>(m_packet.data() + 4), static_cast<long>(block_size));
@@ -100,6 +104,8 @@ void Session::on_packet(size_t size) {
     auto ack = parse_ack(packet);
     if (ack && *ack == m_block) {
         m_acknowledged = true;
+        if (!m_oack)
+            m_acknowledged_bytes += m_packet.size() - 4;
         if (m_last) {
             finish(nullptr);
             return;
@@ -141,6 +147,12 @@ void Session::on_timer() {
 void Session::finish(const char* why) {
     if (m_done)
         return;
+    if (m_ended) {
+        try {
+            m_ended({m_client, m_path, m_size, m_acknowledged_bytes, why == nullptr});
+        } catch (...) {
+        }
+    }
     if (why)
         std::cerr << "WARNING: transfer of " << printable(m_path.string()) << " to " << m_client
                   << ' ' << why << std::endl;

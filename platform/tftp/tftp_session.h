@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "tftp/tftp_packet.h"
+#include "tftp/transfer_end.h"
 
 namespace tftp {
 
@@ -25,7 +27,8 @@ public:
 
     Session(boost::asio::io_context& io, const boost::asio::ip::udp::endpoint& client,
             const boost::asio::ip::address& local, std::filesystem::path file, uint64_t size,
-            Negotiated negotiated, Limits limits);
+            Negotiated negotiated, Limits limits,
+            std::function<void(const TransferEnd&)> ended = {});
 
     // Sends the OACK or the first block and waits for acknowledgements.
     void start();
@@ -64,6 +67,9 @@ private:
     std::atomic<bool> m_acknowledged = false;
     int m_tries = 0;
     std::chrono::steady_clock::time_point m_sent_at;
+    bool m_oack = false;          // the packet in flight is the OACK
+    uint64_t m_acknowledged_bytes = 0;  // bytes of the file acknowledged
+    std::function<void(const TransferEnd&)> m_ended;
 };
 
 }  // namespace tftp

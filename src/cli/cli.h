@@ -22,8 +22,10 @@ struct Face {
     std::vector<std::pair<std::string, std::string>> trusted_keys;
     // Adds the face's own options (the lab's) to the parser.
     std::function<void(CLI::App&)> extend;
-    // Runs once the command line is read, before any device is looked for.
-    std::function<void()> before_run;
+    // Runs once the command line is read, before any device is looked for;
+    // it may replace the catalog the program starts from (the lab's names
+    // the ports the lab picked then). --catalog applies to what it leaves.
+    std::function<void(std::string& builtin_catalog)> before_run;
     // Sets up the update session before it is used (the lab's bench switches).
     std::function<void(update::UpdateSession&)> prepare_session;
 };

@@ -88,11 +88,10 @@ std::string usage_text(const std::string& error, const std::string& program) {
 }
 
 int run_commands(const Face& face, const Options& o, std::FILE* out, Reporter& reporter) {
-    std::string catalog = face.builtin_catalog;
+    std::string include_url;
     try {
         if (!o.catalog.empty())
-            catalog = korvan::catalog::with_catalog_include(
-                catalog, korvan::catalog::catalog_url_from_argument(o.catalog));
+            include_url = korvan::catalog::catalog_url_from_argument(o.catalog);
     } catch (const std::exception& e) {
         reporter.show(Error{ErrorCode::Usage, std::string("--catalog: ") + e.what(), {}});
         return EXIT_USAGE;
@@ -109,8 +108,11 @@ int run_commands(const Face& face, const Options& o, std::FILE* out, Reporter& r
     // A refused cache folder, an unreadable file or anything unforeseen ends
     // the run with a message and exit code 1, never an abort.
     try {
+        std::string catalog = face.builtin_catalog;
         if (face.before_run)
-            face.before_run();
+            face.before_run(catalog);
+        if (!include_url.empty())
+            catalog = korvan::catalog::with_catalog_include(catalog, include_url);
         // The same trust as the wizard's: the built-in keys and the face's, the
         // administrator's keys.d and trust.json; plain http documents must be
         // signed. Its decisions go to the log; a refused document reaches the

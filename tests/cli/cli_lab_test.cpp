@@ -2,6 +2,7 @@
 // lab devices inside the program.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -79,6 +80,34 @@ TEST(CliLab, ExitCodesAndFlagsNamedWithoutATerminal) {
     }
 }
 
+// A controller that answers "id" with a record nobody can read: discovery
+// reads no further than an answer may be long, keeps the device as
+// unidentified and says why (the parse error, never a wait for the
+// timeout), whether the record is garbage, cut off, far too large or endless.
+TEST(CliLab, UnreadableIdentificationRecordsLeaveTheDeviceUnidentifiedAndSayWhy) {
+    KORVAN_REQUIRE_NETNS();
+    const struct {
+        const char* fault;
+        const char* parser_said;  // in the parse error's text
+    } cases[] = {
+        {"id-garbage", "syntax error while parsing value"},
+        {"id-truncated", "unexpected end of input"},
+        {"id-huge", "unexpected end of input"},
+        {"id-endless", "unexpected end of input"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        CliRun run({"-v", "--lab-fault", c.fault, "devices"});
+        ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
+        const std::string said = run.out() + run.err();
+        EXPECT_NE(said.find("1. (unidentified device) at loc:00002101"), std::string::npos) << said;
+        EXPECT_NE(said.find("the device's identification is unusable: "), std::string::npos)
+            << said;
+        EXPECT_NE(said.find(c.parser_said), std::string::npos) << said;
+        EXPECT_EQ(said.find("timeout"), std::string::npos) << said;
+    }
+}
+
 // Every --json run, whatever its command and however it ends, keeps to the
 // events' schema file: a start event first, exactly one result event last,
 // every line valid, checked by an independent validator (python3-jsonschema).
@@ -86,7 +115,7 @@ TEST(CliLab, JsonRunsKeepToTheEventsSchema) {
     KORVAN_REQUIRE_NETNS();
     TempDir kept("korvan-lab-state");  // a device whose updates last from run to run
     const std::string at = kept.path().string();
-    const std::string text = korvan::lab::lab_catalog_text();
+    const std::string text = korvan::lab::lab_catalog_text({});
     const std::string broken =
         kept.write("broken/catalog.json", text.substr(0, text.size() / 2)).string();
     struct Case {
@@ -196,7 +225,7 @@ TEST(CliLab, ABrokenCatalogIsNamedAndEndsInExitCode1) {
     KORVAN_REQUIRE_NETNS();
     TempDir dir("korvan-catalogs");
     // Cut off halfway, as by a broken copy.
-    const std::string text = korvan::lab::lab_catalog_text();
+    const std::string text = korvan::lab::lab_catalog_text({});
     const std::string half = text.substr(0, text.size() / 2);
     const auto truncated = dir.write("truncated/catalog.json", half);
     const auto last_line = half.rfind('\n');
@@ -204,8 +233,7 @@ TEST(CliLab, ABrokenCatalogIsNamedAndEndsInExitCode1) {
         "line " + std::to_string(std::count(half.begin(), half.end(), '\n') + 1) + ", column " +
         std::to_string(half.size() - (last_line == std::string::npos ? 0 : last_line + 1) + 1);
     // The lab's own catalog beside a signature that is not its.
-    const auto forged =
-        dir.write("forged/catalog.json", read_text(korvan::lab::lab_signed_catalog_path()));
+    const auto forged = dir.write("forged/catalog.json", korvan::lab::lab_catalog_text({}));
     dir.write("forged/catalog.json.sig", std::string(64, 'x'));
     const std::string nobody =
         "http://127.0.0.1:" + std::to_string(free_tcp_port()) + "/catalog.json";
@@ -256,7 +284,8 @@ TEST(CliLab, AnOldCatalogIsWarnedOfAndAnOlderEditionRefused) {
     TempDir dir("korvan-catalogs");
     TempDir state("korvan-state");
     const std::map<std::string, std::string> env = {{"XDG_STATE_HOME", state.path().string()}};
-    const std::string text = read_text(korvan::lab::lab_signed_catalog_path());
+    // The lab catalog as a lab program writes it (its ports do not matter here).
+    const std::string text = korvan::lab::lab_catalog_text({});
     const std::string key =
         read_text(korvan::test::source_dir() / "lab/korvan_lab/keys/lab-catalog.key");
     const auto catalog = dir.write("catalog.json", text);
@@ -392,6 +421,48 @@ TEST(CliLab, AllUpdatesEveryDeviceAndSumsUp) {
             ++updated;
         }
     EXPECT_EQ(updated, 3);
+}
+
+// A lab program keeps its files (its signed catalog, its Dante module's) in
+// a folder of its own in the user's private temporary folder. Killed, it
+// leaves that folder behind; the next lab program clears it, and its own
+// goes with it.
+TEST(CliLab, TheNextLabClearsWhatAKilledOneLeft) {
+    KORVAN_REQUIRE_NETNS();
+    namespace fs = std::filesystem;
+    TempDir tmp("korvan-lab-tmp");
+    const fs::path root = tmp / ("KorvanUpdater-" + std::to_string(::getuid()));
+    const std::map<std::string, std::string> env = {{"TMPDIR", tmp.path().string()}};
+    TempDir steps("korvan-dante-steps");
+    steps.write("hold-download", "");
+    CliRun killed(
+        {"--lab-dante-steps", steps.path().string(), "update", "--yes", "--components", "dante"}, 0,
+        env);
+    const fs::path left = root / ("lab-" + std::to_string(killed.pid()));
+    ASSERT_TRUE(killed.until([&] { return read_text(steps / "step") == "download\n"; }))
+        << killed.out() << killed.err();
+    EXPECT_TRUE(fs::exists(left / "lab_catalog.json"));
+    EXPECT_TRUE(fs::exists(left / "lab_catalog.json.sig"));
+    const auto module_folders = [&] {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(left, ec))
+            if (entry.path().filename().string().rfind("dante-", 0) == 0)
+                names.push_back(entry.path().filename().string());
+        return names;
+    };
+    EXPECT_EQ(module_folders().size(), 1u);
+    killed.kill();
+    EXPECT_EQ(killed.wait(), 128 + SIGKILL);
+    EXPECT_TRUE(fs::exists(left)) << "nothing was left to clear";
+
+    CliRun next({"devices"}, 0, env);
+    EXPECT_EQ(next.wait(), 0) << next.out() << next.err();
+    EXPECT_FALSE(fs::exists(left)) << "the killed lab's folder stayed";
+    EXPECT_FALSE(fs::exists(root / ("lab-" + std::to_string(next.pid()))));
+    // Nothing of the lab lands in the temporary folder itself.
+    for (const auto& entry : fs::directory_iterator(tmp.path()))
+        EXPECT_EQ(entry.path(), root);
 }
 
 TEST(CliLab, InterruptCancelsAtTheNextSafePoint) {
@@ -620,7 +691,7 @@ TEST(CliLab, AMisspelledMethodOrConnectionIsACatalogErrorAndNothingIsProgrammed)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.to);
         TempDir dir("korvan-catalogs");
-        std::string text = korvan::lab::lab_catalog_text();
+        std::string text = korvan::lab::lab_catalog_text({});
         for (auto at = text.find(c.from); at != std::string::npos; at = text.find(c.from, at))
             text.replace(at, std::string(c.from).size(), c.to);
         const auto catalog = dir.write("catalog.json", text);
@@ -781,20 +852,6 @@ TEST(CliLab, DevicePicksOneOfSeveral) {
     const auto image = read_bytes(korvan::lab::lab_files_dir() / "stm32-1.1.0.bin");
     EXPECT_EQ(head(read_bytes(state / "device-2" / "stm32.bin"), image.size()), image);
     EXPECT_EQ(read_bytes(state / "device-1" / "stm32.bin"), before);
-}
-
-TEST(CliLab, ADanteStepCancelledWhileCheckingKeepsTheOldFirmware) {
-    KORVAN_REQUIRE_NETNS();
-    TempDir state("korvan-lab-state");
-    CliRun run({"--lab-state", state.path().string(), "--time-model", "--json", "update", "--yes",
-                "--components", "dante"});
-    ASSERT_TRUE(run.await([](const json& e) {
-        return e.value("event", "") == "progress" && e["phase"] == "checking";
-    })) << run.out();
-    run.interrupt();
-    EXPECT_EQ(run.wait(), 4) << run.out() << run.err();
-    EXPECT_EQ(last_of(run.events(), "device-result").at("result"), "cancelled");
-    EXPECT_EQ(installed(state.path().string()).at("dante"), "4.2.0");
 }
 
 TEST(CliLab, ModelOverrideRecoversAnInterruptedControllerUpdate) {

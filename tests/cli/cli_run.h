@@ -106,6 +106,7 @@ public:
     }
     void interrupt(int signal = SIGINT) { ::kill(m_process->pid(), signal); }
     void kill() { ::kill(m_process->pid(), SIGKILL); }
+    int pid() const { return m_process->pid(); }
     // The run's log file (the state folder below the run's HOME).
     std::string log() const {
         for (const auto& entry : std::filesystem::recursive_directory_iterator(m_dir / "state"))

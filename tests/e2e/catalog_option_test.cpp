@@ -32,10 +32,10 @@ TEST(CatalogOption, FolderAndHttpMirrorShowTheLabDevicesPackages) {
         std::string argument;  // as a user gives it: the mirror's folder
         if (over_http) {
             server = std::make_unique<HttpServer>(mirror.path());
-            write_lab_mirror(mirror.path(), server->url("/files"));
+            write_lab_mirror(mirror.path(), server->url("/files"), bench->ports());
             argument = server->url("/");
         } else {
-            write_lab_mirror(mirror.path(), path_to_file_url(mirror / "files"));
+            write_lab_mirror(mirror.path(), path_to_file_url(mirror / "files"), bench->ports());
             argument = path_to_file_url(mirror.path());
         }
         const std::string url = korvan::catalog::catalog_url_from_argument(argument);

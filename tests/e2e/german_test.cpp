@@ -82,7 +82,7 @@ TEST(German, WizardPagesMessagesAndErrorDialog) {
 
     PrivateTemp temp;
     {
-        LabApp app(korvan::lab::lab_catalog_text());
+        LabApp app(bench->catalog_text());
         AppInstanceGuard guard(&app);
         const LabRun run = run_lab_update(app, {}, "german");
         ASSERT_TRUE(run.reached_programming);

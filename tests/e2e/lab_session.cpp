@@ -17,6 +17,7 @@
 #include "catalog_sign/signing.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab/korvan_lab/version_record.h"
+#include "lab/program/lab_dante.h"
 #include "support/hermetic.h"
 #include "support/temp_dir.h"
 #include "transfer/url.h"
@@ -97,18 +98,36 @@ LabBench::LabBench(korvan::lab::KorvanDeviceOptions options, bool with_dante, bo
                                   return received.value_or(korvan::lab::LAB_DANTE_FACTORY_VERSION);
                               })
                         : korvan::lab::make_lab_device(std::move(options))) {
-    if (!with_dante)
+    if (!with_dante) {
+        m_unanswered.emplace();
         return;
+    }
     ::lab::DanteModule::Settings settings;
-    settings.port = korvan::lab::LAB_DANTE_TELNET_PORT;
+    settings.parent_dir = m_folder.path();
     settings.username = korvan::lab::LAB_DANTE_USERNAME;
     settings.password = korvan::lab::LAB_DANTE_PASSWORD;
     settings.hold_after_fetch = dante_holds;
+    // As in the lab programs: under the time model the module takes a real
+    // module's time for each netflash step.
+    if (m_device.device->chip().time_model())
+        settings.dot_delay_us = korvan::lab::LAB_DANTE_TIME_MODEL_DOT_US;
     m_dante = std::make_unique<::lab::DanteModule>(settings);
 }
 
-std::string sequential_lab_catalog_text() {
-    std::string text = korvan::lab::lab_catalog_text();
+korvan::lab::LabPorts LabBench::ports() const {
+    return {m_dante ? m_dante->port() : m_unanswered->port(), 0};
+}
+
+std::string LabBench::catalog_text() const {
+    return korvan::lab::lab_catalog_text(ports());
+}
+
+std::string LabBench::signed_root_catalog_text() const {
+    return korvan::lab::write_signed_lab_catalog(m_folder.path(), ports());
+}
+
+std::string sequential_lab_catalog_text(const korvan::lab::LabPorts& ports) {
+    std::string text = korvan::lab::lab_catalog_text(ports);
     const std::string groups = R"("parallel": [["dante", "fpga", "stm32"]],)";
     EXPECT_NE(text.find(groups), std::string::npos) << "the lab model lost its parallel groups";
     replace_all(text, groups, "");
@@ -120,9 +139,10 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
         text.replace(at, from.size(), to);
 }
 
-void write_lab_mirror(const std::filesystem::path& root, const std::string& files_url) {
+void write_lab_mirror(const std::filesystem::path& root, const std::string& files_url,
+                      const korvan::lab::LabPorts& ports) {
     std::filesystem::copy(korvan::lab::lab_files_dir(), root / "files");
-    std::string text = korvan::lab::lab_catalog_text();
+    std::string text = korvan::lab::lab_catalog_text(ports);
     replace_all(text, path_to_file_url(korvan::lab::lab_files_dir()), files_url);
     std::ofstream(root / "catalog.json", std::ios::binary) << text;
     // Plain http needs a signature: the mirror is signed with the lab's key.

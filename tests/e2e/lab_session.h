@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "lab/dante/dante_module.h"
+#include "lab/dante/unanswered_port.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab/korvan_lab/lab_device.h"
+#include "support/temp_dir.h"
 #include "test_app.h"
 #include "wizard/programming_page.h"
 #include "wizard/versions_page.h"
@@ -101,8 +103,18 @@ public:
                       bool truthful = false, bool dante_holds = false);
     ::lab::DanteModule& dante() { return *m_dante; }
     korvan::lab::LabDevice& device() { return m_device; }
+    // The ports the bench's lab catalog names: its module's (without one, a
+    // port that nobody answers on) and the TFTP port the system gives.
+    korvan::lab::LabPorts ports() const;
+    // The lab catalog naming ports().
+    std::string catalog_text() const;
+    // As KorvanUpdaterLab starts: a built-in catalog that only includes the
+    // lab catalog naming ports(), signed with the lab's key.
+    std::string signed_root_catalog_text() const;
 
 private:
+    korvan::test::TempDir m_folder{"korvan-lab-bench"};
+    std::optional<::lab::UnansweredPort> m_unanswered;
     // The module outlives the device, whose identification may ask it.
     std::unique_ptr<::lab::DanteModule> m_dante;
     korvan::lab::LabDevice m_device;
@@ -136,15 +148,16 @@ LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_va
 
 // The lab catalog without its model's "parallel" groups: the components are
 // programmed one after the other, as in a catalog that allows nothing else.
-std::string sequential_lab_catalog_text();
+std::string sequential_lab_catalog_text(const korvan::lab::LabPorts& ports);
 
 // Every `from` in `text` becomes `to`.
 void replace_all(std::string& text, const std::string& from, const std::string& to);
 
 // Writes a mirror of the lab catalog into `root`: catalog.json, naming its
 // firmware files by `files_url` (the URL under which root/files is reached),
-// and a copy of the files in root/files.
-void write_lab_mirror(const std::filesystem::path& root, const std::string& files_url);
+// and a copy of the files in root/files; its Dante connection names `ports`.
+void write_lab_mirror(const std::filesystem::path& root, const std::string& files_url,
+                      const korvan::lab::LabPorts& ports);
 
 // An update run in which `pull` (pulling the chip out) is called once, when
 // the FPGA's programming has started.

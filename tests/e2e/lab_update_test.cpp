@@ -72,8 +72,9 @@ std::vector<int> values_of(const LabRun& run, const std::string& component) {
 // `files_at` is where the catalog's file URLs point ("/slow/files" for the
 // server's throttled copy).
 std::string served_catalog(const std::filesystem::path& root, const HttpServer& server,
+                           const korvan::lab::LabPorts& ports,
                            const std::string& files_at = "/files") {
-    write_lab_mirror(root, server.url(files_at));
+    write_lab_mirror(root, server.url(files_at), ports);
     return R"({"#include": [")" + server.url("/catalog.json") + R"("]})";
 }
 
@@ -115,7 +116,7 @@ TEST(LabUpdate, WholeUpdateFromGreetingToSuccess) {
     PrivateTemp temp;
     // As KorvanUpdaterLab starts: the signed lab catalog, here with
     // signatures required so that nothing unsigned could stand in for it.
-    LabApp app(lab_ns::lab_root_catalog_text());
+    LabApp app(bench->signed_root_catalog_text());
     app.m_require_signed = true;
     AppInstanceGuard guard(&app);
     const LabRun run = run_lab_update(app, {}, "whole-update");
@@ -194,7 +195,7 @@ TEST(LabUpdate, CancelDuringTheDanteDownloadStopsTheRun) {
     // The module holds after its fetch: the cancel surely lands in the download.
     KORVAN_START_BENCH(bench, lab_ns::KorvanDeviceOptions{}, true, false, /*dante_holds=*/true);
     PrivateTemp temp;
-    LabApp app(sequential_lab_catalog_text());
+    LabApp app(sequential_lab_catalog_text(bench->ports()));
     AppInstanceGuard guard(&app);
     bool pressed = false;
     const LabRun run = run_lab_update(
@@ -240,7 +241,7 @@ TEST(LabUpdate, AParallelRunStopsAtEachComponentsNextSafePoint) {
         KORVAN_START_BENCH(bench, lab_ns::KorvanDeviceOptions{}, true, false,
                            /*dante_holds=*/true);
         PrivateTemp temp;
-        LabApp app(lab_ns::lab_catalog_text());
+        LabApp app(bench->catalog_text());
         AppInstanceGuard guard(&app);
         std::map<std::string, std::string> detail;  // each line's last detail
         bool acted = false;
@@ -326,7 +327,7 @@ TEST(LabUpdate, CloseRequestCancelsAtTheNextSafePoint) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.component);
         PrivateTemp temp;
-        LabApp app(sequential_lab_catalog_text());
+        LabApp app(sequential_lab_catalog_text(bench->ports()));
         AppInstanceGuard guard(&app);
         bool closed = false;
         bool shown_after_close = false;
@@ -368,7 +369,7 @@ TEST(LabUpdate, CloseRequestCancelsAtTheNextSafePoint) {
 TEST(LabUpdate, ChipUnpluggedDuringTheSpiWriteFailsTheUpdate) {
     KORVAN_START_BENCH(bench);
     PrivateTemp temp;
-    LabApp app(sequential_lab_catalog_text());
+    LabApp app(sequential_lab_catalog_text(bench->ports()));
     AppInstanceGuard guard(&app);
     bool back_to_versions = false;
     bool closed_by_cancel = false;
@@ -411,7 +412,7 @@ TEST(LabUpdate, SecondUpdateOfTheSamePackageFetchesNothingAndStillVerifies) {
     PrivateTemp temp;
     TempDir served("lab-served");
     HttpServer server(served.path());
-    const std::string catalog = served_catalog(served.path(), server);
+    const std::string catalog = served_catalog(served.path(), server, bench->ports());
 
     // Each program run below keeps its application alive while the test
     // reads the log and the cache it left.
@@ -459,8 +460,9 @@ namespace {
 // The lab catalog with the FPGA's uart-fpgaflash params extended by `extra`
 // (JSON members) and its 1.1.0 image replaced by `image`, a smaller one, so
 // that a slow transfer stays short.
-std::string catalog_with_fpga(const std::string& extra, const std::filesystem::path& image) {
-    std::string catalog = lab_ns::lab_catalog_text();
+std::string catalog_with_fpga(const LabBench& bench, const std::string& extra,
+                              const std::filesystem::path& image) {
+    std::string catalog = bench.catalog_text();
     const std::string fpga_params = R"("interface": "2"}})";
     EXPECT_NE(catalog.find(fpga_params), std::string::npos);
     replace_all(catalog, fpga_params, R"("interface": "2", )" + extra + "}}");
@@ -488,7 +490,7 @@ TEST(LabUpdate, CatalogParamsOfAConnectionReachTheFlasher) {
         .write(reinterpret_cast<const char*>(small.data()),
                static_cast<std::streamsize>(small.size()));
     {
-        LabApp app(catalog_with_fpga(R"("spi_transport": "compatible")", image));
+        LabApp app(catalog_with_fpga(*bench, R"("spi_transport": "compatible")", image));
         AppInstanceGuard guard(&app);
         const LabRun run = run_lab_update(app);
         EXPECT_EQ(run.step, kSuccess);
@@ -500,7 +502,7 @@ TEST(LabUpdate, CatalogParamsOfAConnectionReachTheFlasher) {
         EXPECT_EQ(bench->device().spi_flash->read(0, written.size()), written);
     }
     {
-        LabApp app(catalog_with_fpga(R"("spi_transport": "turbo")", image));
+        LabApp app(catalog_with_fpga(*bench, R"("spi_transport": "turbo")", image));
         AppInstanceGuard guard(&app);
         const std::vector<std::uint8_t> before = bench->device().spi_flash->read(0, 4096);
         std::vector<std::string> components;
@@ -539,7 +541,7 @@ TEST(LabUpdate, MisspelledMethodOrConnectionIsACatalogErrorAndNothingIsProgramme
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PrivateTemp temp;
-        std::string catalog = lab_ns::lab_catalog_text();
+        std::string catalog = bench->catalog_text();
         replace_all(catalog, c.from, c.to);
         LabApp app(catalog);
         AppInstanceGuard guard(&app);
@@ -579,7 +581,7 @@ TEST(LabUpdate, WithoutTheDanteModuleIgnoringTheMissingConnectionUpdatesTheRest)
     KORVAN_REQUIRE_TOOLKIT();
     LabBench bench({}, false);  // nothing answers at the Dante module's address
     PrivateTemp temp;
-    LabApp app(lab_ns::lab_catalog_text());
+    LabApp app(bench.catalog_text());
     AppInstanceGuard guard(&app);
     const LabRun run = run_lab_update(app, {}, {}, [](const ShownMessage& message) {
         // Retry is Yes, Ignore is No; the warning before the update is confirmed.
@@ -628,7 +630,8 @@ TEST(LabUpdate, SlowDownloadKeepsTheWindowAliveAndCancelStopsIt) {
     PrivateTemp temp;
     TempDir served("lab-served");
     HttpServer server(served.path());
-    const std::string catalog = served_catalog(served.path(), server, "/slow/files");
+    const std::string catalog =
+        served_catalog(served.path(), server, bench->ports(), "/slow/files");
     LabApp app(catalog);
     AppInstanceGuard guard(&app);
 

@@ -54,7 +54,7 @@ TEST(LabRecovery, ModelOverrideRecoversAnInterruptedControllerUpdate) {
     PrivateTemp temp;
 
     {
-        LabApp app(lab_ns::lab_catalog_text());
+        LabApp app(bench->catalog_text());
         AppInstanceGuard guard(&app);
         VersionsSeen before;
         const LabRun run = run_lab_update(
@@ -91,7 +91,7 @@ TEST(LabRecovery, ModelOverrideRecoversAnInterruptedControllerUpdate) {
     }
 
     // A fresh discovery: the device answers again and reports the new image.
-    LabApp app(lab_ns::lab_catalog_text());
+    LabApp app(bench->catalog_text());
     AppInstanceGuard guard(&app);
     VersionsSeen after;
     const LabRun run = run_lab_update(app, {}, {}, {}, {}, [&](wxWizard*) {

@@ -45,7 +45,7 @@ json entry(const std::string& connection) {
 // The lab's wizard pages, on the programming page, as when the run is queued.
 void show_programming_page(RunApp& app) {
     app.MakeWizard();
-    const json catalog = json::parse(korvan::lab::lab_catalog_text(), nullptr, true, true);
+    const json catalog = json::parse(korvan::lab::lab_catalog_text({}), nullptr, true, true);
     app.UpdateWizardPages(catalog.at("pages"));
     app.m_wizard->Show();
     app.m_wizard->ShowPage(app.m_pages.at("programming"));

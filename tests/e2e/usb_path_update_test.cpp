@@ -62,7 +62,7 @@ korvan::usb_lab::Ft2232hOptions on_bus_2_port_3() {
 TEST(UsbPathUpdate, WholeUpdateThroughLibftdi1) {
     KORVAN_START_USB_BENCH(bench);
     PrivateTemp temp;
-    LabApp app(lab_ns::lab_catalog_text());
+    LabApp app(bench.lab->catalog_text());
     AppInstanceGuard guard(&app);
     const LabRun run = run_lab_update(app, {}, "usb-path-update");
 
@@ -92,7 +92,7 @@ TEST(UsbPathUpdate, WholeUpdateThroughLibftdi1) {
 TEST(UsbPathUpdate, CableDisconnectedDuringTheSpiWriteFailsTheUpdate) {
     KORVAN_START_USB_BENCH(bench);
     PrivateTemp temp;
-    LabApp app(lab_ns::lab_catalog_text());
+    LabApp app(bench.lab->catalog_text());
     AppInstanceGuard guard(&app);
     const LabRun run = run_lab_update_pulling_during_fpga_programming(
         app, [&] { bench.chip->pull_cable(); }, "usb-path-disconnected");
@@ -165,7 +165,7 @@ private:
 TEST(UsbPathUpdate, NoPermissionNamesTheUdevRuleAndRetryGoesOn) {
     KORVAN_START_USB_BENCH(bench);
     PrivateTemp temp;
-    LabApp app(lab_ns::lab_catalog_text());
+    LabApp app(bench.lab->catalog_text());
     AppInstanceGuard guard(&app);
     AsUserWithoutTheRule user(bench.chip->node_file(), {temp.dir().path()});
     ASSERT_TRUE(user.dropped());

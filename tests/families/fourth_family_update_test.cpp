@@ -52,7 +52,7 @@ std::vector<std::uint8_t> store_image(const std::string& version) {
 // through a connection to `store`.
 std::string catalog_with_store(const std::filesystem::path& files,
                                const std::filesystem::path& store) {
-    json catalog = json::parse(korvan::lab::lab_catalog_text(), nullptr, true, true);
+    json catalog = json::parse(korvan::lab::lab_catalog_text({}), nullptr, true, true);
     json& model = catalog["devices"][korvan::lab::LAB_MODEL];
     json connections = json::array();
     for (const json& connection : model["connections"])

@@ -15,6 +15,13 @@ using korvan::test::TempDir;
 
 // Starts a run log in `file`, writes one step and dies of `number`.
 [[noreturn]] void log_then_die(const std::filesystem::path& file, int number) {
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer takes SIGSEGV, SIGBUS and SIGFPE itself: the log's
+    // handler would hand them on to it, and it reports and exits instead of
+    // dying of the signal. The dying process leaves the signal to the system
+    // first, as a build without the sanitizer does.
+    std::signal(number, SIG_DFL);
+#endif
     korvan::host::set_run_log_settings({file, false});
     korvan::host::start_run_log();
     SPDLOG_INFO("step before the crash");

@@ -242,7 +242,9 @@ TEST_F(DiscoveryUi, NextDuringTheSearchStartsNoSecondSearch) {
     auto searches_shown = [] {
         int shown = 0;
         for (wxWindow* window : wxTopLevelWindows) {
-            auto* dialog = wxDynamicCast(window, wxProgressDialog);
+            // dynamic_cast: wxDynamicCast casts down before it checks the type,
+            // which is undefined for every other kind of window.
+            auto* dialog = dynamic_cast<wxProgressDialog*>(window);
             shown += dialog && dialog->IsShown() && dialog->GetTitle() == "Searching devices";
         }
         return shown;
@@ -516,7 +518,7 @@ TEST_F(VersionsPageUi, OverrideCheckedBehindTheProgressDialogAndMatchedAfterRetr
                 // Asked while the checks' progress dialog stands aside.
                 bool progress = false;
                 for (wxWindow* window : wxTopLevelWindows)
-                    if (auto* found = wxDynamicCast(window, wxProgressDialog))
+                    if (auto* found = dynamic_cast<wxProgressDialog*>(window))
                         progress = progress || found->GetTitle() == "Checking connections";
                 EXPECT_TRUE(progress);
                 return reply;

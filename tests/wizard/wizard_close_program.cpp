@@ -38,8 +38,10 @@
 #include <thread>
 
 #include "host/signal_thread.h"
+#include "lab/dante/unanswered_port.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab/korvan_lab/lab_device.h"
+#include "lab/run_folder/run_folder.h"
 #include "wizard/command_line.h"
 #include "wizard/gui.h"
 #include "wizard/programming_page.h"
@@ -70,7 +72,7 @@ public:
 
 protected:
     int Enter(wxDialog* dialog) override {
-        if (auto* wizard = wxDynamicCast(dialog, wxWizard)) {
+        if (auto* wizard = dynamic_cast<wxWizard*>(dialog)) {
             // The wizard runs its own modal loop; the user looks at it from
             // within, as often as a person would.
             m_wizard = wizard;
@@ -79,7 +81,7 @@ protected:
             m_timer->Start(50);
             return wxID_NONE;
         }
-        auto* box = wxDynamicCast(dialog, wxMessageDialog);
+        auto* box = dynamic_cast<wxMessageDialog*>(dialog);
         const std::string title = dialog->GetTitle().utf8_string();
         std::cerr << "user: dialog \"" << title << "\"" << std::endl;
         if (!box)
@@ -134,7 +136,9 @@ private:
     }
     bool SearchShown() const {
         for (wxWindow* window : wxTopLevelWindows) {
-            auto* dialog = wxDynamicCast(window, wxProgressDialog);
+            // dynamic_cast: wxDynamicCast casts down before it checks the type,
+            // which is undefined for every other kind of window.
+            auto* dialog = dynamic_cast<wxProgressDialog*>(window);
             if (dialog && dialog->IsShown() && dialog->GetTitle() == "Searching devices")
                 return true;
         }
@@ -238,6 +242,11 @@ int main(int argc, char** argv) {
     }
     WizardUser user(state, device);
     korvan::app::StartOptions options;
-    return korvan::app::run_wizard(argv[0], korvan::lab::lab_root_catalog_text(), options,
-                                   {{"lab", korvan::lab::lab_catalog_public_key()}});
+    // As KorvanUpdaterLab starts, without a Dante module: the signed lab
+    // catalog names a port of its own that nobody answers on.
+    lab::LabRunFolder folder;
+    lab::UnansweredPort unanswered;
+    return korvan::app::run_wizard(
+        argv[0], korvan::lab::write_signed_lab_catalog(folder.path(), {unanswered.port(), 0}),
+        options, {{"lab", korvan::lab::lab_catalog_public_key()}});
 }

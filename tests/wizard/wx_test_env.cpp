@@ -113,7 +113,9 @@ void ProgressDialogCanceller::Look() {
     if (m_pressed)
         return;
     for (wxWindow* window : wxTopLevelWindows) {
-        auto* dialog = wxDynamicCast(window, wxProgressDialog);
+        // dynamic_cast: wxDynamicCast casts down before it checks the type,
+        // which is undefined for every other kind of window.
+        auto* dialog = dynamic_cast<wxProgressDialog*>(window);
         if (!dialog || !dialog->IsShown() || dialog->GetTitle().utf8_string() != m_title)
             continue;
         if (m_ready && !m_ready(dialog))

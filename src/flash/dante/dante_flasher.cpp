@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +35,15 @@ constexpr uint64_t kNetflash3DownloadDot = 25600;
 constexpr uint64_t kNetflash3ProgramDot = 256000;
 constexpr uint64_t kNetflash4DownloadDot = 61440;
 constexpr uint64_t kNetflash4ProgramDot = 39936;
+// How often a wait for the module looks at its time limit and at a cancel.
+constexpr std::chrono::milliseconds kWaitSlice(100);
+// The bound of a login of its own (a connection check), where no step sets one.
+constexpr std::chrono::seconds kLoginTimeLimit(60);
+// How long the end of a step waits for the TFTP server to report the
+// module's transfer, whose last acknowledgement may still be on its way.
+constexpr std::chrono::seconds kFetchReportWait(2);
+// Ctrl-C on the module's terminal.
+const std::string kInterrupt = "\x03";
 
 std::string trim(const std::string& line) {
     const auto& loc = std::locale::classic();
@@ -147,6 +157,11 @@ bool is_shell_safe_path(const std::string& path) {
     });
 }
 
+std::chrono::milliseconds DanteTimeLimit::for_image(uint64_t size) const {
+    const uint64_t rate = std::max<uint64_t>(bytes_per_second, 1);
+    return base + std::chrono::milliseconds(size / rate * 1000 + size % rate * 1000 / rate);
+}
+
 DanteFlasher::DanteFlasher(const std::string& hostname, unsigned port, const std::string& username,
                            const std::string& password, unsigned tftp_port,
                            std::chrono::milliseconds timeout)
@@ -155,9 +170,21 @@ DanteFlasher::DanteFlasher(const std::string& hostname, unsigned port, const std
       m_tftp_port(tftp_port),
       m_username(username),
       m_password(password),
-      m_timeout(timeout) {}
+      m_timeout(timeout),
+      m_cancel_event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-DanteFlasher::~DanteFlasher() = default;
+DanteFlasher::~DanteFlasher() {
+    if (m_cancel_event >= 0)
+        ::close(m_cancel_event);
+}
+
+void DanteFlasher::cancel() {
+    IFlasher::cancel();
+    if (m_cancel_event >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(m_cancel_event, &one, sizeof one);
+    }
+}
 
 void DanteFlasher::send(const std::string& command) {
     m_telnet->execute(command);
@@ -183,7 +210,20 @@ int DanteFlasher::expect(std::initializer_list<std::string> list) {
     }
     bool first = true;
     for (;;) {
-        text += m_telnet->response();
+        std::optional<std::string> received;
+        try {
+            received = receive();
+        } catch (const std::exception&) {
+            // A module that said what went wrong before it fell silent or hung up.
+            if (auto line = m_output.unfinished())
+                fail_with_module_text(*line);
+            throw;
+        }
+        if (!received)
+            return kStopped;
+        if (auto line = m_output.feed(*received))
+            fail_with_module_text(*line);
+        text += *received;
         if (first) {
             first = false;
             if (!m_last_command.empty() && text.starts_with(m_last_command))
@@ -196,6 +236,44 @@ int DanteFlasher::expect(std::initializer_list<std::string> list) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+std::optional<std::string> DanteFlasher::receive() {
+    using clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    // The telnet timeout counts in whole seconds: 999 ms lets a wait take
+    // only what is already there.
+    const milliseconds silence(m_timeout.count() / 1000 * 1000);
+    const auto since = clock::now();
+    for (;;) {
+        const auto now = clock::now();
+        if (m_deadline && now >= *m_deadline)
+            throw Error("The Dante module did not finish within " +
+                        std::to_string(m_allowed.count() / 1000) + " s");
+        auto wait = std::chrono::ceil<milliseconds>(since + silence - now);
+        const bool last = wait <= milliseconds(0);
+        wait = std::clamp(wait, milliseconds(0), kWaitSlice);
+        if (m_deadline)
+            wait = std::min(wait, std::chrono::ceil<milliseconds>(*m_deadline - now));
+        // A cancel is taken only when the module has nothing more to say:
+        // what it said may be that its download has ended.
+        if (m_may_stop && m_cancelled) {
+            if (m_telnet->readable(milliseconds(0)))
+                return m_telnet->response();
+            return std::nullopt;
+        }
+        if (m_telnet->readable(wait, m_may_stop ? m_cancel_event : -1))
+            return m_telnet->response();
+        if (m_may_stop && m_cancelled)
+            continue;  // looked at first thing in the next round
+        if (last)
+            throw std::runtime_error("timeout occurred");
+    }
+}
+
+void DanteFlasher::fail_with_module_text(const std::string& line) {
+    m_output.stop();
+    throw Error("The Dante module reported: " + line);
 }
 
 std::vector<std::string> DanteFlasher::get_answer() const {
@@ -224,6 +302,20 @@ void DanteFlasher::connect() {
             "the Dante module's login goes over telnet, which sends the password unencrypted: "
             "the module speaks nothing else; it is sent only to the module's address");
     });
+    // A login of its own (a connection check) is bounded too: a module that
+    // talks without end never keeps the caller.
+    struct OwnLimit {
+        DanteFlasher& flasher;
+        bool own;
+        ~OwnLimit() {
+            if (own)
+                flasher.m_deadline.reset();
+        }
+    } own_limit{*this, !m_deadline};
+    if (own_limit.own) {
+        m_allowed = kLoginTimeLimit;
+        m_deadline = std::chrono::steady_clock::now() + m_allowed;
+    }
     m_telnet = std::make_unique<simple_telnet_client::TelnetClient>(
         m_hostname, std::to_string(m_port), static_cast<unsigned long>(m_timeout.count() / 1000),
         kTelnetBuffer);
@@ -285,6 +377,12 @@ std::string DanteFlasher::get_platform() const {
 
 void DanteFlasher::report(State state, uint64_t progress, uint64_t current, uint64_t total,
                           bool cancellable) {
+    // A module's dots count its progress; however many it sends, the
+    // report never goes past the job.
+    if (state != State::Waiting && total > 0) {
+        current = std::min(current, total);
+        progress = std::min<uint64_t>(progress, 1000);
+    }
     m_progress_callback(state, static_cast<int>(progress), static_cast<int>(current),
                         static_cast<int>(total), cancellable);
 }
@@ -295,6 +393,9 @@ void DanteFlasher::run_tftp_server() {
         // The module's requests are diagnostics: they go to the run log.
         tftp::server::Settings settings;
         settings.log = [](const std::string& line) { SPDLOG_INFO("TFTP {}", line); };
+        settings.transfer_ended = [fetches = m_own_fetches](const tftp::TransferEnd& end) {
+            fetches->record(end);
+        };
         server.emplace(m_io_context, static_cast<uint16_t>(m_tftp_port),
                        boost::asio::ip::address_v4::any(), std::move(settings));
         server->allow(m_tftp_image, m_module_address);
@@ -310,6 +411,10 @@ void DanteFlasher::run_tftp_server() {
 
 bool DanteFlasher::flash(const std::string& file) {
     m_cancelled = false;
+    if (m_cancel_event >= 0) {
+        uint64_t count = 0;
+        [[maybe_unused]] const auto read = ::read(m_cancel_event, &count, sizeof count);
+    }
 
     // The image's name or path goes onto the module's command line: only
     // names that the shell takes literally are accepted.
@@ -324,6 +429,9 @@ bool DanteFlasher::flash(const std::string& file) {
         throw Error("Cannot read the image file " + file);
     if (m_image_size == 0)
         throw Error("The image file " + file + " is empty");
+    m_image = image;
+    m_output.stop();
+    m_may_stop = false;
 
     for (uint64_t n = m_delay_before; n > 0; n -= std::min<uint64_t>(n, 100)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -331,6 +439,19 @@ bool DanteFlasher::flash(const std::string& file) {
         if (m_cancelled)
             return false;
     }
+
+    // The whole step, from the login to the module's last prompt, ends in
+    // the time its image allows.
+    struct StepLimit {
+        DanteFlasher& flasher;
+        ~StepLimit() {
+            flasher.m_deadline.reset();
+            flasher.m_may_stop = false;
+            flasher.m_output.stop();
+        }
+    } step_limit{*this};
+    m_allowed = m_time_limit.for_image(m_image_size);
+    m_deadline = std::chrono::steady_clock::now() + m_allowed;
 
     connect();
     if (m_local_ip.empty())
@@ -350,7 +471,9 @@ bool DanteFlasher::flash(const std::string& file) {
                         ": " + e.what());
         }
         m_tftp_bound_port = offer->port();
+        m_fetches = &offer->fetches();
     } else {
+        m_fetches = m_own_fetches.get();
         m_tftp_ready = std::promise<void>();
         auto ready = m_tftp_ready.get_future();
         m_io_context.restart();
@@ -365,8 +488,89 @@ bool DanteFlasher::flash(const std::string& file) {
 
     const bool netflash4_platform = m_platform != 0 && m_platform != 2;
     const bool result = netflash4_platform ? netflash4(image.string()) : netflash3(name);
-    send("exit" + kLineEnd);
+    // A stopped download ended the session; after an update the module's
+    // shell is told to end it, which is no longer part of the update.
+    if (m_telnet) {
+        try {
+            send("exit" + kLineEnd);
+        } catch (const std::exception& e) {
+            SPDLOG_INFO("Dante module: the session ended before \"exit\": {}", e.what());
+        }
+    }
     return result;
+}
+
+void DanteFlasher::start_netflash(const std::string& command) {
+    m_netflash_sent = std::chrono::steady_clock::now();
+    send(command);
+    m_output.start(command);
+    m_may_stop = true;
+}
+
+bool DanteFlasher::stop_download(const std::string& download_end) {
+    m_may_stop = false;
+    // The interrupt stops the module's netflash, and the session's end (its
+    // shell goes with it) surely does. What the module said before may be
+    // that its download had ended: its netflash then writes the image
+    // whatever becomes of the session, and that is no cancel.
+    std::string said = m_pending;
+    try {
+        m_telnet->execute(kInterrupt);
+        // What has arrived already; a module that talks without a pause
+        // is not waited for.
+        const auto until = std::chrono::steady_clock::now() + kWaitSlice;
+        while (std::chrono::steady_clock::now() < until &&
+               m_telnet->readable(std::chrono::milliseconds(0)))
+            said += m_telnet->response();
+    } catch (const std::exception&) {
+        // The module ended the session itself.
+    }
+    m_telnet.reset();
+    m_output.stop();
+    if (said.find(download_end) != std::string::npos)
+        throw Error(
+            "The Dante module had fetched the whole image when the cancel reached it and goes on "
+            "writing it; its version shows once it has restarted");
+    SPDLOG_INFO(
+        "Dante module: cancelled during its download; its netflash is interrupted and the "
+        "session ended, and the module keeps the firmware it has");
+    return false;
+}
+
+bool DanteFlasher::download_ended(const std::string& download_end) {
+    // What has arrived already; a module that talks without a pause is not
+    // waited for.
+    const auto until = std::chrono::steady_clock::now() + kWaitSlice;
+    while (std::chrono::steady_clock::now() < until &&
+           m_telnet->readable(std::chrono::milliseconds(0))) {
+        const std::string text = m_telnet->response();
+        if (auto line = m_output.feed(text))
+            fail_with_module_text(*line);
+        m_pending += text;
+    }
+    if (m_pending.find(download_end) == std::string::npos)
+        return false;
+    SPDLOG_INFO("Dante module: the cancel came after its download had ended; the step finishes");
+    return true;
+}
+
+void DanteFlasher::past_download() {
+    // The module has the image and checks it: from here on netflash runs to
+    // its end whatever becomes of the session, so a cancel waits for it.
+    m_may_stop = false;
+}
+
+void DanteFlasher::prove_update(uint64_t size) {
+    if (auto line = m_output.unfinished())
+        fail_with_module_text(*line);
+    m_output.stop();
+    const auto fetched =
+        m_fetches->claim(m_telnet->peer_address(), m_image, m_netflash_sent, kFetchReportWait);
+    if (!fetched.complete)
+        throw Error(
+            "The Dante module ended its update without fetching the whole image from "
+            "this computer (" +
+            std::to_string(fetched.bytes) + " of " + std::to_string(size) + " bytes)");
 }
 
 bool DanteFlasher::netflash3(const std::string& file) {
@@ -374,63 +578,75 @@ bool DanteFlasher::netflash3(const std::string& file) {
     std::ostringstream command;
     command << "netflash3 -p " << m_tftp_bound_port << " tftp://" << m_local_ip << "/"
             << std::quoted(file) << " dnt" << kLineEnd;
-    send(command.str());
+    start_netflash(command.str());
 
     report(State::Downloading, 0, 0, size, true);
-    expect({"starting tftp download of"});
+    if (expect({"starting tftp download of"}) == kStopped)
+        return stop_download("Completed");
     for (uint64_t b = 0;;) {
-        if (expect({"Completed", ".", "error"}) != 1)
+        const int index = expect({"Completed", ".", "error"});
+        if (index == kStopped)
+            return stop_download("Completed");
+        if (index != 1)
             break;
-        report(State::Downloading, 333 * b / size, b, size, true);
+        const uint64_t done = std::min(b, size);
+        report(State::Downloading, 333 * done / size, done, size, true);
         b += kNetflash3DownloadDot;
-        if (m_cancelled)
-            return false;
+        if (m_cancelled && !download_ended("Completed"))
+            return stop_download("Completed");
     }
 
-    report(State::Checking, 333, 0, size, true);
+    past_download();
+    report(State::Checking, 333, 0, size, false);
     expect({"part_mask:"});
-    if (m_cancelled)
-        return false;
 
     report(State::Programming, 666, 0, size, false);
     for (uint64_t b = 0;;) {
         if (expect({"# ", "."}) == 0)
             break;
-        report(State::Programming, 666 + 333 * b / size, b, size, false);
+        const uint64_t done = std::min(b, size);
+        report(State::Programming, 666 + 333 * done / size, done, size, false);
         b += kNetflash3ProgramDot;
     }
+    prove_update(size);
     report(State::Done, 1000, size, size, false);
     return true;
 }
 
 bool DanteFlasher::netflash4(const std::string& file) {
     const uint64_t size = m_image_size;
-    send("netflash4 tftp://" + m_local_ip + ":" + std::to_string(m_tftp_bound_port) + " " + file +
-         " dnt" + kLineEnd);
+    start_netflash("netflash4 tftp://" + m_local_ip + ":" + std::to_string(m_tftp_bound_port) +
+                   " " + file + " dnt" + kLineEnd);
 
     report(State::Downloading, 0, 0, size, true);
-    expect({"Starting file download"});
+    if (expect({"Starting file download"}) == kStopped)
+        return stop_download("transferred");
     for (uint64_t b = 0;;) {
-        if (expect({"transferred", "."}) == 0)
+        const int index = expect({"transferred", "."});
+        if (index == kStopped)
+            return stop_download("transferred");
+        if (index == 0)
             break;
-        report(State::Downloading, 333 * b / size, b, size, true);
+        const uint64_t done = std::min(b, size);
+        report(State::Downloading, 333 * done / size, done, size, true);
         b += kNetflash4DownloadDot;
-        if (m_cancelled)
-            return false;
+        if (m_cancelled && !download_ended("transferred"))
+            return stop_download("transferred");
     }
 
-    report(State::Checking, 333, 0, size, true);
+    past_download();
+    report(State::Checking, 333, 0, size, false);
     expect({"part_mask:"});
-    if (m_cancelled)
-        return false;
 
     report(State::Programming, 333, 0, size, false);
     for (uint64_t b = 0;;) {
         if (expect({"Erasing Flash", "Writing file to", "# ", "."}) == 2)
             break;
-        report(State::Programming, 333 + 666 * b / size, b, size, false);
+        const uint64_t done = std::min(b, size);
+        report(State::Programming, 333 + 666 * done / size, done, size, false);
         b += kNetflash4ProgramDot;
     }
+    prove_update(size);
     report(State::Done, 1000, size, size, false);
     return true;
 }

@@ -1,6 +1,8 @@
 #include "flash/dante/telnet_client.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -82,6 +84,28 @@ void TelnetClient::wait_for(Wait what) {
         throw std::runtime_error("select() failed: " + errno_text());
     if (rc == 0)
         throw std::runtime_error("timeout occurred");
+}
+
+bool TelnetClient::readable(std::chrono::milliseconds wait, int wake) {
+    pollfd p[2] = {{m_socket, POLLIN, 0}, {wake, POLLIN, 0}};
+    int rc;
+    do {
+        rc = ::poll(p, wake >= 0 ? 2 : 1,
+                    static_cast<int>(std::clamp<long long>(wait.count(), 0, 86400000)));
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0)
+        throw std::runtime_error("select() failed: " + errno_text());
+    return p[0].revents != 0;
+}
+
+std::string TelnetClient::peer_address() const {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(m_socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        return {};
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    return text;
 }
 
 void TelnetClient::execute(const std::string& text) {

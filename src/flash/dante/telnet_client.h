@@ -7,6 +7,7 @@
 
 #include <libtelnet.h>
 
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -36,6 +37,12 @@ public:
     void execute(const std::string& text);
     // Waits for the next text from the peer and returns it.
     std::string response();
+    // Whether the peer has sent something (or closed) within `wait`; a
+    // response() then returns without waiting. A descriptor `wake` that
+    // becomes readable (-1: none) ends the wait early, with false.
+    bool readable(std::chrono::milliseconds wait, int wake = -1);
+    // The peer's IPv4 address, dotted.
+    std::string peer_address() const;
 
     static int makeConnection(const std::string& host, const std::string& port);
     static void trampoline(telnet_t* telnet, telnet_event_t* event, void* user);

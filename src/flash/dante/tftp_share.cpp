@@ -39,6 +39,9 @@ std::unique_ptr<TftpShare::Offer> TftpShare::offer(uint16_t port,
         // The modules' requests are diagnostics: they go to the run log.
         tftp::server::Settings settings;
         settings.log = [](const std::string& line) { SPDLOG_INFO("TFTP {}", line); };
+        settings.transfer_ended = [fetches = running.fetches](const tftp::TransferEnd& end) {
+            fetches->record(end);
+        };
         running.server = std::make_shared<tftp::server>(
             *running.io, port, boost::asio::ip::address_v4::any(), std::move(settings));
         running.server->start();
@@ -64,7 +67,7 @@ std::unique_ptr<TftpShare::Offer> TftpShare::offer(uint16_t port,
     }
     ++running.offers;
     SPDLOG_INFO("TFTP offers {} to {} only", image.string(), module.to_string());
-    return std::unique_ptr<Offer>(new Offer(*this, port, grant, running.port));
+    return std::unique_ptr<Offer>(new Offer(*this, port, grant, running.port, running.fetches));
 }
 
 void TftpShare::withdraw(uint16_t key, uint64_t grant) {

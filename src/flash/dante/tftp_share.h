@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "flash/dante/fetch_ledger.h"
+
 namespace tftp {
 class server;
 }
@@ -29,15 +31,24 @@ public:
         Offer& operator=(const Offer&) = delete;
         // The UDP port the server listens on (the system's choice for port 0).
         uint16_t port() const { return m_port; }
+        // How the transfers of that server ended.
+        FetchLedger& fetches() const { return *m_fetches; }
 
     private:
         friend class TftpShare;
-        Offer(TftpShare& share, uint16_t key, uint64_t grant, uint16_t port)
-            : m_share(share), m_key(key), m_grant(grant), m_port(port) {}
+        Offer(TftpShare& share, uint16_t key, uint64_t grant, uint16_t port,
+              std::shared_ptr<FetchLedger> fetches)
+            : m_share(share),
+              m_key(key),
+              m_grant(grant),
+              m_port(port),
+              m_fetches(std::move(fetches)) {}
         TftpShare& m_share;
         uint16_t m_key;  // the port asked for
         uint64_t m_grant;
         uint16_t m_port;
+        // Kept by the offer: the server's ledger may go with its last offer.
+        std::shared_ptr<FetchLedger> m_fetches;
     };
 
     TftpShare() = default;
@@ -60,6 +71,7 @@ private:
     struct Running {
         std::unique_ptr<boost::asio::io_context> io;
         std::shared_ptr<tftp::server> server;
+        std::shared_ptr<FetchLedger> fetches = std::make_shared<FetchLedger>();
         std::thread thread;
         uint16_t port = 0;  // the port bound
         int offers = 0;

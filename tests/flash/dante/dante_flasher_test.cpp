@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -88,14 +90,14 @@ std::unique_ptr<DanteFlasher> flasher_for(const lab::DanteModule& module, int tf
                                           password, static_cast<unsigned>(tftp_port), timeout);
 }
 
-// The dots of a phase report current = k * step and progress = base + share * current / size.
-// `markers` counts the phase's text markers that report like dots.
+// The dots of a phase report current = k * step and progress = base + share * current / size,
+// never past the image's size. `markers` counts the phase's text markers that report like dots.
 void expect_dot_reports(const std::vector<Report>& dots, uint64_t step, uint64_t base,
                         uint64_t share, uint64_t size, const char* phase, size_t markers = 0) {
     ASSERT_FALSE(dots.empty()) << phase;
     EXPECT_LE(dots.size(), size / step + markers) << phase;
     for (size_t k = 0; k < dots.size(); ++k) {
-        const uint64_t current = k * step;
+        const uint64_t current = std::min<uint64_t>(k * step, size);
         EXPECT_EQ(dots[k].current, static_cast<int>(current)) << phase << " dot " << k;
         EXPECT_EQ(dots[k].progress, static_cast<int>(base + share * current / size))
             << phase << " dot " << k;
@@ -222,7 +224,9 @@ TEST(DanteFlasher, ModuleFaultsEndTheFlashWithTheirError) {
     const std::vector<Case> cases = {
         {"unknown", "none", "timeout occurred"},  // platform outside the table
         {"bkn2", "close_mid_flash", "connection has been closed."},
-        {"bkn2", "download_error", "timeout occurred"},  // no "part_mask:" after "error"
+        // What the module says went wrong ends the step at once.
+        {"bkn2", "download_error", "The Dante module reported: netflash: tftp download error"},
+        {"bkn3", "download_error", "The Dante module reported: netflash4: download failed"},
         {"bkn3", "close_mid_flash", "connection has been closed."},
     };
     korvan::test::TempDir dir;
@@ -270,6 +274,195 @@ TEST(DanteFlasher, CancelDuringTheDownloadStopsAndLeavesTheShell) {
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back().state, State::Downloading);
     EXPECT_GT(reports.back().current, 0);
+    // The session ended, and with it the module's netflash: it never writes
+    // the image (it would within about a second: its dots and its write).
+    for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(fs::exists(module.flashed_image()));
+    const auto commands = module.commands();
+    EXPECT_EQ(std::find(commands.begin(), commands.end(), "exit"), commands.end());
+}
+
+// Once the module has the image and checks it, its netflash runs to its end
+// whatever the flasher does: a cancel then waits for the module, and the
+// step ends programmed, the module's flash holding the image.
+TEST(DanteFlasher, ACancelPastTheDownloadWaitsForTheModulesWrite) {
+    KORVAN_REQUIRE_NETNS();
+    korvan::test::TempDir steps("korvan-dante-steps");
+    auto settings = module_settings("bkn2");
+    settings.step_dir = steps.path();
+    const auto hold = steps.write("hold-check", "");
+    lab::DanteModule module(settings);
+    korvan::test::TempDir dir;
+    const std::string data = image_bytes(300000);
+    const auto image = dir.write("fw.bin", data);
+    auto flasher = flasher_for(module, korvan::test::free_udp_port());
+    Recorder recorder;
+    recorder.attach(*flasher);
+    std::thread canceller([&] {
+        auto step = [&] {
+            std::string text;
+            std::ifstream(steps / "step") >> text;
+            return text;
+        };
+        for (auto end = std::chrono::steady_clock::now() + 30s;
+             step() != "check" && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(10ms);
+        flasher->cancel();
+        fs::remove(hold);
+    });
+    const bool result = flasher->flash(image.string());
+    canceller.join();
+    EXPECT_TRUE(result);
+    ASSERT_TRUE(fs::exists(module.flashed_image()));
+    EXPECT_TRUE(korvan::test::read_file(module.flashed_image()) == data);
+    // From the check on the flasher says it cannot stop.
+    for (const auto state : {State::Checking, State::Programming, State::Done})
+        for (const auto& r : recorder.of(state))
+            EXPECT_FALSE(r.cancellable) << static_cast<int>(state);
+    EXPECT_FALSE(recorder.of(State::Checking).empty());
+}
+
+// A module's own scripts that misbehave (tests/flash/dante/modules), on the
+// lab module's shell.
+lab::DanteModule::Settings hostile_module(const std::string& script,
+                                          const std::string& fault = "") {
+    auto settings = module_settings("bkn2");
+    settings.netflash_script = fs::path(KORVAN_TEST_DANTE_MODULES) / script;
+    settings.fault = fault;
+    return settings;
+}
+
+// "Updated" needs the module's word and the TFTP server's: the module fetched
+// the whole image from this computer and said nothing of a failure.
+TEST(DanteFlasher, AModuleThatDidNotFetchTheImageOrSaysItFailedIsNotUpdated) {
+    KORVAN_REQUIRE_NETNS();
+    struct Case {
+        const char* script;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"never_fetches.sh", "The Dante module reported: flash write FAILED"},
+        {"claims_success.sh",
+         "The Dante module ended its update without fetching the whole image from this computer "
+         "(0 of 10000 bytes)"},
+    };
+    korvan::test::TempDir dir;
+    const auto image = dir.write("fw.bin", image_bytes(10000));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        lab::DanteModule module(hostile_module(c.script));
+        auto flasher = flasher_for(module, korvan::test::free_udp_port());
+        Recorder recorder;
+        recorder.attach(*flasher);
+        EXPECT_EQ(error_of([&] { flasher->flash(image.string()); }), c.error);
+        for (const auto& r : recorder.reports())
+            EXPECT_NE(r.state, State::Done);
+    }
+}
+
+// A module that stops making progress while it writes (a dot now and then,
+// for ever) ends in an error at the step's time limit, and so does a cancel
+// that waits for that write; in its download a cancel ends the step at once,
+// with or without dots.
+TEST(DanteFlasher, AModuleThatStopsMakingProgressEndsInBoundedTime) {
+    KORVAN_REQUIRE_NETNS();
+    korvan::test::TempDir dir;
+    const auto image = dir.write("fw.bin", image_bytes(10000));
+    DanteTimeLimit limit;
+    limit.base = 2s;
+    limit.bytes_per_second = 10000;  // and one second for the image: 3 s in all
+    EXPECT_EQ(limit.for_image(10000), 3s);
+    struct Case {
+        const char* phase;
+        bool cancel;
+    };
+    for (const auto& c :
+         std::vector<Case>{{"program", false}, {"program", true}, {"download", true}}) {
+        SCOPED_TRACE(std::string(c.phase) + (c.cancel ? ", cancelled" : ""));
+        auto settings = hostile_module("slow_dots.sh", c.phase);
+        settings.dot_delay_us = 700000;  // a dot well within the telnet timeout, and again
+        lab::DanteModule module(settings);
+        auto flasher = flasher_for(module, korvan::test::free_udp_port());
+        flasher->set_time_limit(limit);
+        DanteFlasher* raw = flasher.get();
+        const State cancel_in =
+            std::string(c.phase) == "download" ? State::Downloading : State::Programming;
+        flasher->set_progress_callback([&](State s, int, int, int, bool) {
+            if (c.cancel && s == cancel_in)
+                raw->cancel();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        if (std::string(c.phase) == "download") {
+            EXPECT_FALSE(flasher->flash(image.string()));
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        } else {
+            EXPECT_EQ(error_of([&] { flasher->flash(image.string()); }),
+                      "The Dante module did not finish within 3 s");
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_GE(took, 3s);
+            EXPECT_LT(took, 5s);
+        }
+    }
+}
+
+// However many dots a module sends, the reports stay within the image.
+TEST(DanteFlasher, AFloodOfDotsNeverTakesProgressPastTheTotal) {
+    KORVAN_REQUIRE_NETNS();
+    lab::DanteModule module(hostile_module("dot_flood.sh"));
+    korvan::test::TempDir dir;
+    const auto image = dir.write("fw.bin", image_bytes(10000));
+    auto flasher = flasher_for(module, korvan::test::free_udp_port());
+    Recorder recorder;
+    recorder.attach(*flasher);
+    EXPECT_TRUE(flasher->flash(image.string()));
+    const auto reports = recorder.reports();
+    EXPECT_GT(reports.size(), 1000u);  // the flood was there
+    int last_progress = 0;
+    for (const auto& r : reports) {
+        EXPECT_LE(r.current, 10000);
+        EXPECT_EQ(r.total, 10000);
+        EXPECT_LE(r.progress, 1000);
+        EXPECT_GE(r.progress, last_progress);
+        last_progress = r.progress;
+    }
+}
+
+// The texts with which a module tells of a failure, and its ordinary words.
+TEST(DanteFlasher, ModuleOutputFindsTheLineThatTellsOfAFailure) {
+    struct Case {
+        std::vector<std::string> chunks;
+        std::optional<std::string> failure;     // from feed()
+        std::optional<std::string> unfinished;  // the line not ended
+    };
+    const std::string command = "netflash3 -p 69 tftp://10.0.0.1/\"error-fix.bin\" dnt\r\n";
+    const std::vector<Case> cases = {
+        {{"flash write FAI", "LED\r\n# "}, "flash write FAILED", std::nullopt},
+        {{"netflash: tftp download error\n"}, "netflash: tftp download error", std::nullopt},
+        {{"sh: netflash3: not found\r\n"}, "sh: netflash3: not found", std::nullopt},
+        {{"....", "..flash write failed"}, std::nullopt, "......flash write failed"},
+        {{"Erasing Flash\r\nWriting file to flash\r\n..........\r\n# "},
+         std::nullopt,
+         std::nullopt},
+        {{"10000 bytes transferred\r\npart_mask: 0x1\r\nVerifying image\r\n"},
+         std::nullopt,
+         std::nullopt},
+        // The shell's echo of the command is not the module's word.
+        {{command, "netflash: starting tftp download of firmware\r\n"}, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chunks.front());
+        dante::ModuleOutput output;
+        output.start(command);
+        std::optional<std::string> failure;
+        for (const auto& chunk : c.chunks)
+            if (auto line = output.feed(chunk); line && !failure)
+                failure = line;
+        EXPECT_EQ(failure, c.failure);
+        EXPECT_EQ(output.unfinished(), c.unfinished);
+    }
+    dante::ModuleOutput idle;
+    EXPECT_EQ(idle.feed("cat: can't open 'x': No such file or directory\n"), std::nullopt);
 }
 
 TEST(DanteFlasher, CountdownReportsWholeSecondsAndCanBeCancelled) {

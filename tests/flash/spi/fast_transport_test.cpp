@@ -77,6 +77,28 @@ TEST(FastTransport, ProgramsTheLabFlashThroughTheChipsFifos) {
     EXPECT_EQ(lab.pins->reset_conflicts(), 0u);
 }
 
+// Whether the chip clocks a bit-bang sample at the set baud rate or several
+// times faster (as users report of the FT2232H; at 16x USB 2.0 high-speed
+// bulk transfers cap it), the stream's pacing keeps up: no fall back, every
+// page programmed once, the image whole.
+TEST(FastTransport, StaysFastAtEverySampleClock) {
+    korvan::test::TempDir dir;
+    const Bytes image = random_image(64 * 1024 + 100, 7);
+    const std::string path = write_image(dir, "fpga.bin", image);
+    for (const unsigned multiple : {1u, 4u, 16u}) {
+        SCOPED_TRACE(std::to_string(multiple) + "x the baud rate");
+        LabChip lab(kPageTiming);
+        lab.chip->set_time_model(true);
+        lab.chip->set_bitbang_clock_multiple(multiple);
+        const Outcome outcome = program(lab, path, static_cast<unsigned>(image.size()));
+        EXPECT_EQ(outcome.verified, 0);
+        EXPECT_TRUE(outcome.log.empty()) << outcome.log.front();
+        EXPECT_EQ(outcome.transport, FtdiFlash::Transport::fast);
+        EXPECT_TRUE(lab.flash->read(0, image.size()) == reversed(image));
+        EXPECT_EQ(lab.flash->stats().pages_reprogrammed, 0u);
+    }
+}
+
 TEST(FastTransport, FaultsAreNoticedAndTheImageStillLands) {
     const struct Case {
         const char* name;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -369,6 +370,52 @@ TEST_F(VirtualBackend, SyncBitbangReadsThePinsBeforeDrivingEachByte) {
     port.write("\x01\x02\x03");
     EXPECT_EQ(port.read(3, 100), "\xAF\x11\x22");
     EXPECT_EQ(pins->seen, (std::vector<uint8_t>{0x01, 0x02, 0x03}));
+}
+
+// The bit-bang sample clock is the set baud rate times the chip's multiple,
+// capped by what USB 2.0 high-speed bulk transfers carry (the samples and,
+// in synchronous bit-bang, their echo); the pins see the samples that far
+// apart.
+TEST_F(VirtualBackend, BitbangSampleClockIsAMultipleOfTheBaudRateUpToTheUsbCeiling) {
+    struct Pins : dv::PinPeer {
+        uint8_t on_sample(uint8_t, uint8_t) override { return 0; }
+        void on_samples(std::span<const uint8_t> bytes, uint8_t, uint8_t* inputs_after,
+                        dv::SampleRun& run) override {
+            std::fill(inputs_after, inputs_after + bytes.size(), uint8_t{0});
+            run.at(1);
+            const auto second = run.time();
+            run.at(0);
+            spacing = second - run.time();
+        }
+        std::chrono::nanoseconds spacing{0};
+    };
+    const struct {
+        unsigned multiple;
+        double rate;  // samples per second at 3 MBaud
+        std::chrono::nanoseconds spacing;
+    } cases[] = {
+        {1, 3e6, std::chrono::nanoseconds(333)},
+        {4, 12e6, std::chrono::nanoseconds(83)},
+        {16, 13 * 512 * 8000 / 2.0, std::chrono::nanoseconds(38)},  // the USB ceiling
+    };
+    EXPECT_EQ(chip->bitbang_clock_multiple(), 1u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.multiple);
+        EXPECT_DOUBLE_EQ(dv::bitbang_sample_rate(3000000, c.multiple, true), c.rate);
+        auto pins = std::make_shared<Pins>();
+        chip->interface(1).attach_pins(pins);
+        chip->set_time_model(true);
+        chip->set_bitbang_clock_multiple(c.multiple);
+        Open port(*chip, 1);
+        ASSERT_EQ(FT_SetBitMode(port.handle, 0x0F, FT_BITMODE_SYNC_BITBANG), FT_OK);
+        ASSERT_EQ(FT_SetBaudRate(port.handle, 3000000), FT_OK);
+        port.write(std::string(510, '\x05'));
+        EXPECT_EQ(port.read(510, 100).size(), 510u);
+        EXPECT_EQ(pins->spacing, c.spacing);
+    }
+    // Without an echo to carry back, asynchronous bit-bang may go twice as fast.
+    EXPECT_DOUBLE_EQ(dv::bitbang_sample_rate(3000000, 16, false), 48e6);
+    EXPECT_DOUBLE_EQ(dv::bitbang_sample_rate(12000000, 16, false), 13 * 512 * 8000.0);
 }
 
 TEST_F(VirtualBackend, SyncBitbangFifosEchoAndStrayByte) {

@@ -9,9 +9,11 @@
 
 #include "catalog/json_utils.h"
 #include "catalog/repo.h"
+#include "catalog/signature.h"
 #include "discovery/korvan_ftdi_device.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab/korvan_lab/lab_device.h"
+#include "support/temp_dir.h"
 #include "transfer/md5.h"
 #include "transfer/sha256.h"
 
@@ -20,8 +22,8 @@ namespace lab = korvan::lab;
 
 namespace {
 
-json parse_lab_catalog() {
-    return json::parse(lab::lab_catalog_text(), nullptr, true, true);
+json parse_lab_catalog(const lab::LabPorts& ports = {}) {
+    return json::parse(lab::lab_catalog_text(ports), nullptr, true, true);
 }
 
 const json& lab_firmware(const json& catalog) {
@@ -48,19 +50,45 @@ TEST(LabCatalog, EveryFileExistsInTheLabFolderAndMatchesBothDigests) {
     EXPECT_EQ(files.size(), 6u);  // two packages, three distinct images each
 }
 
-TEST(LabCatalog, DanteConnectionReachesLoopbackOnUnprivilegedPorts) {
-    const json catalog = parse_lab_catalog();
-    json dante;
-    for (const auto& connection : catalog.at("devices").at(lab::LAB_MODEL).at("connections"))
-        if (connection.at("id") == "telnet-danteflash")
-            dante = connection.at("params");
-    ASSERT_TRUE(dante.is_object());
-    EXPECT_EQ(dante.at("hostname"), "127.0.0.1");
-    EXPECT_GT(json_utils::to<int>(dante.at("port")), 1023);
-    EXPECT_GT(json_utils::to<int>(dante.at("tftp_port")), 1023);
-    EXPECT_EQ(dante.at("password"), lab::LAB_DANTE_PASSWORD);
+// The catalog names the ports the lab picked when it started, so that two
+// labs at once never reach each other's module.
+TEST(LabCatalog, DanteConnectionNamesTheLoopbackPortsTheLabPicked) {
+    for (const lab::LabPorts ports : {lab::LabPorts{40123, 0}, lab::LabPorts{23456, 40169}}) {
+        SCOPED_TRACE(std::to_string(ports.dante_telnet) + "/" + std::to_string(ports.dante_tftp));
+        const json catalog = parse_lab_catalog(ports);
+        json dante;
+        for (const auto& connection : catalog.at("devices").at(lab::LAB_MODEL).at("connections"))
+            if (connection.at("id") == "telnet-danteflash")
+                dante = connection.at("params");
+        ASSERT_TRUE(dante.is_object());
+        EXPECT_EQ(dante.at("hostname"), "127.0.0.1");
+        EXPECT_EQ(json_utils::to<int>(dante.at("port")), ports.dante_telnet);
+        EXPECT_EQ(json_utils::to<int>(dante.at("tftp_port")), ports.dante_tftp);
+        EXPECT_EQ(dante.at("password"), lab::LAB_DANTE_PASSWORD);
+    }
     // No mDNS: the lab never looks for, or pretends to be, a network device.
-    EXPECT_EQ(lab::lab_catalog_text().find("net-discovery"), std::string::npos);
+    EXPECT_EQ(lab::lab_catalog_text({}).find("net-discovery"), std::string::npos);
+}
+
+// What the lab programs start from: a root catalog including the written
+// document, whose signature the lab's public key accepts, and no other text.
+TEST(LabCatalog, SignedCatalogIsTheTextNamingThePortsWithTheLabsSignature) {
+    korvan::test::TempDir dir("korvan-lab-catalog");
+    const lab::LabPorts ports{40123, 0};
+    const json root = json::parse(lab::write_signed_lab_catalog(dir.path(), ports));
+    const auto document = dir.path() / "lab_catalog.json";
+    EXPECT_EQ(root, json({{"#include", {"file://" + document.string()}}}));
+    const std::string text = korvan::test::read_file(document);
+    EXPECT_EQ(text, lab::lab_catalog_text(ports));
+    // A dated signature: over its issue time and sequence with the text.
+    const auto file = catalog_trust::read_signature_file(
+        korvan::test::read_file(dir.path() / "lab_catalog.json.sig"));
+    ASSERT_TRUE(file.dated);
+    const catalog_trust::PublicKey key("lab", lab::lab_catalog_public_key());
+    EXPECT_TRUE(key.verifies(catalog_trust::signed_message(file.facts, text), file.signature));
+    EXPECT_FALSE(
+        key.verifies(catalog_trust::signed_message(file.facts, lab::lab_catalog_text({40124, 0})),
+                     file.signature));
 }
 
 TEST(LabCatalog, BothPackagesFitTheLabDeviceWithTheirThreeComponents) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <boost/asio/ip/address_v4.hpp>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -465,4 +466,76 @@ TEST_F(TftpServerTest, AFloodOfUnansweredRequestsHoldsNoMoreThanAFewSockets) {
         0)
         << output;
     EXPECT_TRUE(korvan::test::read_file(out) == data);
+}
+
+// The owner learns how every transfer ended, and how much of its file the
+// client acknowledged: a whole fetch, one the client broke off, one it left.
+TEST_F(TftpServerTest, TellsItsOwnerHowEachTransferEnded) {
+    KORVAN_REQUIRE_NETNS();
+    const std::string data = random_bytes(300000, 11);
+    const auto file = put("fw.bin", data);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<tftp::TransferEnd> ends;
+    tftp::server::Settings settings;
+    settings.default_timeout = 100ms;
+    settings.max_tries = 2;
+    settings.transfer_ended = [&](const tftp::TransferEnd& end) {
+        std::lock_guard lock(mutex);
+        ends.push_back(end);
+        changed.notify_all();
+    };
+    RunningServer server({file}, settings);
+    auto next_end = [&]() -> std::optional<tftp::TransferEnd> {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, 10s, [&] { return !ends.empty(); }))
+            return std::nullopt;
+        auto end = ends.front();
+        ends.erase(ends.begin());
+        return end;
+    };
+    {
+        SCOPED_TRACE("a whole fetch");
+        const auto out = m_dir.path() / "out.bin";
+        ASSERT_EQ(korvan::test::run_command(
+                      {"curl", "-sS", "--max-time", "30", "--tftp-blksize", "1468",
+                       "tftp://127.0.0.1:" + std::to_string(server.port()) + "/fw.bin", "-o",
+                       out.string()}),
+                  0);
+        const auto end = next_end();
+        ASSERT_TRUE(end);
+        EXPECT_TRUE(end->complete);
+        EXPECT_EQ(end->size, data.size());
+        EXPECT_EQ(end->acknowledged, data.size());
+        EXPECT_EQ(end->file, fs::canonical(file));
+        EXPECT_EQ(end->client.address().to_string(), "127.0.0.1");
+    }
+    {
+        SCOPED_TRACE("broken off by the client after two blocks");
+        UdpClient client;
+        client.send(server.port(), op(1) + z("fw.bin") + z("octet") + z("blksize") + z("1024"));
+        auto oack = client.receive();
+        ASSERT_TRUE(oack);
+        const int tid = oack->port;
+        for (int block = 0; block < 2; ++block) {
+            client.send(tid, op(4) + u16(block));
+            ASSERT_TRUE(client.receive());
+        }
+        client.send(tid, op(4) + u16(2));
+        ASSERT_TRUE(client.receive());
+        client.send(tid, op(5) + u16(0) + z("stop"));
+        const auto end = next_end();
+        ASSERT_TRUE(end);
+        EXPECT_FALSE(end->complete);
+        EXPECT_EQ(end->acknowledged, 2048u);
+    }
+    {
+        SCOPED_TRACE("left without an acknowledgement");
+        UdpClient client;
+        client.send(server.port(), op(1) + z("fw.bin") + z("octet"));
+        const auto end = next_end();
+        ASSERT_TRUE(end);
+        EXPECT_FALSE(end->complete);
+        EXPECT_EQ(end->acknowledged, 0u);
+    }
 }

@@ -1,0 +1,32 @@
+#include "lab/dante/unanswered_port.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace lab {
+
+UnansweredPort::UnansweredPort() {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        m_port = ntohs(addr.sin_port);
+    if (m_port == 0) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        throw std::runtime_error("no free TCP port on 127.0.0.1");
+    }
+}
+
+UnansweredPort::~UnansweredPort() {
+    ::close(m_fd);
+}
+
+}  // namespace lab
