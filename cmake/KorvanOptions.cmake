@@ -59,7 +59,9 @@ function(korvan_add_bench name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_include_directories(${name} PRIVATE ${KORVAN_INCLUDE_DIRS})
-    target_link_libraries(${name} PRIVATE korvan_options ${ARG_LIBS} benchmark::benchmark)
+    # Benchmarks run on the lab, with the lab's families.
+    target_link_libraries(${name} PRIVATE korvan_options ${ARG_LIBS} korvan_lab_families
+                          benchmark::benchmark)
 endfunction()
 
 # Adds every folder below the current one that has a CMakeLists.txt, so that a

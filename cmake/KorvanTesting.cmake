@@ -18,8 +18,10 @@ function(korvan_add_test name)
         set(ARG_TIMEOUT 300)
     endif()
     add_executable(${name} ${ARG_SOURCES})
+    # Every test program registers the test families (tests/families) beside
+    # the product's.
     target_link_libraries(${name} PRIVATE korvan_options korvan_test_support ${ARG_LIBS}
-                          GTest::gtest GTest::gmock GTest::gtest_main)
+                          korvan_test_families GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(${name} PRIVATE ${KORVAN_INCLUDE_DIRS} ${PROJECT_SOURCE_DIR}/tests)
     set(labels)
     if(ARG_LABELS)

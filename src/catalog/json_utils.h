@@ -30,10 +30,12 @@ constexpr int kIncludeAttempts = 5;
 // out at once, like one answered with an error status or one that is not
 // valid JSON. A transfer stopped by the client's progress handler
 // (TransferCancelled) is not retried: it ends the whole resolution. Each
-// document left out is added to `failures`, with why.
+// document left out is added to `failures`, with why; each device model a
+// fetched document brings, to `origins` with the document's URL.
+using DocumentOrigins = std::map<std::string, std::string>;
 json resolve_includes(CurlClient& client, const json& value, std::string base, int depth,
                       bool local_only, catalog_trust::DocumentTrust* trust = nullptr,
-                      IncludeFailures* failures = nullptr);
+                      IncludeFailures* failures = nullptr, DocumentOrigins* origins = nullptr);
 
 // Calls `callback` with an iterator to every element that is neither an object
 // nor an array, descending into those that are. A scalar value is one element

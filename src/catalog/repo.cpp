@@ -94,8 +94,9 @@ void Repo::load(std::shared_ptr<CurlClient> client, const json& catalog, int dep
     m_depth = depth;
     m_trust = std::move(trust);
     m_failures.clear();
+    m_origins.clear();
     m_catalog = json_utils::resolve_includes(this->client(), catalog, "", depth, local_only,
-                                             m_trust.get(), &m_failures);
+                                             m_trust.get(), &m_failures, &m_origins);
 }
 
 CurlClient& Repo::client() {
@@ -110,7 +111,7 @@ void Repo::resolve_depth(int depth) {
     if (m_depth >= depth)
         return;
     m_catalog = json_utils::resolve_includes(client(), m_catalog, "", depth, m_local_only,
-                                             m_trust.get(), &m_failures);
+                                             m_trust.get(), &m_failures, &m_origins);
     m_depth = depth;
 }
 
@@ -122,7 +123,7 @@ json& Repo::device_catalog() {
 json& Repo::expand_device(const std::string& model) {
     json& entry = m_catalog["devices"][model];
     entry = json_utils::resolve_includes(client(), entry, "", kDeviceDepth, m_local_only,
-                                         m_trust.get(), &m_failures);
+                                         m_trust.get(), &m_failures, &m_origins);
     return entry;
 }
 

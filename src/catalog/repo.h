@@ -1,5 +1,6 @@
 #pragma once
 // The loaded catalog and the queries over its "devices" section.
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,13 @@ public:
     // Every document left out since the last load(), with why, in the order
     // they were met: at the load and at each later resolution.
     const json_utils::IncludeFailures& failures() const { return m_failures; }
+
+    // The URL of the catalog document that brought `model`; empty for a
+    // model of the catalog the program was given itself.
+    std::string document_of(const std::string& model) const {
+        const auto it = m_origins.find(model);
+        return it == m_origins.end() ? std::string() : it->second;
+    }
 
     // What decides on fetched documents, with its refusals; null without one.
     const catalog_trust::DocumentTrust* trust() const { return m_trust.get(); }
@@ -60,4 +68,5 @@ private:
     std::shared_ptr<catalog_trust::DocumentTrust> m_trust;
     nlohmann::json m_catalog;
     json_utils::IncludeFailures m_failures;
+    std::map<std::string, std::string> m_origins;  // model -> document URL
 };

@@ -85,7 +85,8 @@ void locate(const std::string& text, std::size_t offset, IncludeFailure& failure
 // that fails throws TransferFailed; a document answered with an error
 // status, refused by `trust` or not valid JSON throws DocumentLeftOut.
 json fetch_document(CurlClient& client, const std::string& url, int depth, bool local_only,
-                    catalog_trust::DocumentTrust* trust, IncludeFailures* failures) {
+                    DocumentOrigins* origins, catalog_trust::DocumentTrust* trust,
+                    IncludeFailures* failures) {
     std::ostringstream buffer;
     // Held to its limit while it arrives: a document without end is cut
     // off, not gathered in memory.
@@ -119,12 +120,13 @@ json fetch_document(CurlClient& client, const std::string& url, int depth, bool 
     }
     const std::string directory = dirname_from_url(url);
     populate(document, "\\$BASEURL", directory);
-    return resolve_includes(client, document, directory, depth - 1, local_only, trust, failures);
+    return resolve_includes(client, document, directory, depth - 1, local_only, trust, failures,
+                            origins);
 }
 
 void merge_includes(CurlClient& client, json& result, const json& entries, const std::string& base,
                     int depth, bool local_only, catalog_trust::DocumentTrust* trust,
-                    IncludeFailures* failures) {
+                    IncludeFailures* failures, DocumentOrigins* origins) {
     auto record = [&](IncludeFailure failure) {
         // The check of signatures logs its own refusals.
         if (failure.kind != IncludeFailure::Kind::Refused)
@@ -144,8 +146,13 @@ void merge_includes(CurlClient& client, json& result, const json& entries, const
         for (int attempt = 1; attempt <= kIncludeAttempts; ++attempt) {
             try {
                 const json document =
-                    fetch_document(client, url, depth, local_only, trust, failures);
+                    fetch_document(client, url, depth, local_only, origins, trust, failures);
                 if (document.is_object()) {
+                    // The document that brings a model (the first one to).
+                    const auto devices = document.find("devices");
+                    if (origins && devices != document.end() && devices->is_object())
+                        for (const auto& [model, entry] : devices->items())
+                            origins->emplace(model, url);
                     for (const auto& [key, value] : document.items())
                         result[key] = value;
                 }
@@ -183,7 +190,7 @@ void merge_includes(CurlClient& client, json& result, const json& entries, const
 
 json resolve_includes(CurlClient& client, const json& value, std::string base, int depth,
                       bool local_only, catalog_trust::DocumentTrust* trust,
-                      IncludeFailures* failures) {
+                      IncludeFailures* failures, DocumentOrigins* origins) {
     // A negative depth is treated as 0 so that a self-including document
     // cannot recurse without end.
     if (depth <= 0)
@@ -191,8 +198,8 @@ json resolve_includes(CurlClient& client, const json& value, std::string base, i
     if (value.is_array()) {
         json result = json::array();
         for (const auto& element : value)
-            result.push_back(
-                resolve_includes(client, element, base, depth - 1, local_only, trust, failures));
+            result.push_back(resolve_includes(client, element, base, depth - 1, local_only, trust,
+                                              failures, origins));
         return result;
     }
     if (!value.is_object())
@@ -201,11 +208,13 @@ json resolve_includes(CurlClient& client, const json& value, std::string base, i
     json result = value;
     const auto includes = value.find("#include");
     if (includes != value.end() && includes->is_array()) {
-        merge_includes(client, result, *includes, base, depth, local_only, trust, failures);
+        merge_includes(client, result, *includes, base, depth, local_only, trust, failures,
+                       origins);
         result.erase("#include");
     }
     for (auto& [key, member] : result.items())
-        member = resolve_includes(client, member, base, depth - 1, local_only, trust, failures);
+        member =
+            resolve_includes(client, member, base, depth - 1, local_only, trust, failures, origins);
     return result;
 }
 

@@ -41,10 +41,12 @@ json listed_device(const json& record) {
     json out = {{"model", device.value("model", json(""))}, {"connections", json::array()}};
     if (device.contains("access"))
         out["access"] = device["access"];
-    for (const char* key : {"fpga", "stm32", "dante"})
-        if (device.contains(key) && device[key].is_object())
+    // Every component the device reported: an object member with a version
+    // or a revision, whatever family it belongs to.
+    for (const auto& [key, value] : device.items())
+        if (value.is_object() && (value.contains("fw") || value.contains("hw")))
             out["components"][key] = {{"fw", update::reported_version(device, key)},
-                                      {"hw", device[key].value("hw", json())}};
+                                      {"hw", value.value("hw", json())}};
     if (device.contains("connections"))
         for (const json& c : device["connections"]) {
             if (!c.is_object())
@@ -589,6 +591,10 @@ int Commands::run() {
         m_report.show(CatalogLoaded{catalog});
         // Without a model no device can be identified: the catalog is at fault, not the device.
         if (!catalog.models_left())
+            return EXIT_FAILED;
+        // A component that cannot be updated is the catalog's fault: no
+        // update runs with it, so nothing is programmed.
+        if (m_o.command == "update" && !catalog.usable())
             return EXIT_FAILED;
         m_report.show(Stage{Stage::Kind::Discovery});
         json found = m_session.find_devices();

@@ -595,7 +595,12 @@ void Reporter::show(const CatalogLoaded& event) {
                     {"text", "Catalog document left out: " + json_utils::describe(failure)}});
         for (const auto& warning : report.warnings)
             record({{"event", "message"}, {"level", "warning"}, {"text", "Catalog: " + warning}});
-        if (report.models_left()) {
+        for (const auto& component : report.unusable)
+            error_record({ErrorCode::Catalog, "Catalog error: " + update::unusable_text(component),
+                          std::nullopt});
+        if (!report.usable()) {
+            error_record({ErrorCode::Catalog, summary, std::nullopt});
+        } else if (report.models_left()) {
             if (!summary.empty())
                 record({{"event", "message"}, {"level", "warning"}, {"text", summary}});
         } else {
@@ -608,6 +613,8 @@ void Reporter::show(const CatalogLoaded& event) {
              m_diagnostics);
     for (const auto& warning : report.warnings)
         line(say("Catalog: {}", warning).shown(), m_diagnostics);
+    for (const auto& component : report.unusable)
+        line(say("Catalog error: {}", update::unusable_text(component)).shown(), m_diagnostics);
     if (!summary.empty())
         line(Text(summary).shown(), m_diagnostics);
 }

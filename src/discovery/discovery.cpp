@@ -15,7 +15,7 @@
 #include "catalog/text_in_language.h"
 #include "discovery/korvan_ftdi_device.h"
 #include "discovery/mdns_device_finder.h"
-#include "flash/dante/dante_flasher.h"
+#include "flash/family_registry.h"
 
 namespace discovery {
 
@@ -217,73 +217,6 @@ json probe_network(const json& method, Repo& repo) {
     return result.empty() ? json(nullptr) : result;
 }
 
-bool check_uart(const json& connection, unsigned timeout_ms) {
-    if (!has_param(connection, "location")) {
-        SPDLOG_INFO("USB not connected");
-        return false;
-    }
-    try {
-        KorvanFtdiDevice device(json_utils::to<int>(param(connection, "vid", "0x0403")),
-                                json_utils::to<int>(param(connection, "pid", "0x6010")),
-                                json_utils::to<int>(param(connection, "interface", "1")),
-                                json_utils::to<std::string>(param(connection, "location", "")));
-        device.m_timeout = static_cast<int32_t>(timeout_ms);
-        device.read_id();
-        return true;
-    } catch (const KorvanFtdiDevice::NotFoundError& e) {
-        SPDLOG_WARN("No UART device found: {}", e.what());
-    } catch (const KorvanFtdiDevice::TimeoutError& e) {
-        SPDLOG_WARN("UART found, but timeout (not powered up/not programmed?): {}", e.what());
-    } catch (const KorvanFtdiDevice::CommunicationError& e) {
-        SPDLOG_WARN("Comm Error on UART: {}", e.what());
-    } catch (const std::exception& e) {
-        SPDLOG_WARN("UART check failed: {}", e.what());
-    }
-    return false;
-}
-
-// The FPGA's interface is established when it can be opened.
-bool check_fpga_interface(const json& connection) {
-    if (!has_param(connection, "location")) {
-        std::cout << "USB not connected" << std::flush;
-        return false;
-    }
-    const std::string location = json_utils::to<std::string>(param(connection, "location", ""));
-    const int interface = json_utils::to<int>(param(connection, "interface", "2"));
-    const auto fault = KorvanFtdiDevice::access(
-        json_utils::to<int>(param(connection, "vid", "0x0403")),
-        json_utils::to<int>(param(connection, "pid", "0x6010")), interface, location);
-    if (fault == korvan::ftdi::AccessFault::none)
-        return true;
-    std::cout << korvan::ftdi::access_text(fault, korvan::ftdi::interface_letter(interface))
-              << std::flush;
-    return false;
-}
-
-bool check_telnet(const json& connection, json& device) {
-    const json hostname = param(connection, "hostname", nullptr);
-    // Still a template text ("$HOSTNAME", "$IP"): no network device was found
-    // (or several, and none chosen), so there is no host to talk to, and no
-    // lookup of the text must leave the computer.
-    if (!hostname.is_string() || hostname.get<std::string>().starts_with('$'))
-        return false;
-    try {
-        DanteFlasher flasher(
-            hostname.get<std::string>(),
-            static_cast<unsigned>(json_utils::to<int>(param(connection, "port", nullptr))),
-            json_utils::to<std::string>(param(connection, "username", nullptr)),
-            json_utils::to<std::string>(param(connection, "password", nullptr)),
-            static_cast<unsigned>(json_utils::to<int>(param(connection, "tftp_port", nullptr))),
-            std::chrono::milliseconds(json_utils::to<int>(param(connection, "timeout", nullptr))));
-        flasher.connect();
-        device["dante"]["hw"] = flasher.get_platform();
-        return true;
-    } catch (const std::runtime_error& e) {
-        SPDLOG_WARN("Telnet connection failed: {}", e.what());
-        return false;
-    }
-}
-
 }  // namespace
 
 json probe_for_devices(const json& method, Repo& repo) {
@@ -455,21 +388,28 @@ void ignore_failed(json& required) {
     }
 }
 
+bool checked_by_discovery(const std::string& id) {
+    return id == "net-discovery";
+}
+
 bool connection_check(const json& connection, unsigned timeout_ms, json& device) {
     const json id = connection.is_object() && connection.contains("id") ? connection["id"] : json();
-    if (id == json("uart-cli"))
-        return check_uart(connection, timeout_ms);
     if (id == json("net-discovery")) {
         const NetQuery query = net_query(connection);
         return !MdnsDeviceFinder::query(query.service, query.filter, query.timeout_ms,
                                         query.max_timeout_ms)
                     .empty();
     }
-    if (id == json("uart-fpgaflash"))
-        return check_fpga_interface(connection);
-    if (id == json("telnet-danteflash"))
-        return check_telnet(connection, device);
-    return true;
+    // Every other connection is checked by the device family that knows it;
+    // one that no family knows is never taken as established.
+    const korvan::flash::DeviceFamily* family =
+        id.is_string() ? korvan::flash::family_registry().for_connection(id.get<std::string>())
+                       : nullptr;
+    if (!family) {
+        SPDLOG_WARN("no device family checks connection {}", id.dump());
+        return false;
+    }
+    return family->check_connection(connection, timeout_ms, device);
 }
 
 }  // namespace discovery

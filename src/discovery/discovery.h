@@ -91,9 +91,14 @@ std::string check_required(
 // Marks every "failed" entry of `required` as "ignored".
 void ignore_failed(json& required);
 
-// Whether one connection is established. `device` receives the Dante module's
-// platform under "dante"/"hw" when the telnet check succeeds. Failures are
-// written to standard output and give false.
+// Whether discovery checks connection `id` itself ("net-discovery"), with no
+// device family.
+bool checked_by_discovery(const std::string& id);
+
+// Whether one connection is established: "net-discovery" by a network query,
+// every other id by the device family that checks it (`device` receives what
+// the check learned, such as a module's platform). An id no family checks is
+// not established. Failures are written to standard output and give false.
 bool connection_check(const json& connection, unsigned timeout_ms, json& device);
 
 }  // namespace discovery

@@ -1,6 +1,7 @@
 #pragma once
-// Simulates a programming run of about nine seconds: what a component gets
-// when its method names none of the real flashers.
+// Simulates a programming run of about nine seconds without touching any
+// device: the flasher of the lab's dummy family (method "dummyflasher"),
+// which only lab and test programs register.
 #include <chrono>
 
 #include "flash/iflasher.h"

@@ -1,7 +1,8 @@
 #pragma once
 // Which rows of the chosen package an update programs when the user names
-// components by key ("fpga", "stm32"): every row that can be updated (its
-// connection not ignored), or only the named ones. A key that no row has is refused, with the keys there are.
+// components by their keys: every row that can be updated (its
+// connection not ignored), or only the named ones. A key that no row has is refused, with the keys
+// there are.
 #include <optional>
 #include <string>
 #include <vector>

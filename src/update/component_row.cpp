@@ -6,6 +6,7 @@
 #include "catalog/text_in_language.h"
 #include "catalog/version.h"
 #include "discovery/discovery.h"
+#include "flash/family_registry.h"
 #include "transfer/download.h"
 #include "transfer/url.h"
 
@@ -21,7 +22,25 @@ std::string text(const json& value) {
 
 }  // namespace
 
+// The family that programs component `key` of the record's install
+// description (its first entry's method); null when there is none.
+const korvan::flash::DeviceFamily* family_of(const json& record, const std::string& key) {
+    if (!record.is_object() || !record.contains("install"))
+        return nullptr;
+    const json& install = record["install"];
+    if (!install.is_object() || !install.contains("components") ||
+        !install["components"].is_object() || !install["components"].contains(key))
+        return nullptr;
+    const json& entries = install["components"][key];
+    if (!entries.is_array() || entries.empty() || !entries[0].is_object())
+        return nullptr;
+    const json method = entries[0].value("method", json());
+    return method.is_string() ? korvan::flash::family_registry().for_method(method) : nullptr;
+}
+
 std::string reported_version(const json& record, const std::string& key) {
+    if (const auto* family = family_of(record, key))
+        return family->installed(record, key).version;
     if (record.is_object() && record.contains(key) && record[key].is_object() &&
         record[key].contains("fw"))
         return text(record[key]["fw"]);

@@ -10,7 +10,7 @@
 namespace korvan::update {
 
 struct ComponentRow {
-    std::string key;          // the component key: "fpga", "stm32", ...
+    std::string key;          // the component key of the install description
     std::string description;  // its name: "FPGA"
     std::string url;          // where its file is ("file" of the catalog entry)
     std::string file;         // the file name
@@ -30,7 +30,9 @@ struct ComponentRow {
 // library's type error.
 std::vector<ComponentRow> component_rows(const nlohmann::json& device);
 
-// "<key>": "fw" of the record ("" when it has none).
+// The installed version of component `key` as the record reports it ("" when
+// it says none): read by the device family that programs the component in
+// the record's install description, else "<key>": "fw" of the record.
 std::string reported_version(const nlohmann::json& record, const std::string& key);
 
 // The device already reports the version the row brings: programming it

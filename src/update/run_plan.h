@@ -14,7 +14,7 @@ struct PlannedComponent {
     const nlohmann::json* entry;  // into the components given to selected_components
     std::string local_path;
     std::string description;
-    std::string key;  // the component's key in the install description ("fpga", ...)
+    std::string key;  // the component's key in the install description
 };
 
 // Every entry of `components` (groups of entries by component key) marked

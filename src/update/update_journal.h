@@ -29,7 +29,7 @@ struct JournalAttempt {
     std::string model;
     std::string serial;       // of the USB interface that reaches the device
     std::string location;     // its USB location ("loc:00002101")
-    std::string component;    // the component key ("fpga")
+    std::string component;    // the component key of the install description
     std::string description;  // its name ("FPGA")
     std::string installed;    // the version it had ("" when unknown)
     std::string target;       // the version being installed

@@ -29,6 +29,8 @@ wxStaticText* wrapped_text(wxWindow* parent, const wxString& label, const wxStri
 // What the user can do about it: a document that could not be fetched points
 // at the network, one that came but could not be used at the catalog itself.
 wxString advice(const korvan::update::CatalogReport& report) {
+    if (!report.usable())
+        return tr(wxTRANSLATE("Correct the catalog's components named above, then retry."));
     if (report.models_left())
         return tr(wxTRANSLATE(
             "Retry loads the catalog again; Work offline goes on without the documents above."));
@@ -49,8 +51,9 @@ wxString advice(const korvan::update::CatalogReport& report) {
 CatalogProblemDialog::CatalogProblemDialog(const korvan::update::CatalogReport& report,
                                            const std::string& log_url)
     : wxDialog(nullptr, wxID_ANY,
-               report.models_left() ? tr(wxTRANSLATE("Catalog incomplete"))
-                                    : tr(wxTRANSLATE("Catalog not loaded"))) {
+               !report.usable()       ? tr(wxTRANSLATE("Catalog error"))
+               : report.models_left() ? tr(wxTRANSLATE("Catalog incomplete"))
+                                      : tr(wxTRANSLATE("Catalog not loaded"))) {
     SetIcons(GetAppIcons());
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     if (!report.failed.empty())
@@ -60,6 +63,13 @@ CatalogProblemDialog::CatalogProblemDialog(const korvan::update::CatalogReport& 
     for (const auto& failure : report.failed)
         sizer->Add(wrapped_text(this, to_wx(json_utils::describe(failure, korvan::app::tr_utf8)),
                                 "document"),
+                   0, wxLEFT | wxRIGHT | wxTOP, 15);
+    if (!report.usable())
+        sizer->Add(new wxStaticText(this, wxID_ANY,
+                                    tr(wxTRANSLATE("These components cannot be updated:"))),
+                   0, wxLEFT | wxRIGHT | wxTOP, 15);
+    for (const auto& component : report.unusable)
+        sizer->Add(wrapped_text(this, to_wx(korvan::update::unusable_text(component)), "component"),
                    0, wxLEFT | wxRIGHT | wxTOP, 15);
     sizer->Add(wrapped_text(this, tr(korvan::update::catalog_report_summary(report)), "summary"), 0,
                wxLEFT | wxRIGHT | wxTOP, 15);
@@ -72,7 +82,7 @@ CatalogProblemDialog::CatalogProblemDialog(const korvan::update::CatalogReport& 
     buttons->AddStretchSpacer(1);
     auto* retry = new wxButton(this, ID_RETRY, tr(wxTRANSLATE("Retry")));
     buttons->Add(retry);
-    if (report.models_left())
+    if (report.models_left() && report.usable())
         buttons->Add(new wxButton(this, ID_WORK_OFFLINE, tr(wxTRANSLATE("Work offline"))), 0,
                      wxLEFT, 10);
     buttons->Add(new wxButton(this, ID_QUIT, tr(wxTRANSLATE("Quit"))), 0, wxLEFT, 10);

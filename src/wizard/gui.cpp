@@ -200,7 +200,8 @@ bool App::LoadCatalog() {
             SPDLOG_INFO("the user asked to load the catalog again");
             continue;
         }
-        if (answer == CatalogProblemDialog::ID_WORK_OFFLINE && report.models_left()) {
+        if (answer == CatalogProblemDialog::ID_WORK_OFFLINE && report.models_left() &&
+            report.usable()) {
             SPDLOG_INFO("the user chose to work offline with the device models that loaded");
             return true;
         }

@@ -706,6 +706,59 @@ TEST(CliLab, TheDeviceReportsTheUpdateItReceived) {
     EXPECT_EQ(head(read_bytes(state / "device-1" / "stm32.bin"), stm32.size()), stm32);
 }
 
+// A misspelled method or connection id is a catalog error: named on standard
+// error (and as a JSON error event) with the document, model, package and
+// component, `update` ends with exit code 1 and the device holds what it held.
+TEST(CliLab, AMisspelledMethodOrConnectionIsACatalogErrorAndNothingIsProgrammed) {
+    KORVAN_REQUIRE_NETNS();
+    const struct {
+        const char* from;
+        const char* to;
+        const char* reason;
+    } cases[] = {
+        {R"("method": "fpgaflasher")", R"("method": "fpgaFlasher")",
+         "no device family programs method \"fpgaFlasher\""},
+        {R"("connection": "uart-fpgaflash")", R"("connection": "uart-fpgaflsh")",
+         "no device family checks connection \"uart-fpgaflsh\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.to);
+        TempDir dir("korvan-catalogs");
+        std::string text = korvan::lab::lab_catalog_text({});
+        for (auto at = text.find(c.from); at != std::string::npos; at = text.find(c.from, at))
+            text.replace(at, std::string(c.from).size(), c.to);
+        const auto catalog = dir.write("catalog.json", text);
+        TempDir state("korvan-lab-state");
+        const std::string line = "Catalog error: file://" + catalog.string() +
+                                 ": model \"Korvan Lab KL-1\", package 1.1.0, component \"fpga\" "
+                                 "cannot be updated: " +
+                                 c.reason;
+
+        CliRun run({"--catalog", catalog.string(), "--lab-state", state.path().string(), "update",
+                    "--yes"});
+        EXPECT_EQ(run.wait(), 1) << run.out() << run.err();
+        EXPECT_NE(run.err().find(line), std::string::npos) << run.err();
+        EXPECT_EQ(run.out().find("programmed"), std::string::npos) << run.out();
+
+        CliRun json_run({"--json", "--catalog", catalog.string(), "--lab-state",
+                         state.path().string(), "update", "--yes"});
+        EXPECT_EQ(json_run.wait(), 1) << json_run.out() << json_run.err();
+        const auto events = json_run.events();
+        EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const json& event) {
+            return event.value("event", "") == "error" &&
+                   event.value("code", "") == "catalog-failed" &&
+                   event.value("text", json("")).dump().find("cannot be updated") !=
+                       std::string::npos;
+        })) << json_run.out();
+        for (const json& event : events)
+            EXPECT_NE(event.value("event", ""), "progress") << event.dump();
+        // Nothing reached the device: it still reports its factory versions.
+        EXPECT_EQ(installed(state.path().string()),
+                  (std::map<std::string, std::string>{
+                      {"dante", "4.2.0"}, {"fpga", "1.0.0"}, {"stm32", "1.0.0"}}));
+    }
+}
+
 std::vector<std::string> event_kinds(const std::vector<json>& events) {
     std::vector<std::string> kinds;
     for (const json& e : events)

@@ -529,9 +529,17 @@ TEST(ConnectionCheck, FpgaInterfaceOpens) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "USB not connected");
 }
 
-TEST(ConnectionCheck, OtherIdsCountAsEstablished) {
-    json record;
-    EXPECT_TRUE(discovery::connection_check({{"id", "something"}}, 100, record));
+// A connection no device family checks is never taken as established: a
+// misspelled id in the catalog must not pass for a working connection.
+TEST(ConnectionCheck, AnIdNoFamilyChecksIsNotEstablished) {
+    for (const json& id :
+         {json("something"), json("uart-fpgaflsh"), json("UART-CLI"), json(7), json(nullptr)}) {
+        json record = json::object();
+        EXPECT_FALSE(discovery::connection_check({{"id", id}}, 100, record)) << id.dump();
+        EXPECT_EQ(record, json::object()) << id.dump();
+    }
+    EXPECT_TRUE(discovery::checked_by_discovery("net-discovery"));
+    EXPECT_FALSE(discovery::checked_by_discovery("uart-fpgaflsh"));
 }
 
 json telnet_entry(const std::string& host, int port, const std::string& password) {

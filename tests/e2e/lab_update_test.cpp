@@ -30,6 +30,7 @@
 #include "transfer/md5.h"
 #include "transfer/sha256.h"
 #include "transfer/url.h"
+#include "wizard/catalog_problem_dialog.h"
 #include "wx_test_env.h"
 
 using namespace korvan::test;
@@ -75,6 +76,18 @@ std::string served_catalog(const std::filesystem::path& root, const HttpServer& 
                            const std::string& files_at = "/files") {
     write_lab_mirror(root, server.url(files_at), ports);
     return R"({"#include": [")" + server.url("/catalog.json") + R"("]})";
+}
+
+// The texts of the dialog's lines named `name`, unwrapped.
+std::vector<std::string> texts_named(wxWindow* dialog, const wxString& name) {
+    std::vector<std::string> texts;
+    for (wxWindow* child : dialog->GetChildren())
+        if (auto* text = dynamic_cast<wxStaticText*>(child); text && text->GetName() == name) {
+            wxString label = wxControl::RemoveMnemonics(text->GetLabel());
+            label.Replace("\n", " ");
+            texts.push_back(label.utf8_string());
+        }
+    return texts;
 }
 
 // Whether one line of `log` holds every part.
@@ -465,8 +478,8 @@ std::string catalog_with_fpga(const LabBench& bench, const std::string& extra,
 
 // A model's own connection params reach the flasher through discovery's
 // connection of the same id: the compatible SPI transfer asked for is the
-// one used, and a value the factory refuses fails the run at the FPGA with
-// the factory's own message, before anything is written to its flash.
+// one used, and a value the FPGA family refuses is a catalog error naming the
+// catalog entry and the family's own message, before anything is written.
 TEST(LabUpdate, CatalogParamsOfAConnectionReachTheFlasher) {
     KORVAN_START_BENCH(bench);
     PrivateTemp temp;
@@ -492,33 +505,75 @@ TEST(LabUpdate, CatalogParamsOfAConnectionReachTheFlasher) {
         LabApp app(catalog_with_fpga(*bench, R"("spi_transport": "turbo")", image));
         AppInstanceGuard guard(&app);
         const std::vector<std::uint8_t> before = bench->device().spi_flash->read(0, 4096);
-        const LabRun run = run_lab_update(app);
-        EXPECT_EQ(run.detail, kFailed);
-        EXPECT_EQ(run.step, "Updating: FPGA");
-        ASSERT_EQ(run.messages.size(), 1u);
-        EXPECT_EQ(run.messages[0].message,
-                  "\"spi_transport\" must be \"fast\" or \"compatible\", not \"turbo\"");
+        std::vector<std::string> components;
+        wxTEST_DIALOG(app.OnInit(),
+                      ExpectDialog<CatalogProblemDialog>([&](CatalogProblemDialog* dialog) {
+                          components = texts_named(dialog, "component");
+                          return CatalogProblemDialog::ID_QUIT;
+                      }));
+        ASSERT_FALSE(components.empty());
+        EXPECT_EQ(components[0],
+                  "catalog: model \"Korvan Lab KL-1\", package 1.0.0, component \"fpga\" cannot "
+                  "be updated: \"spi_transport\" must be \"fast\" or \"compatible\", not "
+                  "\"turbo\"");
         EXPECT_EQ(bench->device().spi_flash->read(0, 4096), before);
     }
 }
 
-TEST(LabUpdate, UnknownMethodRunsTheDummyFlasher) {
+// A misspelled method or connection id is a catalog error: the catalog
+// problem dialog names the model, the package and the component with the
+// reason, offers no way on but Retry and Quit, and nothing is programmed.
+TEST(LabUpdate, MisspelledMethodOrConnectionIsACatalogErrorAndNothingIsProgrammed) {
     KORVAN_START_BENCH(bench);
-    PrivateTemp temp;
-    std::string catalog = bench->catalog_text();
-    replace_all(catalog, R"("method": "fpgaflasher")", R"("method": "fpgaflasher-v2")");
-    LabApp app(catalog);
-    AppInstanceGuard guard(&app);
-    const LabRun run = run_lab_update(app);
-
-    EXPECT_EQ(run.step, kSuccess);
-    // The dummy walks its 30 steps without touching the FPGA's flash.
-    const std::string log = read_log();
-    EXPECT_NE(log.find("FPGA: Downloading...   0% (0 of 30 bytes)"), std::string::npos) << log;
-    EXPECT_NE(log.find("FPGA: programmed"), std::string::npos);
-    EXPECT_EQ(bench->device().spi_flash->read(0, 4096), std::vector<std::uint8_t>(4096, 0xFF));
-    const auto stm32 = read_bytes(lab_ns::lab_files_dir() / "stm32-1.1.0.bin");
-    EXPECT_EQ(stm32_flash(*bench, stm32.size()), stm32);
+    struct Case {
+        const char* name;
+        const char* from;
+        const char* to;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"method", R"("method": "fpgaflasher")", R"("method": "fpgaFlasher")",
+         "no device family programs method \"fpgaFlasher\""},
+        {"connection", R"("connection": "uart-fpgaflash")", R"("connection": "uart-fpgaflsh")",
+         "no device family checks connection \"uart-fpgaflsh\""},
+    };
+    const auto stm32_before = stm32_flash(*bench, 4096);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrivateTemp temp;
+        std::string catalog = bench->catalog_text();
+        replace_all(catalog, c.from, c.to);
+        LabApp app(catalog);
+        AppInstanceGuard guard(&app);
+        std::vector<std::string> components;
+        bool offline_offered = true;
+        bool result = true;
+        wxTEST_DIALOG(result = app.OnInit(),
+                      ExpectDialog<CatalogProblemDialog>([&](CatalogProblemDialog* dialog) {
+                          EXPECT_EQ(dialog->GetTitle(), "Catalog error");
+                          components = texts_named(dialog, "component");
+                          offline_offered =
+                              dialog->FindWindow(CatalogProblemDialog::ID_WORK_OFFLINE) != nullptr;
+                          save_screenshot(dialog, std::string("catalog-error-") + c.name);
+                          return CatalogProblemDialog::ID_QUIT;
+                      }));
+        EXPECT_FALSE(result);
+        EXPECT_EQ(app.ExitCode(), 1);
+        EXPECT_FALSE(offline_offered);
+        // Both packages name the FPGA component, one line each.
+        ASSERT_EQ(components.size(), 2u);
+        for (const char* version : {"1.0.0", "1.1.0"})
+            EXPECT_NE(
+                std::find(components.begin(), components.end(),
+                          std::string("catalog: model \"Korvan Lab KL-1\", package ") + version +
+                              std::string(", component \"fpga\" cannot be updated: ") + c.reason),
+                components.end())
+                << components[0];
+        EXPECT_EQ(bench->device().spi_flash->read(0, 4096), std::vector<std::uint8_t>(4096, 0xFF));
+        EXPECT_EQ(stm32_flash(*bench, 4096), stm32_before);
+        EXPECT_FALSE(std::filesystem::exists(bench->dante().received_image()));
+        EXPECT_FALSE(std::filesystem::exists(bench->dante().flashed_image()));
+    }
 }
 
 TEST(LabUpdate, WithoutTheDanteModuleIgnoringTheMissingConnectionUpdatesTheRest) {

@@ -176,7 +176,7 @@ TEST(UpdateRunEndings, UserLocaleTheLibraryCannotBuildStillUpdates) {
     // The dummy flasher (an unknown method) programs nothing but reports
     // byte counts, which the user's locale would group.
     json dummy = entry("uart-cli");
-    dummy["method"] = "not-a-flasher";
+    dummy["method"] = "dummyflasher";
     app.session().state().device = {
         {"connections", json::array({{{"id", "uart-cli"}, {"params", json::object()}}})},
         {"install", {{"components", {{"fpga", json::array({dummy})}}}}}};

@@ -34,10 +34,20 @@ TEST(FlasherFactory, MethodChoosesTheFlasher) {
     auto stm32 =
         FlasherFactory::create_flasher(connection(ftdi_params()), component("stm32flasher"));
     EXPECT_NE(dynamic_cast<Stm32Flasher*>(stm32.get()), nullptr);
-    // Unknown names and non-texts give the simulated flasher; no parameter is read.
-    for (const json& m : {json("netflash"), json(3), json(nullptr), json("DanteFlasher")}) {
-        auto f = FlasherFactory::create_flasher(json::object(), component(m));
-        EXPECT_NE(dynamic_cast<DummyFlasher*>(f.get()), nullptr) << m.dump();
+    // The dummy family registers its own method (in lab and test programs).
+    auto dummy = FlasherFactory::create_flasher(json::object(), component("dummyflasher"));
+    EXPECT_NE(dynamic_cast<DummyFlasher*>(dummy.get()), nullptr);
+    // A name no family programs never becomes a flasher, simulated or not.
+    for (const json& m :
+         {json("netflash"), json(3), json(nullptr), json("DanteFlasher"), json("fpgaFlasher")}) {
+        try {
+            FlasherFactory::create_flasher(connection(ftdi_params()), component(m));
+            ADD_FAILURE() << m.dump() << ": a flasher was built";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "No device family programs method \"" +
+                                                 (m.is_string() ? m.get<std::string>() : m.dump()) +
+                                                 "\"");
+        }
     }
 }
 
@@ -60,7 +70,7 @@ TEST(FlasherFactory, FpgaFlasherTransportComesFromTheConnection) {
 }
 
 TEST(FlasherFactory, DelaysAreReadForEveryMethod) {
-    for (const char* method : {"danteflasher", "fpgaflasher", "stm32flasher", "other"}) {
+    for (const char* method : {"danteflasher", "fpgaflasher", "stm32flasher", "dummyflasher"}) {
         json p = std::string(method) == "danteflasher" ? dante_params() : ftdi_params();
         auto plain = FlasherFactory::create_flasher(connection(p), component(method));
         EXPECT_EQ(plain->m_delay_before, 0u) << method;
@@ -95,12 +105,12 @@ TEST(FlasherFactory, BadOrMissingParametersThrowNamingTheProblem) {
     p_transport_unknown["spi_transport"] = "turbo";
     const Case cases[] = {
         {"fpgaflasher", p_transport_unknown, "\"spi_transport\" must be"},
-        {"danteflasher", p_timeout_number, "type must be string"},
+        {"danteflasher", p_timeout_number, "\"timeout\" must be a decimal number"},
         {"danteflasher", p_timeout_negative, "decimal number"},
         {"danteflasher", p_no_password, "\"password\""},
         {"fpgaflasher", p_no_location, "\"location\""},
-        {"stm32flasher", p_vid_text, "stoi"},
-        {"other", p_delay_number, "type must be string"},
+        {"stm32flasher", p_vid_text, "\"vid\" for method stm32flasher must be a whole number"},
+        {"fpgaflasher", p_delay_number, "type must be string"},
     };
     for (const auto& c : cases) {
         try {

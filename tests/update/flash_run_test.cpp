@@ -237,7 +237,7 @@ TEST(FlashRunParallel, AGroupRunsTogetherAndStopsTogether) {
         // The FPGA cannot stop: it finishes; the dummy stops at once.
         {"cancelled",
          {{"a", entry("A", "one", "fpgaflasher")},
-          {"b", entry("B", "dummy", "dummy")},
+          {"b", entry("B", "dummy", "dummyflasher")},
           {"c", entry("C", "two", "fpgaflasher")}},
          true,
          {O::Updated, O::Cancelled, O::Skipped},
@@ -252,7 +252,7 @@ TEST(FlashRunParallel, AGroupRunsTogetherAndStopsTogether) {
          true},
         // A failure stops a component that can stop.
         {"one fails beside one that stops",
-         {{"a", entry("A", "dummy", "dummy")},
+         {{"a", entry("A", "dummy", "dummyflasher")},
           {"b", entry("B", "gone", "fpgaflasher")},
           {"c", entry("C", "two", "fpgaflasher")}},
          false,

@@ -414,7 +414,7 @@ TEST_F(Session, TheRunAndWhatEndsIt) {
                     {"local_path", "/nonexistent/image.bin"},
                     {"description", description},
                     {"connection", connection},
-                    {"method", "not-a-flasher"}};
+                    {"method", "dummyflasher"}};
     };
     struct Case {
         const char* name;

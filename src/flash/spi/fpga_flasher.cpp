@@ -4,10 +4,12 @@
 
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <locale>
 #include <memory>
 #include <thread>
 
+#include "flash/spi/image_check.h"
 #include "ftdi/access_fault.h"
 #include "util/format_compat.h"
 
@@ -106,7 +108,17 @@ bool FpgaFlasher::program(FtdiFlash& flash, const std::string& path, bool& touch
     flash.set_gpio(1, 0);  // FPGA held in reset while its flash is rewritten
     std::this_thread::sleep_for(kSettle);
     flash.flash_power(true);
-    check_answers(flash.flash_read_id(), m_interface);
+    const std::array<uint8_t, 3> id = flash.flash_read_id();
+    check_answers(id, m_interface);
+    // The image is checked against the flash before anything is erased; a
+    // refused one leaves the FPGA running from what its flash holds.
+    std::error_code no_size;
+    const auto file_size = std::filesystem::file_size(path, no_size);
+    if (const std::string problem = fpga_image_problem(path, no_size ? 0 : file_size, size, id);
+        !problem.empty()) {
+        flash.set_gpio(1, 1);
+        throw Error(problem);
+    }
 
     touched = size > 0;
     flash.erase(0, 0, size);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "flash/stm32/image_check.h"
 #include "flash/stm32/parsers.h"
 #include "flash/stm32/serial.h"
 #include "flash/stm32/stm32_verify.h"
@@ -76,16 +77,6 @@ struct ToolState {
 };
 
 thread_local ToolState tool;
-
-// The interrupt handler that was there before the first of the runs under
-// way; put back when the last one ends.
-std::mutex& sigint_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-struct sigaction previous_sigint;
-int sigint_runs = 0;
-bool sigint_installed = false;
 
 // getopt() keeps its place in process-wide variables: one parse at a time.
 std::mutex& getopt_mutex() {
@@ -861,6 +852,20 @@ bool run() {
         return false;
     print_device_info();
 
+    // An image is checked against the chip before anything is erased.
+    if (tool.action == ACT_WRITE && !tool.use_stdinout && !tool.spage_given && !tool.npages_given) {
+        const stm32_device& device = *tool.stm->dev;
+        const uint32_t start = tool.start_addr == 1   ? 0
+                               : tool.start_addr == 0 ? device.fl_start
+                                                      : tool.start_addr;
+        const std::string problem =
+            stm32_image_problem(tool.filename, start, tool.parser->size(tool.p_st), device);
+        if (!problem.empty()) {
+            fprintf(tool.err, "%s\n", problem.c_str());
+            return false;
+        }
+    }
+
     Range range;
     if (!compute_range(range))
         return false;
@@ -884,15 +889,9 @@ int stm32boot_main(int argc, char** argv) {
     fprintf(tool.out, "stm32boot 1.0\n\n");
     fprintf(tool.out, "https://korvan.invalid/stm32boot\n\n");
 
-    {
-        const std::lock_guard lock(sigint_mutex());
-        if (sigint_runs++ == 0) {
-            struct sigaction handler {};
-            handler.sa_handler = sighandler;
-            sigemptyset(&handler.sa_mask);
-            sigint_installed = sigaction(SIGINT, &handler, &previous_sigint) == 0;
-        }
-    }
+    // The tool installs no interrupt handler: inside the program an
+    // interrupt belongs to the face, whose cancel stops the update at a safe
+    // point; sighandler() would end the whole program mid-programming.
 
     bool ok = run();
 
@@ -924,14 +923,5 @@ int stm32boot_main(int argc, char** argv) {
 
     release_all();
     fprintf(tool.out, "\n");
-    // The last run is over: an interrupt from now on is no longer the tool's business.
-    {
-        const std::lock_guard lock(sigint_mutex());
-        if (--sigint_runs == 0) {
-            if (sigint_installed)
-                sigaction(SIGINT, &previous_sigint, nullptr);
-            sigint_installed = false;
-        }
-    }
     return ok ? 0 : 1;
 }

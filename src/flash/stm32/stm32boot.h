@@ -25,5 +25,7 @@ int gpio_bl_exit(bootloader_port* port, const char* seq);
 uint32_t flash_addr_to_page_floor(uint32_t addr);
 uint32_t flash_addr_to_page_ceil(uint32_t addr);
 
-// The interrupt handler installed while the tool runs.
+// The tool's interrupt handler for a program that is nothing but the tool: it
+// releases the port and exits. stm32boot_main never installs it, so inside
+// this program an interrupt reaches the face's own cancel.
 void sighandler(int s);

@@ -333,3 +333,50 @@ TEST(FpgaFlasher, AFlashThatStaysBusyEndsWithinTheEraseLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// An image checked against the flash the lab answers for (JEDEC id EF 40 16:
+// 4 MiB) is refused before anything is erased: the flash keeps what it held,
+// the FPGA runs from it again, and the message names the file, its size and
+// the flash's.
+TEST(FpgaFlasher, AnImageThatDoesNotFitTheFlashIsRefusedBeforeAnyErase) {
+    const struct {
+        const char* name;
+        std::size_t size;
+        const char* message;  // after the path
+    } cases[] = {
+        {"five mebibytes", 5u << 20,
+         ": the image of 5242880 bytes is larger than the SPI flash (JEDEC id EF 40 16, "
+         "4194304 bytes)"},
+        {"one byte too many", (4u << 20) + 1,
+         ": the image of 4194305 bytes is larger than the SPI flash (JEDEC id EF 40 16, "
+         "4194304 bytes)"},
+        {"empty", 0,
+         ": the image is empty (0 bytes); nothing was written to the SPI flash (JEDEC id EF 40 "
+         "16, 4194304 bytes)"},
+    };
+    korvan::test::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LabChip lab(kTestTiming);
+        const Bytes before = random_image(1 << 16, 7);
+        lab.flash->load(0, before);
+        const std::string path = write_image(dir, "fpga.bin", random_image(c.size, 3));
+        FpgaFlasher flasher(kVid, kPid, kInterfaceB, lab.location);
+        try {
+            flasher.flash(path);
+            ADD_FAILURE() << "no refusal";
+        } catch (const IFlasher::Error& e) {
+            EXPECT_EQ(std::string(e.what()), path + c.message);
+        }
+        EXPECT_EQ(lab.flash->stats().sectors_erased, 0u);
+        EXPECT_EQ(lab.flash->stats().pages_programmed, 0u);
+        EXPECT_EQ(lab.flash->read(0, before.size()), before);
+        // Held in reset for the check, then let go to run from its flash.
+        ASSERT_FALSE(lab.flash->reset_history().empty());
+        EXPECT_TRUE(lab.flash->reset_history().back());
+    }
+}
+
+}  // namespace

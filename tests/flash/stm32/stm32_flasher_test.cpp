@@ -1,7 +1,11 @@
 // The STM32 flasher against the lab: reports, flash contents, failures.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <cstdint>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <tuple>
@@ -176,3 +180,110 @@ TEST(Stm32Flasher, NoChipThrowsTheToolsErrorText) {
     for (std::size_t i = 1; i < recorder.reports.size(); ++i)
         EXPECT_EQ(recorder.reports[i], Report(S::Programming, 0, 0, 512, false));
 }
+
+namespace {
+
+// An image is checked against the controller (the lab's STM32F10xxx
+// medium density: 128 KiB of flash at 0x08000000) once the bootloader has
+// named it, and refused before anything is erased or written; the message
+// names the file, the image's size or range and the flash's.
+TEST(Stm32Flasher, AnImageOutsideTheControllersFlashIsRefusedBeforeAnyErase) {
+    if (!have_program("objcopy"))
+        GTEST_SKIP() << "objcopy (binutils) is not installed";
+    TempDir dir;
+    // `bytes` bytes as Intel HEX from `address` (objcopy, as a build makes them).
+    auto hex_at = [&](const std::string& name, std::size_t bytes, const char* address) {
+        const std::string bin = (dir / (name + ".bin")).string();
+        const std::string hex = (dir / (name + ".hex")).string();
+        write_bytes(bin, random_bytes(bytes, 5));
+        std::string output;
+        EXPECT_EQ(run_command({"objcopy", "-I", "binary", "-O", "ihex", "--change-addresses",
+                               address, bin, hex},
+                              &output),
+                  0)
+            << output;
+        return hex;
+    };
+    auto file = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
+        const std::string path = (dir / name).string();
+        write_bytes(path, bytes);
+        return path;
+    };
+    const std::string no_data = (dir / "no-data.hex").string();
+    { std::ofstream(no_data) << ":00000001FF\n"; }
+    const std::string flash = "STM32F10xxx Medium-density flash 0x08000000-0x0801FFFF (128 KiB)";
+    const struct {
+        const char* name;
+        std::string path;
+        std::string message;  // after the path
+    } cases[] = {
+        {"empty", file("empty.bin", {}),
+         ": the image holds no data (0 bytes); nothing was written to the " + flash},
+        {"hex without data", no_data,
+         ": the image holds no data (0 bytes); nothing was written to the " + flash},
+        {"hex in RAM", hex_at("ram", 256, "0x20000000"),
+         ": the image at 0x20000000-0x200000FF (256 bytes) lies outside the " + flash},
+        {"hex past the flash end", hex_at("past", 512, "0x0801FF00"),
+         ": the image at 0x0801FF00-0x080200FF (512 bytes) runs past the end of the " + flash},
+        {"200 KB for 128 KB", file("big.bin", random_bytes(200 * 1024, 9)),
+         ": the image of 204800 bytes is larger than the STM32F10xxx Medium-density flash of "
+         "131072 bytes, 0x08000000-0x0801FFFF (128 KiB)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LabStm32 lab;
+        const auto before = random_bytes(4096, 13);
+        lab.chip().program(lab.chip().flash_start(), before);
+        const auto flash_before = lab.chip().flash();
+        // The RAM the bootloader leaves to a user (the reset code goes above it).
+        const auto ram_before = lab.chip().memory(0x20000000, 0x200);
+        Stm32Flasher flasher(0x0403, 0x6010, 1, "loc:00001001");
+        try {
+            flasher.flash(c.path);
+            ADD_FAILURE() << "no refusal";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.path + c.message), std::string::npos)
+                << e.what();
+        }
+        EXPECT_TRUE(lab.chip().erase_log().empty());
+        EXPECT_EQ(lab.chip().flash(), flash_before);
+        EXPECT_EQ(lab.chip().memory(0x20000000, 0x200), ram_before);
+    }
+}
+
+// Inside the program the bootloader tool never installs its interrupt
+// handler (which exits the process): while a flasher runs and after it, an
+// interrupt is the program's own, so the face's cancel gets it.
+TEST(Stm32Flasher, AnInterruptDuringTheRunStaysTheProgramsOwn) {
+    static std::atomic<int> interrupts{0};
+    struct sigaction mine {
+    }, old{}, now{};
+    mine.sa_handler = [](int) { interrupts.fetch_add(1); };
+    sigemptyset(&mine.sa_mask);
+    ASSERT_EQ(sigaction(SIGINT, &mine, &old), 0);
+    LabStm32 lab;
+    TempDir dir;
+    write_bytes((dir / "fw.bin").string(), random_bytes(2048, 4));
+    Stm32Flasher flasher(0x0403, 0x6010, 1, "loc:00001001");
+    bool checked = false;
+    bool mine_during = true;
+    flasher.set_progress_callback([&](IFlasher::State state, int, int, int, bool) {
+        if (state != IFlasher::State::Programming || checked)
+            return;
+        checked = true;
+        struct sigaction during {};
+        sigaction(SIGINT, nullptr, &during);
+        mine_during = during.sa_handler == mine.sa_handler;
+        raise(SIGINT);  // as a Ctrl-C mid-programming
+    });
+    EXPECT_TRUE(flasher.flash((dir / "fw.bin").string()));
+    ASSERT_EQ(sigaction(SIGINT, nullptr, &now), 0);
+    sigaction(SIGINT, &old, nullptr);
+    EXPECT_TRUE(checked);
+    EXPECT_TRUE(mine_during);
+    EXPECT_EQ(now.sa_handler, mine.sa_handler);
+    EXPECT_EQ(interrupts.load(), 1);
+    EXPECT_EQ(lab.chip().memory(lab.chip().flash_start(), 2048), random_bytes(2048, 4));
+}
+
+}  // namespace

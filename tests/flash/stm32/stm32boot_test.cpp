@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -595,23 +596,38 @@ TEST(Stm32Boot, InterruptHandlerIsRestoredAfterTheRun) {
     sigaction(SIGINT, &old, nullptr);
 }
 
-// An interrupt while the tool runs closes the port and ends the process with 1.
-TEST(Stm32BootDeathTest, InterruptDuringTheRunExitsWithOne) {
-#if defined(__SANITIZE_THREAD__)
-    // The handler releases the port and exits from the signal, as the tool
-    // always has; ThreadSanitizer rightly calls that signal-unsafe.
-    GTEST_SKIP() << "the interrupt handler is not async-signal-safe by design";
-#endif
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            LabStm32 lab;
-            std::thread interrupter([] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                kill(getpid(), SIGINT);
-            });
-            interrupter.detach();
-            run_tool({"-b", "115200", "-i", ",,,,,,,,,,,,,,,,,,,,", lab.device()});
-        },
-        testing::ExitedWithCode(1), "");
+namespace {
+
+std::atomic<int> interrupts{0};
+void counting_handler(int) {
+    interrupts.fetch_add(1);
+}
+
+}  // namespace
+
+// An interrupt while the tool runs is the program's: the tool installs no
+// handler of its own (its sighandler would end the process mid-programming),
+// so the program's handler sees it and the run goes on to its own end.
+TEST(Stm32Boot, InterruptDuringTheRunReachesTheProgramsHandler) {
+    struct sigaction mine {
+    }, old{};
+    mine.sa_handler = counting_handler;
+    sigemptyset(&mine.sa_mask);
+    ASSERT_EQ(sigaction(SIGINT, &mine, &old), 0);
+    interrupts = 0;
+    LabStm32 lab;
+    std::atomic<bool> handler_was_mine{false};
+    std::thread interrupter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        struct sigaction now {};
+        sigaction(SIGINT, nullptr, &now);
+        handler_was_mine = now.sa_handler == counting_handler;
+        kill(getpid(), SIGINT);
+    });
+    const auto run = run_tool({"-b", "115200", "-i", ",,,,,,,,,,,,,,,,,,,,", lab.device()});
+    interrupter.join();
+    sigaction(SIGINT, &old, nullptr);
+    EXPECT_TRUE(handler_was_mine);
+    EXPECT_EQ(interrupts.load(), 1);
+    EXPECT_EQ(run.err.find("Caught signal"), std::string::npos) << run.err;
 }
