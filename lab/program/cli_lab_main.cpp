@@ -19,6 +19,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -188,6 +189,32 @@ void announce_dante_module(korvan::lab::LabDevice& device, int port) {
     device.device->cli().set_options(std::move(cli));
 }
 
+// The device's new firmware does not start: whatever is written to it, it
+// keeps reporting the versions it reported first.
+void keep_old_versions(korvan::lab::LabDevice& device) {
+    struct First {
+        std::mutex mutex;
+        std::optional<nlohmann::json> record;
+    };
+    korvan::lab::CliOptions cli = device.device->cli().options();
+    cli.id_source = [inner = std::move(cli.id_source),
+                     first = std::make_shared<First>()]() -> std::optional<nlohmann::json> {
+        std::optional<nlohmann::json> record = inner ? inner() : std::nullopt;
+        if (!record || !record->is_object())
+            return record;
+        std::lock_guard lock(first->mutex);
+        if (!first->record) {
+            first->record = record;
+            return record;
+        }
+        for (const auto& [key, value] : first->record->items())
+            if (value.is_object() && value.contains("fw") && record->contains(key))
+                (*record)[key]["fw"] = value["fw"];
+        return record;
+    };
+    device.device->cli().set_options(std::move(cli));
+}
+
 void plug_in(Lab& lab) {
     for (int k = 0; k < lab.devices; ++k) {
         const auto index = static_cast<std::size_t>(k);
@@ -232,6 +259,8 @@ void plug_in(Lab& lab) {
                 faults.no_access = true;
                 chip.interface(i).set_faults(faults);
             }
+        } else if (lab.fault == "old-version-after-update") {
+            keep_old_versions(first);
         } else if (lab.fault == "unplug-during-fpga") {
             lab.puller = std::make_unique<CablePuller>(*first.device);
             first.device->set_pin_peer(std::make_shared<WatchedFlashPins>(
@@ -271,8 +300,10 @@ int main(int argc, char** argv) {
                "what gets in the way of a lab device (--lab-fault-device): busy-a, busy-b (another "
                "program holds that interface), no-access (its device node is not the "
                "user's), unplug-during-fpga (its cable is pulled while the FPGA's flash "
-               "is written)")
-            ->check(CLI::IsMember({"busy-a", "busy-b", "no-access", "unplug-during-fpga"}));
+               "is written), old-version-after-update (its new firmware does not start: it "
+               "keeps reporting the versions it had)")
+            ->check(CLI::IsMember({"busy-a", "busy-b", "no-access", "unplug-during-fpga",
+                                   "old-version-after-update"}));
         app.add_option("--lab-fault-device", lab.fault_device,
                        "the lab device --lab-fault gets in the way of (1 for the first)")
             ->check(CLI::Range(1, 8));

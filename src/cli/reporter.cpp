@@ -54,19 +54,23 @@ json known(const std::string& value) {
     return value.empty() ? json() : json(value);
 }
 
-// The machine name of a component's outcome: its English word, hyphenated
-// ("updated", "not-started").
-std::string outcome_name(update::ComponentOutcome outcome) {
-    std::string name = update::outcome_word(outcome);
-    std::replace(name.begin(), name.end(), ' ', '-');
-    return name;
+// The device's version in one word: the package's, "mixed", or null.
+json version_json(const update::DeviceVersion& version) {
+    if (version.mixed())
+        return "mixed";
+    return version.version.empty() ? json() : json(version.version);
 }
 
 json outcomes_json(const update::RunOutcome& outcome) {
     json components = json::array();
-    for (std::size_t i = 0; i < outcome.size(); ++i)
-        components.push_back(
-            {{"component", outcome.component(i)}, {"outcome", outcome_name(outcome.outcome(i))}});
+    for (std::size_t i = 0; i < outcome.size(); ++i) {
+        json component = {{"component", outcome.component(i)},
+                          {"outcome", update::outcome_name(outcome.outcome(i))},
+                          {"reported", known(outcome.reported(i))}};
+        if (!outcome.reason(i).empty())
+            component["reason"] = outcome.reason(i);
+        components.push_back(std::move(component));
+    }
     return components;
 }
 
@@ -97,14 +101,25 @@ std::string success_text(const UpdateResult& event) {
                    : "nothing to do, the chosen components already have " + event.version +
                          ". The package is not complete: " + joined(event.left_out) + " not at " +
                          event.version + ".";
-    const std::string end = " You can now safely disconnect and power off the device.";
-    if (event.left_out.empty())
+    std::string end = " You can now safely disconnect and power off the device.";
+    std::vector<std::string> cycled;
+    for (std::size_t i = 0; i < event.outcome.size(); ++i)
+        if (event.outcome.outcome(i) == update::ComponentOutcome::PowerCycle)
+            cycled.push_back(event.outcome.component(i));
+    if (!cycled.empty())
+        end = " " + joined(cycled) + " programmed: power-cycle the device to start " +
+              (cycled.size() == 1 ? "it." : "them.");
+    if (event.left_out.empty() && !event.installed.mixed())
         return "update successful, " + event.version + " installed." + end;
     std::vector<std::string> updated;
     for (std::size_t i = 0; i < event.outcome.size(); ++i)
-        updated.push_back(event.outcome.component(i));
-    return joined(updated) + " updated to " + event.version +
-           ". The package is not complete: " + joined(event.left_out) + " not updated." + end;
+        if (event.outcome.outcome(i) == update::ComponentOutcome::Updated)
+            updated.push_back(event.outcome.component(i));
+    return (updated.empty() ? std::string("nothing") : joined(updated)) + " updated to " +
+           event.version + ". The package is not complete: " +
+           (event.installed.mixed() ? event.installed.text
+                                    : joined(event.left_out) + " not updated") +
+           "." + end;
 }
 
 }  // namespace
@@ -258,10 +273,15 @@ void Reporter::show(const DeviceListed& event) {
         for (const char* key : {"components", "connections", "access"})
             if (details.contains(key))
                 listed[key] = details[key];
+        listed["installed"] = version_json(event.installed);
+        if (event.installed.mixed())
+            listed["mixed"] = event.installed.text;
         record(listed);
         return;
     }
     line(std::to_string(event.index + 1) + ". " + event.device.name);
+    if (const std::string installed = update::version_line(event.installed); !installed.empty())
+        line("   installed: " + installed);
     if (details.contains("components"))
         for (const auto& [key, c] : details["components"].items())
             line("   " + key + ": firmware " + text(c["fw"]) + ", hardware " + text(c["hw"]));
@@ -289,23 +309,28 @@ void Reporter::show(const VersionsListed& event) {
                             {"new", row.version},
                             {"file", row.file},
                             {"update", row.connection != "ignored"}});
-        record({{"event", "versions"},
-                {"index", event.index},
-                {"device", device_json(event.device)},
-                {"current", known(event.current)},
-                {"available", event.available},
-                {"latest", known(event.latest)},
-                {"selected", known(event.selected)},
-                {"verdict", update::verdict_name(event.verdict.kind)},
-                {"verdict_text", event.verdict.text},
-                {"components", rows}});
+        json listed = {{"event", "versions"},
+                       {"index", event.index},
+                       {"device", device_json(event.device)},
+                       {"current", known(event.current)},
+                       {"available", event.available},
+                       {"latest", known(event.latest)},
+                       {"selected", known(event.selected)},
+                       {"verdict", update::verdict_name(event.verdict.kind)},
+                       {"verdict_text", event.verdict.text},
+                       {"components", rows}};
+        if (!event.mixed.empty())
+            listed["mixed"] = event.mixed;
+        record(listed);
         return;
     }
     std::string available;
     for (const auto& v : event.available)
         available += (available.empty() ? "" : ", ") + v;
     line(event.device.name);
-    line("   installed: " + (event.current.empty() ? std::string("UNKNOWN") : event.current));
+    line("   installed: " + (event.current.empty() ? std::string("UNKNOWN")
+                             : event.mixed.empty() ? event.current
+                                                   : event.current + " (" + event.mixed + ")"));
     line("   available: " + (available.empty() ? std::string("none") : available));
     line("   latest:    " + (event.latest.empty() ? std::string("none") : event.latest));
     line("   update to " + event.selected + ": " + event.verdict.text);
@@ -421,10 +446,9 @@ void Reporter::show(const ComponentProgress& event) {
                 line(of_device(event.device, fmt::format("{}: {} {}s", event.component,
                                                          label_of(report.state), report.progress)));
             else if (counted)
-                line(of_device(event.device,
-                               fmt::format("{}: {} {}% ({} of {} bytes)", event.component,
-                                           label_of(report.state), percent, report.current,
-                                           report.total)));
+                line(of_device(event.device, fmt::format("{}: {} {}% ({} of {} bytes)",
+                                                         event.component, label_of(report.state),
+                                                         percent, report.current, report.total)));
             else
                 line(of_device(event.device,
                                fmt::format("{}: {}", event.component, label_of(report.state))));
@@ -498,7 +522,7 @@ void Reporter::show(const ComponentEnded& event) {
                 {"device", device_json(event.device)},
                 {"component", event.component},
                 {"step", "end"},
-                {"outcome", outcome_name(event.outcome)}});
+                {"outcome", update::outcome_name(event.outcome)}});
         return;
     }
     if (!last.empty())
@@ -580,10 +604,15 @@ void Reporter::show(const UpdateResult& event) {
                       {"version", event.version},
                       {"components", outcomes_json(event.outcome)},
                       {"left_out", event.left_out},
+                      {"installed", version_json(event.installed)},
                       {"exit_code", code}};
+        if (event.installed.mixed())
+            ended["mixed"] = event.installed.text;
         json& row = result_row(event.device);
-        for (const char* key : {"result", "version", "components", "left_out", "exit_code"})
-            row[key] = ended[key];
+        for (const char* key :
+             {"result", "version", "components", "left_out", "installed", "mixed", "exit_code"})
+            if (ended.contains(key))
+                row[key] = ended[key];
         row["status"] = exit_status_name(code);
         record(ended);
         return;

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "catalog/json_utils.h"
+#include "catalog/version.h"
 #include "update/component_row.h"
 
 namespace korvan::update {
@@ -11,19 +12,12 @@ using nlohmann::json;
 
 namespace {
 
+// The journal's result column: the outcome's machine name; a component
+// never started is skipped.
 const char* result_of(ComponentOutcome outcome) {
-    switch (outcome) {
-        case ComponentOutcome::Updated:
-            return "updated";
-        case ComponentOutcome::Cancelled:
-            return "cancelled";
-        case ComponentOutcome::Failed:
-            return "failed";
-        case ComponentOutcome::Skipped:
-        case ComponentOutcome::Pending:
-            break;
-    }
-    return "skipped";
+    if (outcome == ComponentOutcome::Pending)
+        return "skipped";
+    return outcome_name(outcome);
 }
 
 // The strongest digest the catalog gives for the entry's file.
@@ -183,6 +177,35 @@ void SessionJournal::component_ended(std::size_t index, ComponentOutcome outcome
         journal.end(*planned.id, result_of(outcome), duration.count());
     });
     planned.attempt.result = result_of(outcome);
+}
+
+void SessionJournal::run_confirmed(const RunOutcome& outcome) {
+    std::lock_guard lock(m_mutex);
+    for (std::size_t i = 0; i < m_planned.size() && i < outcome.size(); ++i) {
+        Planned& planned = m_planned[i];
+        if (!planned.id)
+            continue;
+        const std::string result = result_of(outcome.outcome(i));
+        guarded("the version read back", [&](UpdateJournal& journal) {
+            journal.confirm(*planned.id, result, outcome.reported(i));
+        });
+        planned.attempt.result = result;
+        planned.attempt.reported = outcome.reported(i);
+    }
+}
+
+void SessionJournal::confirm_power_cycles(const json& record) {
+    std::vector<JournalAttempt> waiting = attempts_on(record);
+    std::erase_if(waiting, [](const JournalAttempt& a) { return a.result != "power-cycle"; });
+    std::lock_guard lock(m_mutex);
+    for (const JournalAttempt& attempt : waiting) {
+        const std::string reported = reported_version(record, attempt.component);
+        if (reported.empty() || version_compare(reported, attempt.target) != 0)
+            continue;
+        SPDLOG_INFO("{} reports {} after the power cycle: updated", attempt.description, reported);
+        guarded("a power cycle confirmed",
+                [&](UpdateJournal& journal) { journal.confirm(attempt.id, "updated", reported); });
+    }
 }
 
 void SessionJournal::run_ended(const RunOutcome& outcome) {

@@ -204,7 +204,9 @@ int main(int argc, char** argv) {
     if (state == "searching")
         device = hesitant_device();
     else if (state != "retry" && state != "retry-cancel" && state != "no-device")
-        device = korvan::lab::make_lab_device();
+        // It says what its flash holds: the run's ending is read back from it.
+        device = korvan::lab::make_truthful_lab_device(
+            {}, [] { return std::string(korvan::lab::LAB_DANTE_FACTORY_VERSION); });
     WizardUser user(state, device);
     korvan::app::StartOptions options;
     return korvan::app::run_wizard(argv[0], korvan::lab::lab_root_catalog_text(), options,
