@@ -23,7 +23,11 @@
 #   Dante (the lab module's netflash3 pauses 3 times for 0.5 s; 10 KB over
 #         TFTP on loopback adds nothing measurable): 3 * 0.5
 # The goal: parallel <= 1.15 x slowest floor, and a CPU use of at most 10 %
-# of a core while the wires work.
+# of a core while the wires work. After each run the device is identified
+# again to read back what it reports; the run's log has how long that took
+# (goal: at most 1 s per device), printed as
+#
+#   read back: sequential N ms, parallel N ms (goal <= 1000 ms per device)
 #
 #   bench/update_run/whole.sh [BUILD_DIR]     (default: build)
 #
@@ -87,3 +91,12 @@ awk -v w="$par_wall" -v c="$par_cpu" -v f="$slowest" 'BEGIN {
     printf "parallel:   %.2f s wall, %.2f s CPU (%.1f %% of a core), %.2f x slowest floor (goal <= 1.15)\n", w, c, 100 * c / w, w / f }'
 printf 'whole update: sequential %s s, parallel %s s, slowest floor %s s\n' \
     "$seq_wall" "$par_wall" "$slowest"
+
+# How long identifying the device again took, from the run's log.
+read_back_ms() {
+    local log
+    log=$(find "$work/$1/state" -name korvan-update.log | head -n 1)
+    grep -o 'device read back in [0-9]* ms' "$log" | awk '{ print $5 }' | tail -n 1
+}
+printf 'read back: sequential %s ms, parallel %s ms (goal <= 1000 ms per device)\n' \
+    "$(read_back_ms sequential)" "$(read_back_ms parallel)"

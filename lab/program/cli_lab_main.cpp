@@ -201,6 +201,32 @@ void announce_dante_module(korvan::lab::LabDevice& device, int port) {
     device.device->cli().set_options(std::move(cli));
 }
 
+// The device's new firmware does not start: whatever is written to it, it
+// keeps reporting the versions it reported first.
+void keep_old_versions(korvan::lab::LabDevice& device) {
+    struct First {
+        std::mutex mutex;
+        std::optional<nlohmann::json> record;
+    };
+    korvan::lab::CliOptions cli = device.device->cli().options();
+    cli.id_source = [inner = std::move(cli.id_source),
+                     first = std::make_shared<First>()]() -> std::optional<nlohmann::json> {
+        std::optional<nlohmann::json> record = inner ? inner() : std::nullopt;
+        if (!record || !record->is_object())
+            return record;
+        std::lock_guard lock(first->mutex);
+        if (!first->record) {
+            first->record = record;
+            return record;
+        }
+        for (const auto& [key, value] : first->record->items())
+            if (value.is_object() && value.contains("fw") && record->contains(key))
+                (*record)[key]["fw"] = value["fw"];
+        return record;
+    };
+    device.device->cli().set_options(std::move(cli));
+}
+
 void plug_in(Lab& lab, std::string& catalog) {
     lab.folder.emplace();
     if (!lab.lab_log_path.empty())
@@ -264,6 +290,8 @@ void plug_in(Lab& lab, std::string& catalog) {
             korvan::lab::CliOptions cli = first.device->cli().options();
             korvan::lab::apply_id_fault(lab.fault, korvan::lab::lab_id_record(), cli);
             first.device->cli().set_options(std::move(cli));
+        } else if (lab.fault == "old-version-after-update") {
+            keep_old_versions(first);
         } else if (lab.fault == "unplug-during-fpga") {
             lab.puller = std::make_unique<CablePuller>(*first.device);
             first.device->set_pin_peer(std::make_shared<WatchedFlashPins>(
@@ -309,10 +337,12 @@ int main(int argc, char** argv) {
                "what gets in the way of a lab device (--lab-fault-device): busy-a, busy-b (another "
                "program holds that interface), no-access (its device node is not the "
                "user's), unplug-during-fpga (its cable is pulled while the FPGA's flash "
-               "is written)" +
+               "is written), old-version-after-update (its new firmware does not start: it "
+               "keeps reporting the versions it had)" +
                    std::string(korvan::lab::id_fault_help()))
-            ->check(CLI::IsMember(
-                with_id_faults({"busy-a", "busy-b", "no-access", "unplug-during-fpga"})));
+            ->check(CLI::IsMember(with_id_faults({"busy-a", "busy-b", "no-access",
+                                                  "unplug-during-fpga",
+                                                  "old-version-after-update"})));
         app.add_option("--lab-fault-device", lab.fault_device,
                        "the lab device --lab-fault gets in the way of (1 for the first)")
             ->check(CLI::Range(1, 8));

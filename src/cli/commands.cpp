@@ -76,16 +76,21 @@ Text cancel_notice(const update::CancelAnswer& answer) {
            (answer.not_started > 0 ? say("; the remaining components are skipped.") : as_is("."));
 }
 
+// The device's version in one word: the package's, "mixed", or "" when unknown.
+std::string shown_version(const update::DeviceVersion& version) {
+    return version.mixed() ? std::string("mixed") : version.version;
+}
+
 }  // namespace
 
 void Commands::interrupt_fleet() {
     m_interrupted = true;  // no device starts any more
-    for (const Writing& writing : m_writing) {
-        const bool flashing = writing.session->flashing();
-        const update::CancelAnswer answer = writing.session->cancel();
-        if (!flashing)
+    for (const update::FleetRun::Stop& stop : m_fleet_run.cancel()) {
+        const update::CancelAnswer& answer = stop.answer;
+        if (!stop.flashing)
             continue;  // a download stops; nothing was written to the device yet
-        m_report.show(warning(as_is(writing.device.name + ": ") + cancel_notice(answer)));
+        m_report.show(
+            warning(as_is(m_fleet_devices.at(stop.index).name + ": ") + cancel_notice(answer)));
     }
 }
 
@@ -123,7 +128,7 @@ int Commands::devices(const json& found) {
     for (std::size_t i = 0; i < found.size(); ++i) {
         const json device = m_session.checked(found[i]);
         const DeviceRef ref = device_ref(found[i], i);
-        m_report.show(DeviceListed{i, ref, listed_device(device)});
+        m_report.show(DeviceListed{i, ref, listed_device(device), m_session.version_of(device)});
         if (const json problem = discovery::access_problem(device); !problem.is_null()) {
             code = EXIT_FAILED;
             m_report.show(Error{ErrorCode::DeviceNotAccessible,
@@ -254,10 +259,10 @@ int Commands::versions(const json& found) {
         m_current_device = device_ref(found[i], i);
         choose(m_session, found[i]);
         select_components(m_session);
-        m_report.show(VersionsListed{i, m_current_device, m_session.current_version(),
-                                     m_session.versions(), m_session.latest(),
-                                     m_session.selected_version(), m_session.verdict(),
-                                     m_session.rows()});
+        const update::DeviceVersion installed = m_session.device_version();
+        m_report.show(VersionsListed{
+            i, m_current_device, shown_version(installed), m_session.versions(), m_session.latest(),
+            m_session.selected_version(), m_session.verdict(), m_session.rows(), installed.text});
     }
     return EXIT_OK;
 }
@@ -312,7 +317,9 @@ bool Commands::confirm(update::UpdateSession& session, const DeviceRef& device) 
 int Commands::update_one(const json& record, std::size_t index) {
     m_current_device = device_ref(record, index);
     m_up_to_date = false;
+    m_from.clear();
     choose(m_session, record);
+    m_from = shown_version(m_session.device_version());
     if (!confirm(m_session, m_current_device)) {
         // The device is not touched: no download, no flasher opened.
         m_up_to_date = true;
@@ -320,7 +327,7 @@ int Commands::update_one(const json& record, std::size_t index) {
                     m_session.selected_version());
         m_report.show(UpdateResult{m_current_device, update::RunResult::UpToDate,
                                    m_session.selected_version(), "", update::RunOutcome(),
-                                   update::left_behind(m_session.rows())});
+                                   m_session.missing_components(), m_session.device_version()});
         return exit_code_of(update::RunResult::UpToDate);
     }
     {
@@ -373,9 +380,10 @@ int Commands::write(update::UpdateSession& session, const DeviceRef& device, boo
             say("Do not disconnect or power off the device until the update is complete.")));
     std::string error;
     update::RunOutcome outcome = session.run(events, &error);
-    const update::RunResult result = update::result_of(outcome, error);
+    const update::RunResult result = session.run_result();
     m_report.show(UpdateResult{device, result, session.selected_version(), error,
-                               std::move(outcome), update::left_behind(session.rows())});
+                               std::move(outcome), session.missing_components(),
+                               session.device_version()});
     return exit_code_of(result);
 }
 
@@ -427,14 +435,15 @@ int Commands::update_fleet(const json& found) {
         guarded(device, [&] {
             m_current_device = device.ref;
             choose(*device.session, found[i]);
-            device.row.from = device.session->current_version();
+            device.row.from = shown_version(device.session->device_version());
             device.row.to = device.session->selected_version();
             if (!confirm(*device.session, device.ref)) {
                 SPDLOG_INFO("{} already has {}: nothing to do", device.ref.name,
                             device.session->selected_version());
                 m_report.show(UpdateResult{
                     device.ref, update::RunResult::UpToDate, device.session->selected_version(), "",
-                    update::RunOutcome(), update::left_behind(device.session->rows())});
+                    update::RunOutcome(), device.session->missing_components(),
+                    device.session->device_version()});
                 device.row.exit_code = EXIT_OK;
                 device.row.up_to_date = true;
                 return;
@@ -458,42 +467,29 @@ int Commands::update_fleet(const json& found) {
         {
             std::lock_guard lock(m_working_mutex);
             m_fleet = true;
+            m_fleet_devices = shown;
         }
         m_report.show(warning(
             say("Do not disconnect or power off the devices until the update is complete.")));
         m_report.show(FleetStarted{shown});
-        std::atomic<std::size_t> next{0};
-        auto work = [&] {
-            for (std::size_t k = next++; k < queue.size(); k = next++) {
+        std::vector<update::UpdateSession*> sessions;
+        for (Device* device : queue)
+            sessions.push_back(device->session.get());
+        // A question answered no: the rest of the rack waits for the user.
+        if (m_interrupted)
+            m_fleet_run.cancel();
+        m_fleet_run.run(
+            sessions, m_o.jobs,
+            [&](std::size_t k) {
                 Device& device = *queue[k];
                 const Clock::time_point start = Clock::now();
-                {
-                    std::lock_guard lock(m_working_mutex);
-                    if (m_interrupted) {
-                        ended(device, EXIT_CANCELLED, "not started: cancelled", std::nullopt);
-                        continue;
-                    }
-                    m_writing.push_back({device.session.get(), device.ref});
-                }
                 guarded(device,
                         [&] { device.row.exit_code = write(*device.session, device.ref, false); });
-                {
-                    std::lock_guard lock(m_working_mutex);
-                    std::erase_if(m_writing, [&](const Writing& w) {
-                        return w.session == device.session.get();
-                    });
-                }
                 device.row.seconds += std::chrono::duration<double>(Clock::now() - start).count();
-            }
-        };
-        const std::size_t count =
-            std::min(queue.size(), static_cast<std::size_t>(std::max(m_o.jobs, 1)));
-        SPDLOG_INFO("updating {} device(s), {} at once", queue.size(), count);
-        {
-            std::vector<std::jthread> workers;
-            for (std::size_t j = 0; j < count; ++j)
-                workers.emplace_back(work);
-        }
+            },
+            [&](std::size_t k) {
+                ended(*queue[k], EXIT_CANCELLED, "not started: cancelled", std::nullopt);
+            });
         m_report.show(FleetEnded{});
         std::lock_guard lock(m_working_mutex);
         m_fleet = false;
@@ -568,7 +564,7 @@ int Commands::update(const json& found) {
             }
             if (code == EXIT_CANCELLED)
                 m_interrupted = true;  // the rest of the rack waits for the user
-            from = m_session.current_version();
+            from = m_from;
             to = m_session.selected_version();
         }
         summary.devices.push_back(

@@ -16,6 +16,7 @@
 #include "cli/options.h"
 #include "cli/prompt.h"
 #include "cli/reporter.h"
+#include "update/fleet_run.h"
 #include "update/update_session.h"
 
 namespace korvan::cli {
@@ -70,17 +71,16 @@ private:
     DeviceRef m_current_device;
     // The last update_one() found the device up to date and programmed nothing.
     bool m_up_to_date = false;
+    std::string m_from;  // the version of the device update_one chose, before its run
     std::atomic<bool> m_interrupted{false};
     // From the download to the end of the run: Ctrl-C goes through the session.
     std::atomic<bool> m_working{false};
     std::mutex m_working_mutex;
-    // While several devices are written at once: the sessions at work.
-    struct Writing {
-        update::UpdateSession* session;
-        DeviceRef device;
-    };
-    bool m_fleet = false;            // guarded by m_working_mutex
-    std::vector<Writing> m_writing;  // guarded by m_working_mutex
+    // While several devices are written at once: the run of them and the
+    // devices in its order.
+    bool m_fleet = false;                    // guarded by m_working_mutex
+    std::vector<DeviceRef> m_fleet_devices;  // guarded by m_working_mutex
+    update::FleetRun m_fleet_run;
 };
 
 }  // namespace korvan::cli

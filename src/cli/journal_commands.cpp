@@ -3,15 +3,13 @@
 // version of an interrupted attempt again on the same device.
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
-#include <map>
-#include <set>
 #include <utility>
 
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
 #include "cli/stop_reasons.h"
 #include "update/device_id.h"
+#include "update/resume_plan.h"
 
 namespace korvan::cli {
 
@@ -40,22 +38,8 @@ void Commands::report_interrupted() {
 }
 
 int Commands::resume(const json& found) {
-    // The attempts cut off, by device (serial and location) in the order found.
-    std::vector<std::pair<update::JournalAttempt, std::set<std::string>>> devices;
-    for (const update::JournalAttempt& attempt : m_session.journal().interrupted()) {
-        if (!m_o.device.empty() && !update::attempt_names(attempt, m_o.device))
-            continue;
-        auto same = std::find_if(devices.begin(), devices.end(), [&](const auto& device) {
-            return device.first.serial == attempt.serial &&
-                   device.first.location == attempt.location;
-        });
-        if (same == devices.end())
-            devices.push_back({attempt, {attempt.component}});
-        else {
-            same->first = attempt;  // the newest attempt names the version
-            same->second.insert(attempt.component);
-        }
-    }
+    const std::vector<update::ResumeEntry> devices =
+        update::resume_plan(m_session.journal().interrupted(), m_o.device);
     if (devices.empty()) {
         m_report.show(Message{Level::Info,
                               "Nothing to resume: the update journal has no "

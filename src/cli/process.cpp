@@ -21,13 +21,13 @@
 #include "cli/reporter.h"
 #include "cli/text.h"
 #include "cli/version.h"
-#include "flash/dante/tftp_share.h"
 #include "ftdi/backend_reports.h"
 #include "host/private_dir.h"
 #include "host/run_log.h"
 #include "host/signal_thread.h"
 #include "host/user_folders.h"
 #include "update/catalog_trust_setup.h"
+#include "update/session_setup.h"
 #include "update/update_session.h"
 
 namespace korvan::cli {
@@ -115,32 +115,26 @@ int run_commands(const Face& face, const Options& o, std::FILE* out, Reporter& r
             face.before_run(catalog);
         if (!include_url.empty())
             catalog = korvan::catalog::with_catalog_include(catalog, include_url);
-        // The same trust as the wizard's: the built-in keys and the face's, the
-        // administrator's keys.d and trust.json; plain http documents must be
-        // signed. Its decisions go to the log; a refused document reaches the
-        // user through the catalog's report.
-        catalog_trust::Freshness freshness;
-        freshness.sequence_file = update::catalog_sequence_file();
-        freshness.max_age = std::chrono::hours(24) * o.catalog_max_age_days;
-        auto trust = update::make_catalog_trust(
-            face.trusted_keys, catalog_trust::kSystemConfigDir, o.require_signed,
-            [](const std::string& line) { SPDLOG_INFO("{}", line); }, std::move(freshness));
         const bool terminal = isatty(STDIN_FILENO) && isatty(fileno(out));
         Prompt prompt(terminal);
         update::UpdateSession session(catalog, host::ensure_user_folder(host::UserFolder::cache));
-        session.set_document_trust(std::move(trust));
-        // The journal beside the log; one that cannot be used is said once
-        // and the update goes on without it.
-        session.journal().open(
-            host::ensure_user_folder(host::UserFolder::state) / update::kJournalFileName,
-            host::run_log_path().string(), [&reporter](const std::string& why) {
-                reporter.show(Message{Level::Warning, why});
-            });
+        // The same set-up as the wizard's: the built-in keys and the face's,
+        // the administrator's keys.d and trust.json (plain http documents
+        // must be signed); the journal beside the log, one that cannot be
+        // used said once while the update goes on; one TFTP server for every
+        // Dante module of the run, however many devices are updated at once.
+        update::SessionSetup setup;
+        setup.trusted_keys = face.trusted_keys;
+        setup.require_signed = o.require_signed;
+        setup.freshness.sequence_file = update::catalog_sequence_file();
+        setup.freshness.max_age = std::chrono::hours(24) * o.catalog_max_age_days;
+        setup.log_file = host::run_log_path().string();
+        setup.journal_problem = [&reporter](const std::string& why) {
+            reporter.show(Message{Level::Warning, why});
+        };
+        update::set_up_session(session, setup);
         if (face.prepare_session)
             face.prepare_session(session);
-        // One TFTP server for every Dante module of the run, however many
-        // devices are updated at once.
-        session.set_tftp_share(std::make_shared<TftpShare>());
         Commands commands(o, session, reporter, prompt);
         host::SignalThread signals([&commands] { commands.interrupt(); });
         code = commands.run();

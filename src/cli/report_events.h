@@ -47,6 +47,8 @@ struct DeviceListed {
     // "status", "params" without credentials, "access" when it cannot be
     // opened) and "access" when the device cannot be used.
     nlohmann::json details;
+    // Its version as a whole, against the latest package for it.
+    update::DeviceVersion installed;
 };
 
 // What `versions` says of one device.
@@ -59,6 +61,8 @@ struct VersionsListed {
     std::string selected;
     update::Verdict verdict;
     std::vector<update::ComponentRow> rows;
+    // How the components differ from the chosen package when `current` is "mixed".
+    std::string mixed;
 };
 
 struct DownloadProgress {
@@ -117,6 +121,8 @@ struct UpdateResult {
     // The package's components this run left out that do not have its
     // version: the device does not have the whole package.
     std::vector<std::string> left_out;
+    // The device's version after the run, as it reported it when read back.
+    update::DeviceVersion installed;
 };
 
 // The end of `update --all`: one row per device, in order.

@@ -68,19 +68,23 @@ json known(const std::string& value) {
     return value.empty() ? json() : json(value);
 }
 
-// The machine name of a component's outcome: its English word, hyphenated
-// ("updated", "not-started").
-std::string outcome_name(update::ComponentOutcome outcome) {
-    std::string name = update::outcome_word(outcome);
-    std::replace(name.begin(), name.end(), ' ', '-');
-    return name;
+// The device's version in one word: the package's, "mixed", or null.
+json version_json(const update::DeviceVersion& version) {
+    if (version.mixed())
+        return "mixed";
+    return version.version.empty() ? json() : json(version.version);
 }
 
 json outcomes_json(const update::RunOutcome& outcome) {
     json components = json::array();
-    for (std::size_t i = 0; i < outcome.size(); ++i)
-        components.push_back(
-            {{"component", outcome.component(i)}, {"outcome", outcome_name(outcome.outcome(i))}});
+    for (std::size_t i = 0; i < outcome.size(); ++i) {
+        json component = {{"component", outcome.component(i)},
+                          {"outcome", update::outcome_name(outcome.outcome(i))},
+                          {"reported", known(outcome.reported(i))}};
+        if (!outcome.reason(i).empty())
+            component["reason"] = outcome.reason(i);
+        components.push_back(std::move(component));
+    }
     return components;
 }
 
@@ -114,14 +118,29 @@ std::string success_text(const UpdateResult& event) {
                          "not complete: {} not at {}.",
                          event.version, joined(event.left_out), event.version)
                          .shown();
-    const std::string end = " " + tr("You can now safely disconnect and power off the device.");
-    if (event.left_out.empty())
+    std::string end = " " + tr("You can now safely disconnect and power off the device.");
+    std::vector<std::string> cycled;
+    for (std::size_t i = 0; i < event.outcome.size(); ++i)
+        if (event.outcome.outcome(i) == update::ComponentOutcome::PowerCycle)
+            cycled.push_back(event.outcome.component(i));
+    if (!cycled.empty())
+        end = " " + (cycled.size() == 1
+                         ? say("{} programmed: power-cycle the device to start it.", joined(cycled))
+                         : say("{} programmed: power-cycle the device to start them.",
+                               joined(cycled)))
+                        .shown();
+    if (event.left_out.empty() && !event.installed.mixed())
         return say("update successful, {} installed.", event.version).shown() + end;
     std::vector<std::string> updated;
     for (std::size_t i = 0; i < event.outcome.size(); ++i)
-        updated.push_back(event.outcome.component(i));
-    return say("{} updated to {}. The package is not complete: {} not updated.", joined(updated),
-               event.version, joined(event.left_out))
+        if (event.outcome.outcome(i) == update::ComponentOutcome::Updated)
+            updated.push_back(event.outcome.component(i));
+    const std::string who = updated.empty() ? tr("nothing") : joined(updated);
+    return (event.installed.mixed()
+                ? say("{} updated to {}. The package is not complete: {}.", who, event.version,
+                      event.installed.text)
+                : say("{} updated to {}. The package is not complete: {} not updated.", who,
+                      event.version, joined(event.left_out)))
                .shown() +
            end;
 }
@@ -277,10 +296,15 @@ void Reporter::show(const DeviceListed& event) {
         for (const char* key : {"components", "connections", "access"})
             if (details.contains(key))
                 listed[key] = details[key];
+        listed["installed"] = version_json(event.installed);
+        if (event.installed.mixed())
+            listed["mixed"] = event.installed.text;
         record(listed);
         return;
     }
     line(std::to_string(event.index + 1) + ". " + event.device.name);
+    if (const std::string installed = update::version_line(event.installed); !installed.empty())
+        line("   " + tr("installed:") + " " + installed);
     if (details.contains("components"))
         for (const auto& [key, c] : details["components"].items())
             line("   " + say("{}: firmware {}, hardware {}", key, or_unknown(text(c["fw"])),
@@ -311,16 +335,19 @@ void Reporter::show(const VersionsListed& event) {
                             {"new", row.version},
                             {"file", row.file},
                             {"update", row.connection != "ignored"}});
-        record({{"event", "versions"},
-                {"index", event.index},
-                {"device", device_json(event.device)},
-                {"current", known(event.current)},
-                {"available", event.available},
-                {"latest", known(event.latest)},
-                {"selected", known(event.selected)},
-                {"verdict", update::verdict_name(event.verdict.kind)},
-                {"verdict_text", event.verdict.text},
-                {"components", rows}});
+        json listed = {{"event", "versions"},
+                       {"index", event.index},
+                       {"device", device_json(event.device)},
+                       {"current", known(event.current)},
+                       {"available", event.available},
+                       {"latest", known(event.latest)},
+                       {"selected", known(event.selected)},
+                       {"verdict", update::verdict_name(event.verdict.kind)},
+                       {"verdict_text", event.verdict.text},
+                       {"components", rows}};
+        if (!event.mixed.empty())
+            listed["mixed"] = event.mixed;
+        record(listed);
         return;
     }
     std::string available;
@@ -335,7 +362,9 @@ void Reporter::show(const VersionsListed& event) {
         line("   " + labels[i] + std::string(width + 1 - text_width(labels[i]), ' ') + value);
     };
     line(event.device.name);
-    labelled(0, or_unknown(event.current));
+    labelled(0, event.current.empty() ? or_unknown(event.current)
+                : event.mixed.empty()   ? event.current
+                                        : event.current + " (" + event.mixed + ")");
     labelled(1, available.empty() ? tr("none") : available);
     labelled(2, event.latest.empty() ? tr("none") : event.latest);
     line("   " +
@@ -534,7 +563,7 @@ void Reporter::show(const ComponentEnded& event) {
                 {"device", device_json(event.device)},
                 {"component", event.component},
                 {"step", "end"},
-                {"outcome", outcome_name(event.outcome)}});
+                {"outcome", update::outcome_name(event.outcome)}});
         return;
     }
     if (!last.empty())
@@ -632,10 +661,15 @@ void Reporter::show(const UpdateResult& event) {
                       {"version", event.version},
                       {"components", outcomes_json(event.outcome)},
                       {"left_out", event.left_out},
+                      {"installed", version_json(event.installed)},
                       {"exit_code", code}};
+        if (event.installed.mixed())
+            ended["mixed"] = event.installed.text;
         json& row = result_row(event.device);
-        for (const char* key : {"result", "version", "components", "left_out", "exit_code"})
-            row[key] = ended[key];
+        for (const char* key :
+             {"result", "version", "components", "left_out", "installed", "mixed", "exit_code"})
+            if (ended.contains(key))
+                row[key] = ended[key];
         row["status"] = exit_status_name(code);
         record(ended);
         return;

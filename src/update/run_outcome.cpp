@@ -18,13 +18,39 @@ const char* outcome_word(ComponentOutcome outcome) {
             return N_("skipped");
         case ComponentOutcome::Failed:
             return N_("failed");
+        case ComponentOutcome::PowerCycle:
+            return N_("programmed; power-cycle the device");
+        case ComponentOutcome::Unconfirmed:
+            return N_("programmed, not confirmed by the device");
     }
     return N_("unknown");
 }
 
+const char* outcome_name(ComponentOutcome outcome) {
+    switch (outcome) {
+        case ComponentOutcome::Pending:
+            return "not-started";
+        case ComponentOutcome::Updated:
+            return "updated";
+        case ComponentOutcome::Cancelled:
+            return "cancelled";
+        case ComponentOutcome::Skipped:
+            return "skipped";
+        case ComponentOutcome::Failed:
+            return "failed";
+        case ComponentOutcome::PowerCycle:
+            return "power-cycle";
+        case ComponentOutcome::Unconfirmed:
+            return "unconfirmed";
+    }
+    return "unknown";
+}
+
 RunOutcome::RunOutcome(std::vector<std::string> components)
     : m_components(std::move(components)),
-      m_outcomes(m_components.size(), ComponentOutcome::Pending) {}
+      m_outcomes(m_components.size(), ComponentOutcome::Pending),
+      m_reasons(m_components.size()),
+      m_reported(m_components.size()) {}
 
 bool RunOutcome::record(std::size_t index, ComponentOutcome outcome, bool stop_requested) {
     m_outcomes.at(index) = outcome;
@@ -39,6 +65,25 @@ bool RunOutcome::record(std::size_t index, ComponentOutcome outcome, bool stop_r
 void RunOutcome::skip_pending() {
     std::replace(m_outcomes.begin(), m_outcomes.end(), ComponentOutcome::Pending,
                  ComponentOutcome::Skipped);
+}
+
+void RunOutcome::confirm(std::size_t index, ComponentOutcome outcome, std::string reason,
+                         std::string reported) {
+    m_outcomes.at(index) = outcome;
+    m_reasons.at(index) = std::move(reason);
+    m_reported.at(index) = std::move(reported);
+}
+
+bool RunOutcome::all_programmed() const {
+    return !m_outcomes.empty() &&
+           std::all_of(m_outcomes.begin(), m_outcomes.end(), [](ComponentOutcome o) {
+               return o == ComponentOutcome::Updated || o == ComponentOutcome::PowerCycle;
+           });
+}
+
+bool RunOutcome::needs_power_cycle() const {
+    return std::find(m_outcomes.begin(), m_outcomes.end(), ComponentOutcome::PowerCycle) !=
+           m_outcomes.end();
 }
 
 bool RunOutcome::all_updated() const {
@@ -59,6 +104,8 @@ std::string RunOutcome::summary(OutcomeWords words) const {
             text += '\n';
         const char* word = outcome_word(m_outcomes[i]);
         text += m_components[i] + ": " + (words ? words(word) : std::string(word));
+        if (!m_reasons[i].empty())
+            text += " (" + m_reasons[i] + ")";
     }
     return text;
 }

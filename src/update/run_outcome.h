@@ -8,11 +8,26 @@
 
 namespace korvan::update {
 
-enum class ComponentOutcome { Pending, Updated, Cancelled, Skipped, Failed };
+// What became of a component. While the run goes on, Updated means its
+// flasher programmed it; once the device was read back it means the device
+// reports the new version.
+enum class ComponentOutcome {
+    Pending,
+    Updated,
+    Cancelled,
+    Skipped,
+    Failed,
+    // Programmed; the new version shows only once the device is power-cycled.
+    PowerCycle,
+    // Programmed, but the device could not be read back to confirm it.
+    Unconfirmed,
+};
 
 // The word the summary uses for an outcome ("updated", "cancelled", ...),
 // in English; the words are marked for the translation catalog.
 const char* outcome_word(ComponentOutcome outcome);
+// Its machine name ("updated", "power-cycle", ...) for JSON and the journal.
+const char* outcome_name(ComponentOutcome outcome);
 
 // Turns an outcome word into the text shown (the window passes its translation).
 using OutcomeWords = std::string (*)(const char* word);
@@ -30,22 +45,38 @@ public:
     // Marks every component still pending as skipped (the run ended early).
     void skip_pending();
 
+    // What reading the device back made of component `index`: its outcome,
+    // why (empty when it needs no words) and the version the device reported
+    // then ("" when none).
+    void confirm(std::size_t index, ComponentOutcome outcome, std::string reason,
+                 std::string reported);
+    const std::string& reason(std::size_t index) const { return m_reasons.at(index); }
+    const std::string& reported(std::size_t index) const { return m_reported.at(index); }
+
     std::size_t size() const { return m_components.size(); }
     ComponentOutcome outcome(std::size_t index) const { return m_outcomes.at(index); }
     const std::string& component(std::size_t index) const { return m_components.at(index); }
 
     // True only when there was at least one component and every one was programmed.
     bool all_updated() const;
+    // Every component programmed, each confirmed by the device or waiting
+    // for a power cycle only.
+    bool all_programmed() const;
+    // Some component waits for a power cycle.
+    bool needs_power_cycle() const;
     // True when a component failed.
     bool failed() const;
 
     // One line per component: "<description>: <outcome word>", each word
-    // through `words` when given (the log keeps the English words).
+    // through `words` when given (the log keeps the English words), and
+    // the reason in parentheses where there is one.
     std::string summary(OutcomeWords words = nullptr) const;
 
 private:
     std::vector<std::string> m_components;
     std::vector<ComponentOutcome> m_outcomes;
+    std::vector<std::string> m_reasons;
+    std::vector<std::string> m_reported;
 };
 
 }  // namespace korvan::update

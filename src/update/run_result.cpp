@@ -3,9 +3,12 @@
 namespace korvan::update {
 
 RunResult result_of(const RunOutcome& outcome, const std::string& error) {
-    if (outcome.all_updated())
+    if (error.empty() && outcome.all_programmed())
         return RunResult::Updated;
-    if (outcome.failed() || !error.empty())
+    bool unconfirmed = false;
+    for (std::size_t i = 0; i < outcome.size(); ++i)
+        unconfirmed = unconfirmed || outcome.outcome(i) == ComponentOutcome::Unconfirmed;
+    if (outcome.failed() || unconfirmed || !error.empty())
         return RunResult::Failed;
     return RunResult::Cancelled;
 }

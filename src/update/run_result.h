@@ -15,9 +15,11 @@ enum class RunResult {
     UpToDate,  // nothing was programmed: every chosen component had the version
 };
 
-// Updated only when every component was programmed; Failed when one failed
-// or the run stopped on an error (`error`, as FlashRun gives it); otherwise
-// the run was cancelled.
+// The one rule both faces end a run by. Updated only when there is no error
+// and every selected component is confirmed (the device reports its new
+// version, or it waits for a power cycle only); Failed when one failed,
+// could not be confirmed, or the run stopped on an error (`error`, as the
+// session gives it); otherwise the run was cancelled.
 RunResult result_of(const RunOutcome& outcome, const std::string& error);
 
 // The machine name: "updated", "failed", "cancelled", "up-to-date".

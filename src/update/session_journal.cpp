@@ -16,19 +16,12 @@ using nlohmann::json;
 
 namespace {
 
+// The journal's result column: the outcome's machine name; a component
+// never started is skipped.
 const char* result_of(ComponentOutcome outcome) {
-    switch (outcome) {
-        case ComponentOutcome::Updated:
-            return "updated";
-        case ComponentOutcome::Cancelled:
-            return "cancelled";
-        case ComponentOutcome::Failed:
-            return "failed";
-        case ComponentOutcome::Skipped:
-        case ComponentOutcome::Pending:
-            break;
-    }
-    return "skipped";
+    if (outcome == ComponentOutcome::Pending)
+        return "skipped";
+    return outcome_name(outcome);
 }
 
 // The digest of the bytes the flasher was given, as the download computed
@@ -319,6 +312,40 @@ void SessionJournal::component_ended(std::size_t index, ComponentOutcome outcome
     });
 }
 
+void SessionJournal::run_confirmed(const RunOutcome& outcome) {
+    std::lock_guard lock(m_mutex);
+    for (std::size_t i = 0; i < m_planned.size() && i < outcome.size(); ++i) {
+        const std::shared_ptr<Planned> planned = m_planned[i];
+        // Never started, or its start could not be written and was given up.
+        if (planned->attempt.result.empty() || (!planned->id && m_kept.empty()))
+            continue;
+        const std::string result = result_of(outcome.outcome(i));
+        const std::string reported = outcome.reported(i);
+        planned->attempt.result = result;
+        planned->attempt.reported = reported;
+        write("the version read back", [planned, result, reported](UpdateJournal& journal) {
+            if (planned->id)
+                journal.confirm(*planned->id, result, reported);
+        });
+    }
+}
+
+void SessionJournal::confirm_power_cycles(const json& record) {
+    std::vector<JournalAttempt> waiting = attempts_on(record);
+    std::erase_if(waiting, [](const JournalAttempt& a) { return a.result != "power-cycle"; });
+    std::lock_guard lock(m_mutex);
+    for (const JournalAttempt& attempt : waiting) {
+        const std::string reported = reported_version(record, attempt.component);
+        if (reported.empty() || version_compare(reported, attempt.target) != 0)
+            continue;
+        SPDLOG_INFO("{} reports {} after the power cycle: updated", attempt.description, reported);
+        const std::int64_t id = attempt.id;
+        write("a power cycle confirmed", [id, reported](UpdateJournal& journal) {
+            journal.confirm(id, "updated", reported);
+        });
+    }
+}
+
 void SessionJournal::run_ended(const RunOutcome& outcome) {
     std::lock_guard lock(m_mutex);
     for (std::size_t i = 0; i < m_planned.size() && i < outcome.size(); ++i) {
@@ -359,7 +386,7 @@ std::vector<JournalAttempt> SessionJournal::settle_from(const json& devices) {
                 continue;
             bool closed = false;
             guarded("closing an attempt the device confirms", [&](UpdateJournal& journal) {
-                closed = journal.settle(attempt.id, "updated");
+                closed = journal.settle(attempt.id, "updated", now);
             });
             if (!closed)
                 continue;

@@ -68,8 +68,14 @@ public:
     void run_starting(const nlohmann::json& device);
     void component_started(std::size_t index);
     void component_ended(std::size_t index, ComponentOutcome outcome);
+    // The device was read back: each attempt's result is what it reported
+    // (`outcome` after confirm_outcomes), with the version it reported.
+    void run_confirmed(const RunOutcome& outcome);
     // The run is over: the components it never started are written as skipped.
     void run_ended(const RunOutcome& outcome);
+    // Discovery found `record` again: an attempt on it that waited for a
+    // power cycle is updated once the device reports its target version.
+    void confirm_power_cycles(const nlohmann::json& record);
 
     // How long one write waits for a database another program holds before
     // it is kept for later, and how long the run's end waits for it.

@@ -41,12 +41,14 @@ constexpr const char* kMigrations[] = {
     // 1 -> 2: the process of each attempt, and the open ones found quickly.
     "ALTER TABLE attempts ADD COLUMN pid INTEGER NOT NULL DEFAULT 0;"
     "CREATE INDEX attempts_open ON attempts(result) WHERE result IS NULL",
+    // 2 -> 3: the version the device reported once the attempt was over.
+    "ALTER TABLE attempts ADD COLUMN reported TEXT NOT NULL DEFAULT ''",
 };
 static_assert(std::size(kMigrations) == static_cast<std::size_t>(UpdateJournal::kSchemaVersion));
 
 constexpr const char* kColumns =
     "id, started, model, serial, location, component, description, installed, target, digest, "
-    "result, duration_ms, log_file, pid";
+    "result, duration_ms, log_file, pid, reported";
 
 JournalAttempt read_attempt(const SqliteStatement& row) {
     JournalAttempt a;
@@ -64,6 +66,7 @@ JournalAttempt read_attempt(const SqliteStatement& row) {
     a.duration_ms = row.integer(11);
     a.log_file = row.text(12);
     a.pid = row.integer(13);
+    a.reported = row.text(14);
     return a;
 }
 
@@ -97,8 +100,8 @@ std::int64_t insert(SqliteDatabase& db, const JournalAttempt& a,
     SqliteStatement insert(db,
                            "INSERT INTO attempts (started, model, serial, location, component, "
                            "description, installed, target, digest, result, duration_ms, "
-                           "log_file, pid) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
-                           "?12, ?13)");
+                           "log_file, pid, reported) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+                           "?10, ?11, ?12, ?13, ?14)");
     insert.bind(1, a.started.empty() ? utc_now() : a.started)
         .bind(2, a.model)
         .bind(3, a.serial)
@@ -111,7 +114,8 @@ std::int64_t insert(SqliteDatabase& db, const JournalAttempt& a,
         .bind(10, result)
         .bind(11, a.duration_ms)
         .bind(12, a.log_file)
-        .bind(13, static_cast<std::int64_t>(::getpid()));
+        .bind(13, static_cast<std::int64_t>(::getpid()))
+        .bind(14, a.reported);
     insert.run();
     return sqlite3_last_insert_rowid(db.get());
 }
@@ -168,6 +172,18 @@ void UpdateJournal::end(std::int64_t id, const std::string& result, std::int64_t
     transaction.commit();
 }
 
+void UpdateJournal::confirm(std::int64_t id, const std::string& result,
+                            const std::string& reported) {
+    std::lock_guard lock(m_mutex);
+    SqliteTransaction transaction(m_db);
+    SqliteStatement(m_db, "UPDATE attempts SET result = ?1, reported = ?2 WHERE id = ?3")
+        .bind(1, result)
+        .bind(2, reported)
+        .bind(3, id)
+        .run();
+    transaction.commit();
+}
+
 void UpdateJournal::record(JournalAttempt attempt) {
     std::lock_guard lock(m_mutex);
     SqliteTransaction transaction(m_db);
@@ -175,12 +191,15 @@ void UpdateJournal::record(JournalAttempt attempt) {
     transaction.commit();
 }
 
-bool UpdateJournal::settle(std::int64_t id, const std::string& result) {
+bool UpdateJournal::settle(std::int64_t id, const std::string& result,
+                           const std::string& reported) {
     std::lock_guard lock(m_mutex);
     SqliteTransaction transaction(m_db);
-    SqliteStatement(m_db, "UPDATE attempts SET result = ?1 WHERE id = ?2 AND result IS NULL")
+    SqliteStatement(m_db,
+                    "UPDATE attempts SET result = ?1, reported = ?2 WHERE id = ?3 AND result IS NULL")
         .bind(1, result)
-        .bind(2, id)
+        .bind(2, reported)
+        .bind(3, id)
         .run();
     const bool changed = sqlite3_changes(m_db.get()) > 0;
     transaction.commit();
@@ -258,7 +277,8 @@ json attempt_json(const JournalAttempt& a) {
             {"component", a.component},     {"description", a.description},
             {"from", known(a.installed)},   {"to", a.target},
             {"digest", known(a.digest)},    {"result", shown_result(a)},
-            {"duration_ms", a.duration_ms}, {"log_file", known(a.log_file)}};
+            {"duration_ms", a.duration_ms}, {"log_file", known(a.log_file)},
+            {"reported", known(a.reported)}};
 }
 
 }  // namespace korvan::update

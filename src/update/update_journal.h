@@ -34,11 +34,15 @@ struct JournalAttempt {
     std::string installed;    // the version it had ("" when unknown)
     std::string target;       // the version being installed
     std::string digest;       // of the file: "sha256:..." or "md5:..."
-    // updated, cancelled, failed, skipped, interrupted; empty while open.
+    // updated, cancelled, failed, skipped, interrupted, power-cycle,
+    // unconfirmed; empty while open.
     std::string result;
     std::int64_t duration_ms = 0;
     std::string log_file;
     std::int64_t pid = 0;  // the process that made the attempt
+    // The version the device reported once the attempt was over ("" when
+    // it reported none or was not read back).
+    std::string reported;
 };
 
 // A journal written by a newer program: its schema is not ours to change.
@@ -50,8 +54,9 @@ public:
 class UpdateJournal {
 public:
     // The schema this program writes. 1: the attempts; 2: the process of
-    // each attempt, which tells one still running from one cut off.
-    static constexpr int kSchemaVersion = 2;
+    // each attempt, which tells one still running from one cut off; 3: the
+    // version the device reported after it.
+    static constexpr int kSchemaVersion = 3;
 
     // Opens or creates the journal and brings its schema up to date. Throws
     // SqliteError when the file cannot be opened or is no database (corrupt),
@@ -65,12 +70,15 @@ public:
     // attempt at the same component of the same device still open was cut
     // off: it becomes "interrupted".
     void end(std::int64_t id, const std::string& result, std::int64_t duration_ms);
+    // What reading the device back made of the ended attempt `id`: its
+    // result and the version the device reported.
+    void confirm(std::int64_t id, const std::string& result, const std::string& reported);
     // An attempt that never started (skipped), written whole.
     void record(JournalAttempt attempt);
     // Closes the attempt `id`, still open, with `result`: its ending was
-    // never written, and what the device reports now tells it. False when
-    // the attempt was closed meanwhile.
-    bool settle(std::int64_t id, const std::string& result);
+    // never written, and what the device reports now (`reported`) tells
+    // it. False when the attempt was closed meanwhile.
+    bool settle(std::int64_t id, const std::string& result, const std::string& reported);
 
     // How long a write waits for another program that holds the database.
     void set_busy_timeout(std::chrono::milliseconds wait);

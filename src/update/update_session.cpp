@@ -2,15 +2,19 @@
 
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "catalog/json_utils.h"
+#include "catalog/version.h"
 #include "discovery/discovery.h"
+#include "discovery/identify_again.h"
 #include "host/device_lock.h"
 #include "transfer/curl_client.h"
 #include "update/device_id.h"
+#include "update/read_back.h"
 #include "update/run_plan.h"
 #include "util/scope_exit.h"
 
@@ -72,6 +76,7 @@ std::unique_ptr<UpdateSession> UpdateSession::for_another_device() const {
     other->m_sequential = m_sequential;
     other->m_sleep = m_sleep;
     other->m_sleep_reason = m_sleep_reason;
+    other->m_identify = m_identify;
     // Every device's attempts go to the run's one journal.
     other->m_journal.open_like(m_journal);
     return other;
@@ -150,10 +155,13 @@ json UpdateSession::find_devices(const Waiter& wait) {
         else
             devices.push_back(record);
     }
-    for (const json& device : devices)
+    for (const json& device : devices) {
         SPDLOG_INFO("found device of model \"{}\" with {} connection(s)",
                     text(device.value("model", json())),
                     device.contains("connections") ? device["connections"].size() : 0);
+        // A component that waited for a power cycle shows what it got now.
+        m_journal.confirm_power_cycles(device);
+    }
     // An attempt whose ending never reached the journal is closed by what
     // its device reports now.
     m_journal.settle_from(devices);
@@ -289,8 +297,30 @@ std::string UpdateSession::latest() const {
     return all.empty() ? std::string() : all.front();
 }
 
-std::string UpdateSession::current_version() const {
-    return reported_version(m_state.device, "fpga");
+DeviceModel UpdateSession::device_model() const {
+    return update::device_model(m_state.device, m_state.device.is_object()
+                                                    ? m_state.device.value("install", json())
+                                                    : json());
+}
+
+DeviceVersion UpdateSession::device_version() const {
+    return update::device_version(m_state.device, m_state.packages, m_state.selected);
+}
+
+DeviceVersion UpdateSession::version_of(const json& record) {
+    if (!record.is_object() || !record.contains("model"))
+        return {};
+    const json packages = m_state.repo.GetMatchingFirmwarePackages(record);
+    const auto all = json_utils::sorted_keys(packages);
+    return update::device_version(record, packages, all.empty() ? std::string() : all.front());
+}
+
+std::vector<std::string> UpdateSession::updated_components() const {
+    std::vector<std::string> updated;
+    for (std::size_t i = 0; i < m_last_outcome.size(); ++i)
+        if (m_last_outcome.outcome(i) == ComponentOutcome::Updated)
+            updated.push_back(m_last_outcome.component(i));
+    return updated;
 }
 
 void UpdateSession::select_version(const std::string& version) {
@@ -316,7 +346,9 @@ void UpdateSession::select(std::size_t index, bool selected) {
 
 Verdict UpdateSession::verdict() const {
     VerdictInput in;
-    in.current = current_version();
+    const DeviceVersion version = device_version();
+    in.current = version.version;
+    in.mixed = version.mixed();
     in.selected = m_state.selected;
     in.latest = latest();
     in.blank = m_state.detected.is_object() && m_state.detected.value("model", json()) == json("");
@@ -327,6 +359,9 @@ Verdict UpdateSession::verdict() const {
             ++in.ticked;
             if (already_installed(row))
                 ++in.installed;
+            if (!row.current.empty() && !row.version.empty() &&
+                version_compare(row.current, row.version) > 0)
+                ++in.newer;
         }
     return versions_verdict(in);
 }
@@ -397,9 +432,47 @@ RunOutcome UpdateSession::run(const Events& events, std::string* error) {
         if (events.component_ended)
             events.component_ended(index, outcome);
     };
-    RunOutcome outcome = m_run.run(m_state.device, m_state.variables, parallel, recorded, error);
+    const json before = m_state.device;
+    std::string why;
+    RunOutcome outcome = m_run.run(m_state.device, m_state.variables, parallel, recorded, &why);
+    const std::string failure = read_back(outcome, before);
+    if (why.empty())
+        why = failure;
     m_journal.run_ended(outcome);
+    m_last_outcome = outcome;
+    m_last_error = why;
+    if (error && error->empty())
+        *error = why;
     return outcome;
+}
+
+std::string UpdateSession::read_back(RunOutcome& outcome, const json& before) {
+    m_after_run = nullptr;
+    if (outcome.size() == 0)
+        return {};
+    const std::vector<ReadBackPart> parts = read_back_parts(before);
+    const auto start = std::chrono::steady_clock::now();
+    json after = m_identify ? m_identify(before) : discovery::identify_again(before);
+    SPDLOG_INFO("device read back in {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - start)
+                                                 .count());
+    const std::string failure = confirm_outcomes(outcome, parts, after);
+    for (std::size_t i = 0; i < outcome.size(); ++i)
+        SPDLOG_INFO("{}: {} (the device reports {})", outcome.component(i),
+                    outcome_word(outcome.outcome(i)),
+                    outcome.reported(i).empty() ? std::string("no version") : outcome.reported(i));
+    m_journal.run_confirmed(outcome);
+    if (after.is_object() && after.contains("model") && after["model"].is_string() &&
+        !after["model"].get<std::string>().empty()) {
+        // What each component reports now is the device's installed version.
+        for (const auto& [key, value] : after.items())
+            if (value.is_object() && (value.contains("fw") || value.contains("hw")))
+                m_state.device[key] = value;
+        for (ComponentRow& row : m_state.rows)
+            row.current = reported_version(m_state.device, row.key);
+        m_after_run = std::move(after);
+    }
+    return failure;
 }
 
 CancelAnswer UpdateSession::cancel() {

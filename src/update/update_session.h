@@ -9,6 +9,7 @@
 // runs on the thread that called the session; cancel() may be called from
 // any thread.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,11 +27,13 @@
 #include "update/catalog_report.h"
 #include "update/component_row.h"
 #include "update/device_checks.h"
+#include "update/device_model.h"
 #include "update/download_run.h"
 #include "update/events.h"
 #include "update/flash_run.h"
 #include "update/flash_slot.h"
 #include "update/run_outcome.h"
+#include "update/run_result.h"
 #include "update/session_journal.h"
 #include "update/update_progress.h"
 #include "update/verdict.h"
@@ -180,8 +183,16 @@ public:
     // Available versions, newest first, and the newest.
     std::vector<std::string> versions() const;
     std::string latest() const;
-    // The installed version as the device reports it (its FPGA's).
-    std::string current_version() const;
+    // The device as the core sees it: who it is and what each component of
+    // the chosen package reports.
+    DeviceModel device_model() const;
+    // What the device holds as a whole: one package's version, or mixed
+    // (said against the chosen package), as it reports itself now. After a
+    // run, what the device reported when it was read back.
+    DeviceVersion device_version() const;
+    // The version of any device `record` (as discovery gives it), against
+    // the newest package the catalog has for it.
+    DeviceVersion version_of(const json& record);
     // Chooses a version of packages() and starts its components afresh;
     // throws std::invalid_argument for another.
     void select_version(const std::string& version);
@@ -202,10 +213,27 @@ public:
     // Programs every entry that download() prepared: the components the
     // model's "parallel" groups let run together at the same time, the rest
     // one after the other in catalog order. A cancel or a failure ends the
-    // run at the next safe point: later components are skipped. Throws
-    // nothing the flashers throw: a failure is an outcome, its message in
-    // `error`. Sleep and shutdown are held off while it runs.
+    // run at the next safe point: later components are skipped. Whatever
+    // the ending, the device is then identified again and each component's
+    // outcome is what it reports (read_back.h); the journal keeps those
+    // versions and the rows their new installed versions. Throws nothing
+    // the flashers throw: a failure is an outcome, its message in `error`.
+    // Sleep and shutdown are held off while it runs.
     RunOutcome run(const Events& events, std::string* error = nullptr);
+    // How the last run ended, by the one rule both faces use (run_result.h).
+    RunResult run_result() const { return result_of(m_last_outcome, m_last_error); }
+    // The components the last run confirmed updated, and those of the
+    // package the device still lacks after it (left out of the run, or not
+    // at the package's version when read back).
+    std::vector<std::string> updated_components() const;
+    std::vector<std::string> missing_components() const { return left_behind(m_state.rows); }
+    // How the device is identified again after a run (by default through
+    // its USB command line): for tests and the lab. Null: not identified.
+    using Identify = std::function<json(const json& device)>;
+    void set_identify(Identify identify) { m_identify = std::move(identify); }
+    // The device as identified again after the last run (null when it was
+    // not), for the face's summary.
+    const json& identified_after_run() const { return m_after_run; }
     // Runs every component alone, whatever the model allows: a measure for
     // benchmarks that compare both.
     void set_sequential(bool sequential) { m_sequential = sequential; }
@@ -234,6 +262,9 @@ private:
     void install_selected();
     // Checks the required connections of the device to update.
     std::optional<Answer> check_connections(const Questions& questions);
+    // The run's outcomes from what the device reports now; the first
+    // failure that shows.
+    std::string read_back(RunOutcome& outcome, const json& before);
 
     std::string m_catalog_text;
     std::filesystem::path m_cache_dir;
@@ -250,6 +281,10 @@ private:
     host::SleepInhibitor m_sleep;
     std::string m_sleep_reason = kSleepReason;
     SessionJournal m_journal;
+    Identify m_identify;
+    RunOutcome m_last_outcome;
+    std::string m_last_error;
+    json m_after_run;
 };
 
 }  // namespace korvan::update

@@ -14,7 +14,12 @@ Verdict versions_verdict(const VerdictInput& in) {
         return {Kind::NothingSelected,
                 N_("No component is selected: tick the components to update"), false};
     const bool is_latest = in.selected == in.latest;
-    const int order = version_compare(in.current, in.selected);
+    // A mixed device is older or newer by its components: a downgrade when
+    // one to update would get an older version.
+    const int order = !in.mixed                   ? version_compare(in.current, in.selected)
+                      : in.newer > 0              ? 1
+                      : in.installed == in.ticked ? 0
+                                                  : -1;
     if (in.blank)
         verdict = {Kind::Blank, N_("Firmware will be installed on an unknown/blank device"), true};
     else if (in.overridden)

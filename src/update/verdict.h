@@ -28,7 +28,7 @@ struct Verdict {
 };
 
 struct VerdictInput {
-    std::string current;   // the installed version, empty when unknown
+    std::string current;   // the installed version, empty when unknown or mixed
     std::string selected;  // the chosen version, empty when none is available
     std::string latest;
     bool blank = false;       // the detected device gave no model
@@ -36,6 +36,8 @@ struct VerdictInput {
     int rows = 0;             // components of the chosen package
     int ticked = 0;           // of those, the ones to update
     int installed = 0;        // of the ticked, those the device already has
+    int newer = 0;            // of the ticked, those the device has a newer version of
+    bool mixed = false;       // the components are not at one package's versions
 };
 
 Verdict versions_verdict(const VerdictInput& input);

@@ -26,6 +26,7 @@
 #include "transfer/url.h"
 #include "update/catalog_load_job.h"
 #include "update/catalog_trust_setup.h"
+#include "update/session_setup.h"
 #include "wizard/catalog_problem_dialog.h"
 #include "wizard/startup_progress.h"
 #include "wizard/wx_text.h"
@@ -156,9 +157,17 @@ void App::OpenJournal() {
     // log, once; the wizard works on without it.
     auto say = [](const std::string& why) { std::cerr << why << std::endl; };
     try {
-        m_session.journal().open(korvan::host::ensure_user_folder(korvan::host::UserFolder::state) /
-                                     korvan::update::kJournalFileName,
-                                 log_file_path().string(), say);
+        // The same set-up as the command line's: the document trust (made
+        // again at every catalog load), the journal and the one TFTP server.
+        korvan::update::SessionSetup setup;
+        setup.trusted_keys = m_trusted_keys;
+        setup.trust_config_dir = m_trust_config_dir;
+        setup.require_signed = m_require_signed;
+        setup.freshness.sequence_file = korvan::update::catalog_sequence_file();
+        setup.freshness.max_age = std::chrono::hours(24) * m_catalog_max_age_days;
+        setup.log_file = log_file_path().string();
+        setup.journal_problem = say;
+        korvan::update::set_up_session(m_session, setup);
     } catch (const std::exception& e) {
         const std::string why = std::string("the update journal cannot be used: ") + e.what();
         SPDLOG_WARN("{}", why);

@@ -306,6 +306,8 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
         draw(component, now, false);
         running.erase(it);
     };
+    // What the device held before: the summary says what it went from.
+    const wxString before = current_version_label(m_session);
     std::string error;
     m_outcome = m_session.run(events, &error);
     // No flasher writes any more: the warning gives way to the ending.
@@ -313,7 +315,8 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
     const wxString warnings = m_run_warnings;
     // The summary tells what became of each; the first line tells the ending.
     HideMoreLines();
-    m_run_succeeded = error.empty() && m_outcome.all_updated();
+    const korvan::update::RunResult result = m_session.run_result();
+    m_run_succeeded = result == korvan::update::RunResult::Updated;
     m_tally = m_session.tally();
 
     // The flasher is released: Cancel and the close box work again, and
@@ -324,7 +327,7 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
     ShowSummary();
     // Whatever the ending, the journal has this run beside the earlier ones.
     m_history_button->Show(m_session.journal().usable());
-    if (!error.empty()) {
+    if (result == korvan::update::RunResult::Failed) {
         spdlog::default_logger()->flush();
         // The first line names the component that failed, also where it ran
         // on another line beside others.
@@ -346,13 +349,33 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
         // marked for translation; any other error text stays as it is.
         wxMessageBox(wxGetTranslation(to_wx(error)), _("Update failed"), wxOK | wxICON_ERROR,
                      m_wizard);
-    } else if (m_outcome.all_updated()) {
+    } else if (result == korvan::update::RunResult::Updated) {
         enable_button(m_wizard, wxID_BACKWARD, false);
         m_step_text->SetForegroundColour(wxColour(21, 128, 61));
         m_step_text->SetLabel(tr(kSuccess));
-        m_detail_text->SetLabel(wxString::Format(_("Firmware was updated from %s to %s."),
-                                                 current_version_label(m_session),
-                                                 new_version_label(m_session)));
+        // What the device reported when it was read back: the whole package,
+        // or which components were updated and how the others differ.
+        const korvan::update::DeviceVersion after = m_session.device_version();
+        wxString detail;
+        if (after.mixed()) {
+            wxString updated;
+            for (const std::string& name : m_session.updated_components())
+                updated += (updated.empty() ? "" : ", ") + to_wx(name);
+            detail = wxString::Format(_("Updated: %s. The package is not complete: %s."), updated,
+                                      to_wx(after.text));
+        } else {
+            detail = wxString::Format(_("Firmware was updated from %s to %s."), before,
+                                      new_version_label(m_session));
+        }
+        wxString cycled;
+        for (std::size_t i = 0; i < m_outcome.size(); ++i)
+            if (m_outcome.outcome(i) == korvan::update::ComponentOutcome::PowerCycle)
+                cycled += (cycled.empty() ? "" : ", ") + to_wx(m_outcome.component(i));
+        if (!cycled.empty())
+            detail += "\n" + wxString::Format(_("%s programmed: power-cycle the device to start "
+                                                "the new firmware."),
+                                              cycled);
+        m_detail_text->SetLabel(detail);
         m_result_text->SetLabel(tr(kSafeNow) + warnings);
         Layout();
         wxYieldIfNeeded();

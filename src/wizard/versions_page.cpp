@@ -92,9 +92,14 @@ wxString interrupted_lines(korvan::update::UpdateSession& session) {
 
 }  // namespace
 
+wxString version_label(const korvan::update::DeviceVersion& version) {
+    if (version.mixed())
+        return wxString::Format(_("mixed: %s"), to_wx(version.text));
+    return version.version.empty() ? _("UNKNOWN") : to_wx(version.version);
+}
+
 wxString current_version_label(const korvan::update::UpdateSession& session) {
-    const std::string current = session.current_version();
-    return current.empty() ? _("UNKNOWN") : to_wx(current);
+    return version_label(session.device_version());
 }
 
 wxString new_version_label(const korvan::update::UpdateSession& session) {

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "update/device_model.h"
+
 namespace korvan::update {
 class UpdateSession;
 }
@@ -68,8 +70,10 @@ private:
     std::wstring m_update_warning;
 };
 
-// The installed version as the versions page shows it ("UNKNOWN" when the
-// device does not report one).
+// A device's version as the pages show it: the package's version, "mixed:"
+// and how its components differ, or "UNKNOWN" when it reports none.
+wxString version_label(const korvan::update::DeviceVersion& version);
+// The installed version as the versions page shows it.
 wxString current_version_label(const korvan::update::UpdateSession& session);
 // The chosen version as the versions page shows it, " (latest)" after the newest.
 wxString new_version_label(const korvan::update::UpdateSession& session);

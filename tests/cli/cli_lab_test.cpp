@@ -24,6 +24,7 @@
 #include "cli_run.h"
 #include "flash/spi/bit_reverse.h"
 #include "lab/korvan_lab/lab_catalog.h"
+#include "lab/korvan_lab/version_record.h"
 #include "support/hermetic.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -567,9 +568,10 @@ TEST(CliLab, AParallelRunStopsAtEachComponentsNextSafePoint) {
     {
         SCOPED_TRACE("a cancel: the Dante module held in its download, the others writing");
         TempDir steps("korvan-dante-steps");
+        TempDir lab("korvan-lab-state");
         const auto hold = steps.write("hold-download", "");
-        CliRun run({"--time-model", "--lab-dante-steps", steps.path().string(), "--json", "update",
-                    "--yes"});
+        CliRun run({"--time-model", "--lab-state", lab.path().string(), "--lab-dante-steps",
+                    steps.path().string(), "--json", "update", "--yes"});
         ASSERT_TRUE(run.until([&] { return read_text(steps / "step") == "download\n"; }))
             << run.out();
         ASSERT_TRUE(run.await(programming("FPGA"))) << run.out();
@@ -584,7 +586,12 @@ TEST(CliLab, AParallelRunStopsAtEachComponentsNextSafePoint) {
                                "will finish first") != std::string::npos;
         })) << run.out();
         std::filesystem::remove(hold);
-        EXPECT_EQ(run.wait(), 4) << run.out() << run.err();
+        const int code = run.wait();
+        // The outcome is what the module holds afterwards, read back: a
+        // download cancelled while the module holds leaves its old firmware.
+        const auto dante = korvan::lab::file_version(lab / "dante" / "flashed.bin");
+        EXPECT_NE(dante, std::optional<std::string>("4.3.0"));
+        EXPECT_EQ(code, 4) << run.out() << run.err();
         const json result = last_of(run.events(), "device-result");
         EXPECT_EQ(result.at("result"), "cancelled");
         EXPECT_EQ(outcomes(result),
@@ -778,8 +785,10 @@ TEST(CliLab, AnUpToDateDeviceIsLeftAlone) {
         SCOPED_TRACE("the controller only");
         CliRun run({"--lab-state", at, "update", "--yes", "--components", "stm32"});
         ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
+        // As the device reports itself afterwards: mixed.
         EXPECT_NE(run.out().find("Controller (STM32) updated to 1.1.0. The package is not "
-                                 "complete: Dante module, FPGA not updated."),
+                                 "complete: Controller (STM32) 1.1.0; Dante module 4.2.0 and "
+                                 "FPGA 1.0.0 are older than the package."),
                   std::string::npos)
             << run.out();
         EXPECT_EQ(run.out().find("update successful"), std::string::npos) << run.out();

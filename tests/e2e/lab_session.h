@@ -97,10 +97,11 @@ class LabBench {
 public:
     // Throws std::runtime_error when the Dante module cannot run here.
     // `truthful`: the device identifies from what its flash holds, starting
-    // with the factory images (make_truthful_lab_device). `dante_holds`: the
+    // with the factory images (make_truthful_lab_device), as an update's
+    // read-back needs; else it gives the lab catalog's fixed record. `dante_holds`: the
     // module holds after each fetch until released (DanteModule::Settings).
     explicit LabBench(korvan::lab::KorvanDeviceOptions options = {}, bool with_dante = true,
-                      bool truthful = false, bool dante_holds = false);
+                      bool truthful = true, bool dante_holds = false);
     ::lab::DanteModule& dante() { return *m_dante; }
     korvan::lab::LabDevice& device() { return m_device; }
     // The ports the bench's lab catalog names: its module's (without one, a

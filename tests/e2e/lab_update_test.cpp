@@ -23,6 +23,7 @@
 #include "catalog_sign/signing.h"
 #include "flash/spi/bit_reverse.h"
 #include "lab/korvan_lab/lab_catalog.h"
+#include "lab/korvan_lab/version_record.h"
 #include "lab_session.h"
 #include "support/hermetic.h"
 #include "support/http_server.h"
@@ -193,7 +194,9 @@ TEST(LabUpdate, WholeUpdateFromGreetingToSuccess) {
 
 TEST(LabUpdate, CancelDuringTheDanteDownloadStopsTheRun) {
     // The module holds after its fetch: the cancel surely lands in the download.
-    KORVAN_START_BENCH(bench, lab_ns::KorvanDeviceOptions{}, true, false, /*dante_holds=*/true);
+    KORVAN_START_BENCH(bench, lab_ns::KorvanDeviceOptions{}, true, true, /*dante_holds=*/true);
+    // What the FPGA's flash holds before: a cancelled run leaves it so.
+    const auto before = bench->device().spi_flash->read(0, 4096);
     PrivateTemp temp;
     LabApp app(sequential_lab_catalog_text(bench->ports()));
     AppInstanceGuard guard(&app);
@@ -228,7 +231,7 @@ TEST(LabUpdate, CancelDuringTheDanteDownloadStopsTheRun) {
     EXPECT_EQ(log.find("Dante module: Programming..."), std::string::npos);
     EXPECT_EQ(log.find("updating FPGA"), std::string::npos) << log;
     EXPECT_EQ(log.find("updating Controller (STM32)"), std::string::npos) << log;
-    EXPECT_EQ(bench->device().spi_flash->read(0, 4096), std::vector<std::uint8_t>(4096, 0xFF));
+    EXPECT_EQ(bench->device().spi_flash->read(0, 4096), before);
 }
 
 // The lab model lets its three components run at the same time: a cancel
@@ -238,7 +241,7 @@ TEST(LabUpdate, AParallelRunStopsAtEachComponentsNextSafePoint) {
     for (const bool fail : {false, true}) {
         SCOPED_TRACE(fail ? "failure" : "cancel");
         // A fresh device and module each time: the module holds after its fetch.
-        KORVAN_START_BENCH(bench, lab_ns::KorvanDeviceOptions{}, true, false,
+        KORVAN_START_BENCH(bench, lab_ns::KorvanDeviceOptions{}, true, true,
                            /*dante_holds=*/true);
         PrivateTemp temp;
         LabApp app(bench->catalog_text());
@@ -278,11 +281,14 @@ TEST(LabUpdate, AParallelRunStopsAtEachComponentsNextSafePoint) {
             EXPECT_EQ(run.step, "Updating: FPGA");  // the one that failed
             ASSERT_EQ(run.messages.size(), 1u);
             EXPECT_EQ(run.messages[0].title, "Update failed");
-            // The controller shares the pulled cable: it fails or had finished.
-            EXPECT_TRUE(run.summary ==
-                            "Dante module: cancelled\nFPGA: failed\nController (STM32): failed" ||
-                        run.summary ==
-                            "Dante module: cancelled\nFPGA: failed\nController (STM32): updated")
+            // The controller shares the pulled cable: it fails, or it had
+            // finished and the device, unplugged, cannot confirm it.
+            const std::string head = "Dante module: cancelled\nFPGA: failed\nController (STM32): ";
+            EXPECT_EQ(run.summary.rfind(head, 0), 0u) << run.summary;
+            const std::string controller =
+                run.summary.substr(std::min(head.size(), run.summary.size()));
+            EXPECT_TRUE(controller == "failed" ||
+                        controller.rfind("programmed, not confirmed by the device", 0) == 0)
                 << run.summary;
             EXPECT_EQ(app.ExitCode(), 1);
         } else {
@@ -294,6 +300,11 @@ TEST(LabUpdate, AParallelRunStopsAtEachComponentsNextSafePoint) {
                         note.find("\nCancel requested: the FPGA will finish first") !=
                             std::string::npos)
                 << note;
+            // What the module's flash holds, read back, decides its outcome
+            // and with it the run's: a download cancelled while the module
+            // holds leaves its old firmware in place.
+            EXPECT_NE(lab_ns::file_version(bench->dante().flashed_image()),
+                      std::optional<std::string>("4.3.0"));
             EXPECT_EQ(run.step, kCancelled);
             EXPECT_EQ(run.summary,
                       "Dante module: cancelled\nFPGA: updated\nController (STM32): updated");
@@ -310,7 +321,7 @@ TEST(LabUpdate, AParallelRunStopsAtEachComponentsNextSafePoint) {
 
 TEST(LabUpdate, CloseRequestCancelsAtTheNextSafePoint) {
     // The module holds after each fetch until the close request is made.
-    KORVAN_START_BENCH(bench, lab_ns::KorvanDeviceOptions{}, true, false, /*dante_holds=*/true);
+    KORVAN_START_BENCH(bench, lab_ns::KorvanDeviceOptions{}, true, true, /*dante_holds=*/true);
     struct Case {
         std::string component;
         std::string phase;
@@ -397,7 +408,11 @@ TEST(LabUpdate, ChipUnpluggedDuringTheSpiWriteFailsTheUpdate) {
     EXPECT_TRUE(run.next_enabled);
     EXPECT_TRUE(run.report_row_shown);
     EXPECT_EQ(run.log_link_url, path_to_file_url(App::log_file_path()));
-    EXPECT_EQ(run.summary, "Dante module: updated\nFPGA: failed\nController (STM32): skipped");
+    // Its cable pulled, the device cannot be read back: the Dante module's
+    // update is not confirmed.
+    EXPECT_EQ(run.summary,
+              "Dante module: programmed, not confirmed by the device (the device could not be\n"
+              "identified after the update)\nFPGA: failed\nController (STM32): skipped");
     EXPECT_TRUE(back_to_versions);
     EXPECT_TRUE(closed_by_cancel);
 
@@ -485,7 +500,10 @@ TEST(LabUpdate, CatalogParamsOfAConnectionReachTheFlasher) {
     PrivateTemp temp;
     const auto image = temp.dir() / "fpga-small.bin";
     const auto full = read_bytes(lab_ns::lab_files_dir() / "fpga-1.1.0.bin");
-    const std::vector<std::uint8_t> small(full.begin(), full.begin() + 64 * 1024);
+    // A whole image of its own (its version record made for its size), so
+    // that the device reports its version once it is written.
+    const std::vector<std::uint8_t> small = lab_ns::with_version_record(
+        std::vector<std::uint8_t>(full.begin(), full.begin() + 64 * 1024), "1.1.0");
     std::ofstream(image, std::ios::binary)
         .write(reinterpret_cast<const char*>(small.data()),
                static_cast<std::streamsize>(small.size()));
@@ -493,7 +511,7 @@ TEST(LabUpdate, CatalogParamsOfAConnectionReachTheFlasher) {
         LabApp app(catalog_with_fpga(*bench, R"("spi_transport": "compatible")", image));
         AppInstanceGuard guard(&app);
         const LabRun run = run_lab_update(app);
-        EXPECT_EQ(run.step, kSuccess);
+        EXPECT_EQ(run.step, kSuccess) << run.summary;
         const std::string log = read_log();
         EXPECT_TRUE(log_has_line(log, {"FPGA flash on interface B: compatible transfer"})) << log;
         std::vector<std::uint8_t> written = small;

@@ -177,9 +177,14 @@ TEST(UpdateRunEndings, UserLocaleTheLibraryCannotBuildStillUpdates) {
     // byte counts, which the user's locale would group.
     json dummy = entry("uart-cli");
     dummy["method"] = "dummyflasher";
+    dummy["version"] = "1.1.0";
     app.session().state().device = {
         {"connections", json::array({{{"id", "uart-cli"}, {"params", json::object()}}})},
         {"install", {{"components", {{"fpga", json::array({dummy})}}}}}};
+    // No device is plugged in: read back, it is one that reports the version.
+    app.session().set_identify([](const json&) {
+        return json{{"model", "Korvan Lab KL-1"}, {"fpga", {{"fw", "1.1.0"}}}};
+    });
     app.m_file_count = 1;
     const char* old = std::getenv("LC_ALL");
     const std::string saved = old ? old : "";

@@ -414,36 +414,64 @@ TEST_F(Session, TheRunAndWhatEndsIt) {
                     {"local_path", "/nonexistent/image.bin"},
                     {"description", description},
                     {"connection", connection},
+                    {"version", "2.0"},
                     {"method", "dummyflasher"}};
     };
+    // The device as it identifies itself after the run: its components at
+    // the version programmed, or still at the old one.
+    const json at_new = {{"model", "korvan-b8"}, {"a", {{"fw", "2.0"}}}, {"b", {{"fw", "2.0"}}}};
+    const json at_old = {{"model", "korvan-b8"}, {"a", {{"fw", "1.0"}}}, {"b", {{"fw", "1.0"}}}};
     struct Case {
         const char* name;
         json components;
         bool cancel;  // at the first report
         std::vector<ComponentOutcome> outcomes;
         const char* error;
+        json after;  // the device identified again after the run
     };
     json unselected = entry("A", "uart-cli");
     unselected["update"] = false;
     const Case cases[] = {
-        {"programmed", {{"a", {entry("A", "uart-cli")}}}, false, {ComponentOutcome::Updated}, ""},
+        {"programmed",
+         {{"a", {entry("A", "uart-cli")}}},
+         false,
+         {ComponentOutcome::Updated},
+         "",
+         at_new},
+        {"programmed, but the device still reports the old version",
+         {{"a", {entry("A", "uart-cli")}}},
+         false,
+         {ComponentOutcome::Failed},
+         "The A still reports 1.0 after 2.0 was programmed",
+         at_old},
+        {"programmed, but the device is not found again",
+         {{"a", {entry("A", "uart-cli")}}},
+         false,
+         {ComponentOutcome::Unconfirmed},
+         "could not be identified after the update",
+         nullptr},
         {"cancelled",
          {{"a", {entry("A", "uart-cli")}}, {"b", {entry("B", "uart-cli")}}},
          true,
          {ComponentOutcome::Cancelled, ComponentOutcome::Skipped},
-         ""},
+         "",
+         at_old},
         {"no connection",
          {{"a", {entry("A", "nowhere")}}, {"b", {entry("B", "uart-cli")}}},
          false,
          {ComponentOutcome::Failed, ComponentOutcome::Skipped},
-         "No device connection found for nowhere"},
-        {"nothing selected", {{"a", {unselected}}}, false, {}, ""},
+         "No device connection found for nowhere",
+         at_old},
+        {"nothing selected", {{"a", {unselected}}}, false, {}, "", at_old},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         m_session.state().device = {
             {"connections", json::array({{{"id", "uart-cli"}, {"params", json::object()}}})},
+            {"a", {{"fw", "1.0"}}},
+            {"b", {{"fw", "1.0"}}},
             {"install", {{"components", c.components}}}};
+        m_session.set_identify([&c](const json&) { return c.after; });
         bool cancelled = false;
         Events events;
         events.progress = [&](std::size_t, const korvan::update::ProgressRecord&) {
@@ -460,6 +488,9 @@ TEST_F(Session, TheRunAndWhatEndsIt) {
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
         EXPECT_EQ(error.empty(), !*c.error);
         EXPECT_EQ(outcome.all_updated(), c.outcomes == std::vector{ComponentOutcome::Updated});
+        // One rule ends the run for both faces.
+        EXPECT_EQ(m_session.run_result() == korvan::update::RunResult::Updated,
+                  c.outcomes == std::vector{ComponentOutcome::Updated});
         EXPECT_FALSE(m_session.holds_flasher());
     }
 }

@@ -234,11 +234,14 @@ int main(int argc, char** argv) {
     if (state == "searching") {
         device = hesitant_device();
     } else if (argc == 3) {
-        // A device whose identification says what its flashes hold.
-        device = korvan::lab::make_truthful_lab_device({}, [] { return std::string("4.2.0"); });
+        // A device whose identification says what its flashes hold, kept in a folder.
+        device = korvan::lab::make_truthful_lab_device(
+            {}, [] { return std::string(korvan::lab::LAB_DANTE_FACTORY_VERSION); });
         korvan::lab::keep_memories_in(*device, argv[2]);
     } else if (state != "retry" && state != "retry-cancel" && state != "no-device") {
-        device = korvan::lab::make_lab_device();
+        // It says what its flash holds: the run's ending is read back from it.
+        device = korvan::lab::make_truthful_lab_device(
+            {}, [] { return std::string(korvan::lab::LAB_DANTE_FACTORY_VERSION); });
     }
     WizardUser user(state, device);
     korvan::app::StartOptions options;
