@@ -340,9 +340,9 @@ int main(int argc, char** argv) {
                "is written), old-version-after-update (its new firmware does not start: it "
                "keeps reporting the versions it had)" +
                    std::string(korvan::lab::id_fault_help()))
-            ->check(CLI::IsMember(with_id_faults({"busy-a", "busy-b", "no-access",
-                                                  "unplug-during-fpga",
-                                                  "old-version-after-update"})));
+            ->check(
+                CLI::IsMember(with_id_faults({"busy-a", "busy-b", "no-access", "unplug-during-fpga",
+                                              "old-version-after-update"})));
         app.add_option("--lab-fault-device", lab.fault_device,
                        "the lab device --lab-fault gets in the way of (1 for the first)")
             ->check(CLI::Range(1, 8));

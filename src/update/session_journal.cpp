@@ -6,8 +6,8 @@
 #include <ctime>
 
 #include "catalog/json_utils.h"
-#include "catalog/version.h"
 #include "catalog/text_in_language.h"
+#include "catalog/version.h"
 #include "update/component_row.h"
 
 namespace korvan::update {
@@ -340,9 +340,8 @@ void SessionJournal::confirm_power_cycles(const json& record) {
             continue;
         SPDLOG_INFO("{} reports {} after the power cycle: updated", attempt.description, reported);
         const std::int64_t id = attempt.id;
-        write("a power cycle confirmed", [id, reported](UpdateJournal& journal) {
-            journal.confirm(id, "updated", reported);
-        });
+        write("a power cycle confirmed",
+              [id, reported](UpdateJournal& journal) { journal.confirm(id, "updated", reported); });
     }
 }
 

@@ -15,9 +15,9 @@ namespace korvan::update {
 void set_up_session(UpdateSession& session, const SessionSetup& setup) {
     // Its decisions go to the log; a refused document reaches the user
     // through the catalog's report.
-    session.set_document_trust(
-        make_catalog_trust(setup.trusted_keys, setup.trust_config_dir, setup.require_signed,
-                           [](const std::string& line) { SPDLOG_INFO("{}", line); }, setup.freshness));
+    session.set_document_trust(make_catalog_trust(
+        setup.trusted_keys, setup.trust_config_dir, setup.require_signed,
+        [](const std::string& line) { SPDLOG_INFO("{}", line); }, setup.freshness));
     const std::filesystem::path journal =
         setup.journal_file.empty()
             ? host::ensure_user_folder(host::UserFolder::state) / kJournalFileName

@@ -195,8 +195,8 @@ bool UpdateJournal::settle(std::int64_t id, const std::string& result,
                            const std::string& reported) {
     std::lock_guard lock(m_mutex);
     SqliteTransaction transaction(m_db);
-    SqliteStatement(m_db,
-                    "UPDATE attempts SET result = ?1, reported = ?2 WHERE id = ?3 AND result IS NULL")
+    SqliteStatement(
+        m_db, "UPDATE attempts SET result = ?1, reported = ?2 WHERE id = ?3 AND result IS NULL")
         .bind(1, result)
         .bind(2, reported)
         .bind(3, id)

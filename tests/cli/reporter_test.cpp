@@ -383,7 +383,7 @@ TEST(Reporter, EmptyValuesReadUnknown) {
         {"components",
          {{"fpga", {{"fw", ""}, {"hw", 1}}}, {"stm32", {{"fw", "1.0.0"}, {"hw", ""}}}}},
         {"connections", nlohmann::json::array()}};
-    reporter.show(korvan::cli::DeviceListed{0, kDevice, details});
+    reporter.show(korvan::cli::DeviceListed{0, kDevice, details, {}});
     korvan::cli::VersionsListed versions;
     versions.device = kDevice;
     versions.verdict = {korvan::update::Verdict::Kind::None, "No firmware available", false};

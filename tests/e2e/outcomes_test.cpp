@@ -34,7 +34,7 @@ bool only_the_fpga(LabApp& app) {
 TEST(LabOutcomes, AnFpgaOnlyUpdateSaysWhatWasUpdatedAndWhatIsOlder) {
     KORVAN_START_BENCH(bench);
     PrivateTemp temp;
-    LabApp app(lab_ns::lab_catalog_text());
+    LabApp app(bench->catalog_text());
     AppInstanceGuard guard(&app);
     const LabRun run =
         run_lab_update(app, {}, "fpga-only", {}, {}, [&](wxWizard*) { return only_the_fpga(app); });
@@ -62,7 +62,7 @@ TEST(LabOutcomes, FirmwareThatDoesNotStartEndsTheRunFailed) {
     KORVAN_START_BENCH(bench);
     keep_old_versions(bench->device());
     PrivateTemp temp;
-    LabApp app(lab_ns::lab_catalog_text());
+    LabApp app(bench->catalog_text());
     AppInstanceGuard guard(&app);
     const LabRun run = run_lab_update(app, {}, "old-version", {}, {},
                                       [&](wxWizard*) { return only_the_fpga(app); });
