@@ -260,9 +260,10 @@ int Commands::versions(const json& found) {
         choose(m_session, found[i]);
         select_components(m_session);
         const update::DeviceVersion installed = m_session.device_version();
-        m_report.show(VersionsListed{
-            i, m_current_device, shown_version(installed), m_session.versions(), m_session.latest(),
-            m_session.selected_version(), m_session.verdict(), m_session.rows(), installed.text});
+        m_report.show(VersionsListed{i, m_current_device, shown_version(installed),
+                                     m_session.versions(), m_session.latest(),
+                                     m_session.selected_version(), m_session.verdict(),
+                                     m_session.rows(), installed.text, installed.local});
     }
     return EXIT_OK;
 }

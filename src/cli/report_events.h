@@ -63,6 +63,7 @@ struct VersionsListed {
     std::vector<update::ComponentRow> rows;
     // How the components differ from the chosen package when `current` is "mixed".
     std::string mixed;
+    std::string mixed_shown;  // the same in the user's language
 };
 
 struct DownloadProgress {

@@ -107,6 +107,11 @@ std::string joined(const std::vector<std::string>& names) {
 // What the text of an update's end says of a device that ended well: nothing
 // done, the whole package installed, or which components were and that the
 // package is not complete.
+// How a mixed device's components differ, in the user's language.
+std::string shown_mixed(const update::DeviceVersion& version) {
+    return version.local.empty() ? version.text : version.local;
+}
+
 std::string success_text(const UpdateResult& event) {
     if (event.result == update::RunResult::UpToDate)
         return event.left_out.empty()
@@ -124,11 +129,11 @@ std::string success_text(const UpdateResult& event) {
         if (event.outcome.outcome(i) == update::ComponentOutcome::PowerCycle)
             cycled.push_back(event.outcome.component(i));
     if (!cycled.empty())
-        end = " " + (cycled.size() == 1
-                         ? say("{} programmed: power-cycle the device to start it.", joined(cycled))
-                         : say("{} programmed: power-cycle the device to start them.",
-                               joined(cycled)))
-                        .shown();
+        end = " " +
+              (cycled.size() == 1
+                   ? say("{} programmed: power-cycle the device to start it.", joined(cycled))
+                   : say("{} programmed: power-cycle the device to start them.", joined(cycled)))
+                  .shown();
     if (event.left_out.empty() && !event.installed.mixed())
         return say("update successful, {} installed.", event.version).shown() + end;
     std::vector<std::string> updated;
@@ -136,11 +141,17 @@ std::string success_text(const UpdateResult& event) {
         if (event.outcome.outcome(i) == update::ComponentOutcome::Updated)
             updated.push_back(event.outcome.component(i));
     const std::string who = updated.empty() ? tr("nothing") : joined(updated);
-    return (event.installed.mixed()
-                ? say("{} updated to {}. The package is not complete: {}.", who, event.version,
-                      event.installed.text)
-                : say("{} updated to {}. The package is not complete: {} not updated.", who,
-                      event.version, joined(event.left_out)))
+    if (event.installed.mixed()) {
+        // How the device differs, in the user's language where it is shown.
+        const char* format = "{} updated to {}. The package is not complete: {}.";
+        return Text(fmt::format(fmt::runtime(format), who, event.version, event.installed.text),
+                    fmt::format(fmt::runtime(tr(format)), who, event.version,
+                                shown_mixed(event.installed)))
+                   .shown() +
+               end;
+    }
+    return say("{} updated to {}. The package is not complete: {} not updated.", who, event.version,
+               joined(event.left_out))
                .shown() +
            end;
 }
@@ -303,7 +314,11 @@ void Reporter::show(const DeviceListed& event) {
         return;
     }
     line(std::to_string(event.index + 1) + ". " + event.device.name);
-    if (const std::string installed = update::version_line(event.installed); !installed.empty())
+    if (event.installed.mixed())
+        line("   " + tr("installed:") + " " + tr("mixed") + " (" + shown_mixed(event.installed) +
+             ")");
+    else if (const std::string installed = update::version_line(event.installed);
+             !installed.empty())
         line("   " + tr("installed:") + " " + installed);
     if (details.contains("components"))
         for (const auto& [key, c] : details["components"].items())
@@ -363,8 +378,10 @@ void Reporter::show(const VersionsListed& event) {
     };
     line(event.device.name);
     labelled(0, event.current.empty() ? or_unknown(event.current)
-                : event.mixed.empty()   ? event.current
-                                        : event.current + " (" + event.mixed + ")");
+                : event.mixed.empty()
+                    ? event.current
+                    : tr("mixed") + " (" +
+                          (event.mixed_shown.empty() ? event.mixed : event.mixed_shown) + ")");
     labelled(1, available.empty() ? tr("none") : available);
     labelled(2, event.latest.empty() ? tr("none") : event.latest);
     line("   " +

@@ -1,8 +1,15 @@
 #include "update/device_model.h"
 
+#include <fmt/format.h>
+
+#include <functional>
+
 #include "catalog/json_utils.h"
+#include "catalog/text_in_language.h"
 #include "catalog/version.h"
+#include "host/user_language.h"
 #include "update/component_row.h"
+#include "util/translatable.h"
 
 namespace korvan::update {
 
@@ -24,8 +31,9 @@ std::string reported_revision(const json& record, const std::string& key) {
 
 struct PackagePart {
     std::string key;
-    std::string description;
-    std::string version;  // what the package brings
+    std::string description;  // in English
+    std::string version;      // what the package brings
+    std::string shown;        // the description in the user's language
 };
 
 // The components of an install description, one per key: the first entry
@@ -40,23 +48,50 @@ std::vector<PackagePart> parts_of(const json& package) {
             continue;
         for (const json& entry : list)
             if (entry.is_object() && entry.contains("version")) {
-                parts.push_back(
-                    {key, text(entry.value("description", json(key))), text(entry["version"])});
+                const json description = entry.value("description", json(key));
+                parts.push_back({key, text(catalog::text_in_language(description, {})),
+                                 text(entry["version"]),
+                                 text(catalog::text_in_user_language(description))});
                 break;
             }
     }
     return parts;
 }
 
-// "A, B and C".
-std::string listed(const std::vector<std::string>& items) {
+// "A, B and C", with `and_` between the last two.
+std::string listed(const std::vector<std::string>& items, const std::string& and_) {
     std::string out;
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i > 0)
-            out += i + 1 == items.size() ? " and " : ", ";
+            out += i + 1 == items.size() ? and_ : ", ";
         out += items[i];
     }
     return out;
+}
+
+// The components a mixed device's text names, grouped by how they differ.
+struct Groups {
+    std::vector<std::string> same, older, newer, silent;
+};
+
+// The text of `g`; `word` gives each sentence in the text's language.
+std::string mixed_text(const Groups& g, const std::string& and_,
+                       const std::function<std::string(const char*)>& word) {
+    std::vector<std::string> sentences;
+    if (!g.same.empty())
+        sentences.push_back(listed(g.same, and_));
+    auto group = [&](const std::vector<std::string>& names, const char* one, const char* many) {
+        if (!names.empty())
+            sentences.push_back(fmt::format(fmt::runtime(word(names.size() == 1 ? one : many)),
+                                            listed(names, and_)));
+    };
+    group(g.older, N_("{} is older than the package"), N_("{} are older than the package"));
+    group(g.newer, N_("{} is newer than the package"), N_("{} are newer than the package"));
+    group(g.silent, N_("{} reports no version"), N_("{} report no version"));
+    std::string text;
+    for (const std::string& sentence : sentences)
+        text += (text.empty() ? "" : "; ") + sentence;
+    return text;
 }
 
 }  // namespace
@@ -121,32 +156,30 @@ DeviceVersion device_version(const json& record, const json& packages,
     }
     const std::string against =
         packages.contains(reference) ? reference : json_utils::sorted_keys(packages).front();
-    std::vector<std::string> same, older, newer, silent;
+    Groups english, shown;
     for (const PackagePart& part : parts_of(packages[against])) {
         const std::string installed = reported_version(record, part.key);
         if (installed.empty()) {
-            silent.push_back(part.description);
+            english.silent.push_back(part.description);
+            shown.silent.push_back(part.shown);
             continue;
         }
-        const std::string named = part.description + " " + installed;
         const int order = version_compare(installed, part.version);
-        (order == 0 ? same : order < 0 ? older : newer).push_back(named);
+        auto member = [order](Groups& g) -> std::vector<std::string>& {
+            return order == 0 ? g.same : order < 0 ? g.older : g.newer;
+        };
+        member(english).push_back(part.description + " " + installed);
+        member(shown).push_back(part.shown + " " + installed);
     }
-    if (same.empty() && older.empty() && newer.empty())
+    if (english.same.empty() && english.older.empty() && english.newer.empty())
         return result;  // the device reports nothing: unknown, not mixed
-    std::vector<std::string> sentences;
-    if (!same.empty())
-        sentences.push_back(listed(same));
-    auto group = [&](const std::vector<std::string>& names, const char* one, const char* many) {
-        if (!names.empty())
-            sentences.push_back(listed(names) + (names.size() == 1 ? one : many));
-    };
-    group(older, " is older than the package", " are older than the package");
-    group(newer, " is newer than the package", " are newer than the package");
-    group(silent, " reports no version", " report no version");
     result.kind = DeviceVersion::Kind::Mixed;
-    for (const std::string& sentence : sentences)
-        result.text += (result.text.empty() ? "" : "; ") + sentence;
+    result.text = mixed_text(english, " and ", [](const char* s) { return std::string(s); });
+    // A translation whose placeholder does not fit keeps the English sentence.
+    result.local = mixed_text(shown, host::translate(" and "), [](const char* s) {
+        const std::string local = host::translate(s);
+        return local.find("{}") != std::string::npos ? local : std::string(s);
+    });
     return result;
 }
 

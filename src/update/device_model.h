@@ -48,6 +48,8 @@ struct DeviceVersion {
     // "FPGA 1.1.0; Controller (STM32) 1.0.0 and Dante module 4.2.0 are
     // older than the package" (Mixed).
     std::string text;
+    // The same in the user's language (component names and sentences).
+    std::string local;
     bool mixed() const { return kind == Kind::Mixed; }
 };
 

@@ -362,7 +362,7 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
             for (const std::string& name : m_session.updated_components())
                 updated += (updated.empty() ? "" : ", ") + to_wx(name);
             detail = wxString::Format(_("Updated: %s. The package is not complete: %s."), updated,
-                                      to_wx(after.text));
+                                      to_wx(after.local.empty() ? after.text : after.local));
         } else {
             detail = wxString::Format(_("Firmware was updated from %s to %s."), before,
                                       new_version_label(m_session));

@@ -94,7 +94,8 @@ wxString interrupted_lines(korvan::update::UpdateSession& session) {
 
 wxString version_label(const korvan::update::DeviceVersion& version) {
     if (version.mixed())
-        return wxString::Format(_("mixed: %s"), to_wx(version.text));
+        return wxString::Format(_("mixed: %s"),
+                                to_wx(version.local.empty() ? version.text : version.local));
     return version.version.empty() ? _("UNKNOWN") : to_wx(version.version);
 }
 

@@ -983,8 +983,10 @@ TEST(CliLab, GermanWithoutAGermanLocale) {
     for (const char* said :
          {"Steuerung (STM32) von Korvan Lab KL-1 at loc:00002101 wird aktualisiert\n",
           "Steuerung (STM32): Programmieren ", "Steuerung (STM32): aktualisiert\n",
-          "Das Paket ist nicht vollst\u00e4ndig: Dante-Modul, FPGA nicht aktualisiert. Sie "
-          "k\u00f6nnen das Ger\u00e4t jetzt sicher trennen und ausschalten."})
+          // As the device reports itself afterwards: mixed, said in German too.
+          "Steuerung (STM32) auf 1.1.0 aktualisiert. Das Paket ist nicht vollst\u00e4ndig: "
+          "Steuerung (STM32) 1.1.0; Dante-Modul 4.2.0 und FPGA 1.0.0 sind \u00e4lter als das "
+          "Paket. Sie k\u00f6nnen das Ger\u00e4t jetzt sicher trennen und ausschalten."})
         EXPECT_NE(update.out().find(said), std::string::npos) << said << " in\n" << update.out();
     CliRun history({"history"}, 0, kept);
     EXPECT_EQ(history.wait(), 0) << history.err();
