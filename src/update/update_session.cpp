@@ -405,6 +405,9 @@ RunOutcome UpdateSession::run(const Events& events, std::string* error) {
                 selected.push_back(row.description);
         RunOutcome refused(std::move(selected));
         refused.skip_pending();
+        // The run's result says why: a failure, not a cancel.
+        m_last_outcome = refused;
+        m_last_error = e.what();
         return refused;
     }
     // Neither sleep nor shutdown while the run may touch a device.
