@@ -144,6 +144,12 @@ void DanteModule::start(const fs::path& busybox, const fs::path& wrapper) {
         // The module goes with the process that started it, also when that
         // one is killed: a left-over telnetd would hold the lab's port.
         ::setpgid(0, 0);
+        // A program that keeps its interrupts for a signal thread blocks
+        // them, and a child inherits that: the module's sessions must get
+        // the hang-up that ends a netflash whose flasher went away.
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
 #ifdef __linux__
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
 #endif
