@@ -449,6 +449,38 @@ RunOutcome UpdateSession::run(const Events& events, std::string* error) {
     return outcome;
 }
 
+namespace {
+
+// A component the identification does not report, whose family reads its
+// version through its own connection, is asked through that connection again
+// (the device `before` the run names it with its parameters).
+void ask_connections_again(const json& before, const std::vector<ReadBackPart>& parts,
+                           json& after) {
+    if (!after.is_object() || !after.contains("model") || !before.is_object() ||
+        !before.contains("connections") || !before["connections"].is_array())
+        return;
+    const json components = before.contains("install") && before["install"].is_object()
+                                ? before["install"].value("components", json::object())
+                                : json::object();
+    for (const ReadBackPart& part : parts) {
+        if (!reported_version(after, part.key).empty() || !components.is_object() ||
+            !components.contains(part.key) || !components[part.key].is_array())
+            continue;
+        std::string id;
+        for (const json& entry : components[part.key])
+            if (entry.is_object() && entry.value("update", false) && entry.contains("connection") &&
+                entry["connection"].is_string()) {
+                id = entry["connection"].get<std::string>();
+                break;
+            }
+        for (const json& connection : before["connections"])
+            if (!id.empty() && connection.is_object() && connection.value("id", json()) == json(id))
+                discovery::connection_check(connection, 1000, after);
+    }
+}
+
+}  // namespace
+
 std::string UpdateSession::read_back(RunOutcome& outcome, const json& before) {
     m_after_run = nullptr;
     if (outcome.size() == 0)
@@ -459,6 +491,7 @@ std::string UpdateSession::read_back(RunOutcome& outcome, const json& before) {
     SPDLOG_INFO("device read back in {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(
                                                  std::chrono::steady_clock::now() - start)
                                                  .count());
+    ask_connections_again(before, parts, after);
     const std::string failure = confirm_outcomes(outcome, parts, after);
     for (std::size_t i = 0; i < outcome.size(); ++i)
         SPDLOG_INFO("{}: {} (the device reports {})", outcome.component(i),
