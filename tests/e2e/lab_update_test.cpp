@@ -555,6 +555,8 @@ TEST(LabUpdate, MisspelledMethodOrConnectionIsACatalogErrorAndNothingIsProgramme
         {"connection", R"("connection": "uart-fpgaflash")", R"("connection": "uart-fpgaflsh")",
          "no device family checks connection \"uart-fpgaflsh\""},
     };
+    // The truthful bench starts with the factory images in its flashes.
+    const auto fpga_before = bench->device().spi_flash->read(0, 4096);
     const auto stm32_before = stm32_flash(*bench, 4096);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -587,7 +589,7 @@ TEST(LabUpdate, MisspelledMethodOrConnectionIsACatalogErrorAndNothingIsProgramme
                               std::string(", component \"fpga\" cannot be updated: ") + c.reason),
                 components.end())
                 << components[0];
-        EXPECT_EQ(bench->device().spi_flash->read(0, 4096), std::vector<std::uint8_t>(4096, 0xFF));
+        EXPECT_EQ(bench->device().spi_flash->read(0, 4096), fpga_before);
         EXPECT_EQ(stm32_flash(*bench, 4096), stm32_before);
         EXPECT_FALSE(std::filesystem::exists(bench->dante().received_image()));
         EXPECT_FALSE(std::filesystem::exists(bench->dante().flashed_image()));
