@@ -130,12 +130,15 @@ nlohmann::json lab_device(const std::string& serial = "FT5KORV1A",
 }
 
 // One whole run of the FPGA through `journal`, ending updated.
+// A run of the FPGA, read back afterwards: the device reports 1.1.0.
 void run_fpga(SessionJournal& journal, const nlohmann::json& device) {
     journal.run_starting(device);
     journal.component_started(0);
     journal.component_ended(0, ComponentOutcome::Updated);
     RunOutcome outcome({"FPGA"});
     outcome.record(0, ComponentOutcome::Updated);
+    outcome.confirm(0, ComponentOutcome::Updated, "", "1.1.0");
+    journal.run_confirmed(outcome);
     journal.run_ended(outcome);
 }
 
@@ -203,6 +206,8 @@ TEST(UpdateJournal, ALockedJournalIsWaitedForAndTheRunStillRecorded) {
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].result, "updated");
     EXPECT_EQ(all[0].component, "fpga");
+    // The read-back waited with the other writes and is recorded too.
+    EXPECT_EQ(all[0].reported, "1.1.0");
     EXPECT_TRUE(journal.interrupted().empty());
 }
 
@@ -212,14 +217,15 @@ TEST(UpdateJournal, AnAttemptWhoseEndingWasLostIsClosedByWhatTheDeviceReports) {
     struct Case {
         const char* name;
         nlohmann::json found;
-        const char* result;  // as history shows it afterwards
+        const char* result;    // as history shows it afterwards
+        const char* reported;  // the version the journal keeps as reported
     } cases[] = {
         {"the device reports the new version",
-         nlohmann::json::array({lab_device("FT5KORV1A", "1.1.0")}), "updated"},
+         nlohmann::json::array({lab_device("FT5KORV1A", "1.1.0")}), "updated", "1.1.0"},
         {"the device still reports the old one",
-         nlohmann::json::array({lab_device("FT5KORV1A", "1.0.0")}), "interrupted"},
+         nlohmann::json::array({lab_device("FT5KORV1A", "1.0.0")}), "interrupted", ""},
         {"another device reports the version",
-         nlohmann::json::array({lab_device("FT5KORV2A", "1.1.0")}), "interrupted"},
+         nlohmann::json::array({lab_device("FT5KORV2A", "1.1.0")}), "interrupted", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,6 +244,7 @@ TEST(UpdateJournal, AnAttemptWhoseEndingWasLostIsClosedByWhatTheDeviceReports) {
         EXPECT_EQ(settled.size(), std::string(c.result) == "updated" ? 1u : 0u);
         ASSERT_EQ(journal.attempts().size(), 1u);
         EXPECT_EQ(shown_result(journal.attempts()[0]), c.result);
+        EXPECT_EQ(journal.attempts()[0].reported, c.reported);
     }
 }
 
