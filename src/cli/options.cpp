@@ -41,6 +41,11 @@ Parsed parse_options(int argc, char** argv, const std::string& program,
     app.add_flag("-v,--verbose", o.verbose, "also print the log on standard error");
     app.add_flag("--require-signed", o.require_signed,
                  "refuse every catalog document that has no good signature");
+    app.add_option("--record", o.record,
+                   "write a recording of the session to FILE (what was said to the devices, "
+                   "the Dante module, the network and the catalog, without passwords) for "
+                   "the maker's support")
+        ->option_text("FILE");
     if (extend)
         extend(app);
 

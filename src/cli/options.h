@@ -17,6 +17,8 @@ struct Options {
     bool json = false;
     bool verbose = false;
     bool require_signed = false;  // --require-signed
+    // --record: the session recording to write (empty: none)
+    std::string record;
     // versions and update: the one device to work on (--device), empty for all
     std::string device;
     // update
@@ -26,7 +28,7 @@ struct Options {
     bool allow_downgrade = false;
     bool ignore_missing = false;
     bool all = false;
-    int jobs = 4;  // devices updated at once with --all
+    int jobs = 4;            // devices updated at once with --all
     bool reinstall = false;  // program the version a device already has
     // install again what the journal says was interrupted (--resume)
     bool resume = false;

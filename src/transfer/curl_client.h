@@ -60,6 +60,8 @@ public:
     const Timeouts& timeouts() const { return m_timeouts; }
 
 private:
+    int perform(const std::string& url, std::ostream& out);
+
     struct HandleDeleter {
         void operator()(void* handle) const;
     };
