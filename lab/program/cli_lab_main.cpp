@@ -9,9 +9,11 @@
 // in a umockdev testbed (lab/usb), device k on bus 1 port k.
 #include <CLI/CLI.hpp>
 
+#include <chrono>
 #include <clocale>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,7 +32,11 @@
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab/korvan_lab/lab_device.h"
 #include "lab/korvan_lab/version_record.h"
+#include "lab/replay/d2xx_replay.h"
+#include "lab/replay/dante_replay.h"
+#include "lab/replay/timeline.h"
 #include "lab/spi_flash/spi_flash_pins.h"
+#include "session/session_record.h"
 #include "update/update_session.h"
 #ifdef KORVAN_LAB_OVER_USB
 #include "lab/usb/plugged_ft2232h.h"
@@ -240,6 +247,120 @@ void plug_in(Lab& lab) {
     }
 }
 
+// --replay FILE [--explain]: the program runs against a recording instead of
+// the lab's devices. Taken out of the command line before it is read.
+struct ReplayRequest {
+    std::string file;
+    bool explain = false;
+    std::vector<std::string> args;  // the rest of the command line
+};
+
+std::optional<ReplayRequest> replay_request(int argc, char** argv) {
+    ReplayRequest request;
+    bool found = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--replay" && i + 1 < argc) {
+            request.file = argv[++i];
+            found = true;
+        } else if (arg.rfind("--replay=", 0) == 0) {
+            request.file = arg.substr(9);
+            found = true;
+        } else if (arg == "--explain") {
+            request.explain = true;
+        } else {
+            request.args.push_back(arg);
+        }
+    }
+    if (!found)
+        return std::nullopt;
+    return request;
+}
+
+bool names_a_command(const std::vector<std::string>& args) {
+    for (const std::string& a : args)
+        if (a == "devices" || a == "versions" || a == "update" || a == "history")
+            return true;
+    return false;
+}
+
+// The recorded command line, without its --record.
+std::vector<std::string> recorded_args(const nlohmann::json& header) {
+    std::vector<std::string> args;
+    const nlohmann::json list = header.value("args", nlohmann::json::array());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::string arg = list[i].get<std::string>();
+        if (arg == "--record") {
+            ++i;
+            continue;
+        }
+        if (arg.rfind("--record=", 0) == 0)
+            continue;
+        args.push_back(arg);
+    }
+    return args;
+}
+
+int replay_main(const ReplayRequest& request, const char* program, korvan::cli::Face face) {
+    std::vector<nlohmann::json> lines;
+    try {
+        lines = session_record::read_session(request.file);
+    } catch (const std::exception& e) {
+        std::cerr << program << ": --replay: " << e.what() << std::endl;
+        return 2;
+    }
+    if (request.explain) {
+        lab_replay::explain(lines, std::cout);
+        return 0;
+    }
+    std::vector<std::string> args = request.args;
+    if (!names_a_command(args)) {
+        const std::vector<std::string> recorded = recorded_args(lines.front());
+        args.insert(args.end(), recorded.begin(), recorded.end());
+    }
+    std::vector<char*> argv{const_cast<char*>(program)};
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<lab_replay::D2xxReplay> d2xx;
+    std::optional<lab_replay::DanteReplay> dante;
+    try {
+        d2xx.emplace(lines);
+        dante.emplace(lines);
+    } catch (const std::exception& e) {
+        std::cerr << program << ": --replay: " << e.what() << std::endl;
+        return 1;
+    }
+    d2xx->install();
+    const int code = korvan::cli::run(static_cast<int>(argv.size() - 1), argv.data(), face);
+    d2xx->uninstall();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    int recorded_code = -1;
+    if (lines.back().value("k", "") == "end")
+        recorded_code = lines.back().value("exit_code", -1);
+    bool same = recorded_code == code;
+    if (const std::string where = d2xx->divergence(); !where.empty()) {
+        std::cerr << "replay: the program left the recording at " << where << std::endl;
+        same = false;
+    }
+    for (const std::string& difference : dante->differences()) {
+        std::cerr << "replay: " << difference << std::endl;
+        same = false;
+    }
+    char figure[64];
+    std::snprintf(figure, sizeof figure, "%.2f", seconds);
+    if (same)
+        std::cerr << "replay: ended as recorded (exit code " << code << ") in " << figure << " s"
+                  << std::endl;
+    else
+        std::cerr << "replay: ended with exit code " << code << " where the recording ended with "
+                  << recorded_code << " (" << figure << " s)" << std::endl;
+    return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -284,10 +405,24 @@ int main(int argc, char** argv) {
                        "a folder where the lab's Dante module shows the netflash step it is in, "
                        "and stays in a step while a file hold-<step> is there");
     };
-    face.before_run = [&lab] { plug_in(lab); };
     face.prepare_session = [&lab](korvan::update::UpdateSession& session) {
         session.set_sequential(lab.sequential);
     };
+    if (const auto replay = replay_request(argc, argv)) {
+        // The devices, the Dante module and the network are the recording's.
+        return replay_main(*replay, argv[0], face);
+    }
+    face.extend = [extend = face.extend](CLI::App& app) {
+        extend(app);
+        // Taken out before the command line is read (replay_request); here
+        // for --help.
+        app.add_option("--replay",
+                       "run against a session recording (--record) instead of "
+                       "the lab's devices; without a command, the recorded one")
+            ->option_text("FILE");
+        app.add_flag("--explain")->description("with --replay: print the recording as a timeline");
+    };
+    face.before_run = [&lab] { plug_in(lab); };
     const int code = korvan::cli::run(argc, argv, face);
     return code;
 }

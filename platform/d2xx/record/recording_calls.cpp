@@ -1,6 +1,7 @@
 #include "d2xx/record/recording_calls.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -14,12 +15,17 @@
 
 namespace d2xx_record {
 
+// The calls the layer passes on to: what stood in front of the access layer
+// when it was installed (the linked backend, or a replay being recorded).
+std::atomic<const d2xx::Calls*> g_inner_calls{nullptr};
+
 namespace {
 
 using nlohmann::json;
 
 const d2xx::Calls& inner() {
-    return d2xx::linked_calls();
+    const d2xx::Calls* calls = g_inner_calls.load();
+    return calls ? *calls : d2xx::linked_calls();
 }
 
 struct Opened {
@@ -300,7 +306,7 @@ const d2xx::Calls& recording_calls() {
         c.ClrRts = &rec_rts_clr;
         c.SetDtr = &rec_dtr_set;
         c.ClrDtr = &rec_dtr_clr;
-        c.GetLastOpenFault = d2xx::linked_calls().GetLastOpenFault ? &rec_last_fault : nullptr;
+        c.GetLastOpenFault = &rec_last_fault;
         return c;
     }();
     return calls;
@@ -314,7 +320,8 @@ std::string location_key(DWORD location) {
     return text;
 }
 
-RecordingLayer::RecordingLayer() : m_in_front(recording_calls()) {}
+RecordingLayer::RecordingLayer()
+    : m_in_front((g_inner_calls = &d2xx::calls(), recording_calls())) {}
 RecordingLayer::~RecordingLayer() = default;
 
 }  // namespace d2xx_record
