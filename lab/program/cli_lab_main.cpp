@@ -116,6 +116,8 @@ struct Lab {
     bool sequential = false;  // every component alone, whatever the catalog allows
     std::string state;        // where the devices keep their flash between runs
     std::string dante_steps;  // where the Dante module shows its step (and a test holds it)
+    std::string dante_fault = "none";  // how the first device's Dante module fails
+    bool stm32_disturbed = false;      // a cell of the first device's STM32 flips once
     std::vector<korvan::lab::LabDevice> plugged;
     // Each device's own Dante module: the first on the catalog's port, the
     // others on free ports that their devices name in their identification.
@@ -162,8 +164,10 @@ std::unique_ptr<lab::DanteModule> start_dante_module(const Lab& lab, std::size_t
     settings.port = k == 0 ? korvan::lab::LAB_DANTE_TELNET_PORT : 0;
     settings.username = korvan::lab::LAB_DANTE_USERNAME;
     settings.password = korvan::lab::LAB_DANTE_PASSWORD;
-    if (k == 0)
+    if (k == 0) {
         settings.step_dir = lab.dante_steps;
+        settings.fault = lab.dante_fault;
+    }
     if (!lab.state.empty()) {
         std::filesystem::create_directories(lab.dante_dir(k));
         settings.flash_dir = lab.dante_dir(k);
@@ -203,8 +207,11 @@ void plug_in(Lab& lab) {
         options.time_model = lab.time_model;
         options.base_location = 0x00002100 + static_cast<uint32_t>(k) * 0x100;
         options.serial = "FT5KORV" + std::to_string(k + 1);
+        korvan::lab::Stm32Options stm32;
+        if (k == 0 && lab.stm32_disturbed)
+            stm32.corrupt_write_at = 0x08000400;  // the second KiB of its flash
         lab.plugged.push_back(korvan::lab::make_truthful_lab_device(
-            options, [&lab, index] { return lab.dante_version(index); }));
+            options, [&lab, index] { return lab.dante_version(index); }, stm32));
         // The memories live in files from the start: a killed program leaves
         // them as far as it got.
         if (!lab.state.empty())
@@ -401,6 +408,14 @@ int main(int argc, char** argv) {
                        "a folder where the lab devices keep their memories: every write lands "
                        "there at once, so they last from one run to the next and a killed "
                        "program leaves them as far as it got");
+        app.add_option("--lab-dante-fault", lab.dante_fault,
+                       "how the first lab device's Dante module fails: download_error (its "
+                       "netflash download fails), close_mid_flash (it hangs up after the "
+                       "download)")
+            ->check(CLI::IsMember({"none", "download_error", "close_mid_flash"}));
+        app.add_flag("--lab-stm32-disturbed", lab.stm32_disturbed,
+                     "a cell of the first lab device's STM32 flash flips as it is first "
+                     "written, so that the checksum differs and the block is repaired");
         app.add_option("--lab-dante-steps", lab.dante_steps,
                        "a folder where the lab's Dante module shows the netflash step it is in, "
                        "and stays in a step while a file hold-<step> is there");

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "d2xx/record/echo_track.h"
 #include "session/session_record.h"
 
 namespace lab_replay {
@@ -114,6 +115,7 @@ const d2xx::Calls kReplayCalls = {
 D2xxReplay::D2xxReplay(const std::vector<json>& lines) {
     // Which interface each recorded handle was.
     std::map<int, std::string> handles;
+    std::map<int, d2xx_record::EchoTrack> echoes;  // as the recorder kept them
     int epoch = 0;
     std::optional<Enumeration> pending;
     auto iface = [this](const std::string& key) -> RecordedInterface& {
@@ -166,17 +168,24 @@ D2xxReplay::D2xxReplay(const std::vector<json>& lines) {
         if (h == handles.end())
             continue;
         RecordedInterface& i = iface(h->second);
+        d2xx_record::EchoTrack& echo = echoes[h->first];
+        if (call == "SetBitMode")
+            echo.bit_mode(e.value("mode", 0u));
+        if (call == "Purge")
+            echo.purge();
         if (call == "GetLatencyTimer" && st == FT_OK)
             i.latency = e.value("ms", UCHAR{16});
         if (call == "Write" && e.contains("data")) {
             const std::vector<uint8_t> bytes = session_record::decode_bytes(e["data"]);
+            echo.wrote(bytes);
             if (st != FT_OK && !i.failure) {
                 i.failure = RecordedInterface::Failure{i.written.size() + bytes.size(), st, call};
                 ++epoch;
             }
             i.written.insert(i.written.end(), bytes.begin(), bytes.end());
         } else if (call == "Read" && e.contains("data")) {
-            const std::vector<uint8_t> bytes = session_record::decode_bytes(e["data"]);
+            std::vector<uint8_t> bytes = session_record::decode_bytes(e["data"]);
+            echo.fold(bytes);
             i.read.insert(i.read.end(), bytes.begin(), bytes.end());
             if (!bytes.empty())
                 i.reads.emplace_back(i.written.size(), i.read.size());

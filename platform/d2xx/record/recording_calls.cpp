@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "d2xx/record/echo_track.h"
 #include "session/session_record.h"
 
 namespace d2xx_record {
@@ -39,6 +40,7 @@ struct Opened {
     DWORD read_timeout = 0;
     DWORD write_timeout = 0;
     bool timeouts_noted = false;
+    EchoTrack echo;
 };
 
 // What the layer knows of the open handles. The layer's functions are plain
@@ -164,10 +166,20 @@ FT_STATUS simple(const char* name, json args, Call call, FT_HANDLE handle, Args.
 FT_STATUS rec_reset(FT_HANDLE h) {
     return simple("ResetDevice", json::object(), inner().ResetDevice, h);
 }
+template <typename Change>
+void track(FT_HANDLE h, Change change) {
+    std::lock_guard lock(state().mutex);
+    auto it = state().handles.find(h);
+    if (it != state().handles.end())
+        change(it->second.echo);
+}
+
 FT_STATUS rec_purge(FT_HANDLE h, DWORD mask) {
+    track(h, [](EchoTrack& echo) { echo.purge(); });
     return simple("Purge", {{"mask", mask}}, inner().Purge, h, mask);
 }
 FT_STATUS rec_bitmode(FT_HANDLE h, UCHAR dir, UCHAR mode) {
+    track(h, [mode](EchoTrack& echo) { echo.bit_mode(mode); });
     return simple("SetBitMode", {{"dir", dir}, {"mode", mode}}, inner().SetBitMode, h, dir, mode);
 }
 FT_STATUS rec_set_latency(FT_HANDLE h, UCHAR ms) {
@@ -260,8 +272,16 @@ FT_STATUS rec_read(FT_HANDLE h, void* buffer, DWORD size, DWORD* got) {
     json e = handle_event("Read", h, st);
     e["want"] = size;
     e["timeout"] = read_timeout_of(h);
-    e["data"] = session_record::encode_bytes(
-        std::span<const uint8_t>(static_cast<const uint8_t*>(buffer), n));
+    std::vector<uint8_t> bytes(static_cast<const uint8_t*>(buffer),
+                               static_cast<const uint8_t*>(buffer) + n);
+    bool folded = false;
+    track(h, [&](EchoTrack& echo) {
+        folded = echo.sync();
+        echo.fold(bytes);
+    });
+    if (folded)
+        e["echo"] = 1;
+    e["data"] = session_record::encode_bytes(bytes);
     session_record::event(std::move(e));
     return st;
 }
@@ -270,6 +290,9 @@ FT_STATUS rec_write(FT_HANDLE h, const void* buffer, DWORD size, DWORD* written)
     const FT_STATUS st = inner().Write(h, buffer, size, written);
     const DWORD n = written ? std::min(*written, size) : 0;
     forget_queue(h);
+    track(h, [&](EchoTrack& echo) {
+        echo.wrote(std::span<const uint8_t>(static_cast<const uint8_t*>(buffer), n));
+    });
     json e = handle_event("Write", h, st);
     e["size"] = size;
     e["data"] = session_record::encode_bytes(
