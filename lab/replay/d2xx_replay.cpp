@@ -303,6 +303,12 @@ FT_STATUS D2xxReplay::open_location(DWORD loc, FT_HANDLE* handle) {
     }
     Live& live = *m_live[key];
     const auto& opens = it->second.opens;
+    // Past the recorded opens, an interface that failed (a pulled cable)
+    // stays gone.
+    if (live.opens >= opens.size() && live.failed) {
+        t_open_fault = FT_OPEN_FAULT_GONE;
+        return FT_DEVICE_NOT_FOUND;
+    }
     const RecordedInterface::Open& open = opens[std::min(live.opens, opens.size() - 1)];
     ++live.opens;
     t_open_fault = open.fault;

@@ -223,7 +223,8 @@ nlohmann::json encode_bytes(std::span<const uint8_t> bytes) {
 }
 
 std::vector<uint8_t> decode_bytes(const nlohmann::json& value) {
-    if (!value.is_object() || !value.contains("n") || !value["n"].is_number_unsigned())
+    if (!value.is_object() || !value.contains("n") || !value["n"].is_number_integer() ||
+        value["n"].get<std::int64_t>() < 0)
         throw std::runtime_error("damaged byte run in the recording");
     const std::size_t n = value["n"].get<std::size_t>();
     if (value.contains("b") && value["b"].is_string()) {
