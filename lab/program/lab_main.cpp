@@ -21,11 +21,17 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "lab/dante/dante_module.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab/korvan_lab/lab_device.h"
 #include "lab/korvan_lab/version_record.h"
+#include "lab/replay/d2xx_replay.h"
+#include "lab/replay/dante_replay.h"
+#include "session/session_record.h"
 #include "wizard/command_line.h"
 #include "wizard/translations.h"
 #ifdef KORVAN_LAB_OVER_USB
@@ -54,6 +60,38 @@ std::unique_ptr<lab::DanteModule> start_dante_module() {
     }
 }
 
+// --replay FILE: the wizard against a session recording instead of the lab's
+// device and Dante module.
+int replay_wizard(const char* argv0, const std::string& file,
+                  const korvan::app::StartOptions& options) {
+    std::vector<nlohmann::json> lines;
+    try {
+        lines = session_record::read_session(file);
+    } catch (const std::exception& e) {
+        std::cerr << argv0 << ": --replay: " << e.what() << std::endl;
+        return korvan::app::EXIT_USAGE;
+    }
+    std::optional<lab_replay::D2xxReplay> d2xx;
+    std::optional<lab_replay::DanteReplay> dante;
+    try {
+        d2xx.emplace(lines);
+        dante.emplace(lines);
+    } catch (const std::exception& e) {
+        std::cerr << argv0 << ": --replay: " << e.what() << std::endl;
+        return 1;
+    }
+    std::cout << "lab: replaying " << file << std::endl;
+    d2xx->install();
+    const int code = korvan::app::run_wizard(argv0, korvan::lab::lab_root_catalog_text(), options,
+                                             {{"lab", korvan::lab::lab_catalog_public_key()}});
+    d2xx->uninstall();
+    if (const std::string where = d2xx->divergence(); !where.empty())
+        std::cerr << "replay: the program left the recording at " << where << std::endl;
+    for (const std::string& difference : dante->differences())
+        std::cerr << "replay: " << difference << std::endl;
+    return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,10 +103,13 @@ int main(int argc, char** argv) {
     wxLog::SetLogLevel(wxLOG_Info);
     // The lab's own option is taken out before the program reads its command line.
     korvan::lab::KorvanDeviceOptions lab_options;
+    std::string replay;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--time-model") == 0)
             lab_options.time_model = true;
+        else if (std::strcmp(argv[i], "--replay") == 0 && i + 1 < argc)
+            replay = argv[++i];
         else
             argv[kept++] = argv[i];
     }
@@ -78,6 +119,8 @@ int main(int argc, char** argv) {
     korvan::app::StartOptions options;
     if (const auto exit_code = korvan::app::handle_command_line(argc, argv, options))
         return *exit_code;
+    if (!replay.empty())
+        return replay_wizard(argv[0], replay, options);
     // The device reports what its flash holds; its Dante module what it wrote whole.
     std::unique_ptr<lab::DanteModule> dante;
     const korvan::lab::LabDevice device =

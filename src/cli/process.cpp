@@ -108,16 +108,6 @@ nlohmann::json journal_of_this_run(update::SessionJournal& journal) {
     return entries;
 }
 
-// The recording of the run when --record asks for one: the recorder, and the
-// D2XX layer that writes down every call of the access layer.
-struct Recording {
-    session_record::Recorder recorder;
-    session_record::Installed installed;
-    d2xx_record::RecordingLayer d2xx;
-    Recording(const std::string& file, nlohmann::json header)
-        : recorder(file, std::move(header)), installed(recorder) {}
-};
-
 nlohmann::json recorded_arguments(int argc, char** argv) {
     nlohmann::json args = nlohmann::json::array();
     for (int i = 1; i < argc; ++i) {
@@ -224,7 +214,7 @@ int run(int argc, char** argv, const Face& face) {
     // standard error, as apt and fwupdmgr do; JSON lines all on standard output.
     Reporter reporter(
         out, o.json ? Style::Json : (isatty(fileno(out)) ? Style::Bars : Style::Lines), stderr);
-    std::optional<Recording> recording;
+    std::optional<d2xx_record::SessionRecording> recording;
     if (!o.record.empty()) {
         try {
             recording.emplace(o.record, nlohmann::json{{"program", face.program},
@@ -243,7 +233,7 @@ int run(int argc, char** argv, const Face& face) {
     nlohmann::json journal_entries = nlohmann::json::array();
     const int code = run_commands(face, o, out, reporter, journal_entries);
     if (recording)
-        recording->recorder.finish({{"exit_code", code}, {"journal", journal_entries}});
+        recording->finish({{"exit_code", code}, {"journal", journal_entries}});
     reporter.show(Finished{code});
     std::fclose(out);
     return code;

@@ -9,6 +9,7 @@
 
 #include "catalog/json_utils.h"
 #include "cli/exit_codes.h"
+#include "session/session_record.h"
 
 namespace korvan::cli {
 
@@ -385,6 +386,11 @@ void Reporter::show(const ComponentProgress& event) {
     if (new_state) {
         view.state = report.state;
         view.last_step = -1;
+        // A recorded session shows each component's phases in its timeline.
+        session_record::event({{"k", "phase"},
+                               {"device", event.device.id},
+                               {"component", event.component},
+                               {"phase", state_name(report.state)}});
     }
     view.rate.take(report, now);
     switch (m_style) {
@@ -421,10 +427,9 @@ void Reporter::show(const ComponentProgress& event) {
                 line(of_device(event.device, fmt::format("{}: {} {}s", event.component,
                                                          label_of(report.state), report.progress)));
             else if (counted)
-                line(of_device(event.device,
-                               fmt::format("{}: {} {}% ({} of {} bytes)", event.component,
-                                           label_of(report.state), percent, report.current,
-                                           report.total)));
+                line(of_device(event.device, fmt::format("{}: {} {}% ({} of {} bytes)",
+                                                         event.component, label_of(report.state),
+                                                         percent, report.current, report.total)));
             else
                 line(of_device(event.device,
                                fmt::format("{}: {}", event.component, label_of(report.state))));
@@ -483,6 +488,10 @@ std::string Reporter::component_bar_text(const ComponentProgress& event,
 void Reporter::show(const ComponentEnded& event) {
     std::lock_guard lock(m_mutex);
     const char* outcome = update::outcome_word(event.outcome);
+    session_record::event({{"k", "phase"},
+                           {"device", event.device.id},
+                           {"component", event.component},
+                           {"phase", std::string("ended ") + outcome}});
     // The component's last line stays above the board; it leaves the board.
     const std::string key = event.device.id + '\n' + event.component;
     std::string last;

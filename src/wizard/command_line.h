@@ -21,6 +21,8 @@ struct StartOptions {
     host::RunLogSettings log;
     // Every catalog document must carry a good signature.
     bool require_signed = false;
+    // --record: the session recording to write (empty: none)
+    std::string record;
 };
 
 struct CommandLine {
