@@ -34,6 +34,7 @@
 #include "lab/korvan_lab/version_record.h"
 #include "lab/replay/d2xx_replay.h"
 #include "lab/replay/dante_replay.h"
+#include "lab/replay/mdns_replay.h"
 #include "lab/replay/timeline.h"
 #include "lab/spi_flash/spi_flash_pins.h"
 #include "session/session_record.h"
@@ -333,9 +334,11 @@ int replay_main(const ReplayRequest& request, const char* program, korvan::cli::
     const auto started = std::chrono::steady_clock::now();
     std::optional<lab_replay::D2xxReplay> d2xx;
     std::optional<lab_replay::DanteReplay> dante;
+    std::optional<lab_replay::MdnsReplay> mdns;
     try {
         d2xx.emplace(lines);
         dante.emplace(lines);
+        mdns.emplace(lines);
     } catch (const std::exception& e) {
         std::cerr << program << ": --replay: " << e.what() << std::endl;
         return 1;

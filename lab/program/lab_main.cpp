@@ -31,6 +31,7 @@
 #include "lab/korvan_lab/version_record.h"
 #include "lab/replay/d2xx_replay.h"
 #include "lab/replay/dante_replay.h"
+#include "lab/replay/mdns_replay.h"
 #include "session/session_record.h"
 #include "wizard/command_line.h"
 #include "wizard/translations.h"
@@ -73,9 +74,11 @@ int replay_wizard(const char* argv0, const std::string& file,
     }
     std::optional<lab_replay::D2xxReplay> d2xx;
     std::optional<lab_replay::DanteReplay> dante;
+    std::optional<lab_replay::MdnsReplay> mdns;
     try {
         d2xx.emplace(lines);
         dante.emplace(lines);
+        mdns.emplace(lines);
     } catch (const std::exception& e) {
         std::cerr << argv0 << ": --replay: " << e.what() << std::endl;
         return 1;
