@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "d2xx/record/echo_track.h"
+#include "session/byte_stream.h"
 #include "session/session_record.h"
 
 namespace lab_replay {
@@ -112,7 +113,74 @@ const d2xx::Calls kReplayCalls = {
 
 }  // namespace
 
+namespace {
+
+// The bytes of the Read and Write events, in their order: from their
+// handle's stream of that direction (joined and decompressed first), or
+// standing by themselves.
+class TransferBytes {
+public:
+    explicit TransferBytes(const std::vector<json>& lines) {
+        std::map<std::pair<int, bool>, std::vector<uint8_t>> packed;
+        auto join = [&](int h, bool reading, const std::string& text) {
+            const std::vector<uint8_t> piece = session_record::unbase64(text);
+            auto& all = packed[{h, reading}];
+            all.insert(all.end(), piece.begin(), piece.end());
+        };
+        for (const json& e : lines) {
+            if (e.value("k", "") != "d2xx")
+                continue;
+            const int h = e.value("h", 0);
+            if (e.contains("data") && e["data"].contains("s"))
+                join(h, e.value("call", "") == "Read", e["data"]["s"].get<std::string>());
+            if (e.contains("tail_w"))
+                join(h, false, e["tail_w"].get<std::string>());
+            if (e.contains("tail_r"))
+                join(h, true, e["tail_r"].get<std::string>());
+        }
+        for (auto& [key, bytes] : packed)
+            m_streams[key].bytes = session_record::decompress_stream(bytes);
+    }
+    std::vector<uint8_t> of(const json& e) {
+        const json& data = e.at("data");
+        if (!data.contains("s"))
+            return session_record::decode_bytes(data);
+        Stream& stream = m_streams[{e.value("h", 0), e.value("call", "") == "Read"}];
+        const std::size_t n = data.value("n", std::size_t{0});
+        // A recording cut short (a killed program) ends its last streams early.
+        const std::size_t take = std::min(n, stream.bytes.size() - stream.at);
+        std::vector<uint8_t> bytes(
+            stream.bytes.begin() + static_cast<std::ptrdiff_t>(stream.at),
+            stream.bytes.begin() + static_cast<std::ptrdiff_t>(stream.at + take));
+        stream.at += take;
+        return bytes;
+    }
+
+private:
+    struct Stream {
+        std::vector<uint8_t> bytes;
+        std::size_t at = 0;
+    };
+    std::map<std::pair<int, bool>, Stream> m_streams;
+};
+
+}  // namespace
+
+std::vector<json> with_standalone_bytes(std::vector<json> lines) {
+    TransferBytes bytes(lines);
+    for (json& e : lines) {
+        if (e.value("k", "") != "d2xx")
+            continue;
+        if (e.contains("data"))
+            e["data"] = session_record::encode_bytes(bytes.of(e));
+        e.erase("tail_w");
+        e.erase("tail_r");
+    }
+    return lines;
+}
+
 D2xxReplay::D2xxReplay(const std::vector<json>& lines) {
+    TransferBytes transfer_bytes(lines);
     // Which interface each recorded handle was.
     std::map<int, std::string> handles;
     std::map<int, d2xx_record::EchoTrack> echoes;  // as the recorder kept them
@@ -176,7 +244,7 @@ D2xxReplay::D2xxReplay(const std::vector<json>& lines) {
         if (call == "GetLatencyTimer" && st == FT_OK)
             i.latency = e.value("ms", UCHAR{16});
         if (call == "Write" && e.contains("data")) {
-            const std::vector<uint8_t> bytes = session_record::decode_bytes(e["data"]);
+            const std::vector<uint8_t> bytes = transfer_bytes.of(e);
             echo.wrote(bytes);
             if (st != FT_OK && !i.failure) {
                 i.failure = RecordedInterface::Failure{i.written.size() + bytes.size(), st, call};
@@ -184,7 +252,7 @@ D2xxReplay::D2xxReplay(const std::vector<json>& lines) {
             }
             i.written.insert(i.written.end(), bytes.begin(), bytes.end());
         } else if (call == "Read" && e.contains("data")) {
-            std::vector<uint8_t> bytes = session_record::decode_bytes(e["data"]);
+            std::vector<uint8_t> bytes = transfer_bytes.of(e);
             echo.fold(bytes);
             i.read.insert(i.read.end(), bytes.begin(), bytes.end());
             if (!bytes.empty())

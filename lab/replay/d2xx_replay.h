@@ -112,4 +112,8 @@ private:
     std::unique_ptr<d2xx::CallsInFront> m_in_front;
 };
 
+// `lines` with the bytes of every transfer standing by themselves instead of
+// in their handle's stream, so that one event can be changed alone (tests).
+std::vector<nlohmann::json> with_standalone_bytes(std::vector<nlohmann::json> lines);
+
 }  // namespace lab_replay

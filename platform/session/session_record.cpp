@@ -237,6 +237,9 @@ std::vector<uint8_t> decode_bytes(const nlohmann::json& value) {
         return inflated(unbase64(value["z"].get<std::string>()), n);
     if (value.contains("p") && value["p"].is_string() && n <= (std::size_t{1} << 30))
         return from_planes(inflated(unbase64(value["p"].get<std::string>()), plane_size(n) * 8), n);
+    if (value.contains("s"))
+        throw std::runtime_error(
+            "a byte run of a stream: it is read with the events before it (lab/replay)");
     throw std::runtime_error("damaged byte run in the recording");
 }
 

@@ -13,6 +13,7 @@
 
 #include "cli/cli_run.h"
 #include "lab/korvan_lab/lab_catalog.h"
+#include "lab/replay/d2xx_replay.h"
 #include "session/session_record.h"
 #include "support/hermetic.h"
 #include "support/temp_dir.h"
@@ -140,7 +141,8 @@ TEST(Replay, NoRecordingHoldsThePassword) {
 // whose interface B write stream has one byte changed.
 TEST(Replay, OneDifferentWrittenByteStopsTheReplayThere) {
     KORVAN_REQUIRE_NETNS();
-    auto lines = session_record::read_session(recordings_dir() / "whole-update.ksr");
+    auto lines = lab_replay::with_standalone_bytes(
+        session_record::read_session(recordings_dir() / "whole-update.ksr"));
     std::size_t offset = 0;
     std::string location;
     int original = -1, changed = -1;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "d2xx/record/echo_track.h"
+#include "session/byte_stream.h"
 #include "session/session_record.h"
 
 namespace d2xx_record {
@@ -41,6 +43,8 @@ struct Opened {
     DWORD write_timeout = 0;
     bool timeouts_noted = false;
     EchoTrack echo;
+    // What the handle wrote and read, each as one continuous stream.
+    std::shared_ptr<session_record::StreamEncoder> written, read;
 };
 
 // What the layer knows of the open handles. The layer's functions are plain
@@ -143,6 +147,17 @@ FT_STATUS rec_open_ex(void* arg, DWORD flags, FT_HANDLE* handle) {
 
 FT_STATUS rec_close(FT_HANDLE handle) {
     json e = handle_event("Close", handle, FT_OK);
+    {
+        // The ends of the handle's streams go with its Close.
+        std::lock_guard lock(state().mutex);
+        auto it = state().handles.find(handle);
+        if (it != state().handles.end()) {
+            if (it->second.written && !it->second.written->failed())
+                e["tail_w"] = session_record::base64(it->second.written->end());
+            if (it->second.read && !it->second.read->failed())
+                e["tail_r"] = session_record::base64(it->second.read->end());
+        }
+    }
     const FT_STATUS st = inner().Close(handle);
     e["st"] = st;
     {
@@ -262,6 +277,24 @@ void forget_queue(FT_HANDLE h) {
         it->second.last_queue = -1;
 }
 
+// Writes a Read or Write event with its bytes: in the handle's stream of
+// that direction, in the order the events reach the recording.
+void record_transfer(json e, FT_HANDLE h, bool reading, std::span<const uint8_t> bytes) {
+    std::lock_guard lock(state().mutex);
+    auto it = state().handles.find(h);
+    json data;
+    if (it != state().handles.end()) {
+        auto& stream = reading ? it->second.read : it->second.written;
+        if (!stream)
+            stream = std::make_shared<session_record::StreamEncoder>();
+        const std::vector<uint8_t> packed = stream->add(bytes);
+        if (!stream->failed())
+            data = {{"n", bytes.size()}, {"s", session_record::base64(packed)}};
+    }
+    e["data"] = data.is_null() ? session_record::encode_bytes(bytes) : std::move(data);
+    session_record::event(std::move(e));
+}
+
 FT_STATUS rec_read(FT_HANDLE h, void* buffer, DWORD size, DWORD* got) {
     const FT_STATUS st = inner().Read(h, buffer, size, got);
     const DWORD n = got && st == FT_OK ? std::min(*got, size) : 0;
@@ -281,8 +314,7 @@ FT_STATUS rec_read(FT_HANDLE h, void* buffer, DWORD size, DWORD* got) {
     });
     if (folded)
         e["echo"] = 1;
-    e["data"] = session_record::encode_bytes(bytes);
-    session_record::event(std::move(e));
+    record_transfer(std::move(e), h, true, bytes);
     return st;
 }
 
@@ -295,9 +327,8 @@ FT_STATUS rec_write(FT_HANDLE h, const void* buffer, DWORD size, DWORD* written)
     });
     json e = handle_event("Write", h, st);
     e["size"] = size;
-    e["data"] = session_record::encode_bytes(
-        std::span<const uint8_t>(static_cast<const uint8_t*>(buffer), n));
-    session_record::event(std::move(e));
+    record_transfer(std::move(e), h, false,
+                    std::span<const uint8_t>(static_cast<const uint8_t*>(buffer), n));
     return st;
 }
 

@@ -3,10 +3,12 @@
 // reach a recording.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "session/byte_stream.h"
 #include "session/session_record.h"
 #include "session/telnet_transcript.h"
 #include "support/temp_dir.h"
@@ -66,6 +68,34 @@ TEST(SessionRecord, ByteRunsSurviveEveryEncoding) {
     const auto samples = bitbang_bytes(4096);
     const std::size_t planes = session_record::encode_bytes(samples)["p"].get<std::string>().size();
     EXPECT_LT(planes, samples.size() / 8) << "bit-bang samples should cost about their bits";
+}
+
+// A handle's stream: its pieces joined give every byte back, also when the
+// stream was never ended (a killed program) as far as it was flushed.
+TEST(SessionRecord, AStreamGivesBackItsBytesWholeOrAsFarAsItWasFlushed) {
+    const std::vector<std::vector<uint8_t>> calls = {
+        bitbang_bytes(300), random_bytes(17, 3), {}, bitbang_bytes(300), random_bytes(5000, 4)};
+    std::vector<uint8_t> all, packed, flushed_part;
+    session_record::StreamEncoder encoder;
+    for (const auto& call : calls) {
+        const std::vector<uint8_t> piece = encoder.add(call);
+        packed.insert(packed.end(), piece.begin(), piece.end());
+        all.insert(all.end(), call.begin(), call.end());
+    }
+    const std::vector<uint8_t> cut = packed;  // the first add() flushed: at least its bytes
+    const std::vector<uint8_t> tail = encoder.end();
+    packed.insert(packed.end(), tail.begin(), tail.end());
+    EXPECT_FALSE(encoder.failed());
+    EXPECT_EQ(session_record::decompress_stream(packed), all);
+    const std::vector<uint8_t> prefix = session_record::decompress_stream(cut);
+    ASSERT_GE(prefix.size(), calls[0].size());
+    EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), all.begin()));
+    // The repeated bit-bang run costs next to nothing the second time.
+    EXPECT_LT(packed.size(), all.size() / 2);
+    std::vector<uint8_t> damaged = packed;
+    damaged[damaged.size() / 2] ^= 0xFF;
+    damaged.insert(damaged.begin(), {1, 2, 3, 4});
+    EXPECT_THROW(session_record::decompress_stream(damaged), std::runtime_error);
 }
 
 TEST(SessionRecord, DamagedByteRunsAreRefused) {
