@@ -19,6 +19,7 @@
 
 #include "mdns/dns_message.h"
 #include "mdns/record_log.h"
+#include "session/session_record.h"
 
 namespace mdns_cpp {
 
@@ -272,6 +273,10 @@ void report_packet(const uint8_t* data, size_t size, const sockaddr* from) {
     }
     if (!reply.message.is_response())
         return;  // another querier's question
+    session_record::event({{"k", "mdns"},
+                           {"ev", "answer"},
+                           {"from", source},
+                           {"packet", session_record::encode_bytes({data, size})}});
     for (const auto& problem : reply.problems)
         log_line("Ignoring a malformed record from " + source + ": " + problem);
     for (const auto& rr : reply.message.records)
@@ -297,6 +302,8 @@ void mDNS::executeQuery(const std::string& service, int timeout_ms) {
     const auto query =
         dns::build_query(service, dns::kTypePtr, static_cast<uint16_t>(seed() & 0xFFFF));
     log_line("Sending mDNS query: " + service);
+    session_record::event(
+        {{"k", "mdns"}, {"ev", "query"}, {"service", service}, {"timeout_ms", timeout_ms}});
     for (const auto& s : sockets) {
         if (::sendto(s->socket->fd(), query.data(), query.size(), 0,
                      reinterpret_cast<const sockaddr*>(&s->destination), s->destination_length) < 0)
