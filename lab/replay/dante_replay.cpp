@@ -256,7 +256,8 @@ void DanteReplay::play(int socket, const std::vector<Step>& steps) {
                     differ("the Dante module got no password where the recording has one");
                     return;
                 }
-                last_command = step.text;
+                // What this run sent: its server's port and the name it serves.
+                last_command = secret ? step.text : got;
                 break;
             }
             case Step::Kind::Fetch: {
