@@ -42,12 +42,12 @@ void keep_device_locks_in_this_process() {
 
 }  // namespace
 
-LabDevice make_lab_device(KorvanDeviceOptions options) {
+LabDevice make_lab_device(KorvanDeviceOptions options, Stm32Options stm32) {
     keep_device_locks_in_this_process();
     options.cli.id_record = lab_id_record();
     LabDevice lab;
     lab.device = std::make_unique<KorvanDevice>(std::move(options));
-    lab.stm32 = add_stm32(*lab.device);
+    lab.stm32 = add_stm32(*lab.device, stm32);
     lab.spi_flash = std::make_shared<SpiNorFlash>();
     lab.device->set_pin_peer(std::make_shared<SpiFlashPins>(lab.spi_flash));
     return lab;
@@ -65,8 +65,9 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
 }  // namespace
 
 LabDevice make_truthful_lab_device(KorvanDeviceOptions options,
-                                   std::function<std::string()> dante_version) {
-    LabDevice lab = make_lab_device(std::move(options));
+                                   std::function<std::string()> dante_version,
+                                   Stm32Options stm32_options) {
+    LabDevice lab = make_lab_device(std::move(options), stm32_options);
     // The flasher stores the FPGA's image with each byte's bits reversed.
     auto fpga = read_file(lab_files_dir() / "fpga-1.0.0.bin");
     spi_flash::reverse_bits(fpga.data(), fpga.size());

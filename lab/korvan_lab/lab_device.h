@@ -22,7 +22,7 @@ struct LabDevice {
 
 // Plugs in the complete lab device; it stays plugged in while the result lives.
 // Its identification is the lab catalog's fixed record (versions 1.0.0).
-LabDevice make_lab_device(KorvanDeviceOptions options = {});
+LabDevice make_lab_device(KorvanDeviceOptions options = {}, Stm32Options stm32 = {});
 
 // A lab device that says what is really in its flash: its identification
 // carries the versions of the images in its SPI and STM32 flash (their
@@ -31,7 +31,8 @@ LabDevice make_lab_device(KorvanDeviceOptions options = {});
 // its command line. The flashes hold the factory images (1.0.0) until
 // keep_memories_in() replaces them.
 LabDevice make_truthful_lab_device(KorvanDeviceOptions options,
-                                   std::function<std::string()> dante_version);
+                                   std::function<std::string()> dante_version,
+                                   Stm32Options stm32 = {});
 
 // Keeps the device's SPI and STM32 flash in files under `dir` (spi.bin,
 // stm32.bin) from now on: every write lands there as it is made, so a

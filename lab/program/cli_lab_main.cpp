@@ -13,9 +13,11 @@
 // what killed lab programs left there. Its catalog names the ports it picked.
 #include <CLI/CLI.hpp>
 
+#include <chrono>
 #include <clocale>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -39,8 +41,13 @@
 #include "lab/korvan_lab/version_record.h"
 #include "lab/program/id_faults.h"
 #include "lab/program/lab_dante.h"
+#include "lab/replay/d2xx_replay.h"
+#include "lab/replay/dante_replay.h"
+#include "lab/replay/mdns_replay.h"
+#include "lab/replay/timeline.h"
 #include "lab/run_folder/run_folder.h"
 #include "lab/spi_flash/spi_flash_pins.h"
+#include "session/session_record.h"
 #include "update/update_session.h"
 #ifdef KORVAN_LAB_OVER_USB
 #include "lab/usb/plugged_ft2232h.h"
@@ -125,6 +132,8 @@ struct Lab {
     // The lab's own folder; it outlives the modules that keep their files there.
     std::optional<lab::LabRunFolder> folder;
     std::optional<lab::UnansweredPort> unanswered;  // the catalog's port without a module
+    std::string dante_fault = "none";               // how the first device's Dante module fails
+    bool stm32_disturbed = false;                   // a cell of the first device's STM32 flips once
     std::vector<korvan::lab::LabDevice> plugged;
     // Each device's own Dante module on a free port: the first on the one
     // the catalog names, the others on ports their devices name in their
@@ -172,6 +181,8 @@ std::unique_ptr<lab::DanteModule> start_dante_module(Lab& lab, std::size_t k) {
     settings.parent_dir = lab.folder->path();
     // The first device's module shows its step in the folder itself, each
     // other one in its sub-folder device-<n>.
+    if (k == 0)
+        settings.fault = lab.dante_fault;
     if (!lab.dante_steps.empty()) {
         settings.step_dir =
             k == 0 ? std::filesystem::path(lab.dante_steps)
@@ -238,8 +249,11 @@ void plug_in(Lab& lab, std::string& catalog) {
         options.time_model = lab.time_model;
         options.base_location = 0x00002100 + static_cast<uint32_t>(k) * 0x100;
         options.serial = "FT5KORV" + std::to_string(k + 1);
+        korvan::lab::Stm32Options stm32;
+        if (k == 0 && lab.stm32_disturbed)
+            stm32.corrupt_write_at = 0x08000400;  // the second KiB of its flash
         lab.plugged.push_back(korvan::lab::make_truthful_lab_device(
-            options, [&lab, index] { return lab.dante_version(index); }));
+            options, [&lab, index] { return lab.dante_version(index); }, stm32));
         // The memories live in files from the start: a killed program leaves
         // them as far as it got.
         if (!lab.state.empty())
@@ -307,6 +321,131 @@ std::vector<std::string> with_id_faults(std::vector<std::string> faults) {
     return faults;
 }
 
+// --replay FILE [--explain]: the program runs against a recording instead of
+// the lab's devices. Taken out of the command line before it is read.
+struct ReplayRequest {
+    std::string file;
+    bool explain = false;
+    std::vector<std::string> args;  // the rest of the command line
+};
+
+std::optional<ReplayRequest> replay_request(int argc, char** argv) {
+    ReplayRequest request;
+    bool found = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--replay" && i + 1 < argc) {
+            request.file = argv[++i];
+            found = true;
+        } else if (arg.rfind("--replay=", 0) == 0) {
+            request.file = arg.substr(9);
+            found = true;
+        } else if (arg == "--explain") {
+            request.explain = true;
+        } else {
+            request.args.push_back(arg);
+        }
+    }
+    if (!found)
+        return std::nullopt;
+    return request;
+}
+
+bool names_a_command(const std::vector<std::string>& args) {
+    for (const std::string& a : args)
+        if (a == "devices" || a == "versions" || a == "update" || a == "history")
+            return true;
+    return false;
+}
+
+// The recorded command line, without its --record.
+std::vector<std::string> recorded_args(const nlohmann::json& header) {
+    std::vector<std::string> args;
+    const nlohmann::json list = header.value("args", nlohmann::json::array());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::string arg = list[i].get<std::string>();
+        if (arg == "--record") {
+            ++i;
+            continue;
+        }
+        if (arg.rfind("--record=", 0) == 0)
+            continue;
+        args.push_back(arg);
+    }
+    return args;
+}
+
+int replay_main(const ReplayRequest& request, const char* program, korvan::cli::Face face) {
+    std::vector<nlohmann::json> lines;
+    try {
+        lines = session_record::read_session(request.file);
+    } catch (const std::exception& e) {
+        std::cerr << program << ": --replay: " << e.what() << std::endl;
+        return 2;
+    }
+    if (request.explain) {
+        lab_replay::explain(lines, std::cout);
+        return 0;
+    }
+    std::vector<std::string> args = request.args;
+    if (!names_a_command(args)) {
+        const std::vector<std::string> recorded = recorded_args(lines.front());
+        args.insert(args.end(), recorded.begin(), recorded.end());
+    }
+    std::vector<char*> argv{const_cast<char*>(program)};
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<lab_replay::D2xxReplay> d2xx;
+    std::optional<lab_replay::DanteReplay> dante;
+    std::optional<lab_replay::MdnsReplay> mdns;
+    try {
+        d2xx.emplace(lines);
+        dante.emplace(lines);
+        mdns.emplace(lines);
+    } catch (const std::exception& e) {
+        std::cerr << program << ": --replay: " << e.what() << std::endl;
+        return 1;
+    }
+    // The lab catalog names the replayed module's port, as the recorded
+    // run's named its module's.
+    std::optional<lab::LabRunFolder> folder;
+    std::optional<lab::UnansweredPort> unanswered;
+    face.before_run = [&](std::string& catalog) {
+        folder.emplace();
+        const int telnet_port = dante->port() > 0 ? dante->port() : unanswered.emplace().port();
+        catalog = korvan::lab::write_signed_lab_catalog(folder->path(), {telnet_port, 0});
+    };
+    d2xx->install();
+    const int code = korvan::cli::run(static_cast<int>(argv.size() - 1), argv.data(), face);
+    d2xx->uninstall();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    int recorded_code = -1;
+    if (lines.back().value("k", "") == "end")
+        recorded_code = lines.back().value("exit_code", -1);
+    bool same = recorded_code == code;
+    if (const std::string where = d2xx->divergence(); !where.empty()) {
+        std::cerr << "replay: the program left the recording at " << where << std::endl;
+        same = false;
+    }
+    for (const std::string& difference : dante->differences()) {
+        std::cerr << "replay: " << difference << std::endl;
+        same = false;
+    }
+    char figure[64];
+    std::snprintf(figure, sizeof figure, "%.2f", seconds);
+    if (same)
+        std::cerr << "replay: ended as recorded (exit code " << code << ") in " << figure << " s"
+                  << std::endl;
+    else
+        std::cerr << "replay: ended with exit code " << code << " where the recording ended with "
+                  << recorded_code << " (" << figure << " s)" << std::endl;
+    return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -353,15 +492,37 @@ int main(int argc, char** argv) {
         app.add_option("--lab-log", lab.lab_log_path,
                        "a file where the lab writes what it set up (each Dante module's port "
                        "and pace)");
+        app.add_option("--lab-dante-fault", lab.dante_fault,
+                       "how the first lab device's Dante module fails: download_error (its "
+                       "netflash download fails), close_mid_flash (it hangs up after the "
+                       "download)")
+            ->check(CLI::IsMember({"none", "download_error", "close_mid_flash"}));
+        app.add_flag("--lab-stm32-disturbed", lab.stm32_disturbed,
+                     "a cell of the first lab device's STM32 flash flips as it is first "
+                     "written, so that the checksum differs and the block is repaired");
         app.add_option("--lab-dante-steps", lab.dante_steps,
                        "a folder where the lab's Dante module shows the netflash step it is in, "
                        "and stays in a step while a file hold-<step> is there (the modules "
                        "of further devices in its sub-folders device-2, device-3, ...)");
     };
-    face.before_run = [&lab](std::string& catalog) { plug_in(lab, catalog); };
     face.prepare_session = [&lab](korvan::update::UpdateSession& session) {
         session.set_sequential(lab.sequential);
     };
+    if (const auto replay = replay_request(argc, argv)) {
+        // The devices, the Dante module and the network are the recording's.
+        return replay_main(*replay, argv[0], face);
+    }
+    face.extend = [extend = face.extend](CLI::App& app) {
+        extend(app);
+        // Taken out before the command line is read (replay_request); here
+        // for --help.
+        app.add_option("--replay",
+                       "run against a session recording (--record) instead of "
+                       "the lab's devices; without a command, the recorded one")
+            ->option_text("FILE");
+        app.add_flag("--explain")->description("with --replay: print the recording as a timeline");
+    };
+    face.before_run = [&lab](std::string& catalog) { plug_in(lab, catalog); };
     const int code = korvan::cli::run(argc, argv, face);
     return code;
 }

@@ -29,6 +29,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,13 +41,68 @@
 #include "lab/korvan_lab/lab_device.h"
 #include "lab/korvan_lab/version_record.h"
 #include "lab/program/lab_dante.h"
+#include "lab/replay/d2xx_replay.h"
+#include "lab/replay/dante_replay.h"
+#include "lab/replay/mdns_replay.h"
 #include "lab/run_folder/run_folder.h"
+#include "session/session_record.h"
 #include "wizard/command_line.h"
 #include "wizard/translations.h"
 #ifdef KORVAN_LAB_OVER_USB
 #include "lab/usb/plugged_ft2232h.h"
 #include "lab/usb/umockdev_preload.h"
 #endif
+
+namespace {
+
+// --replay FILE: the wizard against a session recording instead of the lab's
+// device and Dante module.
+int replay_wizard(const char* argv0, const std::string& file,
+                  const korvan::app::StartOptions& options) {
+    std::vector<nlohmann::json> lines;
+    try {
+        lines = session_record::read_session(file);
+    } catch (const std::exception& e) {
+        std::cerr << argv0 << ": --replay: " << e.what() << std::endl;
+        return korvan::app::EXIT_USAGE;
+    }
+    std::optional<lab_replay::D2xxReplay> d2xx;
+    std::optional<lab_replay::DanteReplay> dante;
+    std::optional<lab_replay::MdnsReplay> mdns;
+    try {
+        d2xx.emplace(lines);
+        dante.emplace(lines);
+        mdns.emplace(lines);
+    } catch (const std::exception& e) {
+        std::cerr << argv0 << ": --replay: " << e.what() << std::endl;
+        return 1;
+    }
+    std::cout << "lab: replaying " << file << std::endl;
+    // The lab catalog names the replayed module's port, as the recorded
+    // run's named its module's.
+    std::string root_catalog;
+    std::optional<lab::LabRunFolder> folder;
+    std::optional<lab::UnansweredPort> unanswered;
+    try {
+        folder.emplace();
+        const int telnet_port = dante->port() > 0 ? dante->port() : unanswered.emplace().port();
+        root_catalog = korvan::lab::write_signed_lab_catalog(folder->path(), {telnet_port, 0});
+    } catch (const std::exception& e) {
+        std::cerr << argv0 << ": --replay: " << e.what() << std::endl;
+        return 1;
+    }
+    d2xx->install();
+    const int code = korvan::app::run_wizard(argv0, root_catalog, options,
+                                             {{"lab", korvan::lab::lab_catalog_public_key()}});
+    d2xx->uninstall();
+    if (const std::string where = d2xx->divergence(); !where.empty())
+        std::cerr << "replay: the program left the recording at " << where << std::endl;
+    for (const std::string& difference : dante->differences())
+        std::cerr << "replay: " << difference << std::endl;
+    return code;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // Before any thread starts: the wizard takes these signals on a thread
@@ -58,13 +114,17 @@ int main(int argc, char** argv) {
     korvan::host::use_user_language();
     wxSetAssertHandler(nullptr);
     wxLog::SetLogLevel(wxLOG_Info);
-    // The lab's log file is taken out before the program reads its command line.
+    // The lab's log file and a recording to replay are taken out before the
+    // program reads its command line.
     std::optional<std::ofstream> lab_log;
+    std::string replay;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg.rfind("--lab-log=", 0) == 0)
             lab_log.emplace(std::string(arg.substr(10)), std::ios::trunc);
+        else if (arg == "--replay" && i + 1 < argc)
+            replay = argv[++i];
         else
             argv[kept++] = argv[i];
     }
@@ -83,6 +143,8 @@ int main(int argc, char** argv) {
             korvan::app::handle_command_line(argc, argv, options, lab_switches, &found))
         return *exit_code;
     lab_options.time_model = !found.empty();
+    if (!replay.empty())
+        return replay_wizard(argv[0], replay, options);
     // The device reports what its flash holds; its Dante module what it wrote whole.
     // The lab's folder outlives the module that keeps its files there.
     std::optional<lab::LabRunFolder> folder;

@@ -19,6 +19,7 @@
 
 #include "mdns/dns_message.h"
 #include "mdns/record_log.h"
+#include "session/session_record.h"
 
 namespace mdns_cpp {
 
@@ -176,16 +177,18 @@ bool same_subnet(const uint8_t (&address)[N], const uint8_t (&local)[N], const u
 }
 
 // Why a reply is not taken as coming from the local link (RFC 6762 sections 6
-// and 11), or nullptr when it is. Every reply comes from port 5353. One sent
+// and 11), or nullptr when it is. Every reply comes from the port the
+// question went to (5353, or the port a test queries). One sent
 // to the mDNS group is on the link whatever its source, when it was sent with
 // the TTL (hop limit) 255 that no router leaves. One sent to our own socket
 // must come from a subnet of the interface that received it, or from an IPv6
 // link-local address; its TTL is not asked for, since responders answer a
 // question from another port with their ordinary unicast TTL.
-const char* off_link(const sockaddr* from, const ClientSocket& socket, const Arrival& arrival) {
+const char* off_link(const sockaddr* from, const ClientSocket& socket, const Arrival& arrival,
+                     uint16_t port) {
     if (from->sa_family == AF_INET) {
         const auto* in = reinterpret_cast<const sockaddr_in*>(from);
-        if (ntohs(in->sin_port) != 5353)
+        if (ntohs(in->sin_port) != port)
             return "not sent from the mDNS port";
         if (arrival.to_multicast)
             return arrival.hop_limit < 0 || arrival.hop_limit == 255 ? nullptr
@@ -202,7 +205,7 @@ const char* off_link(const sockaddr* from, const ClientSocket& socket, const Arr
     }
     if (from->sa_family == AF_INET6) {
         const auto* in6 = reinterpret_cast<const sockaddr_in6*>(from);
-        if (ntohs(in6->sin6_port) != 5353)
+        if (ntohs(in6->sin6_port) != port)
             return "not sent from the mDNS port";
         if (arrival.to_multicast)
             return arrival.hop_limit < 0 || arrival.hop_limit == 255 ? nullptr
@@ -272,6 +275,10 @@ void report_packet(const uint8_t* data, size_t size, const sockaddr* from) {
     }
     if (!reply.message.is_response())
         return;  // another querier's question
+    session_record::event({{"k", "mdns"},
+                           {"ev", "answer"},
+                           {"from", source},
+                           {"packet", session_record::encode_bytes({data, size})}});
     for (const auto& problem : reply.problems)
         log_line("Ignoring a malformed record from " + source + ": " + problem);
     for (const auto& rr : reply.message.records)
@@ -297,6 +304,8 @@ void mDNS::executeQuery(const std::string& service, int timeout_ms) {
     const auto query =
         dns::build_query(service, dns::kTypePtr, static_cast<uint16_t>(seed() & 0xFFFF));
     log_line("Sending mDNS query: " + service);
+    session_record::event(
+        {{"k", "mdns"}, {"ev", "query"}, {"service", service}, {"timeout_ms", timeout_ms}});
     for (const auto& s : sockets) {
         if (::sendto(s->socket->fd(), query.data(), query.size(), 0,
                      reinterpret_cast<const sockaddr*>(&s->destination), s->destination_length) < 0)
@@ -336,7 +345,7 @@ void mDNS::executeQuery(const std::string& service, int timeout_ms) {
             if (n <= 0)
                 continue;
             const auto* source = reinterpret_cast<const sockaddr*>(&from);
-            if (const char* why = off_link(source, *sockets[i], arrival)) {
+            if (const char* why = off_link(source, *sockets[i], arrival, m_port)) {
                 log_line("Ignoring a reply from " + format_source(source) + ": " + why);
                 continue;
             }

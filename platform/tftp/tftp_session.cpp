@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "session/session_record.h"
+
 namespace tftp {
 
 namespace asio = boost::asio;
@@ -153,6 +155,14 @@ void Session::finish(const char* why) {
         } catch (...) {
         }
     }
+    // A recorded session keeps what was served: the name, the size and the
+    // digest, never the image itself.
+    if (session_record::active())
+        session_record::event({{"k", "tftp"},
+                               {"file", m_path.filename().string()},
+                               {"size", m_size},
+                               {"sha256", session_record::sha256_file(m_path)},
+                               {"result", why ? why : "complete"}});
     if (why)
         std::cerr << "WARNING: transfer of " << printable(m_path.string()) << " to " << m_client
                   << ' ' << why << std::endl;

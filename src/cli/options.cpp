@@ -122,6 +122,11 @@ Parsed parse_options(int argc, char** argv, const std::string& program,
                    tr("warn of a signed catalog document signed more than DAYS days ago "
                       "(default 7)"))
         ->check(CLI::Range(1, 3650));
+    app.add_option("--record", o.record,
+                   tr("write a recording of the session to FILE (what was said to the "
+                      "devices, the Dante module, the network and the catalog, without "
+                      "passwords) for the maker's support"))
+        ->option_text("FILE");
     if (extend)
         extend(app);
 

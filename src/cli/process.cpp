@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <optional>
 
 #include "catalog/catalog_source.h"
 #include "catalog/document_trust.h"
@@ -21,11 +23,13 @@
 #include "cli/reporter.h"
 #include "cli/text.h"
 #include "cli/version.h"
+#include "d2xx/record/recording_calls.h"
 #include "ftdi/backend_reports.h"
 #include "host/private_dir.h"
 #include "host/run_log.h"
 #include "host/signal_thread.h"
 #include "host/user_folders.h"
+#include "session/session_record.h"
 #include "update/catalog_trust_setup.h"
 #include "update/session_setup.h"
 #include "update/update_session.h"
@@ -89,7 +93,40 @@ std::string usage_text(const std::string& error, const std::string& program) {
     return text;
 }
 
-int run_commands(const Face& face, const Options& o, std::FILE* out, Reporter& reporter) {
+// What the journal holds of this process's attempts, for the recording's end.
+nlohmann::json journal_of_this_run(update::SessionJournal& journal) {
+    nlohmann::json entries = nlohmann::json::array();
+    if (!session_record::active() || !journal.usable())
+        return entries;
+    for (const update::JournalAttempt& a : journal.attempts())
+        if (a.pid == static_cast<std::int64_t>(getpid()))
+            entries.push_back({{"model", a.model},
+                               {"serial", a.serial},
+                               {"location", a.location},
+                               {"component", a.component},
+                               {"installed", a.installed},
+                               {"target", a.target},
+                               {"digest", a.digest},
+                               {"result", a.result}});
+    return entries;
+}
+
+nlohmann::json recorded_arguments(int argc, char** argv) {
+    nlohmann::json args = nlohmann::json::array();
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        // A value that names a password is never written down.
+        if (arg.find("password") != std::string::npos || arg.find("PASSWORD") != std::string::npos)
+            arg =
+                arg.substr(0, arg.find('=') == std::string::npos ? arg.size() : arg.find('=') + 1) +
+                session_record::kSecretMarker;
+        args.push_back(session_record::redact(arg));
+    }
+    return args;
+}
+
+int run_commands(const Face& face, const Options& o, std::FILE* out, Reporter& reporter,
+                 nlohmann::json& journal_entries) {
     std::string include_url;
     try {
         if (!o.catalog.empty())
@@ -138,6 +175,7 @@ int run_commands(const Face& face, const Options& o, std::FILE* out, Reporter& r
         Commands commands(o, session, reporter, prompt);
         host::SignalThread signals([&commands] { commands.interrupt(); });
         code = commands.run();
+        journal_entries = journal_of_this_run(session.journal());
     } catch (const host::FolderRefused& e) {
         SPDLOG_ERROR("{}", e.what());
         reporter.show(Error{ErrorCode::FolderRefused, e.what(), {}});
@@ -185,8 +223,26 @@ int run(int argc, char** argv, const Face& face) {
     // standard error, as apt and fwupdmgr do; JSON lines all on standard output.
     Reporter reporter(
         out, o.json ? Style::Json : (isatty(fileno(out)) ? Style::Bars : Style::Lines), stderr);
+    std::optional<d2xx_record::SessionRecording> recording;
+    if (!o.record.empty()) {
+        try {
+            recording.emplace(o.record, nlohmann::json{{"program", face.program},
+                                                       {"program_version", KORVAN_VERSION},
+                                                       {"command", o.command},
+                                                       {"args", recorded_arguments(argc, argv)}});
+        } catch (const std::exception& e) {
+            reporter.show(RunStarted{face.program, KORVAN_VERSION, o.command});
+            reporter.show(Error{ErrorCode::Failed, std::string("--record: ") + e.what(), {}});
+            reporter.show(Finished{EXIT_FAILED});
+            std::fclose(out);
+            return EXIT_FAILED;
+        }
+    }
     reporter.show(RunStarted{face.program, KORVAN_VERSION, o.command});
-    const int code = run_commands(face, o, out, reporter);
+    nlohmann::json journal_entries = nlohmann::json::array();
+    const int code = run_commands(face, o, out, reporter, journal_entries);
+    if (recording)
+        recording->finish({{"exit_code", code}, {"journal", journal_entries}});
     reporter.show(Finished{code});
     std::fclose(out);
     return code;

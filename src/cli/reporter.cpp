@@ -12,6 +12,7 @@
 #include "cli/table.h"
 #include "cli/text.h"
 #include "util/translatable.h"
+#include "session/session_record.h"
 
 namespace korvan::cli {
 
@@ -466,6 +467,11 @@ void Reporter::show(const ComponentProgress& event) {
     if (new_state) {
         view.state = report.state;
         view.last_step = -1;
+        // A recorded session shows each component's phases in its timeline.
+        session_record::event({{"k", "phase"},
+                               {"device", event.device.id},
+                               {"component", event.component},
+                               {"phase", state_name(report.state)}});
     }
     view.rate.take(report, now);
     switch (m_style) {
@@ -565,6 +571,10 @@ std::string Reporter::component_bar_text(const ComponentProgress& event,
 void Reporter::show(const ComponentEnded& event) {
     std::lock_guard lock(m_mutex);
     const char* outcome = update::outcome_word(event.outcome);
+    session_record::event({{"k", "phase"},
+                           {"device", event.device.id},
+                           {"component", event.component},
+                           {"phase", std::string("ended ") + outcome}});
     // The component's last line stays above the board; it leaves the board.
     const std::string key = event.device.id + '\n' + event.component;
     std::string last;

@@ -1,21 +1,14 @@
 #include "ftdi/access_fault.h"
 
-#include <dlfcn.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
 
-#include "d2xx/d2xx.h"
+#include "d2xx/calls.h"
 
 #ifndef N_
 #define N_(text) text
-#endif
-
-#if defined(__ELF__)
-// Weak: null where the linked backend has no such call (FTDI's own library).
-extern "C" DWORD FT_GetLastOpenFault(void) __attribute__((weak));
 #endif
 
 namespace korvan::ftdi {
@@ -24,12 +17,7 @@ namespace {
 using GetLastOpenFault = DWORD (*)(void);
 
 GetLastOpenFault last_open_fault_call() {
-#if defined(__ELF__)
-    // Also finds the call in a backend linked statically, which dlsym would not.
-    return &FT_GetLastOpenFault;
-#else
-    return reinterpret_cast<GetLastOpenFault>(dlsym(RTLD_DEFAULT, "FT_GetLastOpenFault"));
-#endif
+    return d2xx::calls().GetLastOpenFault;
 }
 
 }  // namespace
@@ -73,11 +61,11 @@ bool attached(const std::string& location) {
     if (errno == ERANGE || id > 0xFFFFFFFFull)
         return true;
     DWORD count = 0;
-    if (FT_CreateDeviceInfoList(&count) != FT_OK)
+    if (d2xx::calls().CreateDeviceInfoList(&count) != FT_OK)
         return true;  // the bus cannot be listed: that is no proof of absence
     std::vector<FT_DEVICE_LIST_INFO_NODE> nodes(count);
     DWORD filled = count;
-    if (count > 0 && FT_GetDeviceInfoList(nodes.data(), &filled) != FT_OK)
+    if (count > 0 && d2xx::calls().GetDeviceInfoList(nodes.data(), &filled) != FT_OK)
         return true;
     for (DWORD i = 0; i < filled && i < count; ++i)
         if (nodes[i].LocId == id)

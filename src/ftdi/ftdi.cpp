@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "d2xx/calls.h"
+
 namespace {
 
 bool multi_interface(DWORD type) {
@@ -70,7 +72,7 @@ int ftdi_init(struct ftdi_context* ftdi) {
     ftdi->handle = nullptr;
     ftdi->snapshot = nullptr;
     DWORD count = 0;
-    if (FT_CreateDeviceInfoList(&count) != FT_OK)
+    if (d2xx::calls().CreateDeviceInfoList(&count) != FT_OK)
         return -1;
     ftdi->device_count = static_cast<int32_t>(count);
     if (ftdi->device_count > 0) {
@@ -81,7 +83,7 @@ int ftdi_init(struct ftdi_context* ftdi) {
             return -1;
         }
         DWORD filled = count;
-        (void)FT_GetDeviceInfoList(nodes, &filled);
+        (void)d2xx::calls().GetDeviceInfoList(nodes, &filled);
         ftdi->snapshot = nodes;
     }
     return 0;
@@ -111,7 +113,7 @@ int ftdi_usb_open_desc_index(struct ftdi_context* ftdi, int vendor, int product,
             continue;
         if (remaining == 0) {
             ftdi->index = position;
-            return status_code(FT_Open(position, &ftdi->handle));
+            return status_code(d2xx::calls().Open(position, &ftdi->handle));
         }
         --remaining;
     }
@@ -137,7 +139,8 @@ int ftdi_usb_open_location(struct ftdi_context* ftdi, int vendor, int product,
     if (id > 0xFFFFFFFFull)
         return -1;  // a number, but no location id can be that large
     const uintptr_t arg = static_cast<uint32_t>(id);
-    return status_code(FT_OpenEx(reinterpret_cast<void*>(arg), FT_OPEN_BY_LOCATION, &ftdi->handle));
+    return status_code(
+        d2xx::calls().OpenEx(reinterpret_cast<void*>(arg), FT_OPEN_BY_LOCATION, &ftdi->handle));
 }
 
 int ftdi_usb_find_all(struct ftdi_context* ftdi, struct ftdi_device_list** devlist, int vendor,
@@ -184,13 +187,13 @@ void ftdi_list_free(struct ftdi_device_list** devlist) {
 int ftdi_usb_close(struct ftdi_context* ftdi) {
     if (!ftdi)
         return -2;
-    return status_code(FT_Close(ftdi->handle));
+    return status_code(d2xx::calls().Close(ftdi->handle));
 }
 
 int ftdi_usb_reset(struct ftdi_context* ftdi) {
     if (!ftdi)
         return -2;
-    return status_code(FT_ResetDevice(ftdi->handle));
+    return status_code(d2xx::calls().ResetDevice(ftdi->handle));
 }
 
 const char* ftdi_get_error_string(struct ftdi_context* ftdi) {
@@ -201,44 +204,44 @@ const char* ftdi_get_error_string(struct ftdi_context* ftdi) {
 int ftdi_tcioflush(struct ftdi_context* ftdi) {
     if (!ftdi)
         return -2;
-    return status_code(FT_Purge(ftdi->handle, FT_PURGE_RX | FT_PURGE_TX));
+    return status_code(d2xx::calls().Purge(ftdi->handle, FT_PURGE_RX | FT_PURGE_TX));
 }
 
 int ftdi_set_bitmode(struct ftdi_context* ftdi, unsigned char bitmask, unsigned char mode) {
     if (!ftdi)
         return -2;
-    return status_code(FT_SetBitMode(ftdi->handle, bitmask, mode));
+    return status_code(d2xx::calls().SetBitMode(ftdi->handle, bitmask, mode));
 }
 
 int ftdi_set_latency_timer(struct ftdi_context* ftdi, unsigned char latency) {
     if (!ftdi)
         return -2;
-    return status_code(FT_SetLatencyTimer(ftdi->handle, latency));
+    return status_code(d2xx::calls().SetLatencyTimer(ftdi->handle, latency));
 }
 
 int ftdi_read_data_set_chunksize(struct ftdi_context* ftdi, unsigned int chunksize) {
     if (!ftdi)
         return -2;
-    return status_code(FT_SetUSBParameters(ftdi->handle, chunksize, 0));
+    return status_code(d2xx::calls().SetUSBParameters(ftdi->handle, chunksize, 0));
 }
 
 int ftdi_get_latency_timer(struct ftdi_context* ftdi, unsigned char* latency) {
     if (!ftdi || !latency)
         return -2;
-    return status_code(FT_GetLatencyTimer(ftdi->handle, latency));
+    return status_code(d2xx::calls().GetLatencyTimer(ftdi->handle, latency));
 }
 
 int ftdi_set_baudrate(struct ftdi_context* ftdi, int baudrate) {
     if (!ftdi || baudrate <= 0)
         return -2;
-    return status_code(FT_SetBaudRate(ftdi->handle, static_cast<DWORD>(baudrate)));
+    return status_code(d2xx::calls().SetBaudRate(ftdi->handle, static_cast<DWORD>(baudrate)));
 }
 
 int ftdi_read_data(struct ftdi_context* ftdi, unsigned char* buf, int size) {
     if (!ftdi || !buf || size < 0)
         return -2;
     DWORD waiting = 0;
-    if (FT_GetQueueStatus(ftdi->handle, &waiting) != FT_OK)
+    if (d2xx::calls().GetQueueStatus(ftdi->handle, &waiting) != FT_OK)
         return -1;
     DWORD want = static_cast<DWORD>(size);
     if (want > waiting)
@@ -246,7 +249,7 @@ int ftdi_read_data(struct ftdi_context* ftdi, unsigned char* buf, int size) {
     if (want == 0)
         return 0;
     DWORD got = 0;
-    if (FT_Read(ftdi->handle, buf, want, &got) != FT_OK)
+    if (d2xx::calls().Read(ftdi->handle, buf, want, &got) != FT_OK)
         return -1;
     return static_cast<int>(got);
 }
@@ -255,12 +258,12 @@ int ftdi_read_data_with_timeout(struct ftdi_context* ftdi, unsigned char* buf, i
                                 int timeout_ms) {
     if (!ftdi || !buf || size < 0 || timeout_ms < 0)
         return -2;
-    if (FT_SetTimeouts(ftdi->handle, static_cast<DWORD>(timeout_ms), 0) != FT_OK)
+    if (d2xx::calls().SetTimeouts(ftdi->handle, static_cast<DWORD>(timeout_ms), 0) != FT_OK)
         return -1;
     DWORD got = 0;
-    const FT_STATUS status = FT_Read(ftdi->handle, buf, static_cast<DWORD>(size), &got);
+    const FT_STATUS status = d2xx::calls().Read(ftdi->handle, buf, static_cast<DWORD>(size), &got);
     // Back to "wait for everything" whatever the read gave.
-    const FT_STATUS reset = FT_SetTimeouts(ftdi->handle, 0, 0);
+    const FT_STATUS reset = d2xx::calls().SetTimeouts(ftdi->handle, 0, 0);
     if (status != FT_OK || reset != FT_OK)
         return -1;
     return static_cast<int>(got);
@@ -270,7 +273,7 @@ int ftdi_write_data(struct ftdi_context* ftdi, const unsigned char* buf, int siz
     if (!ftdi || !buf || size < 0)
         return -2;
     DWORD written = 0;
-    if (FT_Write(ftdi->handle, buf, static_cast<DWORD>(size), &written) != FT_OK)
+    if (d2xx::calls().Write(ftdi->handle, buf, static_cast<DWORD>(size), &written) != FT_OK)
         return -1;
     return static_cast<int>(written);
 }
@@ -287,19 +290,22 @@ int ftdi_set_line_property(struct ftdi_context* ftdi, int bits, int stop_bits, i
     const UCHAR d2xx_stop = stop_bits == 2 ? FT_STOP_BITS_2 : FT_STOP_BITS_1;
     const UCHAR d2xx_parity =
         (parity >= 0 && parity <= 4) ? static_cast<UCHAR>(parity) : UCHAR{FT_PARITY_NONE};
-    return status_code(FT_SetDataCharacteristics(ftdi->handle, d2xx_bits, d2xx_stop, d2xx_parity));
+    return status_code(
+        d2xx::calls().SetDataCharacteristics(ftdi->handle, d2xx_bits, d2xx_stop, d2xx_parity));
 }
 
 int ftdi_setrts(struct ftdi_context* ftdi, int state) {
     if (!ftdi)
         return FT_INVALID_PARAMETER;
-    return static_cast<int>(state ? FT_SetRts(ftdi->handle) : FT_ClrRts(ftdi->handle));
+    return static_cast<int>(state ? d2xx::calls().SetRts(ftdi->handle)
+                                  : d2xx::calls().ClrRts(ftdi->handle));
 }
 
 int ftdi_setdtr(struct ftdi_context* ftdi, int state) {
     if (!ftdi)
         return FT_INVALID_PARAMETER;
-    return static_cast<int>(state ? FT_SetDtr(ftdi->handle) : FT_ClrDtr(ftdi->handle));
+    return static_cast<int>(state ? d2xx::calls().SetDtr(ftdi->handle)
+                                  : d2xx::calls().ClrDtr(ftdi->handle));
 }
 
 int ftdi_usb_get_location(const FT_DEVICE_LIST_INFO_NODE* dev, char* buf, size_t size) {

@@ -1,12 +1,18 @@
 #include "transfer/curl_client.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <ostream>
 #include <stdexcept>
+#include <streambuf>
 #include <string_view>
+
+#include "session/session_record.h"
 
 namespace {
 
@@ -68,6 +74,66 @@ int on_progress(void* client_data, curl_off_t download_total, curl_off_t downloa
     return go_on ? 0 : 1;
 }
 
+// Passes a body on to its stream and keeps its size and SHA-256 for the
+// session recording.
+class DigestingBuffer : public std::streambuf {
+public:
+    explicit DigestingBuffer(std::ostream& out) : m_out(out), m_context(EVP_MD_CTX_new()) {
+        if (m_context)
+            EVP_DigestInit_ex(m_context.get(), EVP_sha256(), nullptr);
+    }
+    std::uint64_t size() const { return m_size; }
+    std::string hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (!m_context || EVP_DigestFinal_ex(m_context.get(), digest, &length) != 1)
+            return {};
+        static const char digits[] = "0123456789abcdef";
+        std::string text;
+        for (unsigned int i = 0; i < length; ++i) {
+            text += digits[digest[i] >> 4];
+            text += digits[digest[i] & 15];
+        }
+        return text;
+    }
+
+protected:
+    std::streamsize xsputn(const char* data, std::streamsize n) override {
+        m_out.write(data, n);
+        if (m_context)
+            EVP_DigestUpdate(m_context.get(), data, static_cast<std::size_t>(n));
+        m_size += static_cast<std::uint64_t>(n);
+        return m_out ? n : 0;
+    }
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return traits_type::not_eof(c);
+        const char one = traits_type::to_char_type(c);
+        return xsputn(&one, 1) == 1 ? c : traits_type::eof();
+    }
+
+private:
+    struct FreeContext {
+        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+    };
+    std::ostream& m_out;
+    std::unique_ptr<EVP_MD_CTX, FreeContext> m_context;
+    std::uint64_t m_size = 0;
+};
+
+// The address as a recording keeps it: without a user name or password.
+std::string recorded_url(const std::string& url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string::npos)
+        return url;
+    const std::size_t host = scheme + 3;
+    const std::size_t path = url.find('/', host);
+    const std::size_t at = url.rfind('@', path == std::string::npos ? url.size() : path);
+    if (at == std::string::npos || at < host)
+        return url;
+    return url.substr(0, host) + session_record::kSecretMarker + url.substr(at);
+}
+
 }  // namespace
 
 void CurlClient::HandleDeleter::operator()(void* handle) const {
@@ -105,6 +171,28 @@ void CurlClient::set_certificate_authorities(const std::string& file) {
 CurlClient::~CurlClient() = default;
 
 int CurlClient::get_contents(const std::string& url, std::ostream& out, std::uint64_t max_bytes) {
+    if (!session_record::active())
+        return perform(url, out, max_bytes);
+    DigestingBuffer buffer(out);
+    std::ostream digesting(&buffer);
+    nlohmann::json fetched = {{"k", "fetch"}, {"url", recorded_url(url)}};
+    try {
+        const int result = perform(url, digesting, max_bytes);
+        fetched["result"] = result == 0 ? "ok" : "http-status";
+        fetched["http"] = m_status;
+        fetched["size"] = buffer.size();
+        fetched["sha256"] = buffer.hex();
+        session_record::event(std::move(fetched));
+        return result;
+    } catch (const std::exception& e) {
+        fetched["result"] = "failed";
+        fetched["error"] = session_record::redact(e.what());
+        session_record::event(std::move(fetched));
+        throw;
+    }
+}
+
+int CurlClient::perform(const std::string& url, std::ostream& out, std::uint64_t max_bytes) {
     if (m_request_observer)
         m_request_observer(url);
     // A request that is stopped already does not start.

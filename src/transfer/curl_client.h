@@ -80,6 +80,8 @@ public:
     const Timeouts& timeouts() const { return m_timeouts; }
 
 private:
+    int perform(const std::string& url, std::ostream& out, std::uint64_t max_bytes);
+
     struct HandleDeleter {
         void operator()(void* handle) const;
     };

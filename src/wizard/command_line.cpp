@@ -10,10 +10,12 @@
 
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
 #include "catalog/catalog_source.h"
+#include "d2xx/record/recording_calls.h"
 #include "host/run_log.h"
 #include "host/signal_thread.h"
 #include "wizard/gui.h"
@@ -61,6 +63,10 @@ void describe(wxCmdLineParser& parser) {
                            "local catalog file or folder, instead of the maker's web catalog"));
     parser.AddLongOption("log-file", _("write the log to PATH instead of the state folder"));
     parser.AddSwitch("v", "verbose", _("also print the log on standard error, with debug detail"));
+    parser.AddLongOption("record",
+                         _("write a recording of the session to FILE (what was said to the "
+                           "devices, the Dante module, the network and the catalog, without "
+                           "passwords) for the maker's support"));
     parser.AddLongSwitch("require-signed",
                          _("refuse every catalog document that has no good signature"));
     parser.AddLongOption("catalog-max-age",
@@ -140,6 +146,8 @@ CommandLine parse_command_line(int argc, char** argv, const std::vector<ExtraSwi
             return fail("--log-file: " + to_wx(e.what()));
         }
     }
+    if (parser.Found("record", &value))
+        result.options.record = std::filesystem::absolute(from_wx(value)).string();
     result.options.log.verbose = parser.Found("verbose");
     result.options.require_signed = parser.Found("require-signed");
     long days = 0;
@@ -172,6 +180,20 @@ int run_wizard(const char* argv0, const std::string& builtin_catalog, const Star
     // already where it starts threads of its own.
     host::block_interrupts();
     host::set_run_log_settings(options.log);
+    std::optional<d2xx_record::SessionRecording> recording;
+    if (!options.record.empty()) {
+        try {
+            recording.emplace(
+                options.record,
+                nlohmann::json{{"program", from_wx(wxFileName(argv0).GetFullName())},
+                               {"program_version", KORVAN_VERSION},
+                               {"command", "wizard"},
+                               {"args", nlohmann::json::array({"--record", options.record})}});
+        } catch (const std::exception& e) {
+            std::cerr << "--record: " << e.what() << std::endl;
+            return EXIT_USAGE;
+        }
+    }
     std::string catalog = builtin_catalog;
     if (!options.catalog_url.empty())
         catalog = korvan::catalog::with_catalog_include(catalog, options.catalog_url);
@@ -202,6 +224,8 @@ int run_wizard(const char* argv0, const std::string& builtin_catalog, const Star
     }
     const int exit_code = app->ExitCode();
     wxEntryCleanup();
+    if (recording)
+        recording->finish({{"exit_code", exit_code}});
     return exit_code;
 }
 

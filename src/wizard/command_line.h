@@ -22,6 +22,8 @@ struct StartOptions {
     // Every catalog document must carry a good signature.
     bool require_signed = false;
     int catalog_max_age_days = 7;  // older signed catalog documents are warned of
+    // --record: the session recording to write (empty: none)
+    std::string record;
 };
 
 // A switch of a program built on the wizard (the lab's), listed by --help

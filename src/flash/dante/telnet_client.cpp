@@ -32,7 +32,14 @@ const telnet_telopt_t kOptions[] = {
 TelnetClient::TelnetClient(const std::string& host, const std::string& port, unsigned long timeout,
                            unsigned long buffer_size)
     : m_buffer(buffer_size, 0) {
-    m_socket = makeConnection(host, port);
+    m_transcript.connecting(host, port);
+    try {
+        m_socket = makeConnection(host, port);
+    } catch (const std::exception& e) {
+        m_transcript.failed(e.what());
+        throw;
+    }
+    m_transcript.connected();
     m_timeout_sec = static_cast<long>(timeout);
     m_timeout_usec = 0;
     m_telnet = telnet_init(kOptions, &TelnetClient::trampoline, 0, this);
@@ -110,6 +117,7 @@ std::string TelnetClient::peer_address() const {
 
 void TelnetClient::execute(const std::string& text) {
     wait_for(Wait::Writable);
+    m_transcript.sent(text);
     telnet_send(m_telnet, text.data(), text.size());
     rethrow_event_error();
 }
@@ -121,17 +129,25 @@ void TelnetClient::rethrow_event_error() {
 
 std::string TelnetClient::response() {
     m_response.clear();
-    wait_for(Wait::Readable);
+    try {
+        wait_for(Wait::Readable);
+    } catch (const std::exception& e) {
+        m_transcript.failed(e.what());
+        throw;
+    }
     ssize_t n;
     do {
         n = ::recv(m_socket, m_buffer.data(), m_buffer.size(), 0);
     } while (n < 0 && errno == EINTR);
-    if (n == 0)
+    if (n == 0) {
+        m_transcript.failed("connection has been closed.");
         throw std::runtime_error("connection has been closed.");
+    }
     if (n < 0)
         throw std::runtime_error("recv() failed: " + errno_text());
     telnet_recv(m_telnet, m_buffer.data(), static_cast<size_t>(n));
     rethrow_event_error();
+    m_transcript.received(m_response);
     return m_response;
 }
 

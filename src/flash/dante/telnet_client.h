@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "session/telnet_transcript.h"
+
 namespace simple_telnet_client {
 
 class SocketConnectionError : public std::runtime_error {
@@ -55,6 +57,8 @@ private:
     void rethrow_event_error();
     int sendAll(const char* data, unsigned long size);
 
+    // Declared first: it notes the connection attempt before the socket exists.
+    session_record::TelnetTranscript m_transcript;
     int m_socket = -1;
     std::string m_response;
     // The wait uses poll(), which has no descriptor limit; the timeout stays
