@@ -179,8 +179,11 @@ void explain(const std::vector<json>& lines, std::ostream& out) {
             else
                 body << at(e) << "  mDNS answer from " << e.value("from", "") << "\n";
         } else if (kind == "phase") {
-            body << at(e) << "  " << e.value("component", "") << ": " << e.value("phase", "")
-                 << "\n";
+            const std::string line = e.value("component", "") + ": " + e.value("phase", "");
+            body << at(e) << "  " << line << "\n";
+            // A component that ended failed is an error, whatever said it.
+            if (e.value("phase", "") == "ended failed")
+                error(e, line);
         } else if (kind == "end") {
             body << at(e) << "  ended with exit code " << e.value("exit_code", -1) << "\n";
             for (const json& j : e.value("journal", json::array()))

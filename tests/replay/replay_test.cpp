@@ -187,11 +187,14 @@ TEST(Replay, ExplainShowsTheTimelineAndTheFirstError) {
         std::vector<std::string> said;
     } cases[] = {
         {"whole-update.ksr",
-         {"First error: none", "telnet #1 > <secret>", "TFTP served dante-4.2.0.dnt",
+         {"First error: none", "telnet #1 > <secret>", "TFTP served ", "dante-4.2.0.dnt (9000 bytes",
           "synchronous bit-bang", "UART 115200 8E1", "journal: fpga updated"}},
         {"unplug-during-fpga.ksr",
          {"First error: ", "failed (status 2)", "ended with exit code 1"}},
-        {"dante-fails.ksr", {"First error: ", "telnet #2 failed", "journal: dante failed"}},
+        // The module says its download failed; the step ends at once with that.
+        {"dante-fails.ksr",
+         {"First error: ", "Dante module: ended failed", "netflash: tftp download error",
+          "journal: dante failed"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
