@@ -107,6 +107,10 @@ void App::OnWizardPageChanged(wxWizardEvent& event) {
     const auto programming = m_pages.find("programming");
     if (programming == m_pages.end() || !page)
         return;
+    // Back from a run: the page shows the device as the run read it back,
+    // the user's choices as they were.
+    if (!event.GetDirection() && m_versions_page && page == m_versions_page)
+        m_versions_page->ShowChoices();
     // On every visit, Back included: the toolkit resets the label to "Next >".
     if (page->GetNext() == programming->second) {
         if (auto* next = dynamic_cast<wxButton*>(m_wizard->FindWindow(wxID_FORWARD)))

@@ -4,6 +4,7 @@
 // ending a cancel or a failure calls for.
 #include <gtest/gtest.h>
 #include <wx/button.h>
+#include <wx/dataview.h>
 #include <wx/eventfilter.h>
 #include <wx/hyperlink.h>
 #include <wx/progdlg.h>
@@ -32,6 +33,7 @@
 #include "transfer/sha256.h"
 #include "transfer/url.h"
 #include "wizard/catalog_problem_dialog.h"
+#include "wizard/versions_page.h"
 #include "wx_test_env.h"
 
 using namespace korvan::test;
@@ -327,13 +329,23 @@ TEST(LabUpdate, CloseRequestCancelsAtTheNextSafePoint) {
         std::string phase;
         std::string note;  // what the page says at once
         std::string summary;
+        std::vector<std::string> from_after_back;  // the versions page's From column
+        std::string current_after_back;            // part of its installed version
     };
     const Case cases[] = {
-        {"Dante module", "Downloading...", "",
-         "Dante module: cancelled\nFPGA: skipped\nController (STM32): skipped"},
+        {"Dante module",
+         "Downloading...",
+         "",
+         "Dante module: cancelled\nFPGA: skipped\nController (STM32): skipped",
+         {"4.2.0", "1.0.0", "1.0.0"},
+         "1.0.0"},
         // The FPGA's writes cannot be stopped: the cancel waits for their end.
-        {"FPGA", "Programming...", "Cancel requested: the FPGA will finish first",
-         "Dante module: updated\nFPGA: updated\nController (STM32): skipped"},
+        {"FPGA",
+         "Programming...",
+         "Cancel requested: the FPGA will finish first",
+         "Dante module: updated\nFPGA: updated\nController (STM32): skipped",
+         {"4.3.0", "1.1.0", "1.0.0"},
+         "mixed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.component);
@@ -343,6 +355,20 @@ TEST(LabUpdate, CloseRequestCancelsAtTheNextSafePoint) {
         bool closed = false;
         bool shown_after_close = false;
         std::string note_after_close;
+        // Back after the run: the versions page as the device was read back.
+        std::vector<std::string> from_after_back;
+        std::string current_after_back;
+        const auto back = [&](wxWizard* wizard) {
+            press(wizard, wxID_BACKWARD);
+            VersionsPage* versions = app.versions_page();
+            if (!versions || wizard->GetCurrentPage() != versions)
+                return;
+            current_after_back = versions->m_current_version_text->GetLabel().utf8_string();
+            for (int row = 0; row < versions->m_component_list->GetItemCount(); ++row)
+                from_after_back.push_back(
+                    versions->m_component_list->GetTextValue(static_cast<unsigned>(row), 2)
+                        .utf8_string());
+        };
         const LabRun run = run_lab_update(
             app,
             [&](const GaugeSample& sample) {
@@ -363,12 +389,16 @@ TEST(LabUpdate, CloseRequestCancelsAtTheNextSafePoint) {
                     (closed || c.component != "Dante module"))
                     bench->dante().release();
             },
-            c.note.empty() ? "" : "cancel-after-step");
+            c.note.empty() ? "" : "cancel-after-step", {}, back);
         ASSERT_TRUE(closed);
         EXPECT_TRUE(shown_after_close);
         EXPECT_TRUE(run.wizard_shown);
         EXPECT_EQ(run.step, kCancelled);
         EXPECT_EQ(run.summary, c.summary);
+        // The rows in key order: dante, fpga, stm32.
+        EXPECT_EQ(from_after_back, c.from_after_back);
+        EXPECT_NE(current_after_back.find(c.current_after_back), std::string::npos)
+            << current_after_back;
         if (!c.note.empty()) {
             EXPECT_EQ(note_after_close, std::string(kDoNotDisconnect) + "\n" + c.note);
             const auto fpga = fpga_as_written("fpga-1.1.0.bin");
