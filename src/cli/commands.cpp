@@ -307,7 +307,7 @@ int Commands::update_one(const json& record, std::size_t index) {
                     m_session.selected_version());
         m_report.show(UpdateResult{m_current_device, update::RunResult::UpToDate,
                                    m_session.selected_version(), "", update::RunOutcome(),
-                                   update::left_behind(m_session.rows())});
+                                   update::left_behind(m_session.rows()), {}});
         return exit_code_of(update::RunResult::UpToDate);
     }
     {
@@ -340,10 +340,15 @@ int Commands::write(update::UpdateSession& session, const DeviceRef& device, boo
         throw Cancelled{};
     // The components running now, by index: several when the model lets
     // them run at the same time.
-    std::map<std::size_t, std::string> running;
+    std::map<std::size_t, RunComponent> running;
+    // The keys of the selected components, in the order of the run's indices.
+    std::vector<std::string> keys;
+    for (const update::ComponentRow& row : session.rows())
+        if (row.selected)
+            keys.push_back(row.key);
     events.component_started = [&](std::size_t index, const std::string& description) {
-        running[index] = description;
-        m_report.show(ComponentStarted{device, description});
+        running[index] = {index < keys.size() ? keys[index] : std::string(), description};
+        m_report.show(ComponentStarted{device, running[index]});
     };
     events.progress = [&](std::size_t index, const update::ProgressRecord& report) {
         m_report.show(ComponentProgress{device, running[index], report});
@@ -362,7 +367,8 @@ int Commands::write(update::UpdateSession& session, const DeviceRef& device, boo
     update::RunOutcome outcome = session.run(events, &error);
     const update::RunResult result = update::result_of(outcome, error);
     m_report.show(UpdateResult{device, result, session.selected_version(), error,
-                               std::move(outcome), update::left_behind(session.rows())});
+                               std::move(outcome), update::left_behind(session.rows()),
+                               std::move(keys)});
     return exit_code_of(result);
 }
 
@@ -421,7 +427,7 @@ int Commands::update_fleet(const json& found) {
                             device.session->selected_version());
                 m_report.show(UpdateResult{
                     device.ref, update::RunResult::UpToDate, device.session->selected_version(), "",
-                    update::RunOutcome(), update::left_behind(device.session->rows())});
+                    update::RunOutcome(), update::left_behind(device.session->rows()), {}});
                 device.row.exit_code = EXIT_OK;
                 device.row.up_to_date = true;
                 return;

@@ -65,20 +65,27 @@ struct DownloadProgress {
     DownloadJob::Snapshot now;
 };
 
+// A component of a run: its key ("stm32") and its description
+// ("Controller (STM32)").
+struct RunComponent {
+    std::string key;
+    std::string name;
+};
+
 struct ComponentStarted {
     DeviceRef device;
-    std::string component;
+    RunComponent component;
 };
 
 struct ComponentProgress {
     DeviceRef device;
-    std::string component;
+    RunComponent component;
     update::ProgressRecord report;
 };
 
 struct ComponentEnded {
     DeviceRef device;
-    std::string component;
+    RunComponent component;
     update::ComponentOutcome outcome;
 };
 
@@ -116,6 +123,8 @@ struct UpdateResult {
     // The package's components this run left out that do not have its
     // version: the device does not have the whole package.
     std::vector<std::string> left_out;
+    // The keys of the outcome's components, in the same order.
+    std::vector<std::string> keys;
 };
 
 // The end of `update --all`: one row per device, in order.

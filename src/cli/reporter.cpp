@@ -62,11 +62,12 @@ std::string outcome_name(update::ComponentOutcome outcome) {
     return name;
 }
 
-json outcomes_json(const update::RunOutcome& outcome) {
+json outcomes_json(const update::RunOutcome& outcome, const std::vector<std::string>& keys) {
     json components = json::array();
     for (std::size_t i = 0; i < outcome.size(); ++i)
-        components.push_back(
-            {{"component", outcome.component(i)}, {"outcome", outcome_name(outcome.outcome(i))}});
+        components.push_back({{"component", i < keys.size() ? keys[i] : std::string()},
+                              {"name", outcome.component(i)},
+                              {"outcome", outcome_name(outcome.outcome(i))}});
     return components;
 }
 
@@ -284,7 +285,7 @@ void Reporter::show(const VersionsListed& event) {
         json rows = json::array();
         for (const auto& row : event.rows)
             rows.push_back({{"component", row.key},
-                            {"description", row.description},
+                            {"name", row.description},
                             {"current", known(row.current)},
                             {"new", row.version},
                             {"file", row.file},
@@ -358,14 +359,15 @@ void Reporter::show(const DownloadProgress& event) {
 
 void Reporter::show(const ComponentStarted& event) {
     std::lock_guard lock(m_mutex);
-    running(event.device.id, event.component) = RunningComponent{};
+    running(event.device.id, event.component.name) = RunningComponent{};
     if (m_style == Style::Json)
         record({{"event", "component"},
                 {"device", device_json(event.device)},
-                {"component", event.component},
+                {"component", event.component.key},
+                {"name", event.component.name},
                 {"step", "start"}});
     else
-        line("updating " + event.component +
+        line("updating " + event.component.name +
              (event.device.name.empty() ? "" : " of " + event.device.name));
 }
 
@@ -376,7 +378,7 @@ void Reporter::show(const ComponentProgress& event) {
     std::lock_guard lock(m_mutex);
     const update::ProgressRecord& report = event.report;
     const auto now = std::chrono::steady_clock::now();
-    RunningComponent& view = running(event.device.id, event.component);
+    RunningComponent& view = running(event.device.id, event.component.name);
     const bool waiting = report.state == IFlasher::State::Waiting;
     const bool counted = update::counts_bytes(report);
     const auto percent = static_cast<std::int64_t>(update::phase_percent(report));
@@ -400,7 +402,8 @@ void Reporter::show(const ComponentProgress& event) {
             const auto left = view.rate.seconds_left();
             record({{"event", "progress"},
                     {"device", device_json(event.device)},
-                    {"component", event.component},
+                    {"component", event.component.key},
+                    {"name", event.component.name},
                     {"phase", state_name(report.state)},
                     {"percent", counted ? json(percent) : json()},
                     {"current", counted ? json(report.current) : json()},
@@ -418,15 +421,16 @@ void Reporter::show(const ComponentProgress& event) {
                 return;
             view.last_step = step;
             if (waiting)
-                line(of_device(event.device, fmt::format("{}: {} {}s", event.component,
+                line(of_device(event.device, fmt::format("{}: {} {}s", event.component.name,
                                                          label_of(report.state), report.progress)));
             else if (counted)
-                line(of_device(event.device, fmt::format("{}: {} {}% ({} of {} bytes)",
-                                                         event.component, label_of(report.state),
-                                                         percent, report.current, report.total)));
+                line(of_device(
+                    event.device,
+                    fmt::format("{}: {} {}% ({} of {} bytes)", event.component.name,
+                                label_of(report.state), percent, report.current, report.total)));
             else
-                line(of_device(event.device,
-                               fmt::format("{}: {}", event.component, label_of(report.state))));
+                line(of_device(event.device, fmt::format("{}: {}", event.component.name,
+                                                         label_of(report.state))));
             return;
         }
         case Style::Bars: {
@@ -460,18 +464,18 @@ std::string Reporter::component_bar_text(const ComponentProgress& event,
                                          const RunningComponent& view) const {
     const update::ProgressRecord& report = event.report;
     if (report.state == IFlasher::State::Waiting)
-        return fmt::format("{:<20} {:<12} {}s", event.component, label_of(report.state),
+        return fmt::format("{:<20} {:<12} {}s", event.component.name, label_of(report.state),
                            report.progress);
     if (!update::counts_bytes(report))
-        return fmt::format("{:<20} {}", event.component, label_of(report.state));
+        return fmt::format("{:<20} {}", event.component.name, label_of(report.state));
     const auto percent = static_cast<int>(update::phase_percent(report));
     const int filled = percent * kBarWidth / 100;
     const std::string shown = std::string(static_cast<std::size_t>(filled), '#') +
                               std::string(static_cast<std::size_t>(kBarWidth - filled), '.');
-    std::string text =
-        fmt::format("{:<20} {:<12} [{}] {:3}%  {} of {}", event.component, label_of(report.state),
-                    shown, percent, human_bytes(static_cast<double>(report.current)),
-                    human_bytes(static_cast<double>(report.total)));
+    std::string text = fmt::format("{:<20} {:<12} [{}] {:3}%  {} of {}", event.component.name,
+                                   label_of(report.state), shown, percent,
+                                   human_bytes(static_cast<double>(report.current)),
+                                   human_bytes(static_cast<double>(report.total)));
     if (const auto rate = view.rate.bytes_per_second())
         text += fmt::format("  {}/s", human_bytes(*rate));
     if (const auto left = view.rate.seconds_left())
@@ -483,7 +487,7 @@ void Reporter::show(const ComponentEnded& event) {
     std::lock_guard lock(m_mutex);
     const char* outcome = update::outcome_word(event.outcome);
     // The component's last line stays above the board; it leaves the board.
-    const std::string key = event.device.id + '\n' + event.component;
+    const std::string key = event.device.id + '\n' + event.component.name;
     std::string last;
     const auto it = std::find_if(m_running.begin(), m_running.end(),
                                  [&](const auto& entry) { return entry.first == key; });
@@ -495,14 +499,15 @@ void Reporter::show(const ComponentEnded& event) {
     if (m_style == Style::Json) {
         record({{"event", "component"},
                 {"device", device_json(event.device)},
-                {"component", event.component},
+                {"component", event.component.key},
+                {"name", event.component.name},
                 {"step", "end"},
                 {"outcome", outcome_name(event.outcome)}});
         return;
     }
     if (!last.empty())
         write(m_out, last + "\n");
-    line(of_device(event.device, event.component + ": " + outcome));
+    line(of_device(event.device, event.component.name + ": " + outcome));
 }
 
 void Reporter::show(const Message& event) {
@@ -581,7 +586,7 @@ void Reporter::show(const UpdateResult& event) {
                       {"device", device_json(event.device)},
                       {"result", update::result_name(event.result)},
                       {"version", event.version},
-                      {"components", outcomes_json(event.outcome)},
+                      {"components", outcomes_json(event.outcome, event.keys)},
                       {"left_out", event.left_out},
                       {"exit_code", code}};
         json& row = result_row(event.device);

@@ -37,8 +37,7 @@ namespace {
 std::vector<std::string> outcomes(const json& result) {
     std::vector<std::string> words;
     for (const json& c : result.at("components"))
-        words.push_back(c.at("component").get<std::string>() + " " +
-                        c.at("outcome").get<std::string>());
+        words.push_back(c.at("name").get<std::string>() + " " + c.at("outcome").get<std::string>());
     return words;
 }
 
@@ -174,6 +173,50 @@ TEST(CliLab, JsonRunsKeepToTheEventsSchema) {
     EXPECT_EQ(run_command(validate, &faults), 0) << faults;
 }
 
+// "component" is the key --components takes in every event and "name" the
+// description beside it, so that a script matches a progress line, an
+// outcome or a journal attempt to what it asked for.
+TEST(CliLab, JsonComponentIsTheKeyAndNameItsDescription) {
+    KORVAN_REQUIRE_NETNS();
+    TempDir state("korvan-state");
+    TempDir lab("korvan-lab-state");
+    const std::map<std::string, std::string> env = {{"XDG_STATE_HOME", state.path().string()}};
+    const std::string at = lab.path().string();
+    CliRun versions({"--lab-state", at, "--json", "versions"}, 0, env);
+    ASSERT_EQ(versions.wait(), 0) << versions.err();
+    std::map<std::string, std::string> names;  // key -> description, as versions lists them
+    const json listed = last_of(versions.events(), "versions");
+    for (const json& row : listed.at("components"))
+        names[row.at("component").get<std::string>()] = row.at("name").get<std::string>();
+    ASSERT_EQ(names.count("stm32"), 1u) << versions.out();
+    EXPECT_EQ(names["stm32"], "Controller (STM32)");
+
+    CliRun update({"--lab-state", at, "--json", "update", "--yes", "--components", "fpga,stm32"}, 0,
+                  env);
+    ASSERT_EQ(update.wait(), 0) << update.err();
+    CliRun history({"--json", "history"}, 0, env);
+    ASSERT_EQ(history.wait(), 0) << history.err();
+    std::vector<json> named;  // every object that names a component
+    for (const json& e : update.events()) {
+        const std::string kind = e.value("event", "");
+        if (kind == "component" || kind == "progress")
+            named.push_back(e);
+        if (kind == "device-result")
+            for (const json& c : e.at("components"))
+                named.push_back(c);
+    }
+    for (const json& e : history.events())
+        if (e.value("event", "") == "attempt")
+            named.push_back(e);
+    std::set<std::string> seen;
+    for (const json& e : named) {
+        const std::string key = e.at("component").get<std::string>();
+        ASSERT_EQ(names.count(key), 1u) << "not a key: " << e;
+        EXPECT_EQ(e.at("name"), names[key]) << e;
+        seen.insert(key);
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"fpga", "stm32"}));
+}
 // Text output as apt and fwupdmgr give it: results and progress on standard
 // output, errors and warnings on standard error, so that a script reading
 // standard output never mistakes an error for a result.
@@ -381,7 +424,7 @@ TEST(CliLab, WholeUpdateInJsonLines) {
     // Progress only goes forward within a phase, and the FPGA is written and verified whole.
     std::set<std::string> fpga_phases;
     for (const json& event : events) {
-        if (event.value("event", "") != "progress" || event.at("component") != "FPGA")
+        if (event.value("event", "") != "progress" || event.at("component") != "fpga")
             continue;
         fpga_phases.insert(event.at("phase").get<std::string>());
         EXPECT_LE(event.at("current").get<std::uint64_t>(), event.at("total").get<std::uint64_t>());
@@ -477,7 +520,7 @@ TEST(CliLab, InterruptCancelsAtTheNextSafePoint) {
         ASSERT_TRUE(run.until([&] { return read_text(steps / "step") == "download\n"; }))
             << run.out();
         ASSERT_TRUE(run.await([](const json& e) {
-            return e.value("event", "") == "progress" && e["component"] == "Dante module";
+            return e.value("event", "") == "progress" && e["component"] == "dante";
         })) << run.out();
         run.interrupt();
         ASSERT_TRUE(run.await([](const json& e) {
@@ -516,8 +559,7 @@ TEST(CliLab, InterruptCancelsAtTheNextSafePoint) {
         EXPECT_EQ(outcomes(result),
                   (std::vector<std::string>{"FPGA updated", "Controller (STM32) skipped"}));
         for (const json& e : run.events())
-            EXPECT_FALSE(e.value("event", "") == "progress" &&
-                         e.value("component", "") == "Controller (STM32)")
+            EXPECT_FALSE(e.value("event", "") == "progress" && e.value("component", "") == "stm32")
                 << e;
     }
 }
@@ -539,8 +581,8 @@ TEST(CliLab, AParallelRunStopsAtEachComponentsNextSafePoint) {
                     "--yes"});
         ASSERT_TRUE(run.until([&] { return read_text(steps / "step") == "download\n"; }))
             << run.out();
-        ASSERT_TRUE(run.await(programming("FPGA"))) << run.out();
-        ASSERT_TRUE(run.await(programming("Controller (STM32)"))) << run.out();
+        ASSERT_TRUE(run.await(programming("fpga"))) << run.out();
+        ASSERT_TRUE(run.await(programming("stm32"))) << run.out();
         run.interrupt();
         // The writes cannot stop: the cancel waits for them, the download stops.
         ASSERT_TRUE(run.await([](const json& e) {
@@ -568,7 +610,7 @@ TEST(CliLab, AParallelRunStopsAtEachComponentsNextSafePoint) {
         CliRun run({"--time-model", "--lab-fault", "unplug-during-fpga", "--lab-dante-steps",
                     steps.path().string(), "--json", "update", "--yes"});
         ASSERT_TRUE(run.await([](const json& e) {
-            return e.value("event", "") == "component" && e["component"] == "FPGA" &&
+            return e.value("event", "") == "component" && e["component"] == "fpga" &&
                    e.value("outcome", "") == "failed";
         })) << run.out();
         std::filesystem::remove(hold);
@@ -1023,8 +1065,7 @@ TEST(CliLab, ACancelOfSeveralDevicesLetsEachFpgaWriteEndWhole) {
             << id;
     }
     for (const json& e : events)
-        EXPECT_FALSE(e.value("event", "") == "progress" &&
-                     e.value("component", "") == "Controller (STM32)")
+        EXPECT_FALSE(e.value("event", "") == "progress" && e.value("component", "") == "stm32")
             << e;
     EXPECT_EQ(last_of(events, "result").at("status"), "cancelled");
     const auto fpga = fpga_image("1.1.0");
