@@ -14,10 +14,12 @@
 #include "cli/exit_codes.h"
 #include "cli/stop_reasons.h"
 #include "discovery/discovery.h"
+#include "host/run_log.h"
 #include "transfer/curl_client.h"
 #include "update/component_choice.h"
 #include "update/confirmation.h"
 #include "update/device_id.h"
+#include "update/device_log.h"
 #include "update/run_result.h"
 #include "update/without_credentials.h"
 #include "util/scope_exit.h"
@@ -298,6 +300,7 @@ bool Commands::confirm(update::UpdateSession& session, const DeviceRef& device) 
 
 int Commands::update_one(const json& record, std::size_t index) {
     m_current_device = device_ref(record, index);
+    const host::LogDevice tag(update::log_tag(record, index));
     m_up_to_date = false;
     choose(m_session, record);
     if (!confirm(m_session, m_current_device)) {
@@ -305,9 +308,13 @@ int Commands::update_one(const json& record, std::size_t index) {
         m_up_to_date = true;
         SPDLOG_INFO("{} already has {}: nothing to do", m_current_device.name,
                     m_session.selected_version());
-        m_report.show(UpdateResult{m_current_device, update::RunResult::UpToDate,
-                                   m_session.selected_version(), "", update::RunOutcome(),
-                                   update::left_behind(m_session.rows()), {}});
+        m_report.show(UpdateResult{m_current_device,
+                                   update::RunResult::UpToDate,
+                                   m_session.selected_version(),
+                                   "",
+                                   update::RunOutcome(),
+                                   update::left_behind(m_session.rows()),
+                                   {}});
         return exit_code_of(update::RunResult::UpToDate);
     }
     {
@@ -366,6 +373,7 @@ int Commands::write(update::UpdateSession& session, const DeviceRef& device, boo
     std::string error;
     update::RunOutcome outcome = session.run(events, &error);
     const update::RunResult result = update::result_of(outcome, error);
+    SPDLOG_INFO("versions after the run: {}", update::versions_after_run(session.rows(), outcome));
     m_report.show(UpdateResult{device, result, session.selected_version(), error,
                                std::move(outcome), update::left_behind(session.rows()),
                                std::move(keys)});
@@ -379,6 +387,7 @@ int Commands::update_fleet(const json& found) {
         std::unique_ptr<update::UpdateSession> session;
         bool ready = false;  // chosen and confirmed: to be written
         RackSummary::Row row;
+        std::string log_tag;  // names it on each of its log lines
     };
     std::vector<Device> devices(found.size());
     // Each device's failure is its own: said with the device, kept for the summary.
@@ -389,6 +398,7 @@ int Commands::update_fleet(const json& found) {
             m_report.show(*error);
     };
     auto guarded = [&](Device& device, const std::function<void()>& work) {
+        const host::LogDevice tag(device.log_tag);
         try {
             work();
         } catch (const Cancelled&) {
@@ -408,6 +418,7 @@ int Commands::update_fleet(const json& found) {
     for (std::size_t i = 0; i < found.size(); ++i) {
         Device& device = devices[i];
         device.ref = device_ref(found[i], i);
+        device.log_tag = update::log_tag(found[i], i);
         device.row.device = device.ref;
         device.row.exit_code = EXIT_FAILED;
         if (m_interrupted) {
@@ -415,6 +426,7 @@ int Commands::update_fleet(const json& found) {
             ended(device, EXIT_CANCELLED, "not started: cancelled", std::nullopt);
             continue;
         }
+        const host::LogDevice tag(device.log_tag);
         device.session = m_session.for_another_device();
         const Clock::time_point start = Clock::now();
         guarded(device, [&] {
@@ -425,9 +437,13 @@ int Commands::update_fleet(const json& found) {
             if (!confirm(*device.session, device.ref)) {
                 SPDLOG_INFO("{} already has {}: nothing to do", device.ref.name,
                             device.session->selected_version());
-                m_report.show(UpdateResult{
-                    device.ref, update::RunResult::UpToDate, device.session->selected_version(), "",
-                    update::RunOutcome(), update::left_behind(device.session->rows()), {}});
+                m_report.show(UpdateResult{device.ref,
+                                           update::RunResult::UpToDate,
+                                           device.session->selected_version(),
+                                           "",
+                                           update::RunOutcome(),
+                                           update::left_behind(device.session->rows()),
+                                           {}});
                 device.row.exit_code = EXIT_OK;
                 device.row.up_to_date = true;
                 return;

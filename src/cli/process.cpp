@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "catalog/catalog_source.h"
 #include "catalog/document_trust.h"
@@ -53,11 +55,19 @@ std::FILE* take_standard_output(bool verbose) {
 // False when the state folder is refused (a link, another user's): the run
 // must not write there at all. A log that merely cannot be opened is said and
 // the run goes on.
-bool start_log(bool verbose, Reporter& reporter) {
+bool start_log(const Options& o, Reporter& reporter) {
     try {
         host::RunLogSettings log;
-        // The state folder's log, rotated so that the last runs' logs stay.
-        log.state_log_name = "korvan-update.log";
+        if (o.command == "update") {
+            // The state folder's log, rotated so that the last runs' logs stay.
+            log.state_log_name = "korvan-update.log";
+        } else {
+            // Commands that only look append to a log of their own: a few
+            // look-ups after a failed update never push its log out.
+            log.state_log_name = "korvan-update-query.log";
+            log.append = true;
+        }
+        const bool verbose = o.verbose;
         log.verbose = verbose;
         host::set_run_log_settings(log);
         host::start_run_log();
@@ -87,7 +97,8 @@ std::string usage_text(const std::string& error, const std::string& program) {
     return text;
 }
 
-int run_commands(const Face& face, const Options& o, std::FILE* out, Reporter& reporter) {
+int run_commands(const Face& face, const Options& o, const std::vector<std::string>& args,
+                 std::FILE* out, Reporter& reporter) {
     std::string include_url;
     try {
         if (!o.catalog.empty())
@@ -98,12 +109,13 @@ int run_commands(const Face& face, const Options& o, std::FILE* out, Reporter& r
     }
     // Ctrl-C reaches the signal thread only, never a flasher's thread.
     host::block_interrupts();
-    if (!start_log(o.verbose, reporter))
+    if (!start_log(o, reporter))
         return EXIT_FAILED;
     // The USB backend's own diagnostics go to the log; what the user must
     // do is said once, by the ending.
     ftdi::forward_backend_reports([](const char* line) { SPDLOG_WARN("{}", line); });
-    SPDLOG_INFO("{} {}", face.program, o.command);
+    SPDLOG_INFO("{}", host::run_log_heading(face.program, KORVAN_VERSION));
+    SPDLOG_INFO("options: {}", host::loggable_command_line(args));
     int code = EXIT_FAILED;
     // A refused cache folder, an unreadable file or anything unforeseen ends
     // the run with a message and exit code 1, never an abort.
@@ -183,7 +195,8 @@ int run(int argc, char** argv, const Face& face) {
     Reporter reporter(
         out, o.json ? Style::Json : (isatty(fileno(out)) ? Style::Bars : Style::Lines), stderr);
     reporter.show(RunStarted{face.program, KORVAN_VERSION, o.command});
-    const int code = run_commands(face, o, out, reporter);
+    const int code =
+        run_commands(face, o, std::vector<std::string>(argv + 1, argv + argc), out, reporter);
     reporter.show(Finished{code});
     std::fclose(out);
     return code;

@@ -11,6 +11,7 @@
 #include "host/device_lock.h"
 #include "transfer/curl_client.h"
 #include "update/device_id.h"
+#include "update/device_log.h"
 #include "update/run_plan.h"
 #include "util/scope_exit.h"
 
@@ -150,10 +151,9 @@ json UpdateSession::find_devices(const Waiter& wait) {
         else
             devices.push_back(record);
     }
-    for (const json& device : devices)
-        SPDLOG_INFO("found device of model \"{}\" with {} connection(s)",
-                    text(device.value("model", json())),
-                    device.contains("connections") ? device["connections"].size() : 0);
+    SPDLOG_INFO("{} device(s) found", devices.size());
+    for (std::size_t i = 0; i < devices.size(); ++i)
+        SPDLOG_INFO("{}", found_device_line(devices[i], i));
     // An attempt whose ending never reached the journal is closed by what
     // its device reports now.
     m_journal.settle_from(devices);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -392,17 +393,126 @@ TEST(CliLab, TheLastFiveLogsAreKept) {
     CliRun failed({"update", "--yes", "--version", "9.9"}, 0, env);
     EXPECT_EQ(failed.wait(), 2);
     for (int i = 0; i < 4; ++i) {
-        CliRun devices({"devices"}, 0, env);
-        EXPECT_EQ(devices.wait(), 0) << devices.out() << devices.err();
+        CliRun later({"update", "--yes", "--version", "8.8"}, 0, env);
+        EXPECT_EQ(later.wait(), 2) << later.out() << later.err();
     }
     const auto logs = state / "korvan-updater";
-    EXPECT_NE(read_text(logs / "korvan-update.4.log").find("exit code 2"), std::string::npos);
+    EXPECT_NE(read_text(logs / "korvan-update.4.log").find("options: update --yes --version 9.9"),
+              std::string::npos);
     for (const char* name : {"korvan-update.log", "korvan-update.1.log", "korvan-update.3.log"})
-        EXPECT_NE(read_text(logs / name).find("exit code 0"), std::string::npos) << name;
-    CliRun another({"devices"}, 0, env);
-    EXPECT_EQ(another.wait(), 0);
+        EXPECT_NE(read_text(logs / name).find("options: update --yes --version 8.8"),
+                  std::string::npos)
+            << name;
+    CliRun another({"update", "--yes", "--version", "8.8"}, 0, env);
+    EXPECT_EQ(another.wait(), 2);
     EXPECT_FALSE(std::filesystem::exists(logs / "korvan-update.5.log"));
-    EXPECT_EQ(read_text(logs / "korvan-update.4.log").find("exit code 2"), std::string::npos);
+    EXPECT_EQ(read_text(logs / "korvan-update.4.log").find("--version 9.9"), std::string::npos);
+}
+
+// Commands that only look (devices, versions, history) append to a log of
+// their own: however many follow a failed update, its log stays where it is.
+TEST(CliLab, LookingUpNeverPushesOutTheLogOfAnUpdate) {
+    KORVAN_REQUIRE_NETNS();
+    TempDir state("korvan-state");
+    const std::map<std::string, std::string> env = {{"XDG_STATE_HOME", state.path().string()}};
+    CliRun failed({"--lab-fault", "unplug-during-fpga", "update", "--yes", "--components", "fpga"},
+                  0, env);
+    EXPECT_EQ(failed.wait(), 1);
+    const auto logs = state / "korvan-updater";
+    const std::string update_log = read_text(logs / "korvan-update.log");
+    ASSERT_NE(update_log.find("update failed: The device was disconnected"), std::string::npos)
+        << update_log;
+    const std::vector<std::vector<std::string>> lookups = {{"devices"}, {"versions"}, {"history"},
+                                                           {"devices"}, {"versions"}, {"history"}};
+    for (const auto& args : lookups) {
+        CliRun lookup(args, 0, env);
+        EXPECT_EQ(lookup.wait(), 0) << lookup.err();
+    }
+    EXPECT_EQ(read_text(logs / "korvan-update.log"), update_log);
+    EXPECT_FALSE(std::filesystem::exists(logs / "korvan-update.1.log"));
+    // Each look-up is there, one after the other, each from its own heading.
+    const std::string query_log = read_text(logs / "korvan-update-query.log");
+    std::size_t at = 0;
+    for (const auto& args : lookups) {
+        at = query_log.find("options: " + args[0] + "\n", at);
+        ASSERT_NE(at, std::string::npos) << args[0] << " missing or out of order:\n" << query_log;
+    }
+    std::size_t headings = 0;
+    for (std::size_t from = 0;
+         (from = query_log.find(" korvan-update-lab ", from)) != std::string::npos; ++from)
+        ++headings;
+    EXPECT_EQ(headings, lookups.size()) << query_log;
+}
+
+// The log of a rack's update as a maintainer reads it: when and what ran,
+// every device found with its versions, each line of a device's update
+// naming the device, the flash chip of each, and what each holds after.
+TEST(CliLab, TheLogOfSeveralDevicesNamesTheDeviceOnEachOfItsLines) {
+    KORVAN_REQUIRE_NETNS();
+    const std::vector<std::string> args = {
+        "--lab-devices", "4",     "--lab-fault", "unplug-during-fpga", "--lab-fault-device", "3",
+        "update",        "--all", "--yes"};
+    CliRun run(args);
+    EXPECT_EQ(run.wait(), 1) << run.out() << run.err();
+    const std::string log = run.log();
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(log);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+    }
+    ASSERT_GT(lines.size(), 2u) << log;
+    const std::string head = R"(^\[\d\d:\d\d:\d\d\.\d{3}\] \[info\] \[[^\]]+\] )";
+    EXPECT_TRUE(std::regex_search(
+        lines[0], std::regex(head + R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} \(\S+\) )"
+                                    R"(korvan-update-lab \d+\.\d+\.\d+)")))
+        << lines[0];
+    EXPECT_TRUE(std::regex_search(
+        lines[1], std::regex(head + "options: --lab-devices 4 --lab-fault unplug-during-fpga "
+                                    "--lab-fault-device 3 update --all --yes$")))
+        << lines[1];
+    const std::string tags[] = {"FT5KORV1A loc:00002101", "FT5KORV2A loc:00002201",
+                                "FT5KORV3A loc:00002301", "FT5KORV4A loc:00002401"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(tags[i]);
+        EXPECT_NE(log.find("device " + std::to_string(i + 1) + ": " + tags[i] +
+                           ", model \"Korvan Lab KL-1\", installed dante 4.2.0"),
+                  std::string::npos)
+            << log;
+        std::size_t jedec = 0;
+        for (const std::string& line : lines)
+            if (line.find("FPGA flash JEDEC id") != std::string::npos &&
+                line.find("[" + tags[i] + "]") != std::string::npos)
+                ++jedec;
+        EXPECT_EQ(jedec, 1u) << log;
+    }
+    // The failure names device 3, and only device 3 failed.
+    std::vector<std::string> failures;
+    for (const std::string& line : lines)
+        if (line.find("update failed: The device was disconnected") != std::string::npos)
+            failures.push_back(line);
+    ASSERT_EQ(failures.size(), 1u) << log;
+    EXPECT_NE(failures[0].find("[" + tags[2] + "] update failed"), std::string::npos)
+        << failures[0];
+    EXPECT_NE(log.find("[" + tags[2] +
+                       "] versions after the run: dante 4.2.0 -> 4.3.0 (updated), "
+                       "fpga unknown, was 1.0.0 (failed)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[" + tags[0] +
+                       "] versions after the run: dante 4.2.0 -> 4.3.0 (updated), "
+                       "fpga 1.0.0 -> 1.1.0 (updated), stm32 1.0.0 -> 1.1.0 "
+                       "(updated)"),
+              std::string::npos)
+        << log;
+    // What runs for one device, on whatever thread, says which.
+    for (const std::string& line : lines)
+        for (const char* source : {"[flash_run.cpp:", "[fpga_flasher.cpp:", "[download_run.cpp:",
+                                   "[dante_flasher.cpp:", "[commands.cpp:"})
+            if (line.find(source) != std::string::npos &&
+                line.find("updating 4 device(s)") == std::string::npos) {
+                EXPECT_NE(line.find("] [FT5KORV"), std::string::npos) << line;
+            }
 }
 
 TEST(CliLab, WholeUpdateInJsonLines) {

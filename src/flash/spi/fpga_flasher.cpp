@@ -106,7 +106,11 @@ bool FpgaFlasher::program(FtdiFlash& flash, const std::string& path, bool& touch
     flash.set_gpio(1, 0);  // FPGA held in reset while its flash is rewritten
     std::this_thread::sleep_for(kSettle);
     flash.flash_power(true);
-    check_answers(flash.flash_read_id(), m_interface);
+    const std::array<uint8_t, 3> id = flash.flash_read_id();
+    // Which flash chip the device carries: what a maintainer asks first.
+    SPDLOG_INFO("FPGA flash JEDEC id {:02X} {:02X} {:02X}", unsigned{id[0]}, unsigned{id[1]},
+                unsigned{id[2]});
+    check_answers(id, m_interface);
 
     touched = size > 0;
     flash.erase(0, 0, size);
