@@ -62,6 +62,15 @@ Message warning(std::string text) {
     return {Level::Warning, std::move(text)};
 }
 
+// The connection `id` of the checked device record; null when it has none.
+json connection_of(const json& device, const std::string& id) {
+    if (device.is_object() && device.contains("connections") && device["connections"].is_array())
+        for (const json& c : device["connections"])
+            if (c.is_object() && c.value("id", json()) == json(id))
+                return c;
+    return json::object();
+}
+
 }  // namespace
 
 void Commands::interrupt_fleet() {
@@ -133,8 +142,13 @@ int Commands::devices(const json& found) {
 
 void Commands::choose(update::UpdateSession& session, const json& record) {
     update::Questions questions;
-    questions.missing_connections = [this](const std::string& missing) {
-        if (m_o.ignore_missing)
+    // A connection another program holds keeps no flag from failing; it
+    // leaves out only the components that use it (left_out_for_access).
+    const bool held = !discovery::access_problem(record).is_null();
+    questions.missing_connections = [this, held](const std::string& missing) {
+        // With --components, what is missing matters only to the components
+        // named: select_components refuses those that need it.
+        if (m_o.ignore_missing || held || !m_o.components.empty())
             return update::Answer::Ignore;
         if (!m_prompt.can_ask())
             throw NeedsFlag{"Not all required device connections are established:" + missing +
@@ -153,7 +167,11 @@ void Commands::choose(update::UpdateSession& session, const json& record) {
         }
     };
     // Busy, unplugged or not the user's: no flag helps, the user must act.
-    questions.not_accessible = [](const json& problem) -> update::Answer {
+    // Only the device itself: an interface of it that cannot be opened is
+    // a missing connection, which leaves out the components that use it.
+    questions.not_accessible = [&record](const json& problem) -> update::Answer {
+        if (!record.contains("access"))
+            return update::Answer::Ignore;
         throw CommandFailed(ErrorCode::DeviceNotAccessible,
                             json_utils::to<std::string>(problem.value("message", json(""))));
     };
@@ -216,6 +234,49 @@ void Commands::select_components(update::UpdateSession& session) {
     }
     for (std::size_t i = 0; i < choice.ticked.size(); ++i)
         session.select(i, choice.ticked[i]);
+    if (m_o.command == "update") {
+        bool any = false;
+        for (const update::ComponentRow& row : session.rows())
+            any = any || row.selected;
+        // Everything asked for needs a connection another program holds.
+        if (const std::string held = left_out_for_access(session); !any && !held.empty())
+            throw CommandFailed(ErrorCode::DeviceNotAccessible, held);
+    }
+    if (m_o.ignore_missing)
+        return;
+    // A named component whose connection is not there, without
+    // --ignore-missing: the question the connection check left to here.
+    std::string missing;
+    for (const update::ComponentRow& row : session.rows()) {
+        if (row.connection != "ignored" || !wanted(row.key))
+            continue;
+        const json connection = connection_of(session.device(), row.connection_id);
+        if (!connection.contains("access"))
+            missing += "\n- " + json_utils::to<std::string>(
+                                    connection.value("description", json(row.description)));
+    }
+    if (!missing.empty())
+        throw NeedsFlag{"Not all required device connections are established:" + missing +
+                            "\nUse --ignore-missing to update what can be reached.",
+                        ErrorCode::NeedsAnswer};
+}
+
+bool Commands::wanted(const std::string& key) const {
+    return m_o.components.empty() ||
+           std::find(m_o.components.begin(), m_o.components.end(), key) != m_o.components.end();
+}
+
+std::string Commands::left_out_for_access(const update::UpdateSession& session) const {
+    std::string why;
+    for (const update::ComponentRow& row : session.rows()) {
+        if (row.connection != "ignored" || !wanted(row.key))
+            continue;
+        const json connection = connection_of(session.device(), row.connection_id);
+        if (connection.contains("access") && connection["access"].is_object())
+            why += (why.empty() ? "" : " ") + row.description + " left out: " +
+                   json_utils::to<std::string>(connection["access"].value("message", json("")));
+    }
+    return why;
 }
 
 json Commands::named_devices(const json& found) {
@@ -372,7 +433,15 @@ int Commands::write(update::UpdateSession& session, const DeviceRef& device, boo
             warning("Do not disconnect or power off the device until the update is complete."));
     std::string error;
     update::RunOutcome outcome = session.run(events, &error);
-    const update::RunResult result = update::result_of(outcome, error);
+    update::RunResult result = update::result_of(outcome, error);
+    // A component asked for and left out because its connection is held is
+    // not updated: the run has not done what was asked.
+    if (const std::string held = left_out_for_access(session);
+        !held.empty() && result == update::RunResult::Updated) {
+        SPDLOG_WARN("{}", held);
+        result = update::RunResult::Failed;
+        error = held;
+    }
     SPDLOG_INFO("versions after the run: {}", update::versions_after_run(session.rows(), outcome));
     m_report.show(UpdateResult{device, result, session.selected_version(), error,
                                std::move(outcome), update::left_behind(session.rows()),

@@ -62,6 +62,8 @@ std::vector<ComponentRow> component_rows(const json& device) {
             row.digests = digest_names(entry);
             row.current = reported_version(device, key);
             row.version = text(entry.value("version", json()));
+            if (entry.contains("connection") && entry["connection"].is_string())
+                row.connection_id = entry["connection"].get<std::string>();
             if (entry.contains("connection") && has_connections)
                 row.connection = connection_status(device["connections"], entry["connection"]);
             row.selected = row.connection != "ignored";

@@ -20,6 +20,8 @@ struct ComponentRow {
     // The status of the connection that reaches it ("ok", "failed",
     // "ignored", ...); empty when it names none or the device lists none.
     std::string connection;
+    // The id of that connection ("uart-fpgaflash"); empty when it names none.
+    std::string connection_id;
     // To be updated; the default leaves out a component whose connection
     // was ignored.
     bool selected = true;

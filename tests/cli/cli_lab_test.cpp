@@ -1046,6 +1046,63 @@ std::map<std::string, json> device_results(const std::vector<json>& events) {
 const std::vector<std::string> kFourDevices = {"loc:00002101", "loc:00002201", "loc:00002301",
                                                "loc:00002401"};
 
+// An interface that another program holds keeps out only the components
+// that use it: the others are updated, and an update that asked for one of
+// those says which was left out and why, with exit code 1.
+TEST(CliLab, AHeldInterfaceLeavesOutOnlyTheComponentsThatUseIt) {
+    KORVAN_REQUIRE_NETNS();
+    const std::string held =
+        "FPGA left out: Another program is using the device (interface B): close it and try "
+        "again.";
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::map<std::string, std::string> after;  // what versions then finds
+        std::string said;                          // on standard error; empty: nothing held
+    } cases[] = {
+        {{"update", "--yes", "--components", "dante,stm32"},
+         0,
+         {{"dante", "4.3.0"}, {"fpga", "1.0.0"}, {"stm32", "1.1.0"}},
+         ""},
+        {{"update", "--yes"}, 1, {{"dante", "4.3.0"}, {"fpga", "1.0.0"}, {"stm32", "1.1.0"}}, held},
+        {{"update", "--yes", "--components", "fpga"},
+         1,
+         {{"dante", "4.2.0"}, {"fpga", "1.0.0"}, {"stm32", "1.0.0"}},
+         held},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(command_line(c.args));
+        TempDir lab("korvan-lab-state");
+        std::vector<std::string> args = {"--lab-state", lab.path().string(), "--lab-fault",
+                                         "busy-b"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        CliRun run(args);
+        EXPECT_EQ(run.wait(), c.code) << run.out() << run.err();
+        if (c.said.empty())
+            EXPECT_EQ(run.err().find("Another program"), std::string::npos) << run.err();
+        else
+            EXPECT_NE(run.err().find(c.said), std::string::npos) << run.err();
+        EXPECT_EQ(run.out().find("Another program"), std::string::npos) << run.out();
+        EXPECT_EQ(installed(lab.path().string()), c.after);
+    }
+    // Each device of a rack alike, and in JSON the device's result names
+    // what was left out.
+    TempDir lab("korvan-lab-state");
+    CliRun rack({"--lab-state", lab.path().string(), "--lab-devices", "2", "--lab-fault", "busy-b",
+                 "--lab-fault-device", "2", "--json", "update", "--all", "--yes", "--components",
+                 "dante,stm32"});
+    EXPECT_EQ(rack.wait(), 0) << rack.out() << rack.err();
+    const auto results = device_results(rack.events());
+    ASSERT_EQ(results.size(), 2u) << rack.out();
+    for (const auto& [id, result] : results) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(result.at("result"), "updated");
+        EXPECT_EQ(outcomes(result),
+                  (std::vector<std::string>{"Dante module updated", "Controller (STM32) updated"}));
+        EXPECT_EQ(result.at("left_out"), json::array({"FPGA"}));
+    }
+}
+
 // Four devices written at once, each whole: its FPGA and controller images
 // in its own flash and the Dante image in its own module, fetched from the
 // program's one TFTP server. The devices' events interleave: they ran side
