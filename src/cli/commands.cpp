@@ -308,6 +308,7 @@ json Commands::named_devices(const json& found) {
 int Commands::versions(const json& found) {
     for (std::size_t i = 0; i < found.size(); ++i) {
         m_current_device = device_ref(found[i], i);
+        const host::LogDevice tag(update::log_tag(found[i], i));
         choose(m_session, found[i]);
         select_components(m_session);
         m_report.show(VersionsListed{i, m_current_device, m_session.current_version(),
@@ -335,6 +336,9 @@ bool Commands::confirm(update::UpdateSession& session, const DeviceRef& device) 
         case Action::Proceed:
             return true;
         case Action::NothingToDo:
+            // Not up to date while a component asked for could not be reached.
+            if (const std::string held = left_out_for_access(session); !held.empty())
+                throw CommandFailed(ErrorCode::DeviceNotAccessible, held);
             return false;
         case Action::Refuse:
             if (confirmation.topic == Topic::NothingSelected)

@@ -1085,6 +1085,21 @@ TEST(CliLab, AHeldInterfaceLeavesOutOnlyTheComponentsThatUseIt) {
         EXPECT_EQ(run.out().find("Another program"), std::string::npos) << run.out();
         EXPECT_EQ(installed(lab.path().string()), c.after);
     }
+    {
+        SCOPED_TRACE("the rest already installed");
+        TempDir lab("korvan-lab-state");
+        const std::vector<std::string> busy = {
+            "--lab-state", lab.path().string(), "--lab-fault", "busy-b", "update", "--yes"};
+        std::vector<std::string> part = busy;
+        part.insert(part.end(), {"--components", "dante,stm32"});
+        CliRun first(part);
+        ASSERT_EQ(first.wait(), 0) << first.out() << first.err();
+        CliRun again(busy);
+        EXPECT_EQ(again.wait(), 1) << again.out() << again.err();
+        EXPECT_NE(again.err().find(held), std::string::npos) << again.err();
+        EXPECT_EQ(again.out().find("nothing to do"), std::string::npos) << again.out();
+        EXPECT_EQ(installed(lab.path().string()).at("fpga"), "1.0.0");
+    }
     // Each device of a rack alike, and in JSON the device's result names
     // what was left out.
     TempDir lab("korvan-lab-state");
