@@ -379,7 +379,8 @@ int Commands::update_one(const json& record, std::size_t index) {
                                    "",
                                    update::RunOutcome(),
                                    update::left_behind(m_session.rows()),
-                                   {}});
+                                   {},
+                                   update::left_behind_keys(m_session.rows())});
         return exit_code_of(update::RunResult::UpToDate);
     }
     {
@@ -449,7 +450,7 @@ int Commands::write(update::UpdateSession& session, const DeviceRef& device, boo
     SPDLOG_INFO("versions after the run: {}", update::versions_after_run(session.rows(), outcome));
     m_report.show(UpdateResult{device, result, session.selected_version(), error,
                                std::move(outcome), update::left_behind(session.rows()),
-                               std::move(keys)});
+                               std::move(keys), update::left_behind_keys(session.rows())});
     return exit_code_of(result);
 }
 
@@ -516,7 +517,8 @@ int Commands::update_fleet(const json& found) {
                                            "",
                                            update::RunOutcome(),
                                            update::left_behind(device.session->rows()),
-                                           {}});
+                                           {},
+                                           update::left_behind_keys(device.session->rows())});
                 device.row.exit_code = EXIT_OK;
                 device.row.up_to_date = true;
                 return;

@@ -125,6 +125,8 @@ struct UpdateResult {
     std::vector<std::string> left_out;
     // The keys of the outcome's components, in the same order.
     std::vector<std::string> keys;
+    // The keys of left_out, in the same order.
+    std::vector<std::string> left_out_keys;
 };
 
 // The end of `update --all`: one row per device, in order.

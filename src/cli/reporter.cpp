@@ -71,6 +71,15 @@ json outcomes_json(const update::RunOutcome& outcome, const std::vector<std::str
     return components;
 }
 
+json left_out_json(const UpdateResult& event) {
+    json components = json::array();
+    for (std::size_t i = 0; i < event.left_out.size(); ++i)
+        components.push_back(
+            {{"component", i < event.left_out_keys.size() ? event.left_out_keys[i] : std::string()},
+             {"name", event.left_out[i]}});
+    return components;
+}
+
 // The word the summary of several devices gives each.
 const char* summary_word(const RackSummary::Row& row) {
     if (row.up_to_date)
@@ -587,7 +596,7 @@ void Reporter::show(const UpdateResult& event) {
                       {"result", update::result_name(event.result)},
                       {"version", event.version},
                       {"components", outcomes_json(event.outcome, event.keys)},
-                      {"left_out", event.left_out},
+                      {"left_out", left_out_json(event)},
                       {"exit_code", code}};
         json& row = result_row(event.device);
         for (const char* key : {"result", "version", "components", "left_out", "exit_code"})

@@ -102,8 +102,8 @@ private:
     bool m_finished = false;
     std::string m_command;
     nlohmann::json m_results = nlohmann::json::array();  // a row per device updated
-    std::map<std::string, std::string> m_last_url;  // by device id
-    bool m_fleet = false;  // several devices are updated at once
+    std::map<std::string, std::string> m_last_url;       // by device id
+    bool m_fleet = false;                                // several devices are updated at once
     // Keyed by device and component, in the order they started.
     std::vector<std::pair<std::string, RunningComponent>> m_running;
     std::size_t m_board_lines = 0;  // lines of the board on the terminal now

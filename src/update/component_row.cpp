@@ -39,6 +39,14 @@ std::vector<std::string> left_behind(const std::vector<ComponentRow>& rows) {
     return missing;
 }
 
+std::vector<std::string> left_behind_keys(const std::vector<ComponentRow>& rows) {
+    std::vector<std::string> keys;
+    for (const ComponentRow& row : rows)
+        if (!row.selected && !already_installed(row))
+            keys.push_back(row.key);
+    return keys;
+}
+
 std::vector<ComponentRow> component_rows(const json& device) {
     std::vector<ComponentRow> rows;
     if (!device.is_object() || !device.contains("install"))

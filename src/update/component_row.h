@@ -43,5 +43,7 @@ bool already_installed(const ComponentRow& row);
 // not have the row's version: once the selected rows are programmed, the
 // device still lacks these parts of the package. None: the package is whole.
 std::vector<std::string> left_behind(const std::vector<ComponentRow>& rows);
+// The keys of the same rows, in the same order.
+std::vector<std::string> left_behind_keys(const std::vector<ComponentRow>& rows);
 
 }  // namespace korvan::update

@@ -202,9 +202,12 @@ TEST(CliLab, JsonComponentIsTheKeyAndNameItsDescription) {
         const std::string kind = e.value("event", "");
         if (kind == "component" || kind == "progress")
             named.push_back(e);
-        if (kind == "device-result")
+        if (kind == "device-result") {
             for (const json& c : e.at("components"))
                 named.push_back(c);
+            for (const json& c : e.at("left_out"))
+                named.push_back(c);
+        }
     }
     for (const json& e : history.events())
         if (e.value("event", "") == "attempt")
@@ -216,7 +219,7 @@ TEST(CliLab, JsonComponentIsTheKeyAndNameItsDescription) {
         EXPECT_EQ(e.at("name"), names[key]) << e;
         seen.insert(key);
     }
-    EXPECT_EQ(seen, (std::set<std::string>{"fpga", "stm32"}));
+    EXPECT_EQ(seen, (std::set<std::string>{"dante", "fpga", "stm32"}));
 }
 // Text output as apt and fwupdmgr give it: results and progress on standard
 // output, errors and warnings on standard error, so that a script reading
@@ -1114,7 +1117,7 @@ TEST(CliLab, AHeldInterfaceLeavesOutOnlyTheComponentsThatUseIt) {
         EXPECT_EQ(result.at("result"), "updated");
         EXPECT_EQ(outcomes(result),
                   (std::vector<std::string>{"Dante module updated", "Controller (STM32) updated"}));
-        EXPECT_EQ(result.at("left_out"), json::array({"FPGA"}));
+        EXPECT_EQ(result.at("left_out"), json::parse(R"([{"component":"fpga","name":"FPGA"}])"));
     }
 }
 
