@@ -16,10 +16,12 @@
 #include "cli/stop_reasons.h"
 #include "cli/text.h"
 #include "discovery/discovery.h"
+#include "host/run_log.h"
 #include "transfer/curl_client.h"
 #include "update/component_choice.h"
 #include "update/confirmation.h"
 #include "update/device_id.h"
+#include "update/device_log.h"
 #include "update/run_result.h"
 #include "update/without_credentials.h"
 #include "util/scope_exit.h"
@@ -79,6 +81,15 @@ Text cancel_notice(const update::CancelAnswer& answer) {
 // The device's version in one word: the package's, "mixed", or "" when unknown.
 std::string shown_version(const update::DeviceVersion& version) {
     return version.mixed() ? std::string("mixed") : version.version;
+}
+
+// The connection `id` of the checked device record; null when it has none.
+json connection_of(const json& device, const std::string& id) {
+    if (device.is_object() && device.contains("connections") && device["connections"].is_array())
+        for (const json& c : device["connections"])
+            if (c.is_object() && c.value("id", json()) == json(id))
+                return c;
+    return json::object();
 }
 
 }  // namespace
@@ -141,8 +152,13 @@ int Commands::devices(const json& found) {
 
 void Commands::choose(update::UpdateSession& session, const json& record) {
     update::Questions questions;
-    questions.missing_connections = [this](const std::string& missing) {
-        if (m_o.ignore_missing)
+    // A connection another program holds keeps no flag from failing; it
+    // leaves out only the components that use it (left_out_for_access).
+    const bool held = !discovery::access_problem(record).is_null();
+    questions.missing_connections = [this, held](const std::string& missing) {
+        // With --components, what is missing matters only to the components
+        // named: select_components refuses those that need it.
+        if (m_o.ignore_missing || held || !m_o.components.empty())
             return update::Answer::Ignore;
         if (!m_prompt.can_ask())
             throw NeedsFlag{say("Not all required device connections are established:{}\nUse "
@@ -164,7 +180,11 @@ void Commands::choose(update::UpdateSession& session, const json& record) {
         }
     };
     // Busy, unplugged or not the user's: no flag helps, the user must act.
-    questions.not_accessible = [](const json& problem) -> update::Answer {
+    // Only the device itself: an interface of it that cannot be opened is
+    // a missing connection, which leaves out the components that use it.
+    questions.not_accessible = [&record](const json& problem) -> update::Answer {
+        if (!record.contains("access"))
+            return update::Answer::Ignore;
         throw CommandFailed(ErrorCode::DeviceNotAccessible,
                             json_utils::to<std::string>(problem.value("message", json(""))));
     };
@@ -226,6 +246,49 @@ void Commands::select_components(update::UpdateSession& session) {
     }
     for (std::size_t i = 0; i < choice.ticked.size(); ++i)
         session.select(i, choice.ticked[i]);
+    if (m_o.command == "update") {
+        bool any = false;
+        for (const update::ComponentRow& row : session.rows())
+            any = any || row.selected;
+        // Everything asked for needs a connection another program holds.
+        if (const std::string held = left_out_for_access(session); !any && !held.empty())
+            throw CommandFailed(ErrorCode::DeviceNotAccessible, held);
+    }
+    if (m_o.ignore_missing)
+        return;
+    // A named component whose connection is not there, without
+    // --ignore-missing: the question the connection check left to here.
+    std::string missing;
+    for (const update::ComponentRow& row : session.rows()) {
+        if (row.connection != "ignored" || !wanted(row.key))
+            continue;
+        const json connection = connection_of(session.device(), row.connection_id);
+        if (!connection.contains("access"))
+            missing += "\n- " + json_utils::to<std::string>(
+                                    connection.value("description", json(row.description)));
+    }
+    if (!missing.empty())
+        throw NeedsFlag{"Not all required device connections are established:" + missing +
+                            "\nUse --ignore-missing to update what can be reached.",
+                        ErrorCode::NeedsAnswer};
+}
+
+bool Commands::wanted(const std::string& key) const {
+    return m_o.components.empty() ||
+           std::find(m_o.components.begin(), m_o.components.end(), key) != m_o.components.end();
+}
+
+std::string Commands::left_out_for_access(const update::UpdateSession& session) const {
+    std::string why;
+    for (const update::ComponentRow& row : session.rows()) {
+        if (row.connection != "ignored" || !wanted(row.key))
+            continue;
+        const json connection = connection_of(session.device(), row.connection_id);
+        if (connection.contains("access") && connection["access"].is_object())
+            why += (why.empty() ? "" : " ") + row.description + " left out: " +
+                   json_utils::to<std::string>(connection["access"].value("message", json("")));
+    }
+    return why;
 }
 
 json Commands::named_devices(const json& found) {
@@ -257,6 +320,7 @@ json Commands::named_devices(const json& found) {
 int Commands::versions(const json& found) {
     for (std::size_t i = 0; i < found.size(); ++i) {
         m_current_device = device_ref(found[i], i);
+        const host::LogDevice tag(update::log_tag(found[i], i));
         choose(m_session, found[i]);
         select_components(m_session);
         const update::DeviceVersion installed = m_session.device_version();
@@ -285,6 +349,9 @@ bool Commands::confirm(update::UpdateSession& session, const DeviceRef& device) 
         case Action::Proceed:
             return true;
         case Action::NothingToDo:
+            // Not up to date while a component asked for could not be reached.
+            if (const std::string held = left_out_for_access(session); !held.empty())
+                throw CommandFailed(ErrorCode::DeviceNotAccessible, held);
             return false;
         case Action::Refuse:
             if (confirmation.topic == Topic::NothingSelected)
@@ -317,6 +384,7 @@ bool Commands::confirm(update::UpdateSession& session, const DeviceRef& device) 
 
 int Commands::update_one(const json& record, std::size_t index) {
     m_current_device = device_ref(record, index);
+    const host::LogDevice tag(update::log_tag(record, index));
     m_up_to_date = false;
     m_from.clear();
     choose(m_session, record);
@@ -328,7 +396,8 @@ int Commands::update_one(const json& record, std::size_t index) {
                     m_session.selected_version());
         m_report.show(UpdateResult{m_current_device, update::RunResult::UpToDate,
                                    m_session.selected_version(), "", update::RunOutcome(),
-                                   m_session.missing_components(), m_session.device_version()});
+                                   m_session.missing_components(), m_session.device_version(), {},
+                                   update::left_behind_keys(m_session.rows())});
         return exit_code_of(update::RunResult::UpToDate);
     }
     {
@@ -361,10 +430,15 @@ int Commands::write(update::UpdateSession& session, const DeviceRef& device, boo
         throw Cancelled{};
     // The components running now, by index: several when the model lets
     // them run at the same time.
-    std::map<std::size_t, std::string> running;
+    std::map<std::size_t, RunComponent> running;
+    // The keys of the selected components, in the order of the run's indices.
+    std::vector<std::string> keys;
+    for (const update::ComponentRow& row : session.rows())
+        if (row.selected)
+            keys.push_back(row.key);
     events.component_started = [&](std::size_t index, const std::string& description) {
-        running[index] = description;
-        m_report.show(ComponentStarted{device, description});
+        running[index] = {index < keys.size() ? keys[index] : std::string(), description};
+        m_report.show(ComponentStarted{device, running[index]});
     };
     events.progress = [&](std::size_t index, const update::ProgressRecord& report) {
         m_report.show(ComponentProgress{device, running[index], report});
@@ -381,10 +455,20 @@ int Commands::write(update::UpdateSession& session, const DeviceRef& device, boo
             say("Do not disconnect or power off the device until the update is complete.")));
     std::string error;
     update::RunOutcome outcome = session.run(events, &error);
-    const update::RunResult result = session.run_result();
+    update::RunResult result = session.run_result();
+    // A component asked for and left out because its connection is held is
+    // not updated: the run has not done what was asked.
+    if (const std::string held = left_out_for_access(session);
+        !held.empty() && result == update::RunResult::Updated) {
+        SPDLOG_WARN("{}", held);
+        result = update::RunResult::Failed;
+        error = held;
+    }
+    SPDLOG_INFO("versions after the run: {}", update::versions_after_run(session.rows(), outcome));
     m_report.show(UpdateResult{device, result, session.selected_version(), error,
                                std::move(outcome), session.missing_components(),
-                               session.device_version()});
+                               session.device_version(), std::move(keys),
+                               update::left_behind_keys(session.rows())});
     return exit_code_of(result);
 }
 
@@ -395,6 +479,7 @@ int Commands::update_fleet(const json& found) {
         std::unique_ptr<update::UpdateSession> session;
         bool ready = false;  // chosen and confirmed: to be written
         RackSummary::Row row;
+        std::string log_tag;  // names it on each of its log lines
     };
     std::vector<Device> devices(found.size());
     // Each device's failure is its own: said with the device, kept for the summary.
@@ -405,6 +490,7 @@ int Commands::update_fleet(const json& found) {
             m_report.show(*error);
     };
     auto guarded = [&](Device& device, const std::function<void()>& work) {
+        const host::LogDevice tag(device.log_tag);
         try {
             work();
         } catch (const Cancelled&) {
@@ -424,6 +510,7 @@ int Commands::update_fleet(const json& found) {
     for (std::size_t i = 0; i < found.size(); ++i) {
         Device& device = devices[i];
         device.ref = device_ref(found[i], i);
+        device.log_tag = update::log_tag(found[i], i);
         device.row.device = device.ref;
         device.row.exit_code = EXIT_FAILED;
         if (m_interrupted) {
@@ -431,6 +518,7 @@ int Commands::update_fleet(const json& found) {
             ended(device, EXIT_CANCELLED, "not started: cancelled", std::nullopt);
             continue;
         }
+        const host::LogDevice tag(device.log_tag);
         device.session = m_session.for_another_device();
         const Clock::time_point start = Clock::now();
         guarded(device, [&] {
@@ -444,7 +532,8 @@ int Commands::update_fleet(const json& found) {
                 m_report.show(UpdateResult{
                     device.ref, update::RunResult::UpToDate, device.session->selected_version(), "",
                     update::RunOutcome(), device.session->missing_components(),
-                    device.session->device_version()});
+                    device.session->device_version(), {},
+                    update::left_behind_keys(device.session->rows())});
                 device.row.exit_code = EXIT_OK;
                 device.row.up_to_date = true;
                 return;

@@ -54,6 +54,12 @@ private:
     // Selects the components --components names (all by default), never one
     // whose connection was ignored.
     void select_components(update::UpdateSession& session);
+    // Whether the user asked for component `key` (every one without --components).
+    bool wanted(const std::string& key) const;
+    // Why components the user asked for were left out because another
+    // program holds their connection ("FPGA left out: <message>"); empty
+    // when none was.
+    std::string left_out_for_access(const update::UpdateSession& session) const;
     // False when there is nothing to do: the device has the chosen version.
     bool confirm(update::UpdateSession& session, const DeviceRef& device);
     // Ctrl-C while several devices are written: each one's session is asked

@@ -12,6 +12,8 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "catalog/catalog_source.h"
 #include "catalog/document_trust.h"
@@ -59,11 +61,19 @@ std::FILE* take_standard_output(bool verbose) {
 // False when the state folder is refused (a link, another user's): the run
 // must not write there at all. A log that merely cannot be opened is said and
 // the run goes on.
-bool start_log(bool verbose, Reporter& reporter) {
+bool start_log(const Options& o, Reporter& reporter) {
     try {
         host::RunLogSettings log;
-        // The state folder's log, rotated so that the last runs' logs stay.
-        log.state_log_name = "korvan-update.log";
+        if (o.command == "update") {
+            // The state folder's log, rotated so that the last runs' logs stay.
+            log.state_log_name = "korvan-update.log";
+        } else {
+            // Commands that only look append to a log of their own: a few
+            // look-ups after a failed update never push its log out.
+            log.state_log_name = "korvan-update-query.log";
+            log.append = true;
+        }
+        const bool verbose = o.verbose;
         log.verbose = verbose;
         host::set_run_log_settings(log);
         host::start_run_log();
@@ -125,8 +135,8 @@ nlohmann::json recorded_arguments(int argc, char** argv) {
     return args;
 }
 
-int run_commands(const Face& face, const Options& o, std::FILE* out, Reporter& reporter,
-                 nlohmann::json& journal_entries) {
+int run_commands(const Face& face, const Options& o, const std::vector<std::string>& args,
+                 std::FILE* out, Reporter& reporter, nlohmann::json& journal_entries) {
     std::string include_url;
     try {
         if (!o.catalog.empty())
@@ -137,12 +147,13 @@ int run_commands(const Face& face, const Options& o, std::FILE* out, Reporter& r
     }
     // Ctrl-C reaches the signal thread only, never a flasher's thread.
     host::block_interrupts();
-    if (!start_log(o.verbose, reporter))
+    if (!start_log(o, reporter))
         return EXIT_FAILED;
     // The USB backend's own diagnostics go to the log; what the user must
     // do is said once, by the ending.
     ftdi::forward_backend_reports([](const char* line) { SPDLOG_WARN("{}", line); });
-    SPDLOG_INFO("{} {}", face.program, o.command);
+    SPDLOG_INFO("{}", host::run_log_heading(face.program, KORVAN_VERSION));
+    SPDLOG_INFO("options: {}", host::loggable_command_line(args));
     int code = EXIT_FAILED;
     // A refused cache folder, an unreadable file or anything unforeseen ends
     // the run with a message and exit code 1, never an abort.
@@ -240,7 +251,8 @@ int run(int argc, char** argv, const Face& face) {
     }
     reporter.show(RunStarted{face.program, KORVAN_VERSION, o.command});
     nlohmann::json journal_entries = nlohmann::json::array();
-    const int code = run_commands(face, o, out, reporter, journal_entries);
+    const int code = run_commands(face, o, std::vector<std::string>(argv + 1, argv + argc), out,
+                                  reporter, journal_entries);
     if (recording)
         recording->finish({{"exit_code", code}, {"journal", journal_entries}});
     reporter.show(Finished{code});

@@ -71,20 +71,27 @@ struct DownloadProgress {
     DownloadJob::Snapshot now;
 };
 
+// A component of a run: its key ("stm32") and its description
+// ("Controller (STM32)").
+struct RunComponent {
+    std::string key;
+    std::string name;
+};
+
 struct ComponentStarted {
     DeviceRef device;
-    std::string component;
+    RunComponent component;
 };
 
 struct ComponentProgress {
     DeviceRef device;
-    std::string component;
+    RunComponent component;
     update::ProgressRecord report;
 };
 
 struct ComponentEnded {
     DeviceRef device;
-    std::string component;
+    RunComponent component;
     update::ComponentOutcome outcome;
 };
 
@@ -124,6 +131,10 @@ struct UpdateResult {
     std::vector<std::string> left_out;
     // The device's version after the run, as it reported it when read back.
     update::DeviceVersion installed;
+    // The keys of the outcome's components, in the same order.
+    std::vector<std::string> keys;
+    // The keys of left_out, in the same order.
+    std::vector<std::string> left_out_keys;
 };
 
 // The end of `update --all`: one row per device, in order.

@@ -76,16 +76,26 @@ json version_json(const update::DeviceVersion& version) {
     return version.version.empty() ? json() : json(version.version);
 }
 
-json outcomes_json(const update::RunOutcome& outcome) {
+json outcomes_json(const update::RunOutcome& outcome, const std::vector<std::string>& keys) {
     json components = json::array();
     for (std::size_t i = 0; i < outcome.size(); ++i) {
-        json component = {{"component", outcome.component(i)},
+        json component = {{"component", i < keys.size() ? keys[i] : std::string()},
+                          {"name", outcome.component(i)},
                           {"outcome", update::outcome_name(outcome.outcome(i))},
                           {"reported", known(outcome.reported(i))}};
         if (!outcome.reason(i).empty())
             component["reason"] = outcome.reason(i);
         components.push_back(std::move(component));
     }
+    return components;
+}
+
+json left_out_json(const UpdateResult& event) {
+    json components = json::array();
+    for (std::size_t i = 0; i < event.left_out.size(); ++i)
+        components.push_back(
+            {{"component", i < event.left_out_keys.size() ? event.left_out_keys[i] : std::string()},
+             {"name", event.left_out[i]}});
     return components;
 }
 
@@ -346,7 +356,7 @@ void Reporter::show(const VersionsListed& event) {
         json rows = json::array();
         for (const auto& row : event.rows)
             rows.push_back({{"component", row.key},
-                            {"description", row.description},
+                            {"name", row.description},
                             {"current", known(row.current)},
                             {"new", row.version},
                             {"file", row.file},
@@ -439,16 +449,17 @@ void Reporter::show(const DownloadProgress& event) {
 
 void Reporter::show(const ComponentStarted& event) {
     std::lock_guard lock(m_mutex);
-    running(event.device.id, event.component) = RunningComponent{};
+    running(event.device.id, event.component.name) = RunningComponent{};
     if (m_style == Style::Json)
         record({{"event", "component"},
                 {"device", device_json(event.device)},
-                {"component", event.component},
+                {"component", event.component.key},
+                {"name", event.component.name},
                 {"step", "start"}});
     else
         line(event.device.name.empty()
-                 ? say("updating {}", event.component).shown()
-                 : say("updating {} of {}", event.component, event.device.name).shown());
+                 ? say("updating {}", event.component.name).shown()
+                 : say("updating {} of {}", event.component.name, event.device.name).shown());
 }
 
 // Percent, bytes, rate and time left all describe the phase's bytes; a phase
@@ -458,7 +469,7 @@ void Reporter::show(const ComponentProgress& event) {
     std::lock_guard lock(m_mutex);
     const update::ProgressRecord& report = event.report;
     const auto now = std::chrono::steady_clock::now();
-    RunningComponent& view = running(event.device.id, event.component);
+    RunningComponent& view = running(event.device.id, event.component.name);
     const bool waiting = report.state == IFlasher::State::Waiting;
     const bool counted = update::counts_bytes(report);
     const auto percent = static_cast<std::int64_t>(update::phase_percent(report));
@@ -470,7 +481,7 @@ void Reporter::show(const ComponentProgress& event) {
         // A recorded session shows each component's phases in its timeline.
         session_record::event({{"k", "phase"},
                                {"device", event.device.id},
-                               {"component", event.component},
+                               {"component", event.component.name},
                                {"phase", state_name(report.state)}});
     }
     view.rate.take(report, now);
@@ -487,7 +498,8 @@ void Reporter::show(const ComponentProgress& event) {
             const auto left = view.rate.seconds_left();
             record({{"event", "progress"},
                     {"device", device_json(event.device)},
-                    {"component", event.component},
+                    {"component", event.component.key},
+                    {"name", event.component.name},
                     {"phase", state_name(report.state)},
                     {"percent", counted ? json(percent) : json()},
                     {"current", counted ? json(report.current) : json()},
@@ -505,16 +517,16 @@ void Reporter::show(const ComponentProgress& event) {
                 return;
             view.last_step = step;
             if (waiting)
-                line(of_device(event.device, fmt::format("{}: {} {}s", event.component,
+                line(of_device(event.device, fmt::format("{}: {} {}s", event.component.name,
                                                          label_of(report.state), report.progress)));
             else if (counted)
                 line(of_device(event.device,
-                               say("{}: {} {}% ({} of {} bytes)", event.component,
+                               say("{}: {} {}% ({} of {} bytes)", event.component.name,
                                    label_of(report.state), percent, report.current, report.total)
                                    .shown()));
             else
-                line(of_device(event.device,
-                               fmt::format("{}: {}", event.component, label_of(report.state))));
+                line(of_device(event.device, fmt::format("{}: {}", event.component.name,
+                                                         label_of(report.state))));
             return;
         }
         case Style::Bars: {
@@ -548,15 +560,15 @@ std::string Reporter::component_bar_text(const ComponentProgress& event,
                                          const RunningComponent& view) const {
     const update::ProgressRecord& report = event.report;
     if (report.state == IFlasher::State::Waiting)
-        return fmt::format("{:<20} {:<12} {}s", event.component, label_of(report.state),
+        return fmt::format("{:<20} {:<12} {}s", event.component.name, label_of(report.state),
                            report.progress);
     if (!update::counts_bytes(report))
-        return fmt::format("{:<20} {}", event.component, label_of(report.state));
+        return fmt::format("{:<20} {}", event.component.name, label_of(report.state));
     const auto percent = static_cast<int>(update::phase_percent(report));
     const int filled = percent * kBarWidth / 100;
     const std::string shown = std::string(static_cast<std::size_t>(filled), '#') +
                               std::string(static_cast<std::size_t>(kBarWidth - filled), '.');
-    std::string text = fmt::format("{:<20} {:<12} [{}] {:3}%  ", event.component,
+    std::string text = fmt::format("{:<20} {:<12} [{}] {:3}%  ", event.component.name,
                                    label_of(report.state), shown, percent) +
                        say("{} of {}", human_bytes(static_cast<double>(report.current)),
                            human_bytes(static_cast<double>(report.total)))
@@ -573,10 +585,10 @@ void Reporter::show(const ComponentEnded& event) {
     const char* outcome = update::outcome_word(event.outcome);
     session_record::event({{"k", "phase"},
                            {"device", event.device.id},
-                           {"component", event.component},
+                           {"component", event.component.name},
                            {"phase", std::string("ended ") + outcome}});
     // The component's last line stays above the board; it leaves the board.
-    const std::string key = event.device.id + '\n' + event.component;
+    const std::string key = event.device.id + '\n' + event.component.name;
     std::string last;
     const auto it = std::find_if(m_running.begin(), m_running.end(),
                                  [&](const auto& entry) { return entry.first == key; });
@@ -588,14 +600,15 @@ void Reporter::show(const ComponentEnded& event) {
     if (m_style == Style::Json) {
         record({{"event", "component"},
                 {"device", device_json(event.device)},
-                {"component", event.component},
+                {"component", event.component.key},
+                {"name", event.component.name},
                 {"step", "end"},
                 {"outcome", update::outcome_name(event.outcome)}});
         return;
     }
     if (!last.empty())
         write(m_out, last + "\n");
-    line(of_device(event.device, event.component + ": " + tr(outcome)));
+    line(of_device(event.device, event.component.name + ": " + tr(outcome)));
 }
 
 void Reporter::show(const Message& event) {
@@ -686,8 +699,8 @@ void Reporter::show(const UpdateResult& event) {
                       {"device", device_json(event.device)},
                       {"result", update::result_name(event.result)},
                       {"version", event.version},
-                      {"components", outcomes_json(event.outcome)},
-                      {"left_out", event.left_out},
+                      {"components", outcomes_json(event.outcome, event.keys)},
+                      {"left_out", left_out_json(event)},
                       {"installed", version_json(event.installed)},
                       {"exit_code", code}};
         if (event.installed.mixed())

@@ -27,7 +27,7 @@ enum class Style { Bars, Lines, Json };
 
 // The version of the JSON events' shape that the start event names; it
 // changes only when a field is taken away or changes its meaning.
-inline constexpr int kEventSchema = 1;
+inline constexpr int kEventSchema = 2;
 
 class Reporter {
 public:

@@ -3,6 +3,9 @@
 // for the user to send to a maintainer. It is written in English.
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "util/log_device.h"
 
 namespace korvan::host {
 
@@ -18,6 +21,10 @@ struct RunLogSettings {
     bool verbose = false;
     // The name of the state folder's log, which the program's face chooses.
     std::string state_log_name = "KorvanUpdater.log";
+    // The state folder's log is appended to, never rotated at the start
+    // (the log of commands that only look, which must not push the logs of
+    // updates out); it starts a new file only when it grows too large.
+    bool append = false;
 };
 
 // The settings of this process, set once from the command line before the
@@ -37,5 +44,20 @@ std::filesystem::path run_log_path();
 // SIGILL) adds a last line naming it before the signal takes its usual
 // course.
 void start_run_log();
+
+// The device tag of util/log_device.h is printed at the head of each line.
+using util::log_device;
+using util::LogDevice;
+
+// The command line as the log gives it: every argument, with what may be a
+// secret replaced by "***": a password, token or key given to an option
+// ("--password x", "--token=x") and the user name and password of a URL
+// ("https://user:pass@host/" becomes "https://***@host/"). Arguments are
+// quoted where they hold a space.
+std::string loggable_command_line(const std::vector<std::string>& args);
+
+// The first line of a run's log: the date and time with the zone, and what
+// runs ("korvan-update 1.4.0").
+std::string run_log_heading(const std::string& program, const std::string& version);
 
 }  // namespace korvan::host

@@ -59,6 +59,14 @@ std::vector<std::string> left_behind(const std::vector<ComponentRow>& rows) {
     return missing;
 }
 
+std::vector<std::string> left_behind_keys(const std::vector<ComponentRow>& rows) {
+    std::vector<std::string> keys;
+    for (const ComponentRow& row : rows)
+        if (!row.selected && !already_installed(row))
+            keys.push_back(row.key);
+    return keys;
+}
+
 std::vector<ComponentRow> component_rows(const json& device) {
     std::vector<ComponentRow> rows;
     if (!device.is_object() || !device.contains("install"))
@@ -83,6 +91,8 @@ std::vector<ComponentRow> component_rows(const json& device) {
             row.digests = digest_names(entry);
             row.current = reported_version(device, key);
             row.version = text(entry.value("version", json()));
+            if (entry.contains("connection") && entry["connection"].is_string())
+                row.connection_id = entry["connection"].get<std::string>();
             if (entry.contains("connection") && has_connections)
                 row.connection = connection_status(device["connections"], entry["connection"]);
             row.selected = row.connection != "ignored";

@@ -20,6 +20,8 @@ struct ComponentRow {
     // The status of the connection that reaches it ("ok", "failed",
     // "ignored", ...); empty when it names none or the device lists none.
     std::string connection;
+    // The id of that connection ("uart-fpgaflash"); empty when it names none.
+    std::string connection_id;
     // To be updated; the default leaves out a component whose connection
     // was ignored.
     bool selected = true;
@@ -43,5 +45,7 @@ bool already_installed(const ComponentRow& row);
 // not have the row's version: once the selected rows are programmed, the
 // device still lacks these parts of the package. None: the package is whole.
 std::vector<std::string> left_behind(const std::vector<ComponentRow>& rows);
+// The keys of the same rows, in the same order.
+std::vector<std::string> left_behind_keys(const std::vector<ComponentRow>& rows);
 
 }  // namespace korvan::update

@@ -1,5 +1,7 @@
 #include "update/component_run.h"
 
+#include "util/log_device.h"
+
 namespace korvan::update {
 
 ComponentRun::ComponentRun(FlashSlot slot, std::string local_path,
@@ -16,8 +18,9 @@ ComponentRun::ComponentRun(FlashSlot slot, std::string local_path,
                                                  int total, bool cancellable) {
             store_report(slot, state, progress, current, total, cancellable, on_report);
         });
-    std::packaged_task<bool()> task(
-        [slot, path = std::move(local_path)] { return flash_and_mark(slot, path); });
+    // The flash thread's log lines name the device its run is for.
+    std::packaged_task<bool()> task(util::with_log_device(
+        [slot, path = std::move(local_path)] { return flash_and_mark(slot, path); }));
     m_done = task.get_future();
     m_thread = std::thread(std::move(task));
 }

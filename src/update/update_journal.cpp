@@ -274,7 +274,7 @@ json attempt_json(const JournalAttempt& a) {
     auto known = [](const std::string& value) { return value.empty() ? json() : json(value); };
     return {{"started", a.started},         {"model", known(a.model)},
             {"serial", known(a.serial)},    {"location", known(a.location)},
-            {"component", a.component},     {"description", a.description},
+            {"component", a.component},     {"name", a.description},
             {"from", known(a.installed)},   {"to", a.target},
             {"digest", known(a.digest)},    {"result", shown_result(a)},
             {"duration_ms", a.duration_ms}, {"log_file", known(a.log_file)},

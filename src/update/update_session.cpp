@@ -15,6 +15,7 @@
 #include "transfer/curl_client.h"
 #include "update/device_id.h"
 #include "update/read_back.h"
+#include "update/device_log.h"
 #include "update/run_plan.h"
 #include "util/scope_exit.h"
 
@@ -155,12 +156,11 @@ json UpdateSession::find_devices(const Waiter& wait) {
         else
             devices.push_back(record);
     }
-    for (const json& device : devices) {
-        SPDLOG_INFO("found device of model \"{}\" with {} connection(s)",
-                    text(device.value("model", json())),
-                    device.contains("connections") ? device["connections"].size() : 0);
+    SPDLOG_INFO("{} device(s) found", devices.size());
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        SPDLOG_INFO("{}", found_device_line(devices[i], i));
         // A component that waited for a power cycle shows what it got now.
-        m_journal.confirm_power_cycles(device);
+        m_journal.confirm_power_cycles(devices[i]);
     }
     // An attempt whose ending never reached the journal is closed by what
     // its device reports now.

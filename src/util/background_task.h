@@ -8,13 +8,16 @@
 #include <future>
 #include <thread>
 
+#include "util/log_device.h"
+
 namespace korvan::util {
 
 template <typename R>
 class BackgroundTask {
 public:
     explicit BackgroundTask(std::function<R()> work) {
-        std::packaged_task<R()> task(std::move(work));
+        // The work's log lines name the device the starting thread works for.
+        std::packaged_task<R()> task(with_log_device(std::move(work)));
         m_result = task.get_future();
         m_thread = std::thread(std::move(task));
     }

@@ -15,6 +15,8 @@
 #include <exception>
 #include <iostream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "catalog/document_trust.h"
 #include "catalog/json_utils.h"
@@ -29,6 +31,7 @@
 #include "update/session_setup.h"
 #include "wizard/catalog_problem_dialog.h"
 #include "wizard/startup_progress.h"
+#include "wizard/version.h"
 #include "wizard/wx_text.h"
 
 using korvan::app::from_wx;
@@ -76,6 +79,12 @@ std::filesystem::path App::log_file_path() {
 bool App::OnInit() {
     // Nothing here is guarded: without a log file the program does not start.
     korvan::host::start_run_log();
+    SPDLOG_INFO("{}", korvan::host::run_log_heading("KorvanUpdater", KORVAN_VERSION));
+    std::vector<std::string> args;
+    const wxArrayString& given = argv.GetArguments();
+    for (std::size_t i = 1; i < given.size(); ++i)
+        args.push_back(from_wx(given[i]));
+    SPDLOG_INFO("options: {}", korvan::host::loggable_command_line(args));
     SPDLOG_INFO("KorvanUpdater starting; log file {}", log_file_path().string());
     // Why a chip cannot be used (no permission, busy, ...) is known only below
     // the FTDI access layer; the backend's own reports join the log.

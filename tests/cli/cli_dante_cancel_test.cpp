@@ -29,8 +29,7 @@ namespace fs = std::filesystem;
 std::vector<std::string> outcomes(const json& result) {
     std::vector<std::string> words;
     for (const json& c : result.at("components"))
-        words.push_back(c.at("component").get<std::string>() + " " +
-                        c.at("outcome").get<std::string>());
+        words.push_back(c.at("name").get<std::string>() + " " + c.at("outcome").get<std::string>());
     return words;
 }
 

@@ -103,7 +103,7 @@ TEST(CliJournal, AKilledUpdateIsNamedAndResumedToAWholeImage) {
             {"--lab-state", at, "--time-model", "--json", "update", "--yes", "--components", c.key},
             0, env);
         ASSERT_TRUE(cut.await([&](const json& e) {
-            return e.value("event", "") == "progress" && e["component"] == c.component &&
+            return e.value("event", "") == "progress" && e["name"] == c.component &&
                    e["phase"] == "programming" && e["percent"] >= 10;
         })) << cut.out();
         cut.kill();
@@ -139,7 +139,8 @@ TEST(CliJournal, AKilledUpdateIsNamedAndResumedToAWholeImage) {
         EXPECT_EQ(result.at("result"), "updated");
         EXPECT_EQ(result.at("version"), "1.1.0");
         ASSERT_EQ(result.at("components").size(), 1u);
-        EXPECT_EQ(result["components"][0].at("component"), c.component);
+        EXPECT_EQ(result["components"][0].at("component"), c.key);
+        EXPECT_EQ(result["components"][0].at("name"), c.component);
         EXPECT_EQ(head(read_bytes(lab / "device-1" / c.memory), c.image.size()), c.image);
 
         // Resumed, the attempt is closed: nothing is named at the next start.

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -38,8 +39,7 @@ namespace {
 std::vector<std::string> outcomes(const json& result) {
     std::vector<std::string> words;
     for (const json& c : result.at("components"))
-        words.push_back(c.at("component").get<std::string>() + " " +
-                        c.at("outcome").get<std::string>());
+        words.push_back(c.at("name").get<std::string>() + " " + c.at("outcome").get<std::string>());
     return words;
 }
 
@@ -185,6 +185,53 @@ TEST(CliLab, JsonRunsKeepToTheEventsSchema) {
     EXPECT_EQ(run_command(validate, &faults), 0) << faults;
 }
 
+// "component" is the key --components takes in every event and "name" the
+// description beside it, so that a script matches a progress line, an
+// outcome or a journal attempt to what it asked for.
+TEST(CliLab, JsonComponentIsTheKeyAndNameItsDescription) {
+    KORVAN_REQUIRE_NETNS();
+    TempDir state("korvan-state");
+    TempDir lab("korvan-lab-state");
+    const std::map<std::string, std::string> env = {{"XDG_STATE_HOME", state.path().string()}};
+    const std::string at = lab.path().string();
+    CliRun versions({"--lab-state", at, "--json", "versions"}, 0, env);
+    ASSERT_EQ(versions.wait(), 0) << versions.err();
+    std::map<std::string, std::string> names;  // key -> description, as versions lists them
+    const json listed = last_of(versions.events(), "versions");
+    for (const json& row : listed.at("components"))
+        names[row.at("component").get<std::string>()] = row.at("name").get<std::string>();
+    ASSERT_EQ(names.count("stm32"), 1u) << versions.out();
+    EXPECT_EQ(names["stm32"], "Controller (STM32)");
+
+    CliRun update({"--lab-state", at, "--json", "update", "--yes", "--components", "fpga,stm32"}, 0,
+                  env);
+    ASSERT_EQ(update.wait(), 0) << update.err();
+    CliRun history({"--json", "history"}, 0, env);
+    ASSERT_EQ(history.wait(), 0) << history.err();
+    std::vector<json> named;  // every object that names a component
+    for (const json& e : update.events()) {
+        const std::string kind = e.value("event", "");
+        if (kind == "component" || kind == "progress")
+            named.push_back(e);
+        if (kind == "device-result") {
+            for (const json& c : e.at("components"))
+                named.push_back(c);
+            for (const json& c : e.at("left_out"))
+                named.push_back(c);
+        }
+    }
+    for (const json& e : history.events())
+        if (e.value("event", "") == "attempt")
+            named.push_back(e);
+    std::set<std::string> seen;
+    for (const json& e : named) {
+        const std::string key = e.at("component").get<std::string>();
+        ASSERT_EQ(names.count(key), 1u) << "not a key: " << e;
+        EXPECT_EQ(e.at("name"), names[key]) << e;
+        seen.insert(key);
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"dante", "fpga", "stm32"}));
+}
 // Text output as apt and fwupdmgr give it: results and progress on standard
 // output, errors and warnings on standard error, so that a script reading
 // standard output never mistakes an error for a result.
@@ -360,17 +407,126 @@ TEST(CliLab, TheLastFiveLogsAreKept) {
     CliRun failed({"update", "--yes", "--version", "9.9"}, 0, env);
     EXPECT_EQ(failed.wait(), 2);
     for (int i = 0; i < 4; ++i) {
-        CliRun devices({"devices"}, 0, env);
-        EXPECT_EQ(devices.wait(), 0) << devices.out() << devices.err();
+        CliRun later({"update", "--yes", "--version", "8.8"}, 0, env);
+        EXPECT_EQ(later.wait(), 2) << later.out() << later.err();
     }
     const auto logs = state / "korvan-updater";
-    EXPECT_NE(read_text(logs / "korvan-update.4.log").find("exit code 2"), std::string::npos);
+    EXPECT_NE(read_text(logs / "korvan-update.4.log").find("options: update --yes --version 9.9"),
+              std::string::npos);
     for (const char* name : {"korvan-update.log", "korvan-update.1.log", "korvan-update.3.log"})
-        EXPECT_NE(read_text(logs / name).find("exit code 0"), std::string::npos) << name;
-    CliRun another({"devices"}, 0, env);
-    EXPECT_EQ(another.wait(), 0);
+        EXPECT_NE(read_text(logs / name).find("options: update --yes --version 8.8"),
+                  std::string::npos)
+            << name;
+    CliRun another({"update", "--yes", "--version", "8.8"}, 0, env);
+    EXPECT_EQ(another.wait(), 2);
     EXPECT_FALSE(std::filesystem::exists(logs / "korvan-update.5.log"));
-    EXPECT_EQ(read_text(logs / "korvan-update.4.log").find("exit code 2"), std::string::npos);
+    EXPECT_EQ(read_text(logs / "korvan-update.4.log").find("--version 9.9"), std::string::npos);
+}
+
+// Commands that only look (devices, versions, history) append to a log of
+// their own: however many follow a failed update, its log stays where it is.
+TEST(CliLab, LookingUpNeverPushesOutTheLogOfAnUpdate) {
+    KORVAN_REQUIRE_NETNS();
+    TempDir state("korvan-state");
+    const std::map<std::string, std::string> env = {{"XDG_STATE_HOME", state.path().string()}};
+    CliRun failed({"--lab-fault", "unplug-during-fpga", "update", "--yes", "--components", "fpga"},
+                  0, env);
+    EXPECT_EQ(failed.wait(), 1);
+    const auto logs = state / "korvan-updater";
+    const std::string update_log = read_text(logs / "korvan-update.log");
+    ASSERT_NE(update_log.find("update failed: The device was disconnected"), std::string::npos)
+        << update_log;
+    const std::vector<std::vector<std::string>> lookups = {{"devices"}, {"versions"}, {"history"},
+                                                           {"devices"}, {"versions"}, {"history"}};
+    for (const auto& args : lookups) {
+        CliRun lookup(args, 0, env);
+        EXPECT_EQ(lookup.wait(), 0) << lookup.err();
+    }
+    EXPECT_EQ(read_text(logs / "korvan-update.log"), update_log);
+    EXPECT_FALSE(std::filesystem::exists(logs / "korvan-update.1.log"));
+    // Each look-up is there, one after the other, each from its own heading.
+    const std::string query_log = read_text(logs / "korvan-update-query.log");
+    std::size_t at = 0;
+    for (const auto& args : lookups) {
+        at = query_log.find("options: " + args[0] + "\n", at);
+        ASSERT_NE(at, std::string::npos) << args[0] << " missing or out of order:\n" << query_log;
+    }
+    std::size_t headings = 0;
+    for (std::size_t from = 0;
+         (from = query_log.find(" korvan-update-lab ", from)) != std::string::npos; ++from)
+        ++headings;
+    EXPECT_EQ(headings, lookups.size()) << query_log;
+}
+
+// The log of a rack's update as a maintainer reads it: when and what ran,
+// every device found with its versions, each line of a device's update
+// naming the device, the flash chip of each, and what each holds after.
+TEST(CliLab, TheLogOfSeveralDevicesNamesTheDeviceOnEachOfItsLines) {
+    KORVAN_REQUIRE_NETNS();
+    const std::vector<std::string> args = {
+        "--lab-devices", "4",     "--lab-fault", "unplug-during-fpga", "--lab-fault-device", "3",
+        "update",        "--all", "--yes"};
+    CliRun run(args);
+    EXPECT_EQ(run.wait(), 1) << run.out() << run.err();
+    const std::string log = run.log();
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(log);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+    }
+    ASSERT_GT(lines.size(), 2u) << log;
+    const std::string head = R"(^\[\d\d:\d\d:\d\d\.\d{3}\] \[info\] \[[^\]]+\] )";
+    EXPECT_TRUE(std::regex_search(
+        lines[0], std::regex(head + R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} \(\S+\) )"
+                                    R"(korvan-update-lab \d+\.\d+\.\d+)")))
+        << lines[0];
+    EXPECT_TRUE(std::regex_search(
+        lines[1], std::regex(head + "options: --lab-devices 4 --lab-fault unplug-during-fpga "
+                                    "--lab-fault-device 3 update --all --yes$")))
+        << lines[1];
+    const std::string tags[] = {"FT5KORV1A loc:00002101", "FT5KORV2A loc:00002201",
+                                "FT5KORV3A loc:00002301", "FT5KORV4A loc:00002401"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(tags[i]);
+        EXPECT_NE(log.find("device " + std::to_string(i + 1) + ": " + tags[i] +
+                           ", model \"Korvan Lab KL-1\", installed dante 4.2.0"),
+                  std::string::npos)
+            << log;
+        std::size_t jedec = 0;
+        for (const std::string& line : lines)
+            if (line.find("FPGA flash JEDEC id") != std::string::npos &&
+                line.find("[" + tags[i] + "]") != std::string::npos)
+                ++jedec;
+        EXPECT_EQ(jedec, 1u) << log;
+    }
+    // The failure names device 3, and only device 3 failed.
+    std::vector<std::string> failures;
+    for (const std::string& line : lines)
+        if (line.find("update failed: The device was disconnected") != std::string::npos)
+            failures.push_back(line);
+    ASSERT_EQ(failures.size(), 1u) << log;
+    EXPECT_NE(failures[0].find("[" + tags[2] + "] update failed"), std::string::npos)
+        << failures[0];
+    EXPECT_NE(log.find("[" + tags[2] +
+                       "] versions after the run: dante 4.2.0 -> 4.3.0 (updated), "
+                       "fpga unknown, was 1.0.0 (failed)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[" + tags[0] +
+                       "] versions after the run: dante 4.2.0 -> 4.3.0 (updated), "
+                       "fpga 1.0.0 -> 1.1.0 (updated), stm32 1.0.0 -> 1.1.0 "
+                       "(updated)"),
+              std::string::npos)
+        << log;
+    // What runs for one device, on whatever thread, says which.
+    for (const std::string& line : lines)
+        for (const char* source : {"[flash_run.cpp:", "[fpga_flasher.cpp:", "[download_run.cpp:",
+                                   "[dante_flasher.cpp:", "[commands.cpp:"})
+            if (line.find(source) != std::string::npos &&
+                line.find("updating 4 device(s)") == std::string::npos) {
+                EXPECT_NE(line.find("] [FT5KORV"), std::string::npos) << line;
+            }
 }
 
 TEST(CliLab, WholeUpdateInJsonLines) {
@@ -392,7 +548,7 @@ TEST(CliLab, WholeUpdateInJsonLines) {
     // Progress only goes forward within a phase, and the FPGA is written and verified whole.
     std::set<std::string> fpga_phases;
     for (const json& event : events) {
-        if (event.value("event", "") != "progress" || event.at("component") != "FPGA")
+        if (event.value("event", "") != "progress" || event.at("component") != "fpga")
             continue;
         fpga_phases.insert(event.at("phase").get<std::string>());
         EXPECT_LE(event.at("current").get<std::uint64_t>(), event.at("total").get<std::uint64_t>());
@@ -488,7 +644,7 @@ TEST(CliLab, InterruptCancelsAtTheNextSafePoint) {
         ASSERT_TRUE(run.until([&] { return read_text(steps / "step") == "download\n"; }))
             << run.out();
         ASSERT_TRUE(run.await([](const json& e) {
-            return e.value("event", "") == "progress" && e["component"] == "Dante module";
+            return e.value("event", "") == "progress" && e["component"] == "dante";
         })) << run.out();
         run.interrupt();
         // FPGA and controller are still to come: the notice says they are skipped.
@@ -550,8 +706,7 @@ TEST(CliLab, InterruptCancelsAtTheNextSafePoint) {
         EXPECT_EQ(outcomes(result),
                   (std::vector<std::string>{"FPGA updated", "Controller (STM32) skipped"}));
         for (const json& e : run.events())
-            EXPECT_FALSE(e.value("event", "") == "progress" &&
-                         e.value("component", "") == "Controller (STM32)")
+            EXPECT_FALSE(e.value("event", "") == "progress" && e.value("component", "") == "stm32")
                 << e;
     }
 }
@@ -574,8 +729,8 @@ TEST(CliLab, AParallelRunStopsAtEachComponentsNextSafePoint) {
                     steps.path().string(), "--json", "update", "--yes"});
         ASSERT_TRUE(run.until([&] { return read_text(steps / "step") == "download\n"; }))
             << run.out();
-        ASSERT_TRUE(run.await(programming("FPGA"))) << run.out();
-        ASSERT_TRUE(run.await(programming("Controller (STM32)"))) << run.out();
+        ASSERT_TRUE(run.await(programming("fpga"))) << run.out();
+        ASSERT_TRUE(run.await(programming("stm32"))) << run.out();
         run.interrupt();
         // The writes cannot stop: the cancel waits for them, the download stops.
         ASSERT_TRUE(run.await([](const json& e) {
@@ -608,7 +763,7 @@ TEST(CliLab, AParallelRunStopsAtEachComponentsNextSafePoint) {
         CliRun run({"--time-model", "--lab-fault", "unplug-during-fpga", "--lab-dante-steps",
                     steps.path().string(), "--json", "update", "--yes"});
         ASSERT_TRUE(run.await([](const json& e) {
-            return e.value("event", "") == "component" && e["component"] == "FPGA" &&
+            return e.value("event", "") == "component" && e["component"] == "fpga" &&
                    e.value("outcome", "") == "failed";
         })) << run.out();
         std::filesystem::remove(hold);
@@ -1058,6 +1213,78 @@ std::map<std::string, json> device_results(const std::vector<json>& events) {
 const std::vector<std::string> kFourDevices = {"loc:00002101", "loc:00002201", "loc:00002301",
                                                "loc:00002401"};
 
+// An interface that another program holds keeps out only the components
+// that use it: the others are updated, and an update that asked for one of
+// those says which was left out and why, with exit code 1.
+TEST(CliLab, AHeldInterfaceLeavesOutOnlyTheComponentsThatUseIt) {
+    KORVAN_REQUIRE_NETNS();
+    const std::string held =
+        "FPGA left out: Another program is using the device (interface B): close it and try "
+        "again.";
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::map<std::string, std::string> after;  // what versions then finds
+        std::string said;                          // on standard error; empty: nothing held
+    } cases[] = {
+        {{"update", "--yes", "--components", "dante,stm32"},
+         0,
+         {{"dante", "4.3.0"}, {"fpga", "1.0.0"}, {"stm32", "1.1.0"}},
+         ""},
+        {{"update", "--yes"}, 1, {{"dante", "4.3.0"}, {"fpga", "1.0.0"}, {"stm32", "1.1.0"}}, held},
+        {{"update", "--yes", "--components", "fpga"},
+         1,
+         {{"dante", "4.2.0"}, {"fpga", "1.0.0"}, {"stm32", "1.0.0"}},
+         held},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(command_line(c.args));
+        TempDir lab("korvan-lab-state");
+        std::vector<std::string> args = {"--lab-state", lab.path().string(), "--lab-fault",
+                                         "busy-b"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        CliRun run(args);
+        EXPECT_EQ(run.wait(), c.code) << run.out() << run.err();
+        if (c.said.empty())
+            EXPECT_EQ(run.err().find("Another program"), std::string::npos) << run.err();
+        else
+            EXPECT_NE(run.err().find(c.said), std::string::npos) << run.err();
+        EXPECT_EQ(run.out().find("Another program"), std::string::npos) << run.out();
+        EXPECT_EQ(installed(lab.path().string()), c.after);
+    }
+    {
+        SCOPED_TRACE("the rest already installed");
+        TempDir lab("korvan-lab-state");
+        const std::vector<std::string> busy = {
+            "--lab-state", lab.path().string(), "--lab-fault", "busy-b", "update", "--yes"};
+        std::vector<std::string> part = busy;
+        part.insert(part.end(), {"--components", "dante,stm32"});
+        CliRun first(part);
+        ASSERT_EQ(first.wait(), 0) << first.out() << first.err();
+        CliRun again(busy);
+        EXPECT_EQ(again.wait(), 1) << again.out() << again.err();
+        EXPECT_NE(again.err().find(held), std::string::npos) << again.err();
+        EXPECT_EQ(again.out().find("nothing to do"), std::string::npos) << again.out();
+        EXPECT_EQ(installed(lab.path().string()).at("fpga"), "1.0.0");
+    }
+    // Each device of a rack alike, and in JSON the device's result names
+    // what was left out.
+    TempDir lab("korvan-lab-state");
+    CliRun rack({"--lab-state", lab.path().string(), "--lab-devices", "2", "--lab-fault", "busy-b",
+                 "--lab-fault-device", "2", "--json", "update", "--all", "--yes", "--components",
+                 "dante,stm32"});
+    EXPECT_EQ(rack.wait(), 0) << rack.out() << rack.err();
+    const auto results = device_results(rack.events());
+    ASSERT_EQ(results.size(), 2u) << rack.out();
+    for (const auto& [id, result] : results) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(result.at("result"), "updated");
+        EXPECT_EQ(outcomes(result),
+                  (std::vector<std::string>{"Dante module updated", "Controller (STM32) updated"}));
+        EXPECT_EQ(result.at("left_out"), json::parse(R"([{"component":"fpga","name":"FPGA"}])"));
+    }
+}
+
 // Four devices written at once, each whole: its FPGA and controller images
 // in its own flash and the Dante image in its own module, fetched from the
 // program's one TFTP server. The devices' events interleave: they ran side
@@ -1187,8 +1414,7 @@ TEST(CliLab, ACancelOfSeveralDevicesLetsEachFpgaWriteEndWhole) {
             << id;
     }
     for (const json& e : events)
-        EXPECT_FALSE(e.value("event", "") == "progress" &&
-                     e.value("component", "") == "Controller (STM32)")
+        EXPECT_FALSE(e.value("event", "") == "progress" && e.value("component", "") == "stm32")
             << e;
     EXPECT_EQ(last_of(events, "result").at("status"), "cancelled");
     const auto fpga = fpga_image("1.1.0");

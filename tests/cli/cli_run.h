@@ -107,11 +107,13 @@ public:
     void interrupt(int signal = SIGINT) { ::kill(m_process->pid(), signal); }
     void kill() { ::kill(m_process->pid(), SIGKILL); }
     int pid() const { return m_process->pid(); }
-    // The run's log file (the state folder below the run's HOME).
+    // The run's log file (the state folder below the run's HOME): an
+    // update's, or the log that the commands which only look append to.
     std::string log() const {
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(m_dir / "state"))
-            if (entry.path().filename() == "korvan-update.log")
-                return read_text(entry.path());
+        for (const char* name : {"korvan-update.log", "korvan-update-query.log"})
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(m_dir / "state"))
+                if (entry.path().filename() == name)
+                    return read_text(entry.path());
         return {};
     }
 

@@ -59,14 +59,18 @@ const DeviceRef kDevice{"loc:00002101", "M", "loc:00002101", "D"};
 
 // The FPGA programmed in thousandths, then verified at once, then ended.
 void program_fpga(Reporter& reporter) {
-    reporter.show(ComponentStarted{kDevice, "FPGA"});
+    reporter.show(ComponentStarted{kDevice, {"fpga", "FPGA"}});
     for (std::uint64_t step = 0; step <= 1000; ++step)
         reporter.show(ComponentProgress{
-            kDevice, "FPGA",
+            kDevice,
+            {"fpga", "FPGA"},
             ProgressRecord{IFlasher::State::Programming, step, step, 1000, false}});
-    reporter.show(ComponentProgress{
-        kDevice, "FPGA", ProgressRecord{IFlasher::State::Verifying, 1000, 1000, 1000, false}});
-    reporter.show(ComponentEnded{kDevice, "FPGA", korvan::update::ComponentOutcome::Updated});
+    reporter.show(
+        ComponentProgress{kDevice,
+                          {"fpga", "FPGA"},
+                          ProgressRecord{IFlasher::State::Verifying, 1000, 1000, 1000, false}});
+    reporter.show(
+        ComponentEnded{kDevice, {"fpga", "FPGA"}, korvan::update::ComponentOutcome::Updated});
 }
 
 std::vector<nlohmann::json> json_lines(const std::string& text) {
@@ -146,11 +150,11 @@ TEST(Reporter, APhaseWithoutBytesShowsNoCounts) {
         SCOPED_TRACE(static_cast<int>(style));
         Captured out;
         Reporter reporter(out.file(), style);
-        reporter.show(ComponentStarted{kDevice, "Controller"});
-        reporter.show(ComponentProgress{kDevice, "Controller", initializing});
-        reporter.show(ComponentProgress{kDevice, "Controller", checking});
-        reporter.show(
-            ComponentEnded{kDevice, "Controller", korvan::update::ComponentOutcome::Updated});
+        reporter.show(ComponentStarted{kDevice, {"stm32", "Controller"}});
+        reporter.show(ComponentProgress{kDevice, {"stm32", "Controller"}, initializing});
+        reporter.show(ComponentProgress{kDevice, {"stm32", "Controller"}, checking});
+        reporter.show(ComponentEnded{
+            kDevice, {"stm32", "Controller"}, korvan::update::ComponentOutcome::Updated});
         const std::string text = out.text();
         if (style == Style::Json) {
             std::istringstream lines(text);
@@ -231,7 +235,7 @@ TEST(Reporter, OneStartOneResultAndNothingAfter) {
     reporter.show(Finished{korvan::cli::EXIT_OK});
     const auto events = json_lines(out.text());
     ASSERT_EQ(events.size(), 2u) << out.text();
-    EXPECT_EQ(events[0], nlohmann::json::parse(R"({"event":"start","schema":1,
+    EXPECT_EQ(events[0], nlohmann::json::parse(R"({"event":"start","schema":2,
         "program":"korvan-update","version":"1.2.3","command":"versions"})"));
     EXPECT_EQ(events[1], nlohmann::json::parse(R"({"event":"result","exit_code":4,
         "status":"cancelled","command":"versions"})"));

@@ -156,7 +156,7 @@ TEST(LabUpdate, WholeUpdateFromGreetingToSuccess) {
     std::vector<std::string> steps = {"every catalog document must be signed",
                                       "signature verified with key lab",
                                       "catalog loaded",
-                                      "found device of model \"Korvan Lab KL-1\"",
+                                      "model \"Korvan Lab KL-1\", installed ",
                                       "matching firmware package(s)",
                                       "and md5 ",
                                       "file(s) ready"};

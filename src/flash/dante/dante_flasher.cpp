@@ -24,6 +24,7 @@
 
 #include "flash/dante/dante_platforms.h"
 #include "tftp/tftp_server.h"
+#include "util/log_device.h"
 
 namespace fs = std::filesystem;
 
@@ -477,7 +478,9 @@ bool DanteFlasher::flash(const std::string& file) {
         m_tftp_ready = std::promise<void>();
         auto ready = m_tftp_ready.get_future();
         m_io_context.restart();
-        tftp_thread.emplace(m_io_context, std::thread([this] { run_tftp_server(); }));
+        tftp_thread.emplace(
+            m_io_context,
+            std::thread(korvan::util::with_log_device([this] { run_tftp_server(); })));
         try {
             ready.get();
         } catch (const std::exception& e) {

@@ -109,6 +109,9 @@ bool FpgaFlasher::program(FtdiFlash& flash, const std::string& path, bool& touch
     std::this_thread::sleep_for(kSettle);
     flash.flash_power(true);
     const std::array<uint8_t, 3> id = flash.flash_read_id();
+    // Which flash chip the device carries: what a maintainer asks first.
+    SPDLOG_INFO("FPGA flash JEDEC id {:02X} {:02X} {:02X}", unsigned{id[0]}, unsigned{id[1]},
+                unsigned{id[2]});
     check_answers(id, m_interface);
     // The image is checked against the flash before anything is erased; a
     // refused one leaves the FPGA running from what its flash holds.

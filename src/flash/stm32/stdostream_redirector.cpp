@@ -7,6 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "util/log_device.h"
+
 namespace {
 
 std::runtime_error system_error(const char* what) {
@@ -44,7 +46,8 @@ stdostream_redirector::stdostream_redirector(FILE* stream,
     close_fd(m_pipe[1]);
     setvbuf(m_stream, nullptr, _IONBF, 0);
     try {
-        m_reader = std::make_unique<std::thread>(&stdostream_redirector::stream_reader, this);
+        m_reader = std::make_unique<std::thread>(
+            korvan::util::with_log_device([this] { stream_reader(); }));
     } catch (...) {
         // No reader: the pipe would fill up and block every writer. Put the
         // stream back before anyone writes to it.
@@ -68,7 +71,8 @@ stdostream_redirector::stdostream_redirector(std::function<void(const std::strin
     m_pipe[1] = -1;  // the stream owns it now
     setvbuf(m_stream, nullptr, _IONBF, 0);
     try {
-        m_reader = std::make_unique<std::thread>(&stdostream_redirector::stream_reader, this);
+        m_reader = std::make_unique<std::thread>(
+            korvan::util::with_log_device([this] { stream_reader(); }));
     } catch (...) {
         fclose(m_stream);
         close_fd(m_pipe[0]);

@@ -1,0 +1,31 @@
+#pragma once
+// How the run log names a device: the same few facts on every line about it,
+// so that a maintainer reading the log of several devices updated at once
+// can tell them apart and find each in the list of devices found.
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "update/component_row.h"
+#include "update/run_outcome.h"
+
+namespace korvan::update {
+
+// The tag at the head of a device's log lines: its USB serial and location
+// ("FT5KORV1A loc:00002101"), else the host name of its network connection,
+// else its model; "device #<n>" (from 1) for one without any of these.
+std::string log_tag(const nlohmann::json& record, std::size_t index);
+
+// One line for the log about a found device: its tag, model, and each
+// component's installed firmware version and hardware revision.
+std::string found_device_line(const nlohmann::json& record, std::size_t index);
+
+// What the session knows of the components' versions after a run: for each
+// row of the package, the version it was seen with before and, where it was
+// programmed, the version now installed ("stm32 1.0.0 -> 1.1.0 (updated)",
+// "fpga unknown, was 1.0.0 (failed)", "dante 4.2.0 (not selected)"). `outcome` lists the
+// selected rows in row order.
+std::string versions_after_run(const std::vector<ComponentRow>& rows, const RunOutcome& outcome);
+
+}  // namespace korvan::update
