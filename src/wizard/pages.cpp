@@ -18,6 +18,7 @@
 #include "catalog/json_multiline.h"
 #include "catalog/json_utils.h"
 #include "transfer/url.h"
+#include "wizard/accessible.h"
 #include "wizard/gui.h"
 #include "wizard/page_heading.h"
 #include "wizard/programming_page.h"
@@ -142,6 +143,8 @@ void App::BuildHtmlPage(wxWizardPageSimple* page, const json& entry) {
     html->SetBackgroundColour(page->GetBackgroundColour());
     html->SetBackgroundStyle(wxBG_STYLE_PAINT);
     html->SetPage(to_wx(json_utils::multiline_string(entry.at("text"))));
+    // Drawn by the program: a screen reader reads the page's title and its text.
+    set_accessible(html, to_wx(text_of(entry, "title")), AccessibleRole::document, html->ToText());
     // The page is a small window, not a browser: links go to the user's browser.
     html->Bind(wxEVT_HTML_LINK_CLICKED, [this](wxHtmlLinkEvent& event) {
         const std::string href = from_wx(event.GetLinkInfo().GetHref());
