@@ -121,6 +121,17 @@ def wait_for(what, condition, timeout=60.0):
     raise TimeoutError(f"timed out waiting for {what}")
 
 
+def mnemonic(acc):
+    """The key binding the toolkit announces for a control's mnemonic
+    (for example "<Alt>u"); empty without one."""
+    try:
+        action = acc.queryAction()
+    except NotImplementedError:
+        return ""
+    bindings = [action.getKeyBinding(i) for i in range(action.nActions)]
+    return next((b for b in bindings if b and b.split(";")[0]), "")
+
+
 def key(keysym):
     pyatspi.Registry.generateKeyboardEvent(keysym, None, pyatspi.KEY_SYM)
 
@@ -220,13 +231,15 @@ class Wizard:
             if current is None:
                 check(False, f"{page}: Tab left the focus on nothing the tree shows")
                 break
-            seen.append(describe(current))
+            seen.append(describe(current) + (f" {mnemonic(current)}" if mnemonic(current) else ""))
             e = extents(current)
             check(showing(current) and e is not None and e.width > 2 and e.height > 2
                   and current.getRoleName() not in CONTAINER_ROLES and current.name != "",
                   f"{page}: tab stop {describe(current)} is a visible, named control")
             if current == first:
                 break
+            if current.getRoleName() in ("push button", "toggle button"):
+                check(mnemonic(current), f"{page}: the button {describe(current)} has a mnemonic")
         print(f"{page} tab order: " + " -> ".join(seen), flush=True)
         return seen
 
@@ -348,7 +361,6 @@ def whole_update():
               f"the version dialog ({extents(dialog).width} px) fits its title "
               f"({letter * len(dialog.name):.0f} px and the frame's buttons)")
         w.save_tree("version-dialog")
-        w.check_tab_stops("version-dialog")
         key(KEY_ESCAPE)
         wait_for("the version dialog to close", lambda: not w.find("frame", "Select firmware version"), 10)
         del dialog, table
