@@ -80,12 +80,12 @@ CatalogProblemDialog::CatalogProblemDialog(const korvan::update::CatalogReport& 
 
     auto* buttons = new wxBoxSizer(wxHORIZONTAL);
     buttons->AddStretchSpacer(1);
-    auto* retry = new wxButton(this, ID_RETRY, tr(wxTRANSLATE("Retry")));
+    auto* retry = new wxButton(this, ID_RETRY, tr(wxTRANSLATE("&Retry")));
     buttons->Add(retry);
     if (report.models_left() && report.usable())
-        buttons->Add(new wxButton(this, ID_WORK_OFFLINE, tr(wxTRANSLATE("Work offline"))), 0,
+        buttons->Add(new wxButton(this, ID_WORK_OFFLINE, tr(wxTRANSLATE("&Work offline"))), 0,
                      wxLEFT, 10);
-    buttons->Add(new wxButton(this, ID_QUIT, tr(wxTRANSLATE("Quit"))), 0, wxLEFT, 10);
+    buttons->Add(new wxButton(this, ID_QUIT, tr(wxTRANSLATE("&Quit"))), 0, wxLEFT, 10);
     sizer->Add(buttons, 0, wxEXPAND | wxALL, 15);
     for (const int id : {ID_RETRY, ID_WORK_OFFLINE, ID_QUIT})
         Bind(

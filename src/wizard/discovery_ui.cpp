@@ -88,7 +88,7 @@ int ask_retry_ignore_cancel(wxWindow* parent, wxProgressDialog* progress, const 
                             const wxString& message) {
     HiddenWhileAsking hidden(progress);
     wxMessageDialog dialog(parent, message, title, wxYES_NO | wxCANCEL | wxICON_ERROR);
-    dialog.SetYesNoCancelLabels(_("Retry"), _("Ignore"), _("Cancel"));
+    dialog.SetYesNoCancelLabels(_("&Retry"), _("&Ignore"), _("&Cancel"));
     switch (dialog.ShowModal()) {
         case wxID_YES:
             return 2;
@@ -191,7 +191,7 @@ bool App::RunDiscovery() {
         wxMessageDialog nothing(m_wizard,
                                 _("Please make sure the device is connected and powered on."),
                                 _("No device found"), wxOK | wxCANCEL | wxICON_ERROR);
-        nothing.SetOKCancelLabels(_("Retry"), _("Cancel"));
+        nothing.SetOKCancelLabels(_("&Retry"), _("&Cancel"));
 
         json found;
         for (;;) {

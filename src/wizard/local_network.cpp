@@ -20,7 +20,7 @@ bool ensure_local_network_access(const std::function<bool()>& check) {
                "when prompted by macOS, or enable it under System Settings \u2192 Privacy & "
                "Security \u2192 Local Network, then retry."),
             _("Local network access required"), wxOK | wxCANCEL | wxICON_ERROR);
-        dialog.SetOKCancelLabels(_("Retry"), _("Quit"));
+        dialog.SetOKCancelLabels(_("&Retry"), _("&Quit"));
         if (dialog.ShowModal() != wxID_OK)
             return false;
         SPDLOG_INFO("checking local network access again");

@@ -65,7 +65,7 @@ void App::OnWizardBeforePageChanged(wxWizardEvent& event) {
         if (!warning.empty()) {
             wxMessageDialog confirm(m_wizard, warning + _(".\nDo you want to continue anyway?"),
                                     _("Confirm update"), wxOK | wxCANCEL | wxICON_WARNING);
-            confirm.SetOKCancelLabels(_("Continue"), _("Cancel"));
+            confirm.SetOKCancelLabels(_("&Continue"), _("&Cancel"));
             if (confirm.ShowModal() != wxID_OK) {
                 event.Veto();
                 return;
@@ -112,9 +112,19 @@ void App::OnWizardPageChanged(wxWizardEvent& event) {
     if (!event.GetDirection() && m_versions_page && page == m_versions_page)
         m_versions_page->ShowChoices();
     // On every visit, Back included: the toolkit resets the label to "Next >".
+    // Update is the page's default and has the focus, so that Enter updates
+    // (the toolkit has put the focus on the page's first control).
     if (page->GetNext() == programming->second) {
-        if (auto* next = dynamic_cast<wxButton*>(m_wizard->FindWindow(wxID_FORWARD)))
-            next->SetLabel(_("Update >"));
+        if (auto* next = dynamic_cast<wxButton*>(m_wizard->FindWindow(wxID_FORWARD))) {
+            next->SetLabel(_("&Update >"));
+            next->SetDefault();
+            // Once the toolkit has done with the new page.
+            CallAfter([this] {
+                if (wxWindow* update = m_wizard ? m_wizard->FindWindow(wxID_FORWARD) : nullptr;
+                    update && update->IsEnabled())
+                    update->SetFocus();
+            });
+        }
     } else if (event.GetDirection() && page == programming->second) {
         if (wxWindow* next = m_wizard->FindWindow(wxID_FORWARD))
             next->Disable();

@@ -19,6 +19,7 @@
 #include "catalog/json_utils.h"
 #include "catalog/text_in_language.h"
 #include "transfer/url.h"
+#include "wizard/accessible.h"
 #include "wizard/gui.h"
 #include "wizard/page_heading.h"
 #include "wizard/programming_page.h"
@@ -149,6 +150,9 @@ void App::BuildHtmlPage(wxWizardPageSimple* page, const json& entry) {
     html->SetBackgroundStyle(wxBG_STYLE_PAINT);
     html->SetPage(to_wx(
         json_utils::multiline_string(korvan::catalog::text_in_user_language(entry.at("text")))));
+    // Drawn by the program: a screen reader reads the page's title and its text.
+    set_accessible(html, to_wx(shown_text_of(entry, "title")), AccessibleRole::document,
+                   html->ToText());
     // The page is a small window, not a browser: links go to the user's browser.
     html->Bind(wxEVT_HTML_LINK_CLICKED, [this](wxHtmlLinkEvent& event) {
         const std::string href = from_wx(event.GetLinkInfo().GetHref());

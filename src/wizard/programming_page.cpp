@@ -26,6 +26,7 @@
 #include "update/update_progress.h"
 #include "update/update_session.h"
 #include "util/user_locale.h"
+#include "wizard/accessible.h"
 #include "wizard/gui.h"
 #include "wizard/journal_dialog.h"
 #include "wizard/page_heading.h"
@@ -70,12 +71,13 @@ ProgrammingPage::ProgrammingPage(wxWizard* wizard, const nlohmann::json& entry,
     inner->Add(m_step_text, 0, wxEXPAND | wxALL, 0);
     // The detail changes with every redraw: its width comes from the page,
     // never from its text, so a new text asks for no new layout.
-    m_detail_text = new wxGenericStaticText(this, wxID_ANY, wxEmptyString, wxDefaultPosition,
-                                            wxDefaultSize, wxST_NO_AUTORESIZE);
+    m_detail_text = new ReadableStaticText(this, wxEmptyString, wxST_NO_AUTORESIZE);
     inner->Add(m_detail_text, 0, wxEXPAND | wxTOP, 20);
     m_gauge = new wxGauge(this, wxID_ANY, 1000, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL,
                           wxDefaultValidator, "gauge");
     inner->Add(m_gauge, 0, wxEXPAND | wxTOP | wxBOTTOM, 5);
+    set_accessible(m_gauge, _("Update progress"), AccessibleRole::progress);
+    set_accessible_label(m_gauge, m_step_text);
     m_more_lines_sizer = new wxBoxSizer(wxVERTICAL);
     inner->Add(m_more_lines_sizer, 0, wxEXPAND, 0);
     m_summary_text = new wxStaticText(this, wxID_ANY, wxEmptyString);
@@ -93,7 +95,8 @@ ProgrammingPage::ProgrammingPage(wxWizard* wizard, const nlohmann::json& entry,
     m_report_sizer->Add(new wxStaticText(this, wxID_ANY, "."), 0, wxALIGN_CENTER_VERTICAL);
     inner->Add(m_report_sizer, 0, wxEXPAND | wxTOP, 20);
     inner->Hide(m_report_sizer);
-    m_history_button = new wxButton(this, wxID_ANY, _("Show the update history of this device..."));
+    m_history_button =
+        new wxButton(this, wxID_ANY, _("Show the update &history of this device..."));
     m_history_button->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { ShowHistory(); });
     inner->Add(m_history_button, 0, wxTOP, 15);
     m_history_button->Hide();
@@ -147,12 +150,13 @@ ProgrammingPage::ComponentLine ProgrammingPage::Line(std::size_t row) {
         line.step = new wxStaticText(this, wxID_ANY, wxEmptyString);
         make_bold(line.step);
         m_more_lines_sizer->Add(line.step, 0, wxEXPAND | wxTOP, 15);
-        line.detail = new wxGenericStaticText(this, wxID_ANY, wxEmptyString, wxDefaultPosition,
-                                              wxDefaultSize, wxST_NO_AUTORESIZE);
+        line.detail = new ReadableStaticText(this, wxEmptyString, wxST_NO_AUTORESIZE);
         m_more_lines_sizer->Add(line.detail, 0, wxEXPAND | wxTOP, 5);
         line.gauge = m_gauge_factory ? m_gauge_factory(this, line.step, line.detail)
                                      : new wxGauge(this, wxID_ANY, 1000);
         m_more_lines_sizer->Add(line.gauge, 0, wxEXPAND | wxTOP | wxBOTTOM, 5);
+        set_accessible(line.gauge, _("Update progress"), AccessibleRole::progress);
+        set_accessible_label(line.gauge, line.step);
         m_more_lines.push_back(line);
     }
     ComponentLine& line = m_more_lines[row - 1];

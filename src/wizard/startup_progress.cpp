@@ -20,8 +20,8 @@ namespace {
 // the program's name).
 const char* const kStartupTitle = "KorvanUpdater";
 const char* const kStartupMessage = wxTRANSLATE("Loading the firmware catalog...");
-const char* const kStartupOffline = wxTRANSLATE("Work offline");
-const char* const kStartupStop = wxTRANSLATE("Stop");
+const char* const kStartupOffline = wxTRANSLATE("&Work offline");
+const char* const kStartupStop = wxTRANSLATE("&Stop");
 
 wxString attempt_text(int attempt) {
     if (attempt <= 0)

@@ -79,8 +79,26 @@ void App::OnFlashAll(wxCommandEvent&) {
         return;
     }
     m_running = true;
+    // The focus stays on the Update button, now disabled, and keys sent to
+    // it never reach the wizard: Escape would not be Cancel. Cancel takes it
+    // once the toolkit has done with the new page (the run yields to it).
+    CallAfter([this] {
+        if (wxWindow* cancel = m_wizard ? m_wizard->FindWindow(wxID_CANCEL) : nullptr;
+            cancel && cancel->IsEnabled() && m_running)
+            cancel->SetFocus();
+    });
     m_programming_page->RunUpdate(m_file_count);
     m_running = false;
+    // The ending's first button takes the focus: the one that goes on where
+    // it is offered, else Cancel, so that Enter and Escape still work.
+    if (m_wizard) {
+        for (const int id : {wxID_FORWARD, wxID_CANCEL})
+            if (wxWindow* button = m_wizard->FindWindow(id);
+                button && button->IsShown() && button->IsEnabled()) {
+                button->SetFocus();
+                break;
+            }
+    }
     // Kept past the page: the exit code still tells it once the wizard is gone.
     if (const auto succeeded = m_programming_page->RunSucceeded())
         m_run_succeeded = succeeded;

@@ -8,6 +8,7 @@
 #include <wx/dataview.h>
 #include <wx/gbsizer.h>
 #include <wx/intl.h>
+#include <wx/listbox.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
@@ -20,6 +21,7 @@
 #include "catalog/json_utils.h"
 #include "update/confirmation.h"
 #include "update/update_session.h"
+#include "wizard/accessible.h"
 #include "wizard/page_heading.h"
 #include "wizard/versions_page.h"
 #include "wizard/wx_text.h"
@@ -132,7 +134,7 @@ VersionsPage::VersionsPage(wxWizard* wizard, const json& entry,
     label(_("Device model:"), 0);
     m_model_text = value(0);
     make_bold(m_model_text);
-    m_override_button = new wxButton(this, wxID_ANY, _("Override model..."));
+    m_override_button = new wxButton(this, wxID_ANY, _("&Override model..."));
     grid->Add(m_override_button, wxGBPosition(0, 2), wxGBSpan(1, 1), cell);
 
     label(_("Current version:"), 1);
@@ -143,7 +145,7 @@ VersionsPage::VersionsPage(wxWizard* wizard, const json& entry,
     m_new_version_text = value(2);
     make_bold(m_new_version_text);
     m_new_version_text->SetMinSize(wxSize(210, -1));
-    m_version_button = new wxButton(this, wxID_ANY, _("Choose version..."));
+    m_version_button = new wxButton(this, wxID_ANY, _("Choose &version..."));
     grid->Add(m_version_button, wxGBPosition(2, 2), wxGBSpan(1, 1), cell);
 
     m_interrupted_text = new wxStaticText(this, wxID_ANY, wxEmptyString);
@@ -154,13 +156,14 @@ VersionsPage::VersionsPage(wxWizard* wizard, const json& entry,
     m_status_text = value(4, 3);
 
     m_details_pane = new wxCollapsiblePane(
-        this, wxID_ANY, _("Show update details"), wxDefaultPosition, wxDefaultSize,
+        this, wxID_ANY, _("Show update &details"), wxDefaultPosition, wxDefaultSize,
         wxTAB_TRAVERSAL | wxNO_BORDER, wxDefaultValidator, "collapsiblePane");
     wxWindow* pane = m_details_pane->GetPane();
     auto* pane_sizer = new wxBoxSizer(wxVERTICAL);
     m_component_list =
         new wxDataViewListCtrl(pane, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxDV_ROW_LINES);
     m_component_list->SetMinSize(wxSize(-1, 110));
+    set_accessible(m_component_list, _("Components to update"));
     m_component_list->AppendToggleColumn(_("Update"), wxDATAVIEW_CELL_ACTIVATABLE,
                                          wxCOL_WIDTH_DEFAULT, wxALIGN_LEFT,
                                          wxDATAVIEW_COL_RESIZABLE);
@@ -173,12 +176,22 @@ VersionsPage::VersionsPage(wxWizard* wizard, const json& entry,
     m_digest_text = new wxStaticText(pane, wxID_ANY, wxEmptyString);
     pane_sizer->Add(m_digest_text, 0, wxEXPAND | wxTOP, 5);
     pane->SetSizer(pane_sizer);
+    // Laid out at its own size at once: the collapsed pane gives its
+    // controls no size of their own, and a table with scroll bars laid out
+    // smaller than they are makes the toolkit complain.
+    pane->SetSize(pane_sizer->GetMinSize());
+    pane->Layout();
+    // The toolkit counts a collapsed pane's table as shown: it would take
+    // the focus unseen. It takes none until the pane is expanded.
+    m_component_list->Disable();
     grid->Add(m_details_pane, wxGBPosition(5, 0), wxGBSpan(1, 3), wxEXPAND | wxALIGN_BOTTOM);
 
     m_override_button->Bind(wxEVT_BUTTON, &VersionsPage::OnModelOverrideClicked, this);
     m_version_button->Bind(wxEVT_BUTTON, &VersionsPage::OnVersionChangeClicked, this);
-    m_details_pane->Bind(wxEVT_COLLAPSIBLEPANE_CHANGED,
-                         [this](wxCollapsiblePaneEvent&) { ShowChoices(); });
+    m_details_pane->Bind(wxEVT_COLLAPSIBLEPANE_CHANGED, [this](wxCollapsiblePaneEvent&) {
+        m_component_list->Enable(m_details_pane->IsExpanded());
+        ShowChoices();
+    });
     // A tick is the user's choice of components: the session keeps it, and
     // the status and Update follow it. The table is redrawn once this
     // event is over, not under the control that sent it.
@@ -256,10 +269,10 @@ void VersionsPage::ShowChoices() {
     if (m_details_pane->IsCollapsed()) {
         m_details_pane->SetLabel(
             ticked < total
-                ? wxString::Format(_("Show update details (%d of %d files)"), ticked, total)
-                : wxString::Format(_("Show update details (%d files)"), total));
+                ? wxString::Format(_("Show update &details (%d of %d files)"), ticked, total)
+                : wxString::Format(_("Show update &details (%d files)"), total));
     } else {
-        m_details_pane->SetLabel(_("Hide update details"));
+        m_details_pane->SetLabel(_("Hide update &details"));
     }
 
     m_component_list->GetParent()->Layout();
@@ -285,8 +298,20 @@ void VersionsPage::OnVersionChangeClicked(wxCommandEvent&) {
     wxArrayString choices;
     for (const auto& version : m_session.versions())
         choices.Add(to_wx(version));
-    wxSingleChoiceDialog dialog(m_wizard, _("Choose the target version:"),
-                                _("Select firmware version"), choices);
+    const wxString title = _("Select firmware version");
+    wxSingleChoiceDialog dialog(m_wizard, _("Choose the target version:"), title, choices);
+    // A short list would make the dialog too small: its list too low for
+    // the list's own scroll bars (the toolkit complains), its title, with the
+    // window frame's buttons beside it, cut.
+    for (wxWindow* child : dialog.GetChildren())
+        if (auto* list = wxDynamicCast(child, wxListBox))
+            list->SetMinSize(dialog.FromDIP(wxSize(240, 120)));
+    dialog.Fit();
+    const int title_width = dialog.GetTextExtent(title).x + dialog.FromDIP(160);
+    if (dialog.GetSize().x < title_width)
+        dialog.SetSize(title_width, -1);
+    dialog.SetMinSize(dialog.GetSize());
+    dialog.Centre(wxBOTH);
     if (dialog.ShowModal() == wxID_OK) {
         const int index = dialog.GetSelection();
         if (index >= 0 && static_cast<size_t>(index) < choices.size())

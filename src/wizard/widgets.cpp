@@ -2,6 +2,7 @@
 #include <wx/hyperlink.h>
 #include <wx/icon.h>
 
+#include "wizard/accessible.h"
 #include "wizard/gui.h"
 #include "wizard/wx_text.h"
 
@@ -31,6 +32,7 @@ wxGenericHyperlinkCtrl* create_hyperlink(wxWindow* parent, const wxString& label
     font.SetUnderlined(true);
     link->SetFont(font);
     link->SetURL(korvan::app::to_wx(url));
+    set_accessible(link, label, AccessibleRole::link);
     return link;
 }
 

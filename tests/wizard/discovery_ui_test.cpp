@@ -578,13 +578,13 @@ TEST_F(VersionsPageUi, TransitionsConfirmDownloadAndRun) {
     // "Update >" on the page before programming; programming queues the run.
     wxWizardEvent shown(wxEVT_WIZARD_PAGE_CHANGED, wxID_ANY, true, m_app.m_pages.at("versions"));
     m_app.OnWizardPageChanged(shown);
-    EXPECT_EQ(dynamic_cast<wxButton*>(next())->GetLabel(), "Update >");
+    EXPECT_EQ(dynamic_cast<wxButton*>(next())->GetLabel(), "&Update >");
     // And after Back from programming, where the toolkit has reset it.
     next()->SetLabel("Next >");
     wxWizardEvent returned(wxEVT_WIZARD_PAGE_CHANGED, wxID_ANY, false,
                            m_app.m_pages.at("versions"));
     m_app.OnWizardPageChanged(returned);
-    EXPECT_EQ(dynamic_cast<wxButton*>(next())->GetLabel(), "Update >");
+    EXPECT_EQ(dynamic_cast<wxButton*>(next())->GetLabel(), "&Update >");
     int runs = 0;
     m_app.Bind(EVT_RUN, [&](wxCommandEvent&) { ++runs; });
     wxWizardEvent programming(wxEVT_WIZARD_PAGE_CHANGED, wxID_ANY, true,

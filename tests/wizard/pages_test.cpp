@@ -216,8 +216,8 @@ TEST(LocalNetwork, RetryChecksAgainAndQuitGivesUp) {
     auto expect_prompt = [](int answer) {
         return ExpectDialog<wxMessageDialog>([answer](wxMessageDialog* dialog) {
             EXPECT_EQ(dialog->GetTitle(), "Local network access required");
-            EXPECT_EQ(dialog->GetOKLabel(), "Retry");
-            EXPECT_EQ(dialog->GetCancelLabel(), "Quit");
+            EXPECT_EQ(dialog->GetOKLabel(), "&Retry");
+            EXPECT_EQ(dialog->GetCancelLabel(), "&Quit");
             EXPECT_NE(dialog->GetMessage().utf8_string().find(
                           "System Settings \u2192 Privacy & Security \u2192 Local Network"),
                       std::string::npos);

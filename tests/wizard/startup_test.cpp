@@ -331,7 +331,7 @@ TEST(Startup, StoppingAnUnreachableCatalogGoesOnOnlyWithAModelLeft) {
             url = label("url");
             attempt = label("attempt");
             if (auto* pressed = dialog->FindWindow(StartupProgressDialog::ID_WORK_OFFLINE))
-                button = pressed->GetLabel().utf8_string();
+                button = wxControl::RemoveMnemonics(pressed->GetLabel()).utf8_string();
             korvan::test::save_screenshot(dialog, "startup-progress");
             return StartupProgressDialog::ID_WORK_OFFLINE;
         });
