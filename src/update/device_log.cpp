@@ -75,13 +75,10 @@ std::string versions_after_run(const std::vector<ComponentRow>& rows, const RunO
         } else if (ran >= outcome.size()) {
             entry += " (not run)";
         } else {
-            const ComponentOutcome result = outcome.outcome(ran++);
-            if (result == ComponentOutcome::Updated)
-                entry += " -> " + row.version;
-            else if (result == ComponentOutcome::Failed || result == ComponentOutcome::Cancelled)
-                // Begun and not ended: what it holds now is not known.
-                entry = row.key + " unknown, was " + or_unknown(row.current);
-            entry += std::string(" (") + outcome_word(result) + ")";
+            // What the device reported when it was read back after the run.
+            const std::size_t i = ran++;
+            entry = row.key + " " + or_unknown(outcome.reported(i)) + " (" +
+                    outcome_word(outcome.outcome(i)) + ")";
         }
         line += (line.empty() ? "" : ", ") + entry;
     }

@@ -21,11 +21,11 @@ std::string log_tag(const nlohmann::json& record, std::size_t index);
 // component's installed firmware version and hardware revision.
 std::string found_device_line(const nlohmann::json& record, std::size_t index);
 
-// What the session knows of the components' versions after a run: for each
-// row of the package, the version it was seen with before and, where it was
-// programmed, the version now installed ("stm32 1.0.0 -> 1.1.0 (updated)",
-// "fpga unknown, was 1.0.0 (failed)", "dante 4.2.0 (not selected)"). `outcome` lists the
-// selected rows in row order.
+// The components' versions after a run: for each row of the package that
+// ran, the version the device reported when it was read back and the
+// outcome ("stm32 1.1.0 (updated)", "fpga unknown (failed)"); for the others
+// the version the row knows ("dante 4.2.0 (not selected)"). `outcome` lists
+// the selected rows in row order.
 std::string versions_after_run(const std::vector<ComponentRow>& rows, const RunOutcome& outcome);
 
 }  // namespace korvan::update

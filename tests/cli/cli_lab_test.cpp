@@ -508,15 +508,16 @@ TEST(CliLab, TheLogOfSeveralDevicesNamesTheDeviceOnEachOfItsLines) {
     ASSERT_EQ(failures.size(), 1u) << log;
     EXPECT_NE(failures[0].find("[" + tags[2] + "] update failed"), std::string::npos)
         << failures[0];
+    // As each device was read back after its run: the unplugged one answers
+    // nothing, so nothing it was given is confirmed.
     EXPECT_NE(log.find("[" + tags[2] +
-                       "] versions after the run: dante 4.2.0 -> 4.3.0 (updated), "
-                       "fpga unknown, was 1.0.0 (failed)"),
+                       "] versions after the run: dante unknown (programmed, not confirmed by "
+                       "the device), fpga unknown (failed)"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("[" + tags[0] +
-                       "] versions after the run: dante 4.2.0 -> 4.3.0 (updated), "
-                       "fpga 1.0.0 -> 1.1.0 (updated), stm32 1.0.0 -> 1.1.0 "
-                       "(updated)"),
+                       "] versions after the run: dante 4.3.0 (updated), fpga 1.1.0 (updated), "
+                       "stm32 1.1.0 (updated)"),
               std::string::npos)
         << log;
     // What runs for one device, on whatever thread, says which.
@@ -671,7 +672,7 @@ TEST(CliLab, InterruptCancelsAtTheNextSafePoint) {
         ASSERT_TRUE(run.until([&] { return read_text(steps / "step") == "download\n"; }))
             << run.out();
         ASSERT_TRUE(run.await([](const json& e) {
-            return e.value("event", "") == "progress" && e["component"] == "Dante module";
+            return e.value("event", "") == "progress" && e["component"] == "dante";
         })) << run.out();
         run.interrupt();
         ASSERT_TRUE(run.await([](const json& e) {
@@ -1115,7 +1116,7 @@ TEST(CliLab, GermanWithoutAGermanLocale) {
         {{"versions", "--json"},
          0,
          {"\"verdict_text\":\"Latest firmware will be installed\"",
-          "\"description\":\"Controller (STM32)\""}},
+          "\"name\":\"Controller (STM32)\""}},
         {{"update", "--json"}, 2, {"\"text\":\"Use --yes to update without a question.\""}},
     };
     for (const auto& c : cases) {

@@ -155,7 +155,7 @@ TEST(CliOutcomes, AResumedUpdateThatFinishesThePackageSaysItIsComplete) {
     CliRun cut({"--lab-state", at, "--time-model", "--json", "update", "--yes"}, 0, env);
     ASSERT_TRUE(cut.await([](const json& e) {
         return e.value("event", "") == "component" && e.value("step", "") == "end" &&
-               e.value("component", "") == "Dante module";
+               e.value("component", "") == "dante";
     })) << cut.out();
     cut.kill();
     EXPECT_EQ(cut.wait(), 128 + SIGKILL);

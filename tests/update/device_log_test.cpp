@@ -64,9 +64,14 @@ TEST(DeviceLog, VersionsAfterARunFollowEachOutcome) {
     RunOutcome outcome({"fpga", "stm32", "web"});
     outcome.record(0, ComponentOutcome::Updated);
     outcome.record(1, ComponentOutcome::Failed);  // web is skipped after it
+    // As the device was read back: the FPGA at its new version, the
+    // controller silent, the skipped component as it was.
+    outcome.confirm(0, ComponentOutcome::Updated, "", "1.1.0");
+    outcome.confirm(1, ComponentOutcome::Failed, "no answer", "");
+    outcome.confirm(2, ComponentOutcome::Skipped, "", "1.0.0");
     EXPECT_EQ(korvan::update::versions_after_run(rows, outcome),
-              "dante 4.2.0 (not selected), fpga 1.0.0 -> 1.1.0 (updated), stm32 unknown, was "
-              "unknown (failed), web 1.0.0 (skipped)");
+              "dante 4.2.0 (not selected), fpga 1.1.0 (updated), stm32 unknown (failed), web "
+              "1.0.0 (skipped)");
     EXPECT_EQ(korvan::update::versions_after_run({}, RunOutcome()), "no components");
 }
 
