@@ -216,8 +216,13 @@ TEST(LocalNetwork, RetryChecksAgainAndQuitGivesUp) {
     auto expect_prompt = [](int answer) {
         return ExpectDialog<wxMessageDialog>([answer](wxMessageDialog* dialog) {
             EXPECT_EQ(dialog->GetTitle(), "Local network access required");
-            EXPECT_EQ(dialog->GetOKLabel(), "&Retry");
-            EXPECT_EQ(dialog->GetCancelLabel(), "&Quit");
+            // With its mnemonic, in the toolkit's own marking ("_Retry").
+            auto plain = [](wxString label) {
+                label.Replace("_", "&");
+                return label;
+            };
+            EXPECT_EQ(plain(dialog->GetOKLabel()), "&Retry");
+            EXPECT_EQ(plain(dialog->GetCancelLabel()), "&Quit");
             EXPECT_NE(dialog->GetMessage().utf8_string().find(
                           "System Settings \u2192 Privacy & Security \u2192 Local Network"),
                       std::string::npos);
