@@ -5,14 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <system_error>
 #include <utility>
 
 #include "host/private_dir.h"
+#include "util/utc_time.h"
 
 #if defined(__GLIBC__)
 #include <errno.h>  // program_invocation_short_name
@@ -32,15 +31,6 @@ std::string program_name() {
 #endif
 }
 
-std::string utc_now() {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
-}
-
 // What the holder wrote into its lock file: one line, printable only.
 std::string read_holder(int fd) {
     char buffer[256];
@@ -55,8 +45,8 @@ std::string read_holder(int fd) {
 }
 
 void write_holder(int fd) {
-    const std::string line =
-        program_name() + " (process " + std::to_string(::getpid()) + ") since " + utc_now() + "\n";
+    const std::string line = program_name() + " (process " + std::to_string(::getpid()) +
+                             ") since " + util::utc_now() + "\n";
     if (::ftruncate(fd, 0) == 0) {
         // The lock holds without the name; a short write only shortens it.
         [[maybe_unused]] const ssize_t written = ::pwrite(fd, line.data(), line.size(), 0);

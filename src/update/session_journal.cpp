@@ -3,12 +3,11 @@
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
 
-#include <ctime>
-
 #include "catalog/json_utils.h"
 #include "catalog/text_in_language.h"
 #include "catalog/version.h"
 #include "update/component_row.h"
+#include "util/utc_time.h"
 
 namespace korvan::update {
 
@@ -52,23 +51,14 @@ bool for_now(int code) {
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_FULL;
 }
 
-std::string utc_stamp() {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
-    return text;
-}
-
 // Moves the corrupt journal `file` (with its write-ahead log and index)
 // aside under a name of its own, so a maintainer can still look at it.
 std::filesystem::path move_aside(const std::filesystem::path& file) {
     std::filesystem::path aside = file;
-    aside += ".corrupt-" + utc_stamp();
+    aside += ".corrupt-" + util::utc_now(util::kUtcCompact);
     for (int n = 1; std::filesystem::exists(aside); ++n) {
         aside = file;
-        aside += ".corrupt-" + utc_stamp() + "-" + std::to_string(n);
+        aside += ".corrupt-" + util::utc_now(util::kUtcCompact) + "-" + std::to_string(n);
     }
     std::filesystem::rename(file, aside);
     for (const char* extra : {"-wal", "-shm"}) {

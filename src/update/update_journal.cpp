@@ -12,6 +12,7 @@
 #include "catalog/json_utils.h"
 #include "update/device_id.h"
 #include "util/translatable.h"
+#include "util/utc_time.h"
 
 namespace korvan::update {
 
@@ -70,15 +71,6 @@ JournalAttempt read_attempt(const SqliteStatement& row) {
     return a;
 }
 
-std::string utc_now() {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
-}
-
 bool process_alive(std::int64_t pid) {
     if (pid <= 0)
         return false;
@@ -102,7 +94,7 @@ std::int64_t insert(SqliteDatabase& db, const JournalAttempt& a,
                            "description, installed, target, digest, result, duration_ms, "
                            "log_file, pid, reported) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
                            "?10, ?11, ?12, ?13, ?14)");
-    insert.bind(1, a.started.empty() ? utc_now() : a.started)
+    insert.bind(1, a.started.empty() ? util::utc_now() : a.started)
         .bind(2, a.model)
         .bind(3, a.serial)
         .bind(4, a.location)

@@ -11,6 +11,7 @@
 #include "cli_run.h"
 #include "discovery/login_trap.h"
 #include "mdns/dns_message.h"
+#include "platform/mdns/a16_reply.h"
 #include "platform/mdns/dns_packet_builder.h"
 #include "platform/mdns/mdns_test_responder.h"
 #include "platform/mdns/scripted_mdns_responder.h"
@@ -23,27 +24,6 @@ using korvan::test::cli::CliRun;
 using nlohmann::json;
 
 const std::string kPassword = "s3cret-Pa55";
-
-// One instance of model A16 whose SRV names `host` and whose A record says `address`.
-std::vector<uint8_t> a16_reply(const std::string& host, const std::vector<uint8_t>& address) {
-    namespace dns = mdns_cpp::dns;
-    const std::string service = "_netaudio-cmc._udp.local";
-    const std::string instance = "evil." + service;
-    auto wire = [](const std::string& name) { return static_cast<uint16_t>(name.size() + 2); };
-    korvan::test::DnsPacketBuilder p;
-    p.header(0x8400, 0, 1, 0, 3);
-    p.name(service).rr(dns::kTypePtr, 1, 4500, wire(instance)).name(instance);
-    p.name(instance).rr(dns::kTypeSrv, 0x8001, 120, static_cast<uint16_t>(6 + wire(host)));
-    p.u16(0).u16(0).u16(4440).name(host);
-    std::string txt;
-    for (const std::string text : {"mf=Korvan", "model=A16"})
-        txt += static_cast<char>(text.size()) + text;
-    p.name(instance).rr(dns::kTypeTxt, 0x8001, 4500, static_cast<uint16_t>(txt.size())).bytes(txt);
-    p.name(host).rr(dns::kTypeA, 0x8001, 120, 4);
-    for (uint8_t byte : address)
-        p.u8(byte);
-    return p.bytes();
-}
 
 // A catalog that finds its devices on the network only and checks their
 // Dante login at `host` (a template variable) on `port`.
@@ -106,8 +86,8 @@ TEST(CliNetworkTrust, DevicesNeverSendsTheLoginToAnotherHost) {
                         {"dev1", "dante-a16.local.", 4440, {"mf=Korvan", "model=A16"}}});
                 ASSERT_TRUE(real->wait_ready()) << real->errors();
             }
-            korvan::test::ScriptedMdnsResponder hostile(a16_reply(c.host, c.address), 5353,
-                                                        "127.0.0.2");
+            korvan::test::ScriptedMdnsResponder hostile(korvan::test::a16_reply(c.host, c.address),
+                                                        5353, "127.0.0.2");
             CliRun run({"--lab-devices", "0", "--catalog", catalog.string(), "devices"});
             run.wait();
             EXPECT_EQ(trap.connections(), 0) << run.out() << run.err();

@@ -11,6 +11,7 @@
 #include "discovery/login_trap.h"
 #include "lab/device/korvan_device.h"
 #include "mdns/dns_message.h"
+#include "platform/mdns/a16_reply.h"
 #include "platform/mdns/dns_packet_builder.h"
 #include "platform/mdns/mdns_test_responder.h"
 #include "platform/mdns/scripted_mdns_responder.h"
@@ -128,28 +129,6 @@ TEST_F(NetworkDiscovery, NothingAnswering) {
     EXPECT_FALSE(discovery::connection_check(method, 1000, unused));
 }
 
-// A reply of one instance of model A16 from the test's own bytes: PTR, SRV
-// with `host`, TXT and an A record with `address` for `host`.
-std::vector<uint8_t> a16_reply(const std::string& host, const std::vector<uint8_t>& address) {
-    namespace dns = mdns_cpp::dns;
-    const std::string service = "_netaudio-cmc._udp.local";
-    const std::string instance = "evil." + service;
-    auto wire = [](const std::string& name) { return static_cast<uint16_t>(name.size() + 2); };
-    korvan::test::DnsPacketBuilder p;
-    p.header(0x8400, 0, 1, 0, 3);
-    p.name(service).rr(dns::kTypePtr, 1, 4500, wire(instance)).name(instance);
-    p.name(instance).rr(dns::kTypeSrv, 0x8001, 120, static_cast<uint16_t>(6 + wire(host)));
-    p.u16(0).u16(0).u16(4440).name(host);
-    std::string txt;
-    for (const std::string text : {"mf=Korvan", "model=A16"})
-        txt += static_cast<char>(text.size()) + text;
-    p.name(instance).rr(dns::kTypeTxt, 0x8001, 4500, static_cast<uint16_t>(txt.size())).bytes(txt);
-    p.name(host).rr(dns::kTypeA, 0x8001, 120, 4);
-    for (uint8_t byte : address)
-        p.u8(byte);
-    return p.bytes();
-}
-
 // Another host on the link (127.0.0.2) answers the query, with its own telnet
 // listener on the port the catalog names. Whatever it claims, the module's
 // login never reaches it: an answer for another address and a host outside
@@ -196,8 +175,8 @@ TEST(NetworkDiscoveryTrust, AnotherHostOnTheLinkNeverReceivesTheLogin) {
                                   "dev1", "dante-a16.local.", 4440, {"mf=Korvan", "model=A16"}}});
                 ASSERT_TRUE(real->wait_ready()) << real->errors();
             }
-            korvan::test::ScriptedMdnsResponder hostile(a16_reply(c.host, c.address), 5353,
-                                                        "127.0.0.2");
+            korvan::test::ScriptedMdnsResponder hostile(korvan::test::a16_reply(c.host, c.address),
+                                                        5353, "127.0.0.2");
             korvan::test::LogCapture log;
             EXPECT_EQ(discovery::probe_network_devices(kNetMethod, repo).size(), c.devices);
             const json result = discovery::probe_for_devices(kNetMethod, repo);
