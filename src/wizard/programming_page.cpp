@@ -214,6 +214,8 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
     m_step_text->SetForegroundColour(wxNullColour);
     m_run_warnings.clear();
     m_notice.clear();
+    // One line again, whatever the last ending needed.
+    m_detail_text->SetMinSize(wxDefaultSize);
     m_running = true;
     ShowRunWarning();
     m_summary_text->Hide();
@@ -380,6 +382,11 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
                                                 "the new firmware."),
                                               cycled);
         m_detail_text->SetLabel(detail);
+        // The ending may run long (a mixed device, a power cycle): it wraps
+        // within the page and its line grows to hold it.
+        m_detail_text->Wrap(std::max(200, GetClientSize().x - 60));
+        m_detail_text->InvalidateBestSize();
+        m_detail_text->SetMinSize(wxSize(-1, m_detail_text->GetBestSize().y));
         m_result_text->SetLabel(tr(kSafeNow) + warnings);
         Layout();
         wxYieldIfNeeded();

@@ -2,8 +2,10 @@
 // it is identified again: an FPGA-only update leaves a mixed device, and
 // firmware that does not start ends the run failed.
 #include <gtest/gtest.h>
+
 #include <wx/dataview.h>
 #include <wx/stattext.h>
+#include <algorithm>
 
 #include <memory>
 #include <string>
@@ -39,7 +41,10 @@ TEST(LabOutcomes, AnFpgaOnlyUpdateSaysWhatWasUpdatedAndWhatIsOlder) {
     const LabRun run =
         run_lab_update(app, {}, "fpga-only", {}, {}, [&](wxWizard*) { return only_the_fpga(app); });
     EXPECT_EQ(run.step, kSuccess);
-    EXPECT_EQ(run.detail,
+    // The line wraps within the page; read as one text.
+    std::string detail = run.detail;
+    std::replace(detail.begin(), detail.end(), '\n', ' ');
+    EXPECT_EQ(detail,
               "Updated: FPGA. The package is not complete: FPGA 1.1.0; Dante module 4.2.0 and "
               "Controller (STM32) 1.0.0 are older than the package.");
     EXPECT_EQ(run.summary, "FPGA: updated");
