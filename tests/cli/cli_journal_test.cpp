@@ -21,23 +21,6 @@ using namespace korvan::test::cli;
 
 namespace {
 
-std::vector<json> of_kind(const std::vector<json>& events, const std::string& kind) {
-    std::vector<json> found;
-    for (const json& event : events)
-        if (event.value("event", "") == kind)
-            found.push_back(event);
-    return found;
-}
-
-// Every line of each output keeps to the events' schema (python3-jsonschema).
-void expect_valid(TempDir& dir, const std::vector<std::string>& outputs) {
-    std::vector<std::string> validate = {"python3", KORVAN_EVENTS_VALIDATOR, KORVAN_EVENTS_SCHEMA};
-    for (std::size_t i = 0; i < outputs.size(); ++i)
-        validate.push_back(dir.write("run-" + std::to_string(i), outputs[i]).string());
-    std::string faults;
-    EXPECT_EQ(run_command(validate, &faults), 0) << faults;
-}
-
 TEST(CliJournal, HistoryListsEveryComponentOfEveryDevice) {
     KORVAN_REQUIRE_NETNS();
     TempDir state("korvan-state");

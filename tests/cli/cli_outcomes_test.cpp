@@ -20,22 +20,6 @@ namespace {
 constexpr const char* kMixed =
     "FPGA 1.1.0; Dante module 4.2.0 and Controller (STM32) 1.0.0 are older than the package";
 
-std::vector<json> of_kind(const std::vector<json>& events, const std::string& kind) {
-    std::vector<json> found;
-    for (const json& event : events)
-        if (event.value("event", "") == kind)
-            found.push_back(event);
-    return found;
-}
-
-void expect_valid(TempDir& dir, const std::vector<std::string>& outputs) {
-    std::vector<std::string> validate = {"python3", KORVAN_EVENTS_VALIDATOR, KORVAN_EVENTS_SCHEMA};
-    for (std::size_t i = 0; i < outputs.size(); ++i)
-        validate.push_back(dir.write("run-" + std::to_string(i), outputs[i]).string());
-    std::string faults;
-    EXPECT_EQ(run_command(validate, &faults), 0) << faults;
-}
-
 // After an FPGA-only update the device is neither 1.0.0 nor 1.1.0: the run's
 // end, `versions` and `devices` say it is mixed and how, in text and JSON.
 TEST(CliOutcomes, AnFpgaOnlyUpdateLeavesAMixedDevice) {

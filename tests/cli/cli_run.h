@@ -2,6 +2,7 @@
 // korvan-update-lab run as a script runs it, for the command-line tests: no
 // terminal, output into files, the lab devices inside the program, and the
 // helpers that read what a run left behind.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -121,6 +122,26 @@ private:
     TempDir m_dir{"korvan-cli"};
     std::unique_ptr<Subprocess> m_process;
 };
+
+// The events of `kind`, in order.
+inline std::vector<json> of_kind(const std::vector<json>& events, const std::string& kind) {
+    std::vector<json> found;
+    for (const json& event : events)
+        if (event.value("event", "") == kind)
+            found.push_back(event);
+    return found;
+}
+
+#ifdef KORVAN_EVENTS_VALIDATOR
+// Every line of each output keeps to the events' schema (python3-jsonschema).
+inline void expect_valid(TempDir& dir, const std::vector<std::string>& outputs) {
+    std::vector<std::string> validate = {"python3", KORVAN_EVENTS_VALIDATOR, KORVAN_EVENTS_SCHEMA};
+    for (std::size_t i = 0; i < outputs.size(); ++i)
+        validate.push_back(dir.write("run-" + std::to_string(i), outputs[i]).string());
+    std::string faults;
+    EXPECT_EQ(run_command(validate, &faults), 0) << faults;
+}
+#endif
 
 inline json last_of(const std::vector<json>& events, const std::string& kind) {
     json last;
