@@ -19,6 +19,14 @@ if(KORVAN_HARDENING)
     target_link_options(korvan_options INTERFACE LINKER:-z,relro LINKER:-z,now)
 endif()
 
+# Debug sections compressed: a full build with its test programs stays a
+# fraction of its size, so that it fits on a small build machine.
+option(KORVAN_COMPRESS_DEBUG "Compress the debug information of objects and programs" ON)
+if(KORVAN_COMPRESS_DEBUG AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-gz>)
+    add_link_options($<$<CONFIG:Debug,RelWithDebInfo>:-gz>)
+endif()
+
 if(KORVAN_SANITIZE STREQUAL "address")
     set(_korvan_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 elseif(KORVAN_SANITIZE STREQUAL "thread")
