@@ -89,6 +89,8 @@ std::vector<ComponentRow> component_rows(const json& device) {
             row.url = text(entry.value("file", json()));
             row.file = filename_from_url(row.url);
             row.digests = digest_names(entry);
+            if (entry.contains("verified") && entry["verified"].is_string())
+                row.verified = entry["verified"].get<std::string>();
             row.current = reported_version(device, key);
             row.version = text(entry.value("version", json()));
             if (entry.contains("connection") && entry["connection"].is_string())

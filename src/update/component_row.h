@@ -15,8 +15,11 @@ struct ComponentRow {
     std::string url;          // where its file is ("file" of the catalog entry)
     std::string file;         // the file name
     std::string digests;      // which digests prove the file: "SHA-256 and MD5", "MD5", ...
-    std::string current;      // the installed version, as the device reports it
-    std::string version;      // the version the package brings
+    // The digests that proved the downloaded file ("" until the download
+    // checked it): the entry's "verified".
+    std::string verified;
+    std::string current;  // the installed version, as the device reports it
+    std::string version;  // the version the package brings
     // The status of the connection that reaches it ("ok", "failed",
     // "ignored", ...); empty when it names none or the device lists none.
     std::string connection;

@@ -16,6 +16,10 @@ struct Events {
     std::function<void(std::size_t index, const std::string& description)> component_started;
     std::function<void(std::size_t index, const ProgressRecord& report)> progress;
     std::function<void(std::size_t index, ComponentOutcome outcome)> component_ended;
+    // Why component `index` failed (what its flasher or the run said, with
+    // its advice where the flasher gives one): just before its
+    // component_ended with ComponentOutcome::Failed.
+    std::function<void(std::size_t index, const std::string& reason)> component_failed;
     // What the flasher warns of while the component is programmed (the run
     // log has it already): the update goes on.
     std::function<void(std::size_t index, const std::string& text)> warning;

@@ -158,6 +158,8 @@ bool FlashRun::run_stage(const std::vector<std::size_t>& stage,
         if (error && error->empty())
             *error = what;
         outcome.record(index, ComponentOutcome::Failed);
+        if (events.component_failed)
+            events.component_failed(index, what);
         if (events.component_ended)
             events.component_ended(index, ComponentOutcome::Failed);
     };

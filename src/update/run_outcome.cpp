@@ -26,6 +26,18 @@ const char* outcome_word(ComponentOutcome outcome) {
     return N_("unknown");
 }
 
+std::string outcome_line(const std::string& description, const char* word,
+                         const std::string& reason, OutcomeWords words) {
+    std::string text = description + ": " + (words ? words(word) : std::string(word));
+    if (!reason.empty())
+        text += " (" + reason + ")";
+    return text;
+}
+
+const char* left_out_word(bool already_installed) {
+    return already_installed ? N_("already installed") : N_("left out");
+}
+
 const char* outcome_name(ComponentOutcome outcome) {
     switch (outcome) {
         case ComponentOutcome::Pending:
@@ -97,16 +109,33 @@ bool RunOutcome::failed() const {
            m_outcomes.end();
 }
 
+std::string RunOutcome::line(std::size_t index, OutcomeWords words) const {
+    return outcome_line(m_components.at(index), outcome_word(m_outcomes.at(index)),
+                        m_reasons.at(index), words);
+}
+
 std::string RunOutcome::summary(OutcomeWords words) const {
     std::string text;
-    for (std::size_t i = 0; i < m_components.size(); ++i) {
-        if (!text.empty())
-            text += '\n';
-        const char* word = outcome_word(m_outcomes[i]);
-        text += m_components[i] + ": " + (words ? words(word) : std::string(word));
-        if (!m_reasons[i].empty())
-            text += " (" + m_reasons[i] + ")";
+    for (std::size_t i = 0; i < m_components.size(); ++i)
+        text += (text.empty() ? "" : "\n") + line(i, words);
+    return text;
+}
+
+std::string package_summary(const RunOutcome& outcome, const std::vector<ComponentRow>& rows,
+                            OutcomeWords words) {
+    std::string text;
+    auto add = [&text](const std::string& line) { text += (text.empty() ? "" : "\n") + line; };
+    // The run took the selected rows in this same order: each of its
+    // components is the next row of that name.
+    std::size_t next = 0;
+    for (const ComponentRow& row : rows) {
+        if (next < outcome.size() && outcome.component(next) == row.description)
+            add(outcome.line(next++, words));
+        else
+            add(outcome_line(row.description, left_out_word(already_installed(row)), {}, words));
     }
+    for (; next < outcome.size(); ++next)
+        add(outcome.line(next, words));
     return text;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "update/component_row.h"
+
 namespace korvan::update {
 
 // What became of a component. While the run goes on, Updated means its
@@ -31,6 +33,16 @@ const char* outcome_name(ComponentOutcome outcome);
 
 // Turns an outcome word into the text shown (the window passes its translation).
 using OutcomeWords = std::string (*)(const char* word);
+
+// The line of one component: "<description>: <word>", the word through
+// `words` when given, and `reason` in parentheses where there is one.
+std::string outcome_line(const std::string& description, const char* word,
+                         const std::string& reason = {}, OutcomeWords words = nullptr);
+
+// The word for a component of the package that the run did not take: the
+// device already has its version, or it was simply left out (in English,
+// marked for the translation catalog).
+const char* left_out_word(bool already_installed);
 
 class RunOutcome {
 public:
@@ -71,6 +83,8 @@ public:
     // through `words` when given (the log keeps the English words), and
     // the reason in parentheses where there is one.
     std::string summary(OutcomeWords words = nullptr) const;
+    // The line of component `index` in the summary.
+    std::string line(std::size_t index, OutcomeWords words = nullptr) const;
 
 private:
     std::vector<std::string> m_components;
@@ -78,5 +92,13 @@ private:
     std::vector<std::string> m_reasons;
     std::vector<std::string> m_reported;
 };
+
+// The ending of every component of the package, one line each in the order
+// of `rows` (the package's rows, as the session keeps them): the run's line
+// for each component it took, and for each other one whether the device
+// already has its version or it was left out. A component of the run
+// that no row names follows at the end.
+std::string package_summary(const RunOutcome& outcome, const std::vector<ComponentRow>& rows,
+                            OutcomeWords words = nullptr);
 
 }  // namespace korvan::update

@@ -48,6 +48,16 @@ std::string progress_status_text(const StateLabels& labels, const ProgressRecord
                                  report.current, report.total);
 }
 
+std::string gauge_status_text(const StateLabels& labels, const ProgressRecord& report,
+                              std::uint64_t gauge, const std::locale& locale,
+                              const StatusFormats& formats) {
+    if (report.state == IFlasher::State::Waiting || !counts_bytes(report))
+        return progress_status_text(labels, report, locale, formats);
+    return format_compat::format(locale, formats.gauge_counts, labels.at(report.state),
+                                 std::min(report.current, report.total), report.total,
+                                 std::min<std::uint64_t>(gauge, 1000) / 10);
+}
+
 void PhaseRate::take(const ProgressRecord& report, Clock::time_point now) {
     if (m_state != report.state) {
         m_state = report.state;

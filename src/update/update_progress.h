@@ -57,10 +57,23 @@ std::uint64_t phase_percent(const ProgressRecord& report);
 struct StatusFormats {
     std::string waiting = N_("{} {}s");
     std::string counts = N_("{} {:>3}% ({:L} of {:L} bytes)");
+    // Beside a gauge: label, current and total of the phase, and the
+    // gauge's own percent.
+    std::string gauge_counts = N_("{} {:L} of {:L} bytes, {}% in all");
 };
 
 std::string progress_status_text(const StateLabels& labels, const ProgressRecord& report,
                                  const std::locale& locale, const StatusFormats& formats = {});
+
+// The status line beside a gauge that stands at `gauge` (0 to 1000): the
+// phase with the bytes it has moved and the gauge's figure, never the
+// phase's own percent, which would give a second number for the bar
+// ("Erasing... 983040 of 1048576 bytes, 5% in all"). Waiting and phases
+// without bytes read as in progress_status_text. Throws std::out_of_range
+// for a state without a label.
+std::string gauge_status_text(const StateLabels& labels, const ProgressRecord& report,
+                              std::uint64_t gauge, const std::locale& locale,
+                              const StatusFormats& formats = {});
 
 // The rate of a component's phase and the time it has left, measured from the
 // reports the face takes: known once the phase has moved bytes for a while,

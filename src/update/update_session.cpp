@@ -14,8 +14,8 @@
 #include "host/device_lock.h"
 #include "transfer/curl_client.h"
 #include "update/device_id.h"
-#include "update/read_back.h"
 #include "update/device_log.h"
+#include "update/read_back.h"
 #include "update/run_plan.h"
 #include "util/scope_exit.h"
 
@@ -381,7 +381,15 @@ int UpdateSession::download(const Events& events) {
         // A cancel is used up by the download it stopped.
         m_cancel_requested = false;
     });
-    return m_download.run(m_state.device, m_state.rows, *m_state.client, m_cache_dir, events);
+    for (ComponentRow& row : m_state.rows)
+        row.verified.clear();
+    const int ready =
+        m_download.run(m_state.device, m_state.rows, *m_state.client, m_cache_dir, events);
+    // The rows say which digests proved each file the download made ready.
+    const std::vector<ComponentRow> checked = component_rows(m_state.device);
+    for (std::size_t i = 0; i < m_state.rows.size() && i < checked.size(); ++i)
+        m_state.rows[i].verified = checked[i].verified;
+    return ready;
 }
 
 RunOutcome UpdateSession::run(const Events& events, std::string* error) {

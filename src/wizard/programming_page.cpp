@@ -51,6 +51,33 @@ std::string translated(const std::string& text) {
     return wxGetTranslation(wxString::FromUTF8(text)).utf8_string();
 }
 
+// The colours of the endings: updated, failed, cancelled or left unfinished.
+const wxColour kGreen(21, 128, 61);
+const wxColour kRed(185, 28, 28);
+const wxColour kAmber(180, 83, 9);
+
+wxColour ending_colour(korvan::update::ComponentOutcome outcome) {
+    using korvan::update::ComponentOutcome;
+    switch (outcome) {
+        case ComponentOutcome::Updated:
+        case ComponentOutcome::PowerCycle:
+            return kGreen;
+        case ComponentOutcome::Failed:
+            return kRed;
+        default:
+            return kAmber;
+    }
+}
+
+// A text that may run long (a failure with its advice) wraps within the
+// page, and its line grows to hold it.
+void set_wrapped(wxWindow* page, wxStaticTextBase* text, const wxString& label) {
+    text->SetLabel(label);
+    text->Wrap(std::max(200, page->GetClientSize().x - 60));
+    text->InvalidateBestSize();
+    text->SetMinSize(wxSize(-1, text->GetBestSize().y));
+}
+
 void enable_button(wxWizard* wizard, int id, bool enable) {
     if (wxWindow* button = wizard->FindWindow(id))
         button->Enable(enable);
@@ -180,7 +207,10 @@ void ProgrammingPage::ShowReportRow(bool show) {
 }
 
 void ProgrammingPage::ShowSummary() {
-    m_summary_text->SetLabel(to_wx(m_outcome.summary(korvan::app::tr_utf8)));
+    // Every component of the package: what the run made of it, or why it
+    // was not part of the run.
+    m_summary_text->SetLabel(
+        to_wx(korvan::update::package_summary(m_outcome, m_session.rows(), korvan::app::tr_utf8)));
     // Long component names wrap within the page.
     m_summary_text->Wrap(std::max(200, m_summary_text->GetParent()->GetClientSize().x - 60));
     m_summary_text->Show(m_outcome.size() > 0);
@@ -204,6 +234,7 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
     korvan::update::StatusFormats formats;
     formats.waiting = translated(formats.waiting);
     formats.counts = translated(formats.counts);
+    formats.gauge_counts = translated(formats.gauge_counts);
     // Decided once, before any thread: a locale the library cannot build
     // falls back to the classic one instead of failing the run.
     const std::locale user_locale =
@@ -212,6 +243,10 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
         });
     m_detail_text->SetForegroundColour(wxNullColour);
     m_step_text->SetForegroundColour(wxNullColour);
+    for (const ComponentLine& line : m_more_lines) {
+        line.detail->SetForegroundColour(wxNullColour);
+        line.detail->SetMinSize(wxDefaultSize);
+    }
     m_run_warnings.clear();
     m_notice.clear();
     // One line again, whatever the last ending needed.
@@ -229,8 +264,10 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
     // own gauge.
     struct Running {
         std::size_t row = 0;
+        std::string description;
         std::optional<IFlasher::State> state;
         korvan::update::LinePacer pacer;
+        std::string failure;  // why it failed, once it has
     };
     std::map<std::size_t, Running> running;  // by component index
     std::size_t rows_used = 0;               // lines of the components started together
@@ -254,8 +291,11 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
         }
         Running& component = running[index];
         component.row = rows_used++;
+        component.description = description;
         const ComponentLine line = Line(component.row);
         line.step->SetForegroundColour(wxNullColour);
+        line.detail->SetForegroundColour(wxNullColour);
+        line.detail->SetMinSize(wxDefaultSize);
         line.step->SetLabel(wxString::Format(_("Updating: %s"), to_wx(description)));
         line.detail->SetLabel(_("Preparing..."));
         line.gauge->SetValue(0);
@@ -280,10 +320,13 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
                 alone ? index * korvan::update::gauge_share(file_count) : 0));
         }
         const auto now = std::chrono::steady_clock::now();
-        // Only what changed, at most about ten times a second per line.
-        if (component.pacer.take(
-                korvan::update::progress_status_text(labels, report, user_locale, formats), value,
-                new_phase, now))
+        // The text gives the gauge's own figure beside the phase's bytes:
+        // one number for the bar. Only what changed, at most about ten times
+        // a second per line.
+        if (component.pacer.take(korvan::update::gauge_status_text(
+                                     labels, report, static_cast<std::uint64_t>(std::max(value, 0)),
+                                     user_locale, formats),
+                                 value, new_phase, now))
             draw(component, now, new_phase);
     };
     // A flasher's warning stays under the progress for the rest of the run
@@ -301,15 +344,33 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
                 draw(component, now, false);
         wxYieldIfNeeded();
     };
-    events.component_ended = [&](std::size_t index, korvan::update::ComponentOutcome) {
+    events.component_failed = [&](std::size_t index, const std::string& reason) {
+        if (auto it = running.find(index); it != running.end())
+            it->second.failure = reason;
+    };
+    // A line that ends says how, at once: no phase of a step that is over
+    // stays on it, and its gauge is full only when the component was
+    // programmed; one that stopped keeps where it stopped.
+    events.component_ended = [&](std::size_t index, korvan::update::ComponentOutcome outcome) {
         auto it = running.find(index);
         if (it == running.end())
             return;
-        Running& component = it->second;
-        const auto now = std::chrono::steady_clock::now();
-        // Its last word stays; its gauge is full.
-        component.pacer.take(component.pacer.text(), 1000, true, now);
-        draw(component, now, false);
+        const Running& component = it->second;
+        const ComponentLine line = Line(component.row);
+        line.step->SetForegroundColour(ending_colour(outcome));
+        line.step->SetLabel(to_wx(korvan::update::outcome_line(
+            component.description, korvan::update::outcome_word(outcome), {},
+            korvan::app::tr_utf8)));
+        // A failure says why and what to do where its flasher knows.
+        line.detail->SetForegroundColour(ending_colour(outcome));
+        set_wrapped(this, line.detail,
+                    outcome == korvan::update::ComponentOutcome::Failed
+                        ? wxGetTranslation(to_wx(component.failure))
+                        : wxString());
+        const bool programmed = outcome == korvan::update::ComponentOutcome::Updated;
+        line.gauge->SetValue(programmed ? 1000 : std::max(line.gauge->GetValue(), 0));
+        Layout();
+        m_wizard->Refresh();
         running.erase(it);
     };
     // What the device held before: the summary says what it went from.
@@ -335,16 +396,23 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
     m_history_button->Show(m_session.journal().usable());
     if (result == korvan::update::RunResult::Failed) {
         spdlog::default_logger()->flush();
-        // The first line names the component that failed, also where it ran
-        // on another line beside others.
+        // The first line says the run ended; the next one names the
+        // component that failed, why, and what to do where its flasher
+        // knows. The endings the run knows (an unplugged or busy device)
+        // are marked for translation; any other error text stays as it is.
+        m_step_text->SetForegroundColour(kRed);
+        m_step_text->SetLabel(tr(kFailed));
+        wxString why = wxGetTranslation(to_wx(error));
         for (std::size_t i = 0; i < m_outcome.size(); ++i)
             if (m_outcome.outcome(i) == korvan::update::ComponentOutcome::Failed) {
-                m_step_text->SetLabel(
-                    wxString::Format(_("Updating: %s"), to_wx(m_outcome.component(i))));
+                const wxString reason = m_outcome.reason(i).empty()
+                                            ? why
+                                            : wxGetTranslation(to_wx(m_outcome.reason(i)));
+                why = wxString::Format(_("%s failed: %s"), to_wx(m_outcome.component(i)), reason);
                 break;
             }
-        m_detail_text->SetForegroundColour(wxColour(185, 28, 28));
-        m_detail_text->SetLabel(tr(kFailed));
+        m_detail_text->SetForegroundColour(kRed);
+        set_wrapped(this, m_detail_text, why);
         m_result_text->Hide();
         ShowReportRow(true);
         m_gauge->Hide();
@@ -357,7 +425,7 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
                      m_wizard);
     } else if (result == korvan::update::RunResult::Updated) {
         enable_button(m_wizard, wxID_BACKWARD, false);
-        m_step_text->SetForegroundColour(wxColour(21, 128, 61));
+        m_step_text->SetForegroundColour(kGreen);
         m_step_text->SetLabel(tr(kSuccess));
         // What the device reported when it was read back: the whole package,
         // or which components were updated and how the others differ.
@@ -381,19 +449,15 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
             detail += "\n" + wxString::Format(_("%s programmed: power-cycle the device to start "
                                                 "the new firmware."),
                                               cycled);
-        m_detail_text->SetLabel(detail);
-        // The ending may run long (a mixed device, a power cycle): it wraps
-        // within the page and its line grows to hold it.
-        m_detail_text->Wrap(std::max(200, GetClientSize().x - 60));
-        m_detail_text->InvalidateBestSize();
-        m_detail_text->SetMinSize(wxSize(-1, m_detail_text->GetBestSize().y));
+        // The ending may run long (a mixed device, a power cycle).
+        set_wrapped(this, m_detail_text, detail);
         m_result_text->SetLabel(tr(kSafeNow) + warnings);
         Layout();
         wxYieldIfNeeded();
         m_wizard->Refresh();
         wxYieldIfNeeded();
     } else {
-        m_step_text->SetForegroundColour(wxColour(180, 83, 9));
+        m_step_text->SetForegroundColour(kAmber);
         m_step_text->SetLabel(tr(kCancelled));
         m_detail_text->SetLabel(m_outcome.size() > 0 ? tr(kCancelledDetail) : wxString());
         m_gauge->Hide();

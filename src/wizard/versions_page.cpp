@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "catalog/json_utils.h"
@@ -64,19 +65,24 @@ std::wstring icon(korvan::update::Verdict::Kind kind) {
     }
 }
 
-// The files of the chosen package by the digests that will prove them:
-// nothing is downloaded or checked while the page shows.
+// The files of the chosen package by the digests that prove them: those the
+// download checked say so, the others which digests will check them.
 wxString digest_lines(const std::vector<korvan::update::ComponentRow>& rows) {
-    std::map<std::string, std::string> files_by_digests;
+    // Checked first, then by the digests' names.
+    std::map<std::pair<bool, std::string>, std::string> files_by_digests;
     for (const korvan::update::ComponentRow& row : rows) {
-        std::string& files = files_by_digests[row.digests];
+        const bool checked = !row.verified.empty();
+        std::string& files = files_by_digests[{!checked, checked ? row.verified : row.digests}];
         files += (files.empty() ? "" : ", ") + row.file;
     }
     wxString digests;
-    for (const auto& [names, files] : files_by_digests)
+    for (const auto& [key, files] : files_by_digests) {
+        const auto& [unchecked, names] = key;
         digests += (digests.empty() ? "" : "\n") +
-                   wxString::Format(_("Will be checked by %s after the download: %s"),
+                   wxString::Format(unchecked ? _("Will be checked by %s after the download: %s")
+                                              : _("Checked by %s: %s"),
                                     wxGetTranslation(to_wx(names)), to_wx(files));
+    }
     return digests;
 }
 

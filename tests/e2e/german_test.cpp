@@ -98,7 +98,8 @@ TEST(German, WizardPagesMessagesAndErrorDialog) {
         EXPECT_TRUE(std::any_of(run.samples.begin(), run.samples.end(), [](const auto& sample) {
             return sample.step == "Aktualisierung: FPGA" &&
                    sample.detail.find("Programmieren...") == 0 &&
-                   sample.detail.find(" Bytes)") != std::string::npos;
+                   sample.detail.find(" Bytes, ") != std::string::npos &&
+                   sample.detail.find("% insgesamt") != std::string::npos;
         }));
         // The ending's line per component: the catalog's name, our word in German.
         EXPECT_NE(run.summary.find("FPGA: aktualisiert"), std::string::npos) << run.summary;

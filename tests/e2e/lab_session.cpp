@@ -11,6 +11,7 @@
 #include <wx/utils.h>
 #include <wx/wizard.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
@@ -214,7 +215,7 @@ LabRun run_lab_update(LabApp& app, std::function<void(const GaugeSample&)> on_va
                        wxString::npos &&
                    app.programming().m_step_text->GetLabel().find("Update cancelled") ==
                        wxString::npos &&
-                   app.programming().m_detail_text->GetLabel().find("Update failed") ==
+                   app.programming().m_step_text->GetLabel().find("Update failed") ==
                        wxString::npos &&
                    run.messages.size() == messages_before &&
                    std::chrono::steady_clock::now() < deadline) {
@@ -261,6 +262,11 @@ LabRun run_lab_update_pulling_during_fpga_programming(LabApp& app, std::function
             }
         },
         screenshot_prefix, {}, std::move(after_end));
+}
+
+std::string unwrapped(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
 }
 
 std::string read_log() {

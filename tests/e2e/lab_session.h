@@ -170,6 +170,9 @@ LabRun run_lab_update_pulling_during_fpga_programming(
 void press(wxWindow* wizard, int id);
 void click(wxButton* button);
 
+// `text` as one line: a line of the page wraps within it.
+std::string unwrapped(std::string text);
+
 // The whole log file of the program run in this test's temporary folder.
 std::string read_log();
 

@@ -64,7 +64,7 @@ std::vector<std::uint8_t> stm32_flash(LabBench& bench, std::size_t size) {
 std::vector<int> values_of(const LabRun& run, const std::string& component) {
     std::vector<int> values;
     for (const auto& sample : run.samples)
-        if (sample.step == "Updating: " + component)
+        if (sample.step == "Updating: " + component || sample.step.rfind(component + ": ", 0) == 0)
             values.push_back(sample.value);
     return values;
 }
@@ -279,8 +279,9 @@ TEST(LabUpdate, AParallelRunStopsAtEachComponentsNextSafePoint) {
         ASSERT_TRUE(acted);
         EXPECT_FALSE(app.session().holds_flasher());
         if (fail) {
-            EXPECT_EQ(run.detail, kFailed);
-            EXPECT_EQ(run.step, "Updating: FPGA");  // the one that failed
+            EXPECT_EQ(run.step, kFailed);
+            // The one that failed, and why.
+            EXPECT_EQ(run.detail.rfind("FPGA failed: ", 0), 0u) << run.detail;
             ASSERT_EQ(run.messages.size(), 1u);
             EXPECT_EQ(run.messages[0].title, "Update failed");
             // The controller shares the pulled cable: it fails, or it had
@@ -425,8 +426,10 @@ TEST(LabUpdate, ChipUnpluggedDuringTheSpiWriteFailsTheUpdate) {
             closed_by_cancel = !wizard->IsShown();
         });
 
-    EXPECT_EQ(run.detail, kFailed);
-    EXPECT_EQ(run.step, "Updating: FPGA");
+    EXPECT_EQ(run.step, kFailed);
+    EXPECT_EQ(unwrapped(run.detail),
+              "FPGA failed: The device was disconnected while the FPGA was being programmed. Its "
+              "flash is incomplete: connect the device and run the update again.");
     ASSERT_EQ(run.messages.size(), 1u);
     EXPECT_EQ(run.messages[0].title, "Update failed");
     EXPECT_EQ(run.messages[0].message,

@@ -47,7 +47,7 @@ TEST(LabOutcomes, AnFpgaOnlyUpdateSaysWhatWasUpdatedAndWhatIsOlder) {
     EXPECT_EQ(detail,
               "Updated: FPGA. The package is not complete: FPGA 1.1.0; Dante module 4.2.0 and "
               "Controller (STM32) 1.0.0 are older than the package.");
-    EXPECT_EQ(run.summary, "FPGA: updated");
+    EXPECT_EQ(run.summary, "Dante module: left out\nFPGA: updated\nController (STM32): left out");
     EXPECT_EQ(app.ExitCode(), 0);
     // The versions page says the same of the device now.
     EXPECT_EQ(current_version_label(app.session()).utf8_string(),
@@ -71,13 +71,15 @@ TEST(LabOutcomes, FirmwareThatDoesNotStartEndsTheRunFailed) {
     AppInstanceGuard guard(&app);
     const LabRun run = run_lab_update(app, {}, "old-version", {}, {},
                                       [&](wxWizard*) { return only_the_fpga(app); });
-    EXPECT_EQ(run.detail, kFailed);
-    EXPECT_EQ(run.step, "Updating: FPGA");
+    EXPECT_EQ(run.step, kFailed);
+    EXPECT_EQ(unwrapped(run.detail),
+              "FPGA failed: The FPGA still reports 1.0.0 after 1.1.0 was programmed");
     ASSERT_EQ(run.messages.size(), 1u);
     EXPECT_EQ(run.messages[0].title, "Update failed");
     EXPECT_EQ(run.messages[0].message, "The FPGA still reports 1.0.0 after 1.1.0 was programmed");
-    EXPECT_EQ(run.summary,
-              "FPGA: failed (The FPGA still reports 1.0.0 after 1.1.0 was programmed)");
+    EXPECT_EQ(unwrapped(run.summary),
+              "Dante module: left out FPGA: failed (The FPGA still reports 1.0.0 after 1.1.0 was "
+              "programmed) Controller (STM32): left out");
     EXPECT_EQ(app.ExitCode(), 1);
     // The journal keeps what the device reported.
     const auto attempts = app.session().journal().attempts();

@@ -99,7 +99,7 @@ TEST(UpdateRunEndings, EntriesThatCannotBeProgrammedEndInTheFailurePath) {
                     << d->GetMessage().utf8_string();
                 return wxID_OK;
             }));
-        EXPECT_EQ(app.programming().m_detail_text->GetLabel().utf8_string(),
+        EXPECT_EQ(app.programming().m_step_text->GetLabel().utf8_string(),
                   "\u274C\uFE0F Update failed.");
         EXPECT_TRUE(app.m_wizard->FindWindow(wxID_FORWARD)->IsEnabled());
         EXPECT_TRUE(app.m_wizard->FindWindow(wxID_BACKWARD)->IsEnabled());
@@ -111,7 +111,9 @@ TEST(UpdateRunEndings, EntriesThatCannotBeProgrammedEndInTheFailurePath) {
     wxCommandEvent run(EVT_RUN);
     wxTEST_DIALOG(app.OnFlashAll(run),
                   ExpectDialog<wxMessageDialog>([](wxMessageDialog*) { return wxID_OK; }));
-    EXPECT_EQ(app.programming().m_step_text->GetLabel().utf8_string(), "Updating: FPGA");
+    wxString detail = app.programming().m_detail_text->GetLabel();
+    detail.Replace("\n", " ");
+    EXPECT_EQ(detail.utf8_string(), "FPGA failed: No device connection found for uart-fpgaflash");
 
     // Nothing selected: no flasher is built and the page reports a cancel.
     json unselected = entry("uart-cli");
@@ -161,7 +163,7 @@ TEST(UpdateRunEndings, BusyInterfaceSaysWhoHoldsItAndWhatToDo) {
                       return wxID_OK;
                   }));
     FT_Close(held);
-    EXPECT_EQ(app.programming().m_detail_text->GetLabel().utf8_string(),
+    EXPECT_EQ(app.programming().m_step_text->GetLabel().utf8_string(),
               "\u274C\uFE0F Update failed.");
     EXPECT_EQ(device.flash_interface().state().bytes_written, 0u) << "nothing reached the flash";
 }

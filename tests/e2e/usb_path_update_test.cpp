@@ -97,8 +97,8 @@ TEST(UsbPathUpdate, CableDisconnectedDuringTheSpiWriteFailsTheUpdate) {
     const LabRun run = run_lab_update_pulling_during_fpga_programming(
         app, [&] { bench.chip->pull_cable(); }, "usb-path-disconnected");
 
-    EXPECT_EQ(run.detail, "\u274C\uFE0F Update failed.");
-    EXPECT_EQ(run.step, "Updating: FPGA");
+    EXPECT_EQ(run.step, "\u274C\uFE0F Update failed.");
+    EXPECT_EQ(run.detail.rfind("FPGA failed: ", 0), 0u) << run.detail;
     ASSERT_EQ(run.messages.size(), 1u);
     EXPECT_EQ(run.messages[0].title, "Update failed");
     const std::string log = read_log();

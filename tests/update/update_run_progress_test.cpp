@@ -84,6 +84,44 @@ TEST(UpdateRunProgress, StatusTextForEachKindOfReport) {
         EXPECT_EQ(progress_status_text(labels, c.report, grouping_locale()), c.expected);
 }
 
+// Beside a gauge the line gives the gauge's figure, never the phase's own
+// percent: "Erasing... 93%" beside a bar at 5% gave two numbers for one bar.
+TEST(UpdateRunProgress, TheLineBesideAGaugeGivesTheGaugesFigure) {
+    using korvan::update::gauge_status_text;
+    const auto labels = state_labels();
+    struct Case {
+        ProgressRecord report;
+        std::uint64_t gauge;
+        std::string expected;
+    };
+    const Case cases[] = {
+        // The FPGA erases its first 64 KiB sectors: most of the phase, a
+        // twentieth of the component.
+        {report(State::Erasing, 40, 983040, 1048576), 40,
+         "Erasing... 983.040 of 1.048.576 bytes, 4% in all"},
+        {report(State::Programming, 750, 1048576, 1048576), 750,
+         "Programming... 1.048.576 of 1.048.576 bytes, 75% in all"},
+        // One component of two alone on the gauge: its slice of the run.
+        {report(State::Programming, 500, 1500, 3000), 750,
+         "Programming... 1.500 of 3.000 bytes, 75% in all"},
+        // A count beyond its total, a gauge beyond its end: neither is shown past it.
+        {report(State::Verifying, 990, 5000, 4096), 1200,
+         "Verifying... 4.096 of 4.096 bytes, 100% in all"},
+        // Phases without bytes and waiting read as the status line does.
+        {report(State::Checking, 333, 0, 10240), 333, "Checking..."},
+        {report(State::Initializing, 0, 0, 0), 0, "Initializing..."},
+        {report(State::Waiting, 3, 0, 0), 500, "Waiting... 3s"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(gauge_status_text(labels, c.report, c.gauge, grouping_locale()), c.expected);
+    // The format comes translated from the window, as the others do.
+    korvan::update::StatusFormats formats;
+    formats.gauge_counts = "{}: {:L}/{:L}, {} %";
+    EXPECT_EQ(gauge_status_text(labels, report(State::Reading, 100, 2048, 4096), 100,
+                                grouping_locale(), formats),
+              "Reading...: 2.048/4.096, 10 %");
+}
+
 // The rate and the time left are the phase's, told only once the phase has
 // moved bytes for a while; a phase without bytes never has them.
 TEST(UpdateRunProgress, RateAndTimeLeftOnlyOnceKnown) {
@@ -230,6 +268,65 @@ TEST(UpdateRunOutcome, CancelOrFailureSkipsTheRestAndOnlyAllUpdatedIsSuccess) {
     // The window shows each word through its translation; the names stay.
     EXPECT_EQ(early.summary([](const char* word) { return "<" + std::string(word) + ">"; }),
               "A: <skipped>\nB: <skipped>");
+}
+
+// The ending lists every component of the package: what the run made of the
+// ones it took, and of the others whether the device already has the version.
+TEST(UpdateRunOutcome, ThePackagesSummaryEndsEveryRow) {
+    using O = korvan::update::ComponentOutcome;
+    using korvan::update::ComponentRow;
+    auto row = [](std::string name, std::string current, std::string version, bool selected) {
+        ComponentRow r;
+        r.description = std::move(name);
+        r.current = std::move(current);
+        r.version = std::move(version);
+        r.selected = selected;
+        return r;
+    };
+    const std::vector<ComponentRow> rows = {row("Dante module", "4.2.0", "4.2.0", false),
+                                            row("FPGA", "1.0.0", "1.1.0", true),
+                                            row("Controller (STM32)", "1.0.0", "1.1.0", false)};
+    struct Case {
+        const char* name;
+        std::vector<std::string> ran;
+        std::vector<O> outcomes;
+        std::string reason;  // of the last component that ran
+        std::string summary;
+    };
+    const Case cases[] = {
+        {"one updated beside one installed and one left out",
+         {"FPGA"},
+         {O::Updated},
+         "",
+         "Dante module: already installed\nFPGA: updated\nController (STM32): left out"},
+        {"a failure keeps its reason",
+         {"FPGA"},
+         {O::Failed},
+         "The FPGA still reports 1.0.0 after 1.1.0 was programmed",
+         "Dante module: already installed\nFPGA: failed (The FPGA still reports 1.0.0 after "
+         "1.1.0 was programmed)\nController (STM32): left out"},
+        // A component of the run that no row names is not lost.
+        {"a component no row names",
+         {"FPGA", "Bootloader"},
+         {O::Cancelled, O::Skipped},
+         "",
+         "Dante module: already installed\nFPGA: cancelled\nController (STM32): left "
+         "out\nBootloader: skipped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        korvan::update::RunOutcome run(c.ran);
+        for (std::size_t i = 0; i < c.outcomes.size(); ++i)
+            run.confirm(i, c.outcomes[i], i + 1 == c.outcomes.size() ? c.reason : std::string(),
+                        "");
+        EXPECT_EQ(korvan::update::package_summary(run, rows), c.summary);
+    }
+    // Each word through the window's translation; the names stay.
+    EXPECT_EQ(korvan::update::package_summary(
+                  korvan::update::RunOutcome({"FPGA"}), rows,
+                  [](const char* word) { return "<" + std::string(word) + ">"; }),
+              "Dante module: <already installed>\nFPGA: <not started>\nController (STM32): "
+              "<left out>");
 }
 
 TEST(UpdateRunProgress, UnusableUserLocaleFallsBackToTheClassicOne) {

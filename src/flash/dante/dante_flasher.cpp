@@ -1,6 +1,8 @@
 #include "flash/dante/dante_flasher.h"
 
 #include <spdlog/spdlog.h>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -29,6 +31,18 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// Why the TFTP server the module fetches from could not start, and what the
+// user can do where the port is taken: another program holds it.
+std::string tftp_start_failure(int port, const std::exception& e) {
+    std::string text =
+        "Cannot start the TFTP server on UDP port " + std::to_string(port) + ": " + e.what();
+    const auto* system = dynamic_cast<const boost::system::system_error*>(&e);
+    if (system && system->code() == boost::asio::error::address_in_use)
+        text += ". Another program (perhaps a TFTP server) uses UDP port " + std::to_string(port) +
+                ": close it, then run the update again.";
+    return text;
+}
 
 const std::string kLineEnd = "\r\n";
 constexpr size_t kTelnetBuffer = 2048;
@@ -468,8 +482,7 @@ bool DanteFlasher::flash(const std::string& file) {
             offer = m_tftp_share->offer(static_cast<uint16_t>(m_tftp_port), m_tftp_image,
                                         m_module_address);
         } catch (const std::exception& e) {
-            throw Error("Cannot start the TFTP server on UDP port " + std::to_string(m_tftp_port) +
-                        ": " + e.what());
+            throw Error(tftp_start_failure(m_tftp_port, e));
         }
         m_tftp_bound_port = offer->port();
         m_fetches = &offer->fetches();
@@ -484,8 +497,7 @@ bool DanteFlasher::flash(const std::string& file) {
         try {
             ready.get();
         } catch (const std::exception& e) {
-            throw Error("Cannot start the TFTP server on UDP port " + std::to_string(m_tftp_port) +
-                        ": " + e.what());
+            throw Error(tftp_start_failure(m_tftp_port, e));
         }
     }
 
