@@ -450,6 +450,7 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
                                                 "the new firmware."),
                                               cycled);
         // The ending may run long (a mixed device, a power cycle).
+        m_detail_text->SetForegroundColour(wxNullColour);
         set_wrapped(this, m_detail_text, detail);
         m_result_text->SetLabel(tr(kSafeNow) + warnings);
         Layout();
@@ -459,7 +460,9 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
     } else {
         m_step_text->SetForegroundColour(kAmber);
         m_step_text->SetLabel(tr(kCancelled));
-        m_detail_text->SetLabel(m_outcome.size() > 0 ? tr(kCancelledDetail) : wxString());
+        // The first line's own ending, if it had one, gives way to the run's.
+        m_detail_text->SetForegroundColour(wxNullColour);
+        set_wrapped(this, m_detail_text, m_outcome.size() > 0 ? tr(kCancelledDetail) : wxString());
         m_gauge->Hide();
         m_result_text->Hide();
         Layout();

@@ -35,6 +35,9 @@ KEY_SPACE = 0x0020
 SUCCESS = "\u2705\uFE0F Update successful."
 CANCELLED = "\u26A0\uFE0F Update cancelled."
 COMPONENTS = ["Dante module", "FPGA", "Controller (STM32)"]
+# What a line says while its step goes on; none of it stays once the step ended.
+PHASES = ("Initializing...", "Preparing...", "Downloading...", "Checking...", "Erasing...",
+          "Programming...", "Verifying...", "Done")
 # Roles a tab stop may have: a control the user can name and use. A panel,
 # filler or scroll pane taking the focus is a stop the user cannot see.
 CONTAINER_ROLES = {"panel", "filler", "scroll pane", "frame", "dialog", "unknown"}
@@ -391,6 +394,11 @@ def whole_update():
         for component in COMPONENTS:
             check(any(f"{component}: updated" in name for name in summary),
                   f"the page says {component} was updated")
+            # Each line said how its component ended as soon as it had.
+            check(f"{component}: updated" in labels,
+                  f"the line of {component} announced its ending")
+        check(not any(name.startswith(PHASES) for name in summary),
+              f"no phase of a step that is over stays on the page: {summary}")
         gauges = [g for g in walk(w.app) if g.getRoleName() == "progress bar" and showing(g)]
         for g in gauges:
             check(g.name != "", f"the progress bar {describe(g)} has a name")
@@ -425,6 +433,10 @@ def escape_during_the_run():
                   encoding="utf-8") as f:
             f.write("".join(f"[{role}] {name!r}\n" for role, name in announced))
         w.save_tree("programming-ended")
+        page = programming_page(w)
+        shown = [c.name for c in page if c is not None and showing(c) and c.getRoleName() == "label"]
+        check(not any(name.startswith(PHASES) for name in shown),
+              f"after the cancel no phase of a step that is over stays on the page: {shown}")
         # The exit code is the run's: 0 when every component was updated
         # (the steps under way were the last), else 1.
         expected = 0 if any(name == SUCCESS for _, name in announced) else 1
