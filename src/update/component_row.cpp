@@ -89,7 +89,11 @@ std::vector<ComponentRow> component_rows(const json& device) {
             row.url = text(entry.value("file", json()));
             row.file = filename_from_url(row.url);
             row.digests = digest_names(entry);
-            if (entry.contains("verified") && entry["verified"].is_string())
+            // Only where the last download took the entry: one it left out
+            // may keep what an earlier download said of it.
+            const bool taken = entry.contains("update") && entry["update"].is_boolean() &&
+                               entry["update"].get<bool>();
+            if (taken && entry.contains("verified") && entry["verified"].is_string())
                 row.verified = entry["verified"].get<std::string>();
             row.current = reported_version(device, key);
             row.version = text(entry.value("version", json()));

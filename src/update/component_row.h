@@ -15,8 +15,8 @@ struct ComponentRow {
     std::string url;          // where its file is ("file" of the catalog entry)
     std::string file;         // the file name
     std::string digests;      // which digests prove the file: "SHA-256 and MD5", "MD5", ...
-    // The digests that proved the downloaded file ("" until the download
-    // checked it): the entry's "verified".
+    // The digests that proved the downloaded file ("" until a download
+    // took it and checked it): the entry's "verified".
     std::string verified;
     std::string current;  // the installed version, as the device reports it
     std::string version;  // the version the package brings

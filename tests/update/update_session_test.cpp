@@ -525,11 +525,14 @@ TEST(UpdateSessionDownload, ACancelStopsOneDownloadAndIsThenUsedUp) {
     };
     EXPECT_THROW(session.download(events), TransferCancelled);
     EXPECT_GT(reports, 0);
+    EXPECT_EQ(session.rows().at(0).verified, "") << "a file not fetched was checked by nothing";
 
     // Used up: the next download fetches and verifies the file.
     use("/fpga.bin");
     EXPECT_EQ(session.download({}), 1);
     EXPECT_TRUE(session.device()["install"]["components"]["fpga"][0].contains("local_path"));
+    // The row says which of the catalog's digests checked it.
+    EXPECT_EQ(session.rows().at(0).verified, "MD5");
 
     // A cancel with nothing under way stops the next download before it
     // starts, and only that one.
@@ -541,6 +544,12 @@ TEST(UpdateSessionDownload, ACancelStopsOneDownloadAndIsThenUsedUp) {
     session.select(0, false);
     EXPECT_EQ(session.download({}), 0);
     EXPECT_EQ(session.device()["install"]["components"]["fpga"][0]["update"], false);
+    EXPECT_EQ(session.rows().at(0).verified, "");
+    // A version chosen afresh has nothing checked yet.
+    session.select(0, true);
+    EXPECT_EQ(session.download({}), 1);
+    session.select_version("1.0");
+    EXPECT_EQ(session.rows().at(0).verified, "");
 }
 
 // Both faces get the same report from the core: each document left out and
