@@ -78,6 +78,17 @@ void set_wrapped(wxWindow* page, wxStaticTextBase* text, const wxString& label) 
     text->SetMinSize(wxSize(-1, text->GetBestSize().y));
 }
 
+// An error text in the user's language: each line the translation catalog
+// knows (an unplugged or busy device, a flasher's advice), the others as
+// they are.
+wxString translated_lines(const std::string& text) {
+    wxString shown;
+    const wxArrayString lines = wxSplit(to_wx(text), '\n', '\0');
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        shown += (i == 0 ? "" : "\n") + wxGetTranslation(lines[i]);
+    return shown;
+}
+
 void enable_button(wxWizard* wizard, int id, bool enable) {
     if (wxWindow* button = wizard->FindWindow(id))
         button->Enable(enable);
@@ -365,7 +376,7 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
         line.detail->SetForegroundColour(ending_colour(outcome));
         set_wrapped(this, line.detail,
                     outcome == korvan::update::ComponentOutcome::Failed
-                        ? wxGetTranslation(to_wx(component.failure))
+                        ? translated_lines(component.failure)
                         : wxString());
         const bool programmed = outcome == korvan::update::ComponentOutcome::Updated;
         line.gauge->SetValue(programmed ? 1000 : std::max(line.gauge->GetValue(), 0));
@@ -398,16 +409,15 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
         spdlog::default_logger()->flush();
         // The first line says the run ended; the next one names the
         // component that failed, why, and what to do where its flasher
-        // knows. The endings the run knows (an unplugged or busy device)
-        // are marked for translation; any other error text stays as it is.
+        // knows, each line the translation catalog knows in the user's
+        // language.
         m_step_text->SetForegroundColour(kRed);
         m_step_text->SetLabel(tr(kFailed));
-        wxString why = wxGetTranslation(to_wx(error));
+        wxString why = translated_lines(error);
         for (std::size_t i = 0; i < m_outcome.size(); ++i)
             if (m_outcome.outcome(i) == korvan::update::ComponentOutcome::Failed) {
-                const wxString reason = m_outcome.reason(i).empty()
-                                            ? why
-                                            : wxGetTranslation(to_wx(m_outcome.reason(i)));
+                const wxString reason =
+                    m_outcome.reason(i).empty() ? why : translated_lines(m_outcome.reason(i));
                 why = wxString::Format(_("%s failed: %s"), to_wx(m_outcome.component(i)), reason);
                 break;
             }
@@ -419,10 +429,8 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
         Layout();
         m_wizard->Refresh();
         wxYieldIfNeeded();
-        // The endings the run knows (an unplugged or busy device) are
-        // marked for translation; any other error text stays as it is.
-        wxMessageBox(wxGetTranslation(to_wx(error)), _("Update failed"), wxOK | wxICON_ERROR,
-                     m_wizard);
+        // Translated line by line, as on the page.
+        wxMessageBox(translated_lines(error), _("Update failed"), wxOK | wxICON_ERROR, m_wizard);
     } else if (result == korvan::update::RunResult::Updated) {
         enable_button(m_wizard, wxID_BACKWARD, false);
         m_step_text->SetForegroundColour(kGreen);

@@ -218,4 +218,42 @@ TEST(German, PagesFromTheCatalogsTextsToTheButtonsWithoutAGermanLocale) {
             << e.where << ": " << shown[e.where];
 }
 
+// A failed run in German: its ending, the outcome words and the advice the
+// flasher gives are German; the reason, made of the flasher's and the
+// system's words, stays as it was said, and the catalog's names as given.
+TEST(German, AFailedRunSaysWhyAndWhatToDo) {
+    KORVAN_START_BENCH(bench);
+    // The port of the TFTP server is taken: the Dante module's step fails
+    // at once, and the components after it are skipped.
+    HeldUdpPort held;
+    korvan::lab::LabPorts ports = bench->ports();
+    ports.dante_tftp = held.port();
+    PrivateTemp temp;
+    LabApp app(sequential_lab_catalog_text(ports));
+    AppInstanceGuard guard(&app);
+    GermanTranslations german;
+    ASSERT_TRUE(german.loaded()) << "no German catalog under " << binary_dir() / "share/locale";
+    const LabRun run = run_lab_update(app, {}, "german-failed");
+    ASSERT_TRUE(run.reached_programming);
+    EXPECT_EQ(run.step, "\u274C\uFE0F Aktualisierung fehlgeschlagen.");
+    const std::string detail = unwrapped(run.detail);
+    EXPECT_EQ(
+        detail.rfind("Dante module fehlgeschlagen: Cannot start the TFTP server on UDP port " +
+                         std::to_string(held.port()) + ": ",
+                     0),
+        0u)
+        << detail;
+    EXPECT_NE(detail.find("Ein anderes Programm (vielleicht ein TFTP-Server) belegt diesen "
+                          "UDP-Port: Beenden Sie es und f\u00fchren Sie die Aktualisierung "
+                          "erneut aus."),
+              std::string::npos)
+        << detail;
+    EXPECT_EQ(run.summary,
+              "Dante module: fehlgeschlagen\nFPGA: \u00fcbersprungen\nController (STM32): "
+              "\u00fcbersprungen");
+    ASSERT_EQ(run.messages.size(), 1u);
+    EXPECT_NE(run.messages[0].message.find("Ein anderes Programm"), std::string::npos)
+        << run.messages[0].message;
+}
+
 }  // namespace

@@ -1,5 +1,9 @@
 #include "lab_session.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 #include <wx/button.h>
@@ -262,6 +266,24 @@ LabRun run_lab_update_pulling_during_fpga_programming(LabApp& app, std::function
             }
         },
         screenshot_prefix, {}, std::move(after_end));
+}
+
+HeldUdpPort::HeldUdpPort() : m_fd(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t size = sizeof address;
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        throw std::runtime_error("cannot hold a UDP port");
+    }
+    m_port = ntohs(address.sin_port);
+}
+
+HeldUdpPort::~HeldUdpPort() {
+    ::close(m_fd);
 }
 
 std::string unwrapped(std::string text) {

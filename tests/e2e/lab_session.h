@@ -170,6 +170,21 @@ LabRun run_lab_update_pulling_during_fpga_programming(
 void press(wxWindow* wizard, int id);
 void click(wxButton* button);
 
+// A UDP port on every address held while the object lives, as another TFTP
+// server would hold it. Throws std::runtime_error when none can be held.
+class HeldUdpPort {
+public:
+    HeldUdpPort();
+    ~HeldUdpPort();
+    HeldUdpPort(const HeldUdpPort&) = delete;
+    HeldUdpPort& operator=(const HeldUdpPort&) = delete;
+    int port() const { return m_port; }
+
+private:
+    int m_fd;
+    int m_port = 0;
+};
+
 // `text` as one line: a line of the page wraps within it.
 std::string unwrapped(std::string text);
 

@@ -4,9 +4,6 @@
 // is over stays behind, the text beside a gauge gives the gauge's own figure,
 // and after the download the versions page says which digests checked each file.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <wx/collpane.h>
 #include <wx/dataview.h>
 #include <wx/stattext.h>
@@ -35,32 +32,6 @@ const char* const kSuccess = "\u2705\uFE0F Update successful.";
 const char* const kFailed = "\u274C\uFE0F Update failed.";
 const char* const kCancelled = "\u26A0\uFE0F Update cancelled.";
 const std::vector<std::string> kComponents = {"Dante module", "FPGA", "Controller (STM32)"};
-
-// A UDP port held by this test, as another TFTP server would hold it.
-class HeldUdpPort {
-public:
-    HeldUdpPort() : m_fd(::socket(AF_INET, SOCK_DGRAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        socklen_t size = sizeof address;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            throw std::runtime_error("cannot hold a UDP port");
-        m_port = ntohs(address.sin_port);
-    }
-    ~HeldUdpPort() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    HeldUdpPort(const HeldUdpPort&) = delete;
-    HeldUdpPort& operator=(const HeldUdpPort&) = delete;
-    int port() const { return m_port; }
-
-private:
-    int m_fd;
-    int m_port = 0;
-};
 
 // The last sample of each component's line: how the line looked when its
 // gauge was last set.
@@ -256,8 +227,9 @@ TEST(LabRowEndings, EveryLineEndsInItsTrueState) {
             // only in the message box.
             const std::string port = std::to_string(ports.dante_tftp);
             const std::string reason = "Cannot start the TFTP server on UDP port " + port + ": ";
-            const std::string advice = "Another program (perhaps a TFTP server) uses UDP port " +
-                                       port + ": close it, then run the update again.";
+            const std::string advice =
+                "Another program (perhaps a TFTP server) uses this UDP port: close it, then run "
+                "the update again.";
             const std::string detail = unwrapped(run.detail);
             EXPECT_EQ(detail.rfind("Dante module failed: " + reason, 0), 0u) << detail;
             EXPECT_NE(detail.find(advice), std::string::npos) << detail;

@@ -27,20 +27,22 @@
 #include "flash/dante/dante_platforms.h"
 #include "tftp/tftp_server.h"
 #include "util/log_device.h"
+#include "util/translatable.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Why the TFTP server the module fetches from could not start, and what the
-// user can do where the port is taken: another program holds it.
+// Why the TFTP server the module fetches from could not start and, where the
+// port is taken, what the user can do, on a line of its own that the window
+// shows translated.
 std::string tftp_start_failure(int port, const std::exception& e) {
     std::string text =
         "Cannot start the TFTP server on UDP port " + std::to_string(port) + ": " + e.what();
     const auto* system = dynamic_cast<const boost::system::system_error*>(&e);
     if (system && system->code() == boost::asio::error::address_in_use)
-        text += ". Another program (perhaps a TFTP server) uses UDP port " + std::to_string(port) +
-                ": close it, then run the update again.";
+        text += std::string(".\n") + N_("Another program (perhaps a TFTP server) uses this UDP "
+                                        "port: close it, then run the update again.");
     return text;
 }
 
