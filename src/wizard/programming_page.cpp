@@ -278,10 +278,11 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
         std::string description;
         std::optional<IFlasher::State> state;
         korvan::update::LinePacer pacer;
-        std::string failure;  // why it failed, once it has
     };
     std::map<std::size_t, Running> running;  // by component index
-    std::size_t rows_used = 0;               // lines of the components started together
+    // Why each component that failed did, as its flasher or the run said it.
+    std::map<std::size_t, std::string> failures;
+    std::size_t rows_used = 0;  // lines of the components started together
     // A new phase sets its gauge even where the value stays, so that the
     // gauge's every setting comes with the line beside it.
     auto draw = [&](Running& component, std::chrono::steady_clock::time_point now, bool new_phase) {
@@ -356,8 +357,7 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
         wxYieldIfNeeded();
     };
     events.component_failed = [&](std::size_t index, const std::string& reason) {
-        if (auto it = running.find(index); it != running.end())
-            it->second.failure = reason;
+        failures[index] = reason;
     };
     // A line that ends says how, at once: no phase of a step that is over
     // stays on it, and its gauge is full only when the component was
@@ -376,7 +376,7 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
         line.detail->SetForegroundColour(ending_colour(outcome));
         set_wrapped(this, line.detail,
                     outcome == korvan::update::ComponentOutcome::Failed
-                        ? translated_lines(component.failure)
+                        ? translated_lines(failures[index])
                         : wxString());
         const bool programmed = outcome == korvan::update::ComponentOutcome::Updated;
         line.gauge->SetValue(programmed ? 1000 : std::max(line.gauge->GetValue(), 0));
@@ -416,8 +416,10 @@ void ProgrammingPage::RunUpdate(std::uint64_t file_count) {
         wxString why = translated_lines(error);
         for (std::size_t i = 0; i < m_outcome.size(); ++i)
             if (m_outcome.outcome(i) == korvan::update::ComponentOutcome::Failed) {
-                const wxString reason =
-                    m_outcome.reason(i).empty() ? why : translated_lines(m_outcome.reason(i));
+                // What reading the device back found, else what its flasher said.
+                const std::string& said =
+                    m_outcome.reason(i).empty() ? failures[i] : m_outcome.reason(i);
+                const wxString reason = said.empty() ? why : translated_lines(said);
                 why = wxString::Format(_("%s failed: %s"), to_wx(m_outcome.component(i)), reason);
                 break;
             }

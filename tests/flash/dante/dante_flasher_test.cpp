@@ -541,6 +541,11 @@ TEST(DanteFlasher, ATftpPortInUseFailsTheFlashBeforeTheModuleIsTold) {
     EXPECT_TRUE(error.starts_with("Cannot start the TFTP server on UDP port " +
                                   std::to_string(busy) + ": "))
         << error;
+    // What to do follows on a line of its own, which the window translates.
+    EXPECT_TRUE(
+        error.ends_with(".\nAnother program (perhaps a TFTP server) uses this UDP port: "
+                        "close it, then run the update again."))
+        << error;
     for (const auto& command : module.commands())
         EXPECT_FALSE(command.starts_with("netflash")) << command;
 }
