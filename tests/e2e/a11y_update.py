@@ -72,6 +72,15 @@ def showing(acc):
     return states(acc).contains(pyatspi.STATE_SHOWING)
 
 
+def tab_stop_of(acc):
+    """A focused cell is the cursor of its table, which is the tab stop: GTK
+    can mark the cell focused a moment before the table."""
+    stop = acc
+    while stop is not None and stop.getRoleName() in ("table cell", "tree item"):
+        stop = stop.parent
+    return stop if stop is not None and stop.getRoleName() in ("table", "tree table", "tree") else acc
+
+
 def extents(acc):
     try:
         return acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
@@ -208,7 +217,7 @@ class Wizard:
         for window in active or windows[::-1]:
             for acc in walk(window):
                 if states(acc).contains(pyatspi.STATE_FOCUSED) and showing(acc):
-                    return acc
+                    return tab_stop_of(acc)
         return None
 
     def save_tree(self, page):
