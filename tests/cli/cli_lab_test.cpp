@@ -1287,10 +1287,6 @@ TEST(CliLab, AHeldInterfaceLeavesOutOnlyTheComponentsThatUseIt) {
     }
 }
 
-// Four devices written at once, each whole: its FPGA and controller images
-// in its own flash and the Dante image in its own module, fetched from the
-// program's one TFTP server. The devices' events interleave: they ran side
-// by side, not one after another.
 // `count` lab devices updated with `update --all` and `jobs` (the options
 // that say how many at once): every device ends updated byte for byte, its
 // module included, some devices overlap and never more than `at_once` are
@@ -1350,6 +1346,39 @@ void expect_rack_updated(int count, const std::vector<std::string>& jobs, int at
     EXPECT_EQ(dante_updated, count) << devices.out();
 }
 
+// The devices of a rack are checked side by side, but what a check ends in
+// is said in the devices' order and for its own device: an unidentified
+// device among three is refused alone, naming the flag, and the others are
+// updated.
+TEST(CliLab, ARackDeviceThatNeedsAnAnswerIsRefusedAlone) {
+    KORVAN_REQUIRE_NETNS();
+    CliRun run({"--lab-devices", "3", "--lab-fault", "id-garbage", "--lab-fault-device", "2",
+                "--json", "update", "--all", "--yes", "--components", "stm32"});
+    EXPECT_EQ(run.wait(), 2) << run.out() << run.err();
+    const auto events = run.events();
+    std::vector<json> errors;
+    for (const json& e : events)
+        if (e.value("event", "") == "error")
+            errors.push_back(e);
+    ASSERT_EQ(errors.size(), 1u) << run.out();
+    EXPECT_EQ(errors[0].at("code"), "needs-answer");
+    EXPECT_EQ(errors[0].at("device").at("location"), "loc:00002201");
+    EXPECT_NE(errors[0].at("text").get<std::string>().find("--model"), std::string::npos);
+    const json result = last_of(events, "result");
+    ASSERT_EQ(result.at("devices").size(), 3u) << result;
+    const std::vector<std::string> locations = {"loc:00002101", "loc:00002201", "loc:00002301"};
+    const std::vector<std::string> statuses = {"ok", "usage", "ok"};
+    for (std::size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(locations[k]);
+        EXPECT_EQ(result["devices"][k].at("device").at("location"), locations[k]);
+        EXPECT_EQ(result["devices"][k].at("status"), statuses[k]);
+    }
+}
+
+// Four devices written at once, each whole: its FPGA and controller images
+// in its own flash and the Dante image in its own module, fetched from the
+// program's one TFTP server. The devices' events interleave: they ran side
+// by side, not one after another.
 TEST(CliLab, FourDevicesAreUpdatedAtOnceEachByteForByte) {
     KORVAN_REQUIRE_NETNS();
     expect_rack_updated(4, {"--jobs", "4"}, 4);
