@@ -398,14 +398,9 @@ int Commands::update_one(const json& record, std::size_t index) {
         m_up_to_date = true;
         SPDLOG_INFO("{} already has {}: nothing to do", m_current_device.name,
                     m_session.selected_version());
-        m_report.show(UpdateResult{m_current_device,
-                                   update::RunResult::UpToDate,
-                                   m_session.selected_version(),
-                                   "",
-                                   update::RunOutcome(),
-                                   m_session.missing_components(),
-                                   m_session.device_version(),
-                                   {},
+        m_report.show(UpdateResult{m_current_device, update::RunResult::UpToDate,
+                                   m_session.selected_version(), "", update::RunOutcome(),
+                                   m_session.missing_components(), m_session.device_version(), {},
                                    update::left_behind_keys(m_session.rows())});
         return exit_code_of(update::RunResult::UpToDate);
     }
@@ -561,15 +556,11 @@ int Commands::update_fleet(const json& found) {
             if (!confirm(*device.session, device.ref)) {
                 SPDLOG_INFO("{} already has {}: nothing to do", device.ref.name,
                             device.session->selected_version());
-                m_report.show(UpdateResult{device.ref,
-                                           update::RunResult::UpToDate,
-                                           device.session->selected_version(),
-                                           "",
-                                           update::RunOutcome(),
-                                           device.session->missing_components(),
-                                           device.session->device_version(),
-                                           {},
-                                           update::left_behind_keys(device.session->rows())});
+                m_report.show(UpdateResult{
+                    device.ref, update::RunResult::UpToDate, device.session->selected_version(), "",
+                    update::RunOutcome(), device.session->missing_components(),
+                    device.session->device_version(), {},
+                    update::left_behind_keys(device.session->rows())});
                 device.row.exit_code = EXIT_OK;
                 device.row.up_to_date = true;
                 return;
