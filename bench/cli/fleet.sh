@@ -23,6 +23,7 @@ if ! [[ "$devices" =~ ^[0-9]+$ ]] || [ "$devices" -lt 1 ] || [ "$devices" -gt 16
     echo "usage: $0 N [BUILD_DIR]   (N: how many lab devices, 1 to 16)" >&2
     exit 2
 fi
+# shellcheck disable=SC2034  # lab_bench.sh passes it on to the run inside
 bench_args=("$devices")
 # shellcheck source=../lab_bench.sh
 source "$here/../lab_bench.sh" "${2:-}"
