@@ -465,7 +465,7 @@ int main(int argc, char** argv) {
     face.trusted_keys = {{"lab", korvan::lab::lab_catalog_public_key()}};
     face.extend = [&lab](CLI::App& app) {
         app.add_option("--lab-devices", lab.devices, "how many lab devices are plugged in")
-            ->check(CLI::Range(0, 8));
+            ->check(CLI::Range(0, 16));
         app.add_flag("--time-model", lab.time_model,
                      "the lab devices answer at the speed of real hardware");
         app.add_flag("--lab-sequential", lab.sequential,
@@ -484,7 +484,7 @@ int main(int argc, char** argv) {
                                               "old-version-after-update"})));
         app.add_option("--lab-fault-device", lab.fault_device,
                        "the lab device --lab-fault gets in the way of (1 for the first)")
-            ->check(CLI::Range(1, 8));
+            ->check(CLI::Range(1, 16));
         app.add_option("--lab-state", lab.state,
                        "a folder where the lab devices keep their memories: every write lands "
                        "there at once, so they last from one run to the next and a killed "

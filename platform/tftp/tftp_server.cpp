@@ -1,5 +1,6 @@
 #include "tftp/tftp_server.h"
 
+#include <algorithm>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -59,14 +60,13 @@ void server::revoke(uint64_t grant) {
 size_t server::sessions() const {
     std::lock_guard lock(m_sessions_mutex);
     size_t running = 0;
-    for (const auto& weak : m_sessions)
-        if (auto session = weak.lock(); session && !session->done())
+    for (const Running& r : m_sessions)
+        if (auto session = r.session.lock(); session && !session->done())
             ++running;
     return running;
 }
 
-std::filesystem::path server::resolve(const std::string& name,
-                                      const asio::ip::address& client) const {
+server::Resolved server::resolve(const std::string& name, const asio::ip::address& client) const {
     std::lock_guard lock(m_grants_mutex);
     bool known_host = false;
     for (const auto& [id, grant] : m_grants) {
@@ -74,7 +74,7 @@ std::filesystem::path server::resolve(const std::string& name,
             continue;
         known_host = true;
         if (grant.image.named_by(name))
-            return grant.image.file();
+            return {grant.image.file(), id};
     }
     if (!known_host)
         throw Refusal(kAccessViolation, "Access violation", "no image is offered to this host");
@@ -86,8 +86,8 @@ server::~server() {
     boost::system::error_code ignored;
     m_socket.close(ignored);
     std::lock_guard lock(m_sessions_mutex);
-    for (auto& weak : m_sessions)
-        if (auto session = weak.lock())
+    for (Running& r : m_sessions)
+        if (auto session = r.session.lock())
             session->stop();
 }
 
@@ -114,17 +114,22 @@ void server::info(const std::string& line) const {
         std::cout << line << std::endl;
 }
 
-void server::make_room() {
+void server::make_room(uint64_t grant) {
     std::lock_guard lock(m_sessions_mutex);
-    std::erase_if(m_sessions, [](const auto& weak) {
-        auto session = weak.lock();
+    std::erase_if(m_sessions, [](const Running& r) {
+        auto session = r.session.lock();
         return !session || session->done();
     });
-    if (m_sessions.size() < m_settings.max_sessions)
+    const auto of_grant =
+        static_cast<size_t>(std::count_if(m_sessions.begin(), m_sessions.end(),
+                                          [grant](const Running& r) { return r.grant == grant; }));
+    if (of_grant < m_settings.max_sessions_per_image)
         return;
     // A client that never answered holds its place only until someone needs it.
     for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
-        auto session = it->lock();
+        if (it->grant != grant)
+            continue;
+        auto session = it->session.lock();
         if (session && !session->acknowledged()) {
             std::ostringstream line;
             line << "INFO: Dropped the unanswered transfer to " << session->client()
@@ -136,7 +141,7 @@ void server::make_room() {
         }
     }
     throw Refusal(kNotDefined, "Too many transfers",
-                  std::to_string(m_sessions.size()) + " transfers are running");
+                  std::to_string(of_grant) + " transfers of this image are running");
 }
 
 void server::handle_request(size_t size) {
@@ -157,14 +162,14 @@ void server::handle_request(size_t size) {
         info(line.str());
         if (request.mode != "octet")
             throw RequestError(kNotDefined, "Only octect mode is supported by this Server");
-        const auto path = resolve(request.filename, plain(m_sender.address()));
+        const auto [path, grant] = resolve(request.filename, plain(m_sender.address()));
         std::error_code fs_ec;
         const uint64_t file_size = std::filesystem::file_size(path, fs_ec);
         if (fs_ec)
             throw RequestError(kFileNotFound, "File not found");
         auto negotiated = negotiate(request, file_size, m_settings.max_block_size,
                                     m_settings.max_timeout_seconds);
-        make_room();
+        make_room(grant);
         auto session = std::make_shared<Session>(
             m_io, m_sender, m_socket.local_endpoint().address(), path, file_size,
             std::move(negotiated),
@@ -172,7 +177,7 @@ void server::handle_request(size_t size) {
             m_settings.transfer_ended);
         {
             std::lock_guard lock(m_sessions_mutex);
-            m_sessions.push_back(session);
+            m_sessions.push_back({grant, session});
         }
         session->start();
     } catch (const RequestError& e) {

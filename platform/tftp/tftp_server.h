@@ -3,8 +3,9 @@
 // blksize, tsize and timeout, retransmission with a bounded number of tries.
 // It serves nothing of its own: each image is offered to one host (allow())
 // for as long as that host may fetch it, and every other request is refused
-// with a TFTP error and a log line. A few transfers run at once at most, so a
-// flood of requests cannot use up the process's descriptors.
+// with a TFTP error and a log line. A few transfers of each offered image run
+// at once at most, so a flood of requests cannot use up the process's
+// descriptors, and no module waits for the transfers of the others.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -35,9 +36,12 @@ public:
         // the default used: a stalled transfer holds its socket for at most
         // max_tries times this.
         int max_timeout_seconds = 5;
-        // Transfers running at once. A request beyond them takes the place of
-        // the oldest transfer that its client never acknowledged, or is refused.
-        size_t max_sessions = 4;
+        // Transfers of one offered image (one allow()) running at once, so
+        // every module being updated has places of its own, however many
+        // fetch theirs at the same time. A request beyond them takes the
+        // place of the oldest transfer of that image that its client never
+        // acknowledged, or is refused.
+        size_t max_sessions_per_image = 4;
         // Receives the "INFO: ..." line of each request (without a line end);
         // unset, the lines go to standard output.
         std::function<void(const std::string&)> log;
@@ -71,9 +75,13 @@ private:
     void receive();
     void handle_request(size_t size);
     void info(const std::string& line) const;
-    std::filesystem::path resolve(const std::string& name,
-                                  const boost::asio::ip::address& client) const;
-    void make_room();
+    // The image a request names and the grant that offers it.
+    struct Resolved {
+        std::filesystem::path file;
+        uint64_t grant = 0;
+    };
+    Resolved resolve(const std::string& name, const boost::asio::ip::address& client) const;
+    void make_room(uint64_t grant);
 
     struct Grant {
         ServedImage image;
@@ -90,7 +98,11 @@ private:
     std::vector<uint8_t> m_buffer;
     // Touched on the event loop's thread only, but counted from others.
     mutable std::mutex m_sessions_mutex;
-    std::vector<std::weak_ptr<Session>> m_sessions;  // oldest first
+    struct Running {
+        uint64_t grant = 0;  // whose image it sends
+        std::weak_ptr<Session> session;
+    };
+    std::vector<Running> m_sessions;  // oldest first
     // A receive that completed just before the event loop was stopped stays
     // queued in the loop after this server is gone; its handler checks this
     // token so that it never touches a destroyed server.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include "update/confirmation.h"
 #include "update/device_id.h"
 #include "update/device_log.h"
+#include "update/fleet_run.h"
 #include "update/run_result.h"
 #include "update/without_credentials.h"
 #include "util/scope_exit.h"
@@ -150,12 +152,12 @@ int Commands::devices(const json& found) {
     return code;
 }
 
-void Commands::choose(update::UpdateSession& session, const json& record) {
+void Commands::choose(update::UpdateSession& session, const json& record, bool may_ask) {
     update::Questions questions;
     // A connection another program holds keeps no flag from failing; it
     // leaves out only the components that use it (left_out_for_access).
     const bool held = !discovery::access_problem(record).is_null();
-    questions.missing_connections = [this, held](const std::string& missing) {
+    questions.missing_connections = [this, held, may_ask](const std::string& missing) {
         // With --components, what is missing matters only to the components
         // named: select_components refuses those that need it.
         if (m_o.ignore_missing || held || !m_o.components.empty())
@@ -165,6 +167,8 @@ void Commands::choose(update::UpdateSession& session, const json& record) {
                                 "--ignore-missing to update what can be reached.",
                                 missing),
                             ErrorCode::NeedsAnswer};
+        if (!may_ask)
+            throw QuestionDeferred{};
         for (;;) {
             const std::string answer =
                 m_prompt.ask(say("Not all required device connections are established:{}\n[r]etry, "
@@ -505,12 +509,33 @@ int Commands::update_fleet(const json& found) {
             ended(device, EXIT_FAILED, e.what(), Error{ErrorCode::Failed, e.what(), device.ref});
         }
     };
+    // The devices' connections are checked all at once (a Dante module's
+    // login alone takes a while), each choice kept with what it threw; a
+    // question waits for the loop below.
+    std::vector<std::exception_ptr> chosen(found.size());
+    std::vector<char> choice_made(found.size(), 0);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        devices[i].log_tag = update::log_tag(found[i], i);
+        const host::LogDevice tag(devices[i].log_tag);
+        devices[i].session = m_session.for_another_device();
+    }
+    update::for_each_at_once(found.size(), m_o.jobs, [&](std::size_t i) {
+        const host::LogDevice tag(devices[i].log_tag);
+        try {
+            choose(*devices[i].session, found[i], false);
+            choice_made[i] = 1;
+        } catch (const QuestionDeferred&) {
+            // Chosen again below, where the question can be asked.
+        } catch (...) {
+            chosen[i] = std::current_exception();
+            choice_made[i] = 1;
+        }
+    });
     // Every question first, one device after the other, while nothing is
     // written: then the devices are written without a question.
     for (std::size_t i = 0; i < found.size(); ++i) {
         Device& device = devices[i];
         device.ref = device_ref(found[i], i);
-        device.log_tag = update::log_tag(found[i], i);
         device.row.device = device.ref;
         device.row.exit_code = EXIT_FAILED;
         if (m_interrupted) {
@@ -519,11 +544,13 @@ int Commands::update_fleet(const json& found) {
             continue;
         }
         const host::LogDevice tag(device.log_tag);
-        device.session = m_session.for_another_device();
         const Clock::time_point start = Clock::now();
         guarded(device, [&] {
             m_current_device = device.ref;
-            choose(*device.session, found[i]);
+            if (chosen[i])
+                std::rethrow_exception(chosen[i]);
+            if (!choice_made[i])
+                choose(*device.session, found[i]);
             device.row.from = shown_version(device.session->device_version());
             device.row.to = device.session->selected_version();
             if (!confirm(*device.session, device.ref)) {

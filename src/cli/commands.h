@@ -21,6 +21,9 @@
 
 namespace korvan::cli {
 
+// A question choose() would ask, left for a thread that may ask it.
+struct QuestionDeferred {};
+
 class Commands {
 public:
     // The session, the reporter and the prompt outlive the commands.
@@ -50,7 +53,10 @@ private:
     // --all with --jobs above 1: every device chosen and confirmed first, then
     // up to --jobs of them downloaded and programmed at once.
     int update_fleet(const nlohmann::json& found);
-    void choose(update::UpdateSession& session, const nlohmann::json& record);
+    // Chooses `record` for `session` and the version the options name.
+    // Without `may_ask`, a question for the user throws QuestionDeferred
+    // instead of being asked (any thread may then call it).
+    void choose(update::UpdateSession& session, const nlohmann::json& record, bool may_ask = true);
     // Selects the components --components names (all by default), never one
     // whose connection was ignored.
     void select_components(update::UpdateSession& session);

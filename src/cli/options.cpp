@@ -164,8 +164,9 @@ Parsed parse_options(int argc, char** argv, const std::string& program,
             ->excludes(device);
     update
         ->add_option("--jobs", o.jobs,
-                     tr("with --all: how many devices are updated at once (1: one after another)"))
-        ->check(CLI::Range(1, 64))
+                     tr("with --all: how many devices are updated at once (by default as many as "
+                        "one USB 2.0 bus carries at full speed; 1: one after another)"))
+        ->check(CLI::Range(1, update::kMaxJobs))
         ->capture_default_str();
     update->add_flag("--reinstall", o.reinstall,
                      tr("program the version the device already has (otherwise there is nothing "

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "update/usb_bus_share.h"
+
 namespace CLI {
 class App;
 }
@@ -29,8 +31,8 @@ struct Options {
     bool allow_downgrade = false;
     bool ignore_missing = false;
     bool all = false;
-    int jobs = 4;            // devices updated at once with --all
-    bool reinstall = false;  // program the version a device already has
+    int jobs = update::kDefaultJobs;  // devices updated at once with --all
+    bool reinstall = false;           // program the version a device already has
     // install again what the journal says was interrupted (--resume)
     bool resume = false;
     std::string model;

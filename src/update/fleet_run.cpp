@@ -11,6 +11,19 @@
 
 namespace korvan::update {
 
+void for_each_at_once(std::size_t count, int at_once,
+                      const std::function<void(std::size_t)>& work) {
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t k = next++; k < count; k = next++)
+            work(k);
+    };
+    const std::size_t threads = std::min(count, static_cast<std::size_t>(std::max(at_once, 1)));
+    std::vector<std::jthread> workers;
+    for (std::size_t j = 0; j < threads; ++j)
+        workers.emplace_back(worker);
+}
+
 void FleetRun::run(const std::vector<UpdateSession*>& sessions, int jobs,
                    const std::function<void(std::size_t)>& write,
                    const std::function<void(std::size_t)>& not_started) {

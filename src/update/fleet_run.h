@@ -15,6 +15,10 @@ namespace korvan::update {
 
 class UpdateSession;
 
+// Calls work(k) for each k below `count` on up to `at_once` threads (at least
+// one) and returns when every call has ended. `work` must not throw.
+void for_each_at_once(std::size_t count, int at_once, const std::function<void(std::size_t)>& work);
+
 class FleetRun {
 public:
     // What one device being written answered a cancel.

@@ -29,6 +29,7 @@
 #include "support/hermetic.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "update/usb_bus_share.h"
 
 using nlohmann::json;
 using namespace korvan::test;
@@ -1286,19 +1287,22 @@ TEST(CliLab, AHeldInterfaceLeavesOutOnlyTheComponentsThatUseIt) {
     }
 }
 
-// Four devices written at once, each whole: its FPGA and controller images
-// in its own flash and the Dante image in its own module, fetched from the
-// program's one TFTP server. The devices' events interleave: they ran side
-// by side, not one after another.
-TEST(CliLab, FourDevicesAreUpdatedAtOnceEachByteForByte) {
-    KORVAN_REQUIRE_NETNS();
+// `count` lab devices updated with `update --all` and `jobs` (the options
+// that say how many at once): every device ends updated byte for byte, its
+// module included, some devices overlap and never more than `at_once` are
+// at work together.
+void expect_rack_updated(int count, const std::vector<std::string>& jobs, int at_once) {
     TempDir state("korvan-lab-state");
-    CliRun run({"--lab-devices", "4", "--lab-state", state.path().string(), "--json", "update",
-                "--all", "--yes", "--jobs", "4"});
+    std::vector<std::string> args{"--lab-devices", std::to_string(count),
+                                  "--lab-state",   state.path().string(),
+                                  "--json",        "update",
+                                  "--all",         "--yes"};
+    args.insert(args.end(), jobs.begin(), jobs.end());
+    CliRun run(args);
     ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
     const auto events = run.events();
     const auto results = device_results(events);
-    ASSERT_EQ(results.size(), 4u) << run.out();
+    ASSERT_EQ(results.size(), static_cast<std::size_t>(count)) << run.out();
     for (const auto& [id, result] : results) {
         EXPECT_EQ(result.at("result"), "updated") << id;
         EXPECT_EQ(outcomes(result),
@@ -1309,34 +1313,84 @@ TEST(CliLab, FourDevicesAreUpdatedAtOnceEachByteForByte) {
     // Some device was still at work when another one had begun.
     std::set<std::string> started;
     bool overlapped = false;
+    std::size_t most = 0;
     for (const json& e : events) {
         if (e.value("event", "") == "component" && e["step"] == "start")
             started.insert(e["device"]["id"].get<std::string>());
+        most = std::max(most, started.size());
         if (e.value("event", "") == "device-result" && started.size() > 1)
             overlapped = true;
         if (e.value("event", "") == "device-result")
             started.erase(e["device"]["id"].get<std::string>());
     }
     EXPECT_TRUE(overlapped) << run.out();
+    EXPECT_LE(most, static_cast<std::size_t>(at_once));
     EXPECT_EQ(last_of(events, "result").at("status"), "ok");
 
     const auto fpga = fpga_image("1.1.0");
     const auto stm32 = read_bytes(korvan::lab::lab_files_dir() / "stm32-1.1.0.bin");
-    for (int k = 1; k <= 4; ++k) {
+    for (int k = 1; k <= count; ++k) {
         SCOPED_TRACE("device " + std::to_string(k));
         const auto dir = state / ("device-" + std::to_string(k));
         EXPECT_EQ(head(read_bytes(dir / "spi.bin"), fpga.size()), fpga);
         EXPECT_EQ(head(read_bytes(dir / "stm32.bin"), stm32.size()), stm32);
     }
     // Each device's module received the image and says so in its identification.
-    CliRun devices(
-        {"--lab-devices", "4", "--lab-state", state.path().string(), "--json", "devices"});
+    CliRun devices({"--lab-devices", std::to_string(count), "--lab-state", state.path().string(),
+                    "--json", "devices"});
     ASSERT_EQ(devices.wait(), 0) << devices.out() << devices.err();
     int dante_updated = 0;
     for (const json& e : devices.events())
         if (e.value("event", "") == "device" && e["components"]["dante"]["fw"] == "4.3.0")
             ++dante_updated;
-    EXPECT_EQ(dante_updated, 4) << devices.out();
+    EXPECT_EQ(dante_updated, count) << devices.out();
+}
+
+// The devices of a rack are checked side by side, but what a check ends in
+// is said in the devices' order and for its own device: an unidentified
+// device among three is refused alone, naming the flag, and the others are
+// updated.
+TEST(CliLab, ARackDeviceThatNeedsAnAnswerIsRefusedAlone) {
+    KORVAN_REQUIRE_NETNS();
+    CliRun run({"--lab-devices", "3", "--lab-fault", "id-garbage", "--lab-fault-device", "2",
+                "--json", "update", "--all", "--yes", "--components", "stm32"});
+    EXPECT_EQ(run.wait(), 2) << run.out() << run.err();
+    const auto events = run.events();
+    std::vector<json> errors;
+    for (const json& e : events)
+        if (e.value("event", "") == "error")
+            errors.push_back(e);
+    ASSERT_EQ(errors.size(), 1u) << run.out();
+    EXPECT_EQ(errors[0].at("code"), "needs-answer");
+    EXPECT_EQ(errors[0].at("device").at("location"), "loc:00002201");
+    EXPECT_NE(errors[0].at("text").get<std::string>().find("--model"), std::string::npos);
+    const json result = last_of(events, "result");
+    ASSERT_EQ(result.at("devices").size(), 3u) << result;
+    const std::vector<std::string> locations = {"loc:00002101", "loc:00002201", "loc:00002301"};
+    const std::vector<std::string> statuses = {"ok", "usage", "ok"};
+    for (std::size_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(locations[k]);
+        EXPECT_EQ(result["devices"][k].at("device").at("location"), locations[k]);
+        EXPECT_EQ(result["devices"][k].at("status"), statuses[k]);
+    }
+}
+
+// Four devices written at once, each whole: its FPGA and controller images
+// in its own flash and the Dante image in its own module, fetched from the
+// program's one TFTP server. The devices' events interleave: they ran side
+// by side, not one after another.
+TEST(CliLab, FourDevicesAreUpdatedAtOnceEachByteForByte) {
+    KORVAN_REQUIRE_NETNS();
+    expect_rack_updated(4, {"--jobs", "4"}, 4);
+}
+
+// Sixteen devices without --jobs: as many at once as one USB bus carries
+// (update/usb_bus_share.h), the others each waiting for a free place, and
+// every one of them updated, its Dante module fetching from the one TFTP
+// server beside the others'.
+TEST(CliLab, SixteenDevicesAreUpdatedAFewAtATimeByDefault) {
+    KORVAN_REQUIRE_NETNS();
+    expect_rack_updated(16, {}, korvan::update::kDefaultJobs);
 }
 
 // One device among four loses its cable while its FPGA is written: it fails,

@@ -103,7 +103,8 @@ public:
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        return false;
+        // The program may have ended just after what was awaited came.
+        return done();
     }
     void interrupt(int signal = SIGINT) { ::kill(m_process->pid(), signal); }
     void kill() { ::kill(m_process->pid(), SIGKILL); }

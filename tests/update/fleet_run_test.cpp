@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -72,6 +74,35 @@ TEST(FleetRun, AtMostJobsAtOnceAndNoneStartsAfterACancel) {
     ASSERT_EQ(stops.size(), 2u);
     for (const FleetRun::Stop& stop : stops)
         EXPECT_FALSE(stop.flashing);
+}
+
+// The devices' checks before a run: every device once, as many at a time
+// as asked (not fewer, so that slow checks overlap) and never more.
+TEST(FleetRun, ForEachAtOnceCallsEachOnceWithAtMostThatManyAtATime) {
+    struct Case {
+        std::size_t count;
+        int at_once;
+        int most;  // at a time, once every thread has its call
+    };
+    for (const Case& c : {Case{7, 3, 3}, Case{2, 5, 2}, Case{3, 0, 1}, Case{0, 4, 0}}) {
+        SCOPED_TRACE("count " + std::to_string(c.count) + ", at once " + std::to_string(c.at_once));
+        std::mutex mutex;
+        std::condition_variable changed;
+        int now = 0;
+        int most = 0;
+        std::vector<int> calls(c.count, 0);
+        for_each_at_once(c.count, c.at_once, [&](std::size_t k) {
+            std::unique_lock lock(mutex);
+            ++calls.at(k);
+            most = std::max(most, ++now);
+            changed.notify_all();
+            // The first calls wait until all expected at once have come.
+            changed.wait_for(lock, std::chrono::seconds(5), [&] { return most >= c.most; });
+            --now;
+        });
+        EXPECT_EQ(most, c.most);
+        EXPECT_EQ(calls, std::vector<int>(c.count, 1));
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <boost/asio/ip/address_v4.hpp>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -449,9 +450,10 @@ TEST_F(TftpServerTest, AFloodOfUnansweredRequestsHoldsNoMoreThanAFewSockets) {
     // Let the server take in what is queued.
     std::this_thread::sleep_for(300ms);
     most = std::max(most, open_descriptors());
-    EXPECT_LE(server.server().sessions(), settings.max_sessions);
+    EXPECT_LE(server.server().sessions(), settings.max_sessions_per_image);
     // A transfer holds its socket and its file; the count itself holds one.
-    EXPECT_LE(most, before + 2 * settings.max_sessions + 1) << "descriptors before: " << before;
+    EXPECT_LE(most, before + 2 * settings.max_sessions_per_image + 1)
+        << "descriptors before: " << before;
     // The long timeout was not taken: no OACK names it.
     while (auto reply = module.receive(50ms))
         EXPECT_EQ(reply->bytes.find(z("timeout")), std::string::npos);
@@ -466,6 +468,88 @@ TEST_F(TftpServerTest, AFloodOfUnansweredRequestsHoldsNoMoreThanAFewSockets) {
         0)
         << output;
     EXPECT_TRUE(korvan::test::read_file(out) == data);
+}
+
+// A module's fetch taken one block at a time, so that a test holds many
+// transfers open at once, each acknowledged as far as it got.
+class StepwiseFetch {
+public:
+    StepwiseFetch(int port, const std::string& name) {
+        m_client.send(port, op(1) + z(name) + z("octet"));
+    }
+    // Takes the next block and acknowledges it; false once the transfer
+    // ended, by its last block or by an error packet (kept in error()).
+    bool step() {
+        while (!m_done) {
+            const auto packet = m_client.receive(5s);
+            if (!packet) {
+                m_error = "no answer";
+                m_done = true;
+                break;
+            }
+            if (packet->bytes.substr(0, 2) != op(3)) {
+                m_error = packet->bytes.size() > 4 ? packet->bytes.substr(4) : "bad packet";
+                std::erase(m_error, '\0');
+                m_done = true;
+                break;
+            }
+            const int block = (static_cast<uint8_t>(packet->bytes[2]) << 8) |
+                              static_cast<uint8_t>(packet->bytes[3]);
+            m_client.send(packet->port, op(4) + u16(block));
+            if (block != m_next)
+                continue;  // a copy sent again before the acknowledgement came
+            ++m_next;
+            m_data += packet->bytes.substr(4);
+            m_done = packet->bytes.size() < 516;
+            return !m_done;
+        }
+        return false;
+    }
+    const std::string& data() const { return m_data; }
+    const std::string& error() const { return m_error; }
+
+private:
+    UdpClient m_client;
+    int m_next = 1;
+    bool m_done = false;
+    std::string m_data;
+    std::string m_error;
+};
+
+// A rack of sixteen modules, each offered its own image, fetching at the
+// same time: every one gets its transfer, even with a flood of unanswered
+// requests for the first image from its host meanwhile, and every image
+// arrives whole.
+TEST_F(TftpServerTest, EveryModuleOfARackFetchesAtOnce) {
+    KORVAN_REQUIRE_NETNS();
+    constexpr int kModules = 16;
+    tftp::server::Settings settings;
+    settings.log = [](const std::string&) {};
+    std::vector<fs::path> images;
+    std::vector<std::string> contents;
+    for (int k = 0; k < kModules; ++k) {
+        contents.push_back(random_bytes(1800 + 100 * k, 20 + k));
+        images.push_back(put("dante-" + std::to_string(k) + ".dnt", contents.back()));
+    }
+    RunningServer server(images, settings);
+    std::vector<std::unique_ptr<StepwiseFetch>> fetches;
+    for (int k = 0; k < kModules; ++k) {
+        fetches.push_back(
+            std::make_unique<StepwiseFetch>(server.port(), "dante-" + std::to_string(k) + ".dnt"));
+        ASSERT_TRUE(fetches.back()->step()) << "module " << k << ": " << fetches.back()->error();
+    }
+    UdpClient flood;
+    for (int i = 0; i < 50; ++i)
+        flood.send(server.port(), op(1) + z("dante-0.dnt") + z("octet"));
+    for (bool more = true; more;) {
+        more = false;
+        for (auto& fetch : fetches)
+            more = fetch->step() || more;
+    }
+    for (int k = 0; k < kModules; ++k) {
+        EXPECT_EQ(fetches[k]->error(), "") << "module " << k;
+        EXPECT_TRUE(fetches[k]->data() == contents[k]) << "module " << k;
+    }
 }
 
 // The owner learns how every transfer ended, and how much of its file the
