@@ -16,8 +16,6 @@
 
 namespace korvan::lab {
 
-namespace {
-
 // The lab's devices exist only inside this process, so their update locks
 // do too: a folder of this process's own, gone when it ends, instead of the
 // runtime folder that every copy of the program on the machine shares (two
@@ -39,8 +37,6 @@ void keep_device_locks_in_this_process() {
     };
     static Folder folder;
 }
-
-}  // namespace
 
 LabDevice make_lab_device(KorvanDeviceOptions options, Stm32Options stm32) {
     keep_device_locks_in_this_process();

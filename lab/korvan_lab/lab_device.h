@@ -22,6 +22,10 @@ struct LabDevice {
 
 // Plugs in the complete lab device; it stays plugged in while the result lives.
 // Its identification is the lab catalog's fixed record (versions 1.0.0).
+// Keeps the update locks of devices in a folder of this process's own (a
+// lab's or a replay's devices exist only inside it); make_lab_device calls it.
+void keep_device_locks_in_this_process();
+
 LabDevice make_lab_device(KorvanDeviceOptions options = {}, Stm32Options stm32 = {});
 
 // A lab device that says what is really in its flash: its identification

@@ -397,6 +397,8 @@ int replay_main(const ReplayRequest& request, const char* program, korvan::cli::
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // The replayed devices exist only in this run: their locks too.
+    korvan::lab::keep_device_locks_in_this_process();
     const auto started = std::chrono::steady_clock::now();
     std::optional<lab_replay::D2xxReplay> d2xx;
     std::optional<lab_replay::DanteReplay> dante;

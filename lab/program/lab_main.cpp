@@ -66,6 +66,8 @@ int replay_wizard(const char* argv0, const std::string& file,
         std::cerr << argv0 << ": --replay: " << e.what() << std::endl;
         return korvan::app::EXIT_USAGE;
     }
+    // The replayed devices exist only in this run: their locks too.
+    korvan::lab::keep_device_locks_in_this_process();
     std::optional<lab_replay::D2xxReplay> d2xx;
     std::optional<lab_replay::DanteReplay> dante;
     std::optional<lab_replay::MdnsReplay> mdns;

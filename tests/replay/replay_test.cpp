@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cli_run.h"
+#include "host/device_lock.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab/replay/d2xx_replay.h"
 #include "session/session_record.h"
@@ -93,6 +94,17 @@ TEST(Replay, EveryRecordingEndsAsRecorded) {
         if (std::regex_search(replayed.err, figure, std::regex(R"(in ([0-9.]+) s)")))
             std::cout << file.filename().string() << " replayed in " << figure[1] << " s\n";
     }
+}
+
+// The replayed devices exist only in the replay: a program that updates a
+// device of the same serial on this machine does not stop it.
+TEST(Replay, ADeviceOfTheSameSerialBeingUpdatedElsewhereDoesNotStopIt) {
+    KORVAN_REQUIRE_NETNS();
+    const auto file = recordings_dir() / "whole-update.ksr";
+    const korvan::host::DeviceLock elsewhere(korvan::host::device_lock_folder(), {"FT5KORV1A"});
+    const Replayed replayed = replay(file);
+    EXPECT_EQ(replayed.code, 0) << replayed.err;
+    EXPECT_NE(replayed.err.find("replay: ended as recorded"), std::string::npos) << replayed.err;
 }
 
 // The recordings cover what they are named for: their endings say so.
