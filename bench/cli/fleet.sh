@@ -17,15 +17,20 @@ home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 
 python3 - "$program" "$home" <<'PY'
-import os, subprocess, sys, time
+import json, os, subprocess, sys, time
 program, home = sys.argv[1], sys.argv[2]
 
 def update(devices):
     run = f"{home}/{devices}"
     os.makedirs(run)
     env = dict(os.environ, HOME=run, XDG_CACHE_HOME=run + "/cache", XDG_STATE_HOME=run + "/state")
+    # Each device of the rack whole, its Dante module paired with it.
+    rack = run + "/rack.json"
+    with open(rack, "w") as f:
+        json.dump({"devices": [{"serial": f"FT5KORV{k}", "module": f"korvan-dante-{k}.local"}
+                               for k in range(1, devices + 1)]}, f)
     args = [program, "--lab-devices", str(devices), "--lab-state", run + "/lab", "--time-model",
-            "update", "--yes"] + (["--all", "--jobs", str(devices)] if devices > 1 else [])
+            "--rack", rack, "update", "--yes"] + (["--all", "--jobs", str(devices)] if devices > 1 else [])
     with open(run + "/out", "w") as out, open(run + "/err", "w") as err:
         start = time.monotonic()
         code = subprocess.call(args, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env)

@@ -192,7 +192,9 @@ std::vector<PairingNote> pair_modules(json& usb, const json& modules,
         if (device && module && !taken[*module] && !has_module[*device])
             join(*device, *module, "journal");
     }
-    // The only device and the only module of a model left belong together.
+    // The only USB device and the only module found of a model belong
+    // together. Not what is left of a model once some were paired: a module
+    // whose device is not connected by USB would be taken for another's.
     for (std::size_t m = 0; m < modules.size(); ++m) {
         if (taken[m])
             continue;
@@ -200,15 +202,15 @@ std::vector<PairingNote> pair_modules(json& usb, const json& modules,
         std::optional<std::size_t> owner;
         int devices = 0;
         for (std::size_t d = 0; d < usb.size(); ++d)
-            if (usb[d].value("model", json()) == model && !has_module[d]) {
+            if (usb[d].value("model", json()) == model) {
                 owner = d;
                 ++devices;
             }
-        int others = 0;
-        for (std::size_t n = 0; n < modules.size(); ++n)
-            if (!taken[n] && modules[n].value("model", json()) == model)
-                ++others;
-        if (devices == 1 && others == 1)
+        int same = 0;
+        for (const json& module : modules)
+            if (module.value("model", json()) == model)
+                ++same;
+        if (devices == 1 && same == 1 && !has_module[*owner])
             join(*owner, m, "only");
     }
     // Every other module is a device of its own; the USB devices of its
