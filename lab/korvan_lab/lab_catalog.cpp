@@ -33,6 +33,10 @@ std::string lab_dante_service(int telnet_port) {
     return "_kl-" + std::to_string(telnet_port) + "._udp.local";
 }
 
+std::string lab_dante_txt_lab(int telnet_port) {
+    return "lab=" + std::to_string(telnet_port);
+}
+
 std::string lab_catalog_text(const LabPorts& ports) {
     std::string text(LAB_CATALOG_TEXT);
     replace_all(text, "%DANTE_TELNET_PORT%", std::to_string(ports.dante_telnet));
@@ -51,7 +55,7 @@ std::string lab_catalog_text(const LabPorts& ports) {
         {"type", "mdns"},
         {"params",
          {{"SRV", lab_dante_service(ports.dante_telnet)},
-          {"TXT", {{"mf", "Korvan"}}},
+          {"TXT", {{"mf", "Korvan"}, {"lab", std::to_string(ports.dante_telnet)}}},
           {"timeout", "300"},
           {"max_timeout", "300"}}},
         {"hint",

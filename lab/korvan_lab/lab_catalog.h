@@ -31,6 +31,10 @@ struct LabPorts {
 // holds meanwhile): labs and tests running beside it on the same loopback
 // neither hear its modules nor it theirs.
 std::string lab_dante_service(int telnet_port);
+// The TXT pair that says which lab a module belongs to ("lab=<telnet port>"),
+// which the catalog's query asks for too: an answer another responder on
+// the loopback sends to every question (a replay, a test's) is not taken.
+std::string lab_dante_txt_lab(int telnet_port);
 inline constexpr const char* LAB_DANTE_TXT_MAKER = "mf=Korvan";
 inline constexpr const char* LAB_DANTE_TXT_MODEL = "model=KL-1";
 // The Dante module's firmware until it receives an image.

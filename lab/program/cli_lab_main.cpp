@@ -194,11 +194,11 @@ void announce_modules(Lab& lab) {
     std::vector<lab::ModuleAnnouncer::Module> modules;
     for (std::size_t k = 0; k < lab.dante.size(); ++k)
         if (lab.dante[k])
-            modules.push_back(
-                {module_label(k) + ".local",
-                 lab.dante[k]->address(),
-                 lab.dante[k]->port(),
-                 {korvan::lab::LAB_DANTE_TXT_MAKER, korvan::lab::LAB_DANTE_TXT_MODEL}});
+            modules.push_back({module_label(k) + ".local",
+                               lab.dante[k]->address(),
+                               lab.dante[k]->port(),
+                               {korvan::lab::LAB_DANTE_TXT_MAKER, korvan::lab::LAB_DANTE_TXT_MODEL,
+                                korvan::lab::lab_dante_txt_lab(lab.dante[k]->port())}});
     if (modules.empty())
         return;
     try {
@@ -492,7 +492,10 @@ int main(int argc, char** argv) {
     // programs trust, is written once the lab has picked its ports.
     face.trusted_keys = {{"lab", korvan::lab::lab_catalog_public_key()}};
     face.extend = [&lab](CLI::App& app) {
-        app.add_option("--lab-devices", lab.devices, "how many lab devices are plugged in")
+        app.add_option("--lab-devices", lab.devices,
+                       "how many lab devices are plugged in (with more than one, each Dante "
+                       "module listens at 127.0.0.<k> and announces itself by mDNS on loopback "
+                       "as korvan-dante-<k>.local; pair them with --rack)")
             ->check(CLI::Range(0, 8));
         app.add_flag("--time-model", lab.time_model,
                      "the lab devices answer at the speed of real hardware");

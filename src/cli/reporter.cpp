@@ -12,6 +12,7 @@
 #include "cli/table.h"
 #include "cli/text.h"
 #include "session/session_record.h"
+#include "update/device_checks.h"
 #include "util/translatable.h"
 
 namespace korvan::cli {
@@ -355,12 +356,13 @@ void Reporter::show(const VersionsListed& event) {
     if (m_style == Style::Json) {
         json rows = json::array();
         for (const auto& row : event.rows)
-            rows.push_back({{"component", row.key},
-                            {"name", row.description},
-                            {"current", known(row.current)},
-                            {"new", row.version},
-                            {"file", row.file},
-                            {"update", row.connection != "ignored"}});
+            rows.push_back(
+                {{"component", row.key},
+                 {"name", row.description},
+                 {"current", known(row.current)},
+                 {"new", row.version},
+                 {"file", row.file},
+                 {"update", row.connection != "ignored" && row.connection != update::kElsewhere}});
         json listed = {{"event", "versions"},
                        {"index", event.index},
                        {"device", device_json(event.device)},
@@ -401,7 +403,9 @@ void Reporter::show(const VersionsListed& event) {
               : say("update to {}: {}", event.selected, tr(event.verdict.text.c_str())).shown()));
     for (const auto& row : event.rows)
         line("     " + row.description + ": " + or_unknown(row.current) + " -> " + row.version +
-             (row.connection != "ignored" ? "" : " " + tr("(connection missing, skipped)")));
+             (row.connection == update::kElsewhere ? " " + tr("(reached through another device)")
+              : row.connection != "ignored"        ? ""
+                                                   : " " + tr("(connection missing, skipped)")));
 }
 
 void Reporter::show(const DownloadProgress& event) {

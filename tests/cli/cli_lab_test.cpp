@@ -1413,17 +1413,32 @@ TEST(CliLab, EveryDanteModuleOfARackIsUpdatedWithoutARackFile) {
     EXPECT_EQ(named, (std::set<std::string>{"korvan-dante-1.local", "korvan-dante-2.local",
                                             "korvan-dante-3.local", "korvan-dante-4.local"}))
         << summary.dump();
+#ifdef KORVAN_EVENTS_VALIDATOR
+    TempDir runs("korvan-json-runs");
+    expect_valid(runs, {run.out()});
+#endif
     const auto dante = read_bytes(korvan::lab::lab_files_dir() / "dante-4.3.0.dnt");
     for (int k = 1; k <= 4; ++k) {
         const auto module =
             k == 1 ? state / "dante" : state / ("device-" + std::to_string(k)) / "dante";
         EXPECT_EQ(read_bytes(module / "flashed.bin"), dante) << "module " << k;
     }
-    // In text, the summary says which modules went alone, and how to pair them.
+    // One device after the other, in text: the summary says which modules
+    // went alone, and how to pair them.
     TempDir again("korvan-lab-state");
-    CliRun text(
-        {"--lab-devices", "2", "--lab-state", again.path().string(), "update", "--all", "--yes"});
+    CliRun text({"--lab-devices", "2", "--lab-state", again.path().string(), "update", "--all",
+                 "--yes", "--jobs", "1"});
     ASSERT_EQ(text.wait(), 0) << text.out() << text.err();
+    // Each device has the package in what it reaches itself: none is called
+    // incomplete for what the other half of it holds.
+    for (const char* device :
+         {"loc:00002101", "loc:00002201", "korvan-dante-1.local.", "korvan-dante-2.local."})
+        EXPECT_NE(
+            text.out().find(std::string("at ") + device + ": update successful, 1.1.0 installed."),
+            std::string::npos)
+            << device << "\n"
+            << text.out();
+    EXPECT_EQ(text.out().find("report no version"), std::string::npos) << text.out();
     for (const char* host : {"korvan-dante-1.local", "korvan-dante-2.local"})
         EXPECT_NE(text.out().find(std::string("Network module ") + host +
                                   ": its USB device is not known"),
