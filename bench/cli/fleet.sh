@@ -39,8 +39,13 @@ def update(devices):
     run = f"{home}/{devices}"
     os.makedirs(run)
     env = dict(os.environ, HOME=run, XDG_CACHE_HOME=run + "/cache", XDG_STATE_HOME=run + "/state")
+    # Each device of the rack whole, its Dante module paired with it.
+    rack = run + "/rack.json"
+    with open(rack, "w") as f:
+        json.dump({"devices": [{"serial": f"FT5KORV{k}", "module": f"korvan-dante-{k}.local"}
+                               for k in range(1, devices + 1)]}, f)
     args = [program, "--json", "--lab-devices", str(devices), "--lab-state", run + "/lab",
-            "--time-model", "update", "--yes"]
+            "--time-model", "--rack", rack, "update", "--yes"]
     if devices > 1:
         args += ["--all", "--jobs", str(devices)]
     with open(run + "/out", "w") as out, open(run + "/err", "w") as err:

@@ -27,11 +27,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int free_port() {
+in_addr loopback_address(const std::string& text) {
+    in_addr address{};
+    if (::inet_pton(AF_INET, text.c_str(), &address) != 1 || (ntohl(address.s_addr) >> 24) != 127)
+        throw std::runtime_error("not a loopback address: " + text);
+    return address;
+}
+
+int free_port(const std::string& host) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr = loopback_address(host);
     socklen_t len = sizeof addr;
     int port = 0;
     if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
@@ -40,16 +47,16 @@ int free_port() {
     if (fd >= 0)
         ::close(fd);
     if (port == 0)
-        throw std::runtime_error("no free TCP port on 127.0.0.1");
+        throw std::runtime_error("no free TCP port on " + host);
     return port;
 }
 
-bool accepts(int port) {
+bool accepts(const std::string& host, int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr = loopback_address(host);
     bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     if (fd >= 0)
         ::close(fd);
@@ -90,6 +97,8 @@ DanteModule::DanteModule(Settings settings) {
     }
     m_step_dir = settings.step_dir;
     m_dot_delay_us = settings.dot_delay_us;
+    m_address = settings.address;
+    loopback_address(m_address);  // anything else is refused before telnetd starts
     m_flash_dir = settings.flash_dir.empty() ? m_dir : settings.flash_dir;
 
     std::ofstream(m_dir / "module.conf")
@@ -99,6 +108,7 @@ DanteModule::DanteModule(Settings settings) {
         << "DEVICE_NAME=" << quoted(settings.device_name) << "\n"
         << "WEB_VERSION=" << quoted(settings.web_version) << "\n"
         << "FAULT=" << quoted(settings.fault) << "\n"
+        << "ADDRESS=" << quoted(m_address) << "\n"
         << "DOT_DELAY=" << settings.dot_delay_us << "\n"
         << "OUT_DIR=" << quoted(m_dir.string()) << "\n"
         << "STEP_DIR=" << quoted(settings.step_dir.string()) << "\n"
@@ -117,7 +127,7 @@ DanteModule::DanteModule(Settings settings) {
     // A free port can be taken between picking it and telnetd binding it:
     // then telnetd ends at once and another free port is tried.
     for (int attempt = 1;; ++attempt) {
-        m_port = settings.port ? settings.port : free_port();
+        m_port = settings.port ? settings.port : free_port(m_address);
         try {
             start(busybox, wrapper);
             return;
@@ -134,11 +144,17 @@ void DanteModule::start(const fs::path& busybox, const fs::path& wrapper) {
     const std::string port = std::to_string(m_port);
     const std::string login = wrapper.string();
     const std::string bb = busybox.string();
-    char* argv[] = {const_cast<char*>(bb.c_str()),    const_cast<char*>("telnetd"),
-                    const_cast<char*>("-F"),          const_cast<char*>("-b"),
-                    const_cast<char*>("127.0.0.1"),   const_cast<char*>("-p"),
-                    const_cast<char*>(port.c_str()),  const_cast<char*>("-l"),
-                    const_cast<char*>(login.c_str()), nullptr};
+    const std::string address = m_address;
+    char* argv[] = {const_cast<char*>(bb.c_str()),
+                    const_cast<char*>("telnetd"),
+                    const_cast<char*>("-F"),
+                    const_cast<char*>("-b"),
+                    const_cast<char*>(address.c_str()),
+                    const_cast<char*>("-p"),
+                    const_cast<char*>(port.c_str()),
+                    const_cast<char*>("-l"),
+                    const_cast<char*>(login.c_str()),
+                    nullptr};
     m_pid = ::fork();
     if (m_pid == 0) {
         // The module goes with the process that started it, also when that
@@ -166,7 +182,7 @@ void DanteModule::start(const fs::path& busybox, const fs::path& wrapper) {
     }
     ::setpgid(m_pid, m_pid);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!accepts(m_port)) {
+    while (!accepts(m_address, m_port)) {
         if (std::chrono::steady_clock::now() > end || ::waitpid(m_pid, nullptr, WNOHANG) != 0) {
             end_telnetd();
             throw std::runtime_error("busybox telnetd did not start on port " + port);

@@ -1,5 +1,5 @@
 #pragma once
-// The lab's simulated Dante module: busybox telnetd on 127.0.0.1 running
+// The lab's simulated Dante module: busybox telnetd on a loopback address running
 // dante_module.sh, which plays the module's shell and fetches images with a
 // real TFTP client. It keeps what it fetched and every command it received.
 #include <sys/types.h>
@@ -24,6 +24,10 @@ public:
         std::string fault = "none";
         int dot_delay_us = 20000;  // pause after each progress dot
         int port = 0;              // telnet port; 0: a free one
+        // The loopback address telnetd listens on: modules of several lab
+        // devices each have one of their own, on the same port, as real
+        // modules each have their own address.
+        std::string address = "127.0.0.1";
         // Where the module shows the step of netflash it is in (the file
         // "step": download, check, program, done) and where a test holds it
         // in a step: while a file "hold-<step>" exists there, the module
@@ -55,6 +59,7 @@ public:
     DanteModule& operator=(const DanteModule&) = delete;
 
     int port() const { return m_port; }
+    const std::string& address() const { return m_address; }
     // The pause after each progress dot the module was started with.
     int dot_delay_us() const { return m_dot_delay_us; }
     // The image the module fetched by TFTP (missing until a download completed).
@@ -82,6 +87,7 @@ private:
     std::filesystem::path m_step_dir;   // where the module shows its step
     std::filesystem::path m_flash_dir;  // where it keeps its firmware
     int m_port = 0;
+    std::string m_address;
     int m_dot_delay_us = 0;
     pid_t m_pid = -1;
 };

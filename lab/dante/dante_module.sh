@@ -56,7 +56,12 @@ finish() {
 
 fetch() {  # fetch HOST PORT REMOTE [BLKSIZE]
     rm -f "$OUT_DIR/received.bin"
-    if [ -n "$4" ]; then
+    if [ -n "$ADDRESS" ] && [ "$ADDRESS" != 127.0.0.1 ]; then
+        # A module at an address of its own fetches from it, as a real one
+        # does; busybox's client cannot choose its source address, curl's can.
+        curl -s -S --interface "$ADDRESS" ${4:+--tftp-blksize "$4"} \
+            -o "$OUT_DIR/received.part" "tftp://$1:$2/$3" 2>>"$OUT_DIR/tftp.log"
+    elif [ -n "$4" ]; then
         busybox tftp -g -b "$4" -r "$3" -l "$OUT_DIR/received.part" "$1" "$2" 2>>"$OUT_DIR/tftp.log"
     else
         busybox tftp -g -r "$3" -l "$OUT_DIR/received.part" "$1" "$2" 2>>"$OUT_DIR/tftp.log"

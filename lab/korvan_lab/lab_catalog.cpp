@@ -29,13 +29,46 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
 
 }  // namespace
 
+std::string lab_dante_service(int telnet_port) {
+    return "_kl-" + std::to_string(telnet_port) + "._udp.local";
+}
+
+std::string lab_dante_txt_lab(int telnet_port) {
+    return "lab=" + std::to_string(telnet_port);
+}
+
 std::string lab_catalog_text(const LabPorts& ports) {
     std::string text(LAB_CATALOG_TEXT);
     replace_all(text, "%DANTE_TELNET_PORT%", std::to_string(ports.dante_telnet));
     replace_all(text, "%DANTE_TFTP_PORT%", std::to_string(ports.dante_tftp));
     replace_all(text, "%DANTE_USERNAME%", LAB_DANTE_USERNAME);
     replace_all(text, "%DANTE_PASSWORD%", LAB_DANTE_PASSWORD);
-    return text;
+    if (!ports.announced_modules)
+        return text;
+    // Found on the network: a query among the discovery methods and the
+    // model's required connections, and the module reached at the host
+    // that answered.
+    nlohmann::json catalog = nlohmann::json::parse(text, nullptr, true, true);
+    const nlohmann::json query = {
+        {"id", "net-discovery"},
+        {"description", {{"en", "Network"}, {"de", "Netzwerk"}}},
+        {"type", "mdns"},
+        {"params",
+         {{"SRV", lab_dante_service(ports.dante_telnet)},
+          {"TXT", {{"mf", "Korvan"}, {"lab", std::to_string(ports.dante_telnet)}}},
+          {"timeout", "300"},
+          {"max_timeout", "300"}}},
+        {"hint",
+         {{"en", "Looking for network devices..."}, {"de", "Netzwerkgeräte werden gesucht..."}}}};
+    catalog["autoconnect"].push_back(query);
+    for (auto& connection : catalog["devices"][LAB_MODEL]["connections"])
+        if (connection.value("id", "") == "telnet-danteflash")
+            connection["params"]["hostname"] = "$HOSTNAME";
+    nlohmann::json required = query;
+    required.erase("hint");
+    required["params"]["TXT"]["model"] = "KL-1";
+    catalog["devices"][LAB_MODEL]["connections"].push_back(required);
+    return catalog.dump(4);
 }
 
 std::string lab_catalog_private_key() {

@@ -18,7 +18,25 @@ inline constexpr const char* LAB_MODEL = "Korvan Lab KL-1";
 struct LabPorts {
     int dante_telnet = 0;
     int dante_tftp = 0;
+    // The modules of several devices announce themselves by mDNS (each at a
+    // loopback address of its own, all on `dante_telnet`): the catalog then
+    // finds them as the product's catalog finds real ones, by a network
+    // query, and reaches each at the address it announced ("$HOSTNAME").
+    bool announced_modules = false;
 };
+
+// What the lab's modules announce: the service and the TXT pairs, the model
+// id being the one the catalog's network query maps to LAB_MODEL. The
+// service is the lab's own, named after its telnet port (which no other lab
+// holds meanwhile): labs and tests running beside it on the same loopback
+// neither hear its modules nor it theirs.
+std::string lab_dante_service(int telnet_port);
+// The TXT pair that says which lab a module belongs to ("lab=<telnet port>"),
+// which the catalog's query asks for too: an answer another responder on
+// the loopback sends to every question (a replay, a test's) is not taken.
+std::string lab_dante_txt_lab(int telnet_port);
+inline constexpr const char* LAB_DANTE_TXT_MAKER = "mf=Korvan";
+inline constexpr const char* LAB_DANTE_TXT_MODEL = "model=KL-1";
 // The Dante module's firmware until it receives an image.
 inline constexpr const char* LAB_DANTE_FACTORY_VERSION = "4.2.0";
 // The lab module's login: a lab setting of the catalog, like a real device's.

@@ -35,6 +35,7 @@
 #include "host/device_lock.h"
 #include "host/user_language.h"
 #include "lab/dante/dante_module.h"
+#include "lab/dante/module_announcer.h"
 #include "lab/dante/unanswered_port.h"
 #include "lab/korvan_lab/lab_catalog.h"
 #include "lab/korvan_lab/lab_device.h"
@@ -135,10 +136,14 @@ struct Lab {
     std::string dante_fault = "none";               // how the first device's Dante module fails
     bool stm32_disturbed = false;                   // a cell of the first device's STM32 flips once
     std::vector<korvan::lab::LabDevice> plugged;
-    // Each device's own Dante module on a free port: the first on the one
-    // the catalog names, the others on ports their devices name in their
-    // identification.
+    // Each device's own Dante module. One device's module listens on
+    // 127.0.0.1 at the port the catalog names. In a rack of several, device
+    // k's module listens on 127.0.0.<k> at that same port and announces
+    // itself by mDNS as korvan-dante-<k>.local, as real modules each have an
+    // address and a name of their own; nothing in a device's identification
+    // names its module.
     std::vector<std::unique_ptr<lab::DanteModule>> dante;
+    std::optional<lab::ModuleAnnouncer> announcer;
 #ifdef KORVAN_LAB_OVER_USB
     std::unique_ptr<korvan::usb_lab::UsbBus> bus;
     std::vector<std::unique_ptr<korvan::usb_lab::PluggedFt2232h>> usb;
@@ -175,6 +180,37 @@ struct Lab {
     }
 };
 
+// Where device k's module of a rack listens, and the name it announces.
+std::string module_address(std::size_t k) {
+    return "127.0.0." + std::to_string(k + 1);
+}
+std::string module_label(std::size_t k) {
+    return "korvan-dante-" + std::to_string(k + 1);
+}
+
+// Announces every module of a rack by mDNS; a rack whose modules cannot be
+// announced keeps them unfound, which the update reports as missing.
+void announce_modules(Lab& lab) {
+    std::vector<lab::ModuleAnnouncer::Module> modules;
+    for (std::size_t k = 0; k < lab.dante.size(); ++k)
+        if (lab.dante[k])
+            modules.push_back({module_label(k) + ".local",
+                               lab.dante[k]->address(),
+                               lab.dante[k]->port(),
+                               {korvan::lab::LAB_DANTE_TXT_MAKER, korvan::lab::LAB_DANTE_TXT_MODEL,
+                                korvan::lab::lab_dante_txt_lab(lab.dante[k]->port())}});
+    if (modules.empty())
+        return;
+    try {
+        const int port = modules.front().port;
+        lab.announcer.emplace(korvan::lab::lab_dante_service(port), std::move(modules));
+        if (lab.lab_log)
+            *lab.lab_log << "dante modules announced by mDNS on loopback" << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << "lab: " << e.what() << std::endl;
+    }
+}
+
 // Device k's Dante module, or none where it cannot run (no busybox).
 std::unique_ptr<lab::DanteModule> start_dante_module(Lab& lab, std::size_t k) {
     lab::DanteModule::Settings settings;
@@ -193,23 +229,14 @@ std::unique_ptr<lab::DanteModule> start_dante_module(Lab& lab, std::size_t k) {
         std::filesystem::create_directories(lab.dante_dir(k));
         settings.flash_dir = lab.dante_dir(k);
     }
+    if (lab.devices > 1) {
+        settings.address = module_address(k);
+        settings.device_name = module_label(k);
+        if (k > 0 && !lab.dante.empty() && lab.dante.front())
+            settings.port = lab.dante.front()->port();
+    }
     return korvan::lab::start_lab_dante_module(settings, lab.time_model,
                                                lab.lab_log ? &*lab.lab_log : nullptr, std::cerr);
-}
-
-// The device names its own Dante module's telnet port in its identification,
-// as a connection of its own: a rack of devices of one model reaches one
-// module each although the catalog names one port for the model.
-void announce_dante_module(korvan::lab::LabDevice& device, int port) {
-    korvan::lab::CliOptions cli = device.device->cli().options();
-    cli.id_source = [inner = std::move(cli.id_source), port]() -> std::optional<nlohmann::json> {
-        std::optional<nlohmann::json> record = inner ? inner() : std::nullopt;
-        if (record)
-            (*record)["connections"] = nlohmann::json::array(
-                {{{"id", "telnet-danteflash"}, {"params", {{"port", std::to_string(port)}}}}});
-        return record;
-    };
-    device.device->cli().set_options(std::move(cli));
 }
 
 // The device's new firmware does not start: whatever is written to it, it
@@ -258,9 +285,9 @@ void plug_in(Lab& lab, std::string& catalog) {
         // them as far as it got.
         if (!lab.state.empty())
             korvan::lab::keep_memories_in(lab.plugged.back(), lab.device_dir(index));
-        if (lab.devices > 1 && lab.dante.back())
-            announce_dante_module(lab.plugged.back(), lab.dante.back()->port());
     }
+    if (lab.devices > 1)
+        announce_modules(lab);
     // Programs that share the state folder share its devices, and so their
     // update locks.
     if (!lab.state.empty())
@@ -272,7 +299,8 @@ void plug_in(Lab& lab, std::string& catalog) {
         telnet_port = lab.dante.front()->port();
     else
         telnet_port = lab.unanswered.emplace().port();
-    catalog = korvan::lab::write_signed_lab_catalog(lab.folder->path(), {telnet_port, 0});
+    catalog = korvan::lab::write_signed_lab_catalog(lab.folder->path(),
+                                                    {telnet_port, 0, lab.devices > 1});
 #ifdef KORVAN_LAB_OVER_USB
     lab.bus = std::make_unique<korvan::usb_lab::UsbBus>();
     for (std::size_t k = 0; k < lab.plugged.size(); ++k) {
@@ -466,7 +494,10 @@ int main(int argc, char** argv) {
     // programs trust, is written once the lab has picked its ports.
     face.trusted_keys = {{"lab", korvan::lab::lab_catalog_public_key()}};
     face.extend = [&lab](CLI::App& app) {
-        app.add_option("--lab-devices", lab.devices, "how many lab devices are plugged in")
+        app.add_option("--lab-devices", lab.devices,
+                       "how many lab devices are plugged in (with more than one, each Dante "
+                       "module listens at 127.0.0.<k> and announces itself by mDNS on loopback "
+                       "as korvan-dante-<k>.local; pair them with --rack)")
             ->check(CLI::Range(0, 16));
         app.add_flag("--time-model", lab.time_model,
                      "the lab devices answer at the speed of real hardware");

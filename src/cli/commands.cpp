@@ -24,6 +24,8 @@
 #include "update/device_id.h"
 #include "update/device_log.h"
 #include "update/fleet_run.h"
+#include "update/module_pairing.h"
+#include "update/rack_read_back.h"
 #include "update/run_result.h"
 #include "update/without_credentials.h"
 #include "util/scope_exit.h"
@@ -340,6 +342,20 @@ bool Commands::confirm(update::UpdateSession& session, const DeviceRef& device) 
     using Action = update::Confirmation::Action;
     using Topic = update::Confirmation::Topic;
     select_components(session);
+    {
+        // Nothing asked for is reached through this device: another device
+        // of the run has it.
+        bool selected = false;
+        bool elsewhere = false;
+        for (const update::ComponentRow& row : session.rows()) {
+            selected = selected || row.selected;
+            elsewhere = elsewhere || (row.connection == update::kElsewhere && wanted(row.key));
+        }
+        if (!selected && elsewhere) {
+            SPDLOG_INFO("{}: every component asked for is another device's", device.name);
+            throw LeftToOthers{};
+        }
+    }
     const update::Verdict verdict = session.verdict();
     update::Consent consent;
     consent.update = m_o.yes;
@@ -398,9 +414,14 @@ int Commands::update_one(const json& record, std::size_t index) {
         m_up_to_date = true;
         SPDLOG_INFO("{} already has {}: nothing to do", m_current_device.name,
                     m_session.selected_version());
-        m_report.show(UpdateResult{m_current_device, update::RunResult::UpToDate,
-                                   m_session.selected_version(), "", update::RunOutcome(),
-                                   m_session.missing_components(), m_session.device_version(), {},
+        m_report.show(UpdateResult{m_current_device,
+                                   update::RunResult::UpToDate,
+                                   m_session.selected_version(),
+                                   "",
+                                   update::RunOutcome(),
+                                   m_session.missing_components(),
+                                   m_session.device_version(),
+                                   {},
                                    update::left_behind_keys(m_session.rows())});
         return exit_code_of(update::RunResult::UpToDate);
     }
@@ -483,7 +504,9 @@ int Commands::update_fleet(const json& found) {
         std::unique_ptr<update::UpdateSession> session;
         bool ready = false;  // chosen and confirmed: to be written
         RackSummary::Row row;
-        std::string log_tag;  // names it on each of its log lines
+        std::string log_tag;          // names it on each of its log lines
+        bool module_only = false;     // a network module updated as a device of its own
+        bool left_to_others = false;  // every component asked for is another device's
     };
     std::vector<Device> devices(found.size());
     // Each device's failure is its own: said with the device, kept for the summary.
@@ -499,6 +522,10 @@ int Commands::update_fleet(const json& found) {
             work();
         } catch (const Cancelled&) {
             ended(device, EXIT_CANCELLED, "cancelled", std::nullopt);
+        } catch (const LeftToOthers&) {
+            // Not a device of this run: nothing asked for is its.
+            ended(device, EXIT_OK, "", std::nullopt);
+            device.left_to_others = true;
         } catch (const TransferCancelled&) {
             ended(device, EXIT_CANCELLED, "cancelled", std::nullopt);
         } catch (const NeedsFlag& e) {
@@ -536,7 +563,9 @@ int Commands::update_fleet(const json& found) {
     for (std::size_t i = 0; i < found.size(); ++i) {
         Device& device = devices[i];
         device.ref = device_ref(found[i], i);
-        device.row.device = device.ref;
+        device.log_tag = update::log_tag(found[i], i);
+        device.row = summary_row(found[i], i);
+        device.module_only = update::module_only(found[i]);
         device.row.exit_code = EXIT_FAILED;
         if (m_interrupted) {
             // A question answered no: the rest of the rack waits for the user.
@@ -556,11 +585,15 @@ int Commands::update_fleet(const json& found) {
             if (!confirm(*device.session, device.ref)) {
                 SPDLOG_INFO("{} already has {}: nothing to do", device.ref.name,
                             device.session->selected_version());
-                m_report.show(UpdateResult{
-                    device.ref, update::RunResult::UpToDate, device.session->selected_version(), "",
-                    update::RunOutcome(), device.session->missing_components(),
-                    device.session->device_version(), {},
-                    update::left_behind_keys(device.session->rows())});
+                m_report.show(UpdateResult{device.ref,
+                                           update::RunResult::UpToDate,
+                                           device.session->selected_version(),
+                                           "",
+                                           update::RunOutcome(),
+                                           device.session->missing_components(),
+                                           device.session->device_version(),
+                                           {},
+                                           update::left_behind_keys(device.session->rows())});
                 device.row.exit_code = EXIT_OK;
                 device.row.up_to_date = true;
                 return;
@@ -590,8 +623,20 @@ int Commands::update_fleet(const json& found) {
             say("Do not disconnect or power off the devices until the update is complete.")));
         m_report.show(FleetStarted{shown});
         std::vector<update::UpdateSession*> sessions;
+        // A module updated as a device of its own is read back through the
+        // USB devices of its model once every USB device of the run is done;
+        // those come first in the queue (discovery lists modules last), so
+        // none waits for a device that cannot start.
+        std::size_t usb_queued = 0;
         for (Device* device : queue)
+            if (!device->module_only)
+                ++usb_queued;
+        const auto rack_read_back =
+            std::make_shared<update::RackReadBack>(found, usb_queued, m_session.identifier());
+        for (Device* device : queue) {
+            device->session->set_rack_read_back(rack_read_back);
             sessions.push_back(device->session.get());
+        }
         // A question answered no: the rest of the rack waits for the user.
         if (m_interrupted)
             m_fleet_run.cancel();
@@ -599,12 +644,18 @@ int Commands::update_fleet(const json& found) {
             sessions, m_o.jobs,
             [&](std::size_t k) {
                 Device& device = *queue[k];
+                const util::ScopeExit done([&] {
+                    if (!device.module_only)
+                        rack_read_back->usb_ended();
+                });
                 const Clock::time_point start = Clock::now();
                 guarded(device,
                         [&] { device.row.exit_code = write(*device.session, device.ref, false); });
                 device.row.seconds += std::chrono::duration<double>(Clock::now() - start).count();
             },
             [&](std::size_t k) {
+                if (!queue[k]->module_only)
+                    rack_read_back->usb_ended();
                 ended(*queue[k], EXIT_CANCELLED, "not started: cancelled", std::nullopt);
             });
         m_report.show(FleetEnded{});
@@ -615,6 +666,8 @@ int Commands::update_fleet(const json& found) {
     int worst = EXIT_OK;
     RackSummary summary;
     for (Device& device : devices) {
+        if (device.left_to_others)
+            continue;
         const int code = device.row.exit_code;
         if (code != EXIT_OK && (worst == EXIT_OK || code == EXIT_FAILED))
             worst = code;
@@ -650,6 +703,10 @@ int Commands::update(const json& found) {
         return update_one(found[0], 0);
     if (m_o.jobs > 1)
         return update_fleet(found);
+    // One device after the other: every USB device has ended before the
+    // modules updated as devices of their own (listed last) are read back.
+    m_session.set_rack_read_back(
+        std::make_shared<update::RackReadBack>(found, 0, m_session.identifier()));
     int worst = EXIT_OK;
     RackSummary summary;
     for (std::size_t i = 0; i < found.size(); ++i) {
@@ -660,6 +717,7 @@ int Commands::update(const json& found) {
         const auto start = std::chrono::steady_clock::now();
         std::string from;
         std::string to;
+        bool left_to_others = false;
         if (m_interrupted) {
             code = EXIT_CANCELLED;
             reason = "not started: cancelled";
@@ -668,6 +726,9 @@ int Commands::update(const json& found) {
                 code = update_one(found[i], i);
             } catch (const Cancelled&) {
                 code = EXIT_CANCELLED;
+            } catch (const LeftToOthers&) {
+                code = EXIT_OK;
+                left_to_others = true;
             } catch (const NeedsFlag& e) {
                 code = EXIT_USAGE;
                 reason = e.message;
@@ -684,9 +745,17 @@ int Commands::update(const json& found) {
             from = m_from;
             to = m_session.selected_version();
         }
-        summary.devices.push_back(
-            {device, code, reason, code == EXIT_OK && m_up_to_date, from, to,
-             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()});
+        if (left_to_others)
+            continue;  // not a device of this run: nothing asked for is its
+        RackSummary::Row row = summary_row(found[i], i);
+        row.exit_code = code;
+        row.error = reason;
+        row.up_to_date = code == EXIT_OK && m_up_to_date;
+        row.from = from;
+        row.to = to;
+        row.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        summary.devices.push_back(std::move(row));
         if (code != EXIT_OK && (worst == EXIT_OK || code == EXIT_FAILED))
             worst = code;
     }
@@ -699,6 +768,15 @@ int Commands::run() {
         if (m_o.command == "history")
             return history();
         report_interrupted();
+        if (!m_o.rack.empty()) {
+            // Read before anything else: a file that cannot be used ends the
+            // run before any device is touched.
+            try {
+                m_session.set_rack(update::read_rack_file(m_o.rack));
+            } catch (const update::RackFileError& e) {
+                throw NeedsFlag{say("--rack: {}", e.what()), ErrorCode::Usage};
+            }
+        }
         m_report.show(Stage{Stage::Kind::Catalog});
         const update::CatalogReport catalog = m_session.load_catalog();
         m_report.show(CatalogLoaded{catalog});
@@ -711,6 +789,7 @@ int Commands::run() {
             return EXIT_FAILED;
         m_report.show(Stage{Stage::Kind::Discovery});
         json found = m_session.find_devices();
+        show_pairing_notes();
         if (found.empty()) {
             m_report.show(NoDevice{});
             return EXIT_NO_DEVICE;
@@ -734,12 +813,45 @@ int Commands::run() {
     } catch (const Cancelled&) {
         m_report.show(warning(say("Cancelled.")));
         return EXIT_CANCELLED;
+    } catch (const LeftToOthers&) {
+        m_report.show(Message{Level::Info, say("Nothing to do: the components asked for are "
+                                               "updated through another device.")});
+        return EXIT_OK;
     } catch (const TransferCancelled&) {
         m_report.show(warning(say("Cancelled.")));
         return EXIT_CANCELLED;
     } catch (const std::exception& e) {
         m_report.show(Error{ErrorCode::Failed, e.what(), current_device()});
         return EXIT_FAILED;
+    }
+}
+
+RackSummary::Row Commands::summary_row(const json& record, std::size_t index) {
+    RackSummary::Row row;
+    row.device = device_ref(record, index);
+    if (update::module_only(record)) {
+        row.module_only = update::paired_host(record);
+        while (!row.module_only.empty() && row.module_only.back() == '.')
+            row.module_only.pop_back();
+    }
+    return row;
+}
+
+void Commands::show_pairing_notes() {
+    for (const update::PairingNote& note : m_session.pairing_notes()) {
+        switch (note.kind) {
+            case update::PairingNote::Kind::UnknownSerial:
+                m_report.show(warning(say(
+                    "--rack: no USB device with serial {} is connected; its pairing is not used.",
+                    note.name)));
+                break;
+            case update::PairingNote::Kind::UnknownHost:
+                m_report.show(warning(say(
+                    "--rack: no network module {} answered; its pairing is not used.", note.name)));
+                break;
+            case update::PairingNote::Kind::OwnDevice:
+                break;  // the summary says so, beside the device's result
+        }
     }
 }
 

@@ -75,6 +75,12 @@ private:
     nlohmann::json named_devices(const nlohmann::json& found);
     // The device a command works on, once it has chosen one.
     std::optional<DeviceRef> current_device() const;
+    // What pairing the network modules noticed (an unknown serial or host
+    // of the rack file).
+    void show_pairing_notes();
+    // The summary row of discovery's `record`: a module updated as a device
+    // of its own names its host.
+    static RackSummary::Row summary_row(const nlohmann::json& record, std::size_t index);
 
     Options m_o;
     update::UpdateSession& m_session;

@@ -31,11 +31,15 @@ DeviceRef device_ref(const json& record, std::size_t index) {
         device.id = host;
     else
         device.id = place;
+    // A network module on its own is named by its host.
+    const std::string host = device.location.empty() ? first_param(record, "hostname") : "";
     const bool reachable = !record.contains("access");
     device.name = (!device.model.empty() ? device.model
                    : reachable           ? std::string("(unidentified device)")
                                          : std::string("(device not accessible)")) +
-                  (device.location.empty() ? " " + place : " at " + device.location);
+                  (!device.location.empty() ? " at " + device.location
+                   : !host.empty()          ? " at " + host
+                                            : " " + place);
     return device;
 }
 

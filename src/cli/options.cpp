@@ -122,6 +122,10 @@ Parsed parse_options(int argc, char** argv, const std::string& program,
                    tr("warn of a signed catalog document signed more than DAYS days ago "
                       "(default 7)"))
         ->check(CLI::Range(1, 3650));
+    app.add_option("--rack", o.rack,
+                   tr("pair each USB device with its network module as FILE says: JSON "
+                      "{\"devices\": [{\"serial\": SERIAL, \"module\": HOST}, ...]}"))
+        ->option_text("FILE");
     app.add_option("--record", o.record,
                    tr("write a recording of the session to FILE (what was said to the "
                       "devices, the Dante module, the network and the catalog, without "

@@ -20,6 +20,8 @@ struct Options {
     bool verbose = false;
     bool require_signed = false;   // --require-signed
     int catalog_max_age_days = 7;  // --catalog-max-age: older signed documents are warned of
+    // --rack: the file pairing USB devices with their network modules (empty: none)
+    std::string rack;
     // --record: the session recording to write (empty: none)
     std::string record;
     // versions and update: the one device to work on (--device), empty for all

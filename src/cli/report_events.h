@@ -147,6 +147,9 @@ struct RackSummary {
         std::string from;         // the installed version before (empty: unknown)
         std::string to;           // the version chosen (empty: none)
         double seconds = 0;       // how long the device's update took
+        // The host of a network module updated as a device of its own
+        // (its USB device is not known); empty for every other device.
+        std::string module_only;
     };
     std::vector<Row> devices;
 };

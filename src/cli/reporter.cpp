@@ -11,8 +11,9 @@
 #include "cli/exit_codes.h"
 #include "cli/table.h"
 #include "cli/text.h"
-#include "util/translatable.h"
 #include "session/session_record.h"
+#include "update/device_checks.h"
+#include "util/translatable.h"
 
 namespace korvan::cli {
 
@@ -44,7 +45,7 @@ std::string text(const json& value) {
 // The words a connection's status is given in (discovery's), for the catalog
 // of translations.
 [[maybe_unused]] constexpr const char* kStatusWords[] = {N_("ok"), N_("failed"), N_("ignored"),
-                                                         N_("unknown")};
+                                                         N_("unknown"), N_("elsewhere")};
 
 // A value the device or the catalog may leave empty.
 std::string or_unknown(const std::string& value) {
@@ -355,12 +356,13 @@ void Reporter::show(const VersionsListed& event) {
     if (m_style == Style::Json) {
         json rows = json::array();
         for (const auto& row : event.rows)
-            rows.push_back({{"component", row.key},
-                            {"name", row.description},
-                            {"current", known(row.current)},
-                            {"new", row.version},
-                            {"file", row.file},
-                            {"update", row.connection != "ignored"}});
+            rows.push_back(
+                {{"component", row.key},
+                 {"name", row.description},
+                 {"current", known(row.current)},
+                 {"new", row.version},
+                 {"file", row.file},
+                 {"update", row.connection != "ignored" && row.connection != update::kElsewhere}});
         json listed = {{"event", "versions"},
                        {"index", event.index},
                        {"device", device_json(event.device)},
@@ -401,7 +403,9 @@ void Reporter::show(const VersionsListed& event) {
               : say("update to {}: {}", event.selected, tr(event.verdict.text.c_str())).shown()));
     for (const auto& row : event.rows)
         line("     " + row.description + ": " + or_unknown(row.current) + " -> " + row.version +
-             (row.connection != "ignored" ? "" : " " + tr("(connection missing, skipped)")));
+             (row.connection == update::kElsewhere ? " " + tr("(reached through another device)")
+              : row.connection != "ignored"        ? ""
+                                                   : " " + tr("(connection missing, skipped)")));
 }
 
 void Reporter::show(const DownloadProgress& event) {
@@ -733,6 +737,8 @@ void Reporter::show(const RackSummary& event) {
             json row = result_row(summary_row.device);
             row["exit_code"] = summary_row.exit_code;
             row["status"] = exit_status_name(summary_row.exit_code);
+            if (!summary_row.module_only.empty())
+                row["module_only"] = summary_row.module_only;
             devices.push_back(std::move(row));
         }
         m_results = std::move(devices);
@@ -757,6 +763,13 @@ void Reporter::show(const RackSummary& event) {
                          padded(versions, 20), padded(summary_word(row), 26), secs / 60,
                          secs % 60));
     }
+    for (const auto& row : event.devices)
+        if (!row.module_only.empty())
+            line(say("Network module {}: its USB device is not known, so it was updated as a "
+                     "device of its own (only what it reaches itself). A rack file (--rack FILE) "
+                     "pairs it with its USB device.",
+                     row.module_only)
+                     .shown());
 }
 
 void Reporter::show(const FleetStarted&) {

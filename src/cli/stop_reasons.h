@@ -19,6 +19,11 @@ struct NeedsFlag {
 // The user said no, or gave no answer (exit code 4).
 struct Cancelled {};
 
+// Every component asked for of a device is updated through another device
+// of the run (its network module is a device of its own, or it is that
+// module): nothing to do here, and no failure (exit code 0).
+struct LeftToOthers {};
+
 // A failure whose kind a script may act on (exit code 1).
 class CommandFailed : public std::runtime_error {
 public:

@@ -366,7 +366,8 @@ std::string check_required(
         if (!entry.is_object())
             continue;
         const json status = entry.contains("status") ? entry["status"] : json("unknown");
-        if (status == json("ok"))
+        // "elsewhere": another device of the run reaches it.
+        if (status == json("ok") || status == json("elsewhere"))
             continue;
         const std::string description =
             json_utils::to<std::string>(korvan::catalog::text_in_user_language(

@@ -80,7 +80,8 @@ bool take_variables(const json& record, json_utils::Variables& variables);
 // every candidate is shown and none is taken for the other.
 json required_connections(Repo& repo, const json& record);
 
-// Checks each entry of `required` whose "status" is not "ok" through `check`
+// Checks each entry of `required` whose "status" is not "ok" (nor
+// "elsewhere": another device reaches it) through `check`
 // (given the entry with `variables` filled in and its description), and sets
 // its "status" to "ok" or "failed". Returns the missing list: "\n- " and the
 // description of each failed entry.

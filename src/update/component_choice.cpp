@@ -17,7 +17,8 @@ ComponentChoice choose_components(const std::vector<ComponentRow>& rows,
             return choice;
         }
     for (const ComponentRow& row : rows)
-        choice.ticked.push_back(row.connection != "ignored" && (wanted.empty() || wanted.count(row.key) > 0));
+        choice.ticked.push_back(row.connection != "ignored" && row.connection != "elsewhere" &&
+                                (wanted.empty() || wanted.count(row.key) > 0));
     return choice;
 }
 

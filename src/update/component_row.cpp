@@ -54,7 +54,7 @@ bool already_installed(const ComponentRow& row) {
 std::vector<std::string> left_behind(const std::vector<ComponentRow>& rows) {
     std::vector<std::string> missing;
     for (const ComponentRow& row : rows)
-        if (!row.selected && !already_installed(row))
+        if (!row.selected && !already_installed(row) && row.connection != "elsewhere")
             missing.push_back(row.description);
     return missing;
 }
@@ -62,7 +62,7 @@ std::vector<std::string> left_behind(const std::vector<ComponentRow>& rows) {
 std::vector<std::string> left_behind_keys(const std::vector<ComponentRow>& rows) {
     std::vector<std::string> keys;
     for (const ComponentRow& row : rows)
-        if (!row.selected && !already_installed(row))
+        if (!row.selected && !already_installed(row) && row.connection != "elsewhere")
             keys.push_back(row.key);
     return keys;
 }
@@ -101,7 +101,8 @@ std::vector<ComponentRow> component_rows(const json& device) {
                 row.connection_id = entry["connection"].get<std::string>();
             if (entry.contains("connection") && has_connections)
                 row.connection = connection_status(device["connections"], entry["connection"]);
-            row.selected = row.connection != "ignored";
+            // A component another device of the run updates is left to it.
+            row.selected = row.connection != "ignored" && row.connection != "elsewhere";
             rows.push_back(std::move(row));
         }
     }

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "discovery/discovery.h"
+#include "update/module_pairing.h"
 
 namespace korvan::update {
 
@@ -22,6 +23,16 @@ std::optional<Answer> check_device(Repo& repo, nlohmann::json& device,
         return questions.unidentified ? questions.unidentified() : Answer::Cancel;
     }
     json required = discovery::required_connections(repo, device);
+    // A module updated as a device of its own has only its network
+    // connections; a USB device whose module is such a device leaves those
+    // to it. Neither is asked about what the other half reaches.
+    if (module_only(device) || module_elsewhere(device))
+        for (json& connection : required)
+            if (module_connection(connection) != module_only(device)) {
+                connection["status"] = kElsewhere;
+                SPDLOG_INFO("connection {} is the other device's",
+                            connection.value("id", json()).dump());
+            }
     std::string missing;
     try {
         missing = discovery::check_required(

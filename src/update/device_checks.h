@@ -49,6 +49,10 @@ struct Questions {
     Waiter wait;
 };
 
+// The status of a required connection that another device of the run
+// reaches (module_pairing.h): never checked, its components left to it.
+inline constexpr const char* kElsewhere = "elsewhere";
+
 // Checks one connection (with the variables filled in; its description for
 // the user); true when established.
 using ConnectionCheck =

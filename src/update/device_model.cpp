@@ -7,6 +7,7 @@
 #include "catalog/json_utils.h"
 #include "catalog/text_in_language.h"
 #include "catalog/version.h"
+#include "discovery/discovery.h"
 #include "host/user_language.h"
 #include "update/component_row.h"
 #include "util/translatable.h"
@@ -34,6 +35,7 @@ struct PackagePart {
     std::string description;  // in English
     std::string version;      // what the package brings
     std::string shown;        // the description in the user's language
+    std::string connection;   // the connection it is programmed through
 };
 
 // The components of an install description, one per key: the first entry
@@ -51,7 +53,8 @@ std::vector<PackagePart> parts_of(const json& package) {
                 const json description = entry.value("description", json(key));
                 parts.push_back({key, text(catalog::text_in_language(description, {})),
                                  text(entry["version"]),
-                                 text(catalog::text_in_user_language(description))});
+                                 text(catalog::text_in_user_language(description)),
+                                 text(entry.value("connection", json("")))});
                 break;
             }
     }
@@ -141,6 +144,16 @@ DeviceVersion device_version(const json& record, const json& packages,
     DeviceVersion result;
     if (!packages.is_object() || packages.empty())
         return result;
+    // What another device of the run reaches (a module on its own, or the
+    // USB device beside it) is that device's version, not this one's.
+    const auto parts_of = [&record](const json& package) {
+        std::vector<PackagePart> own;
+        for (PackagePart& part : ::korvan::update::parts_of(package))
+            if (part.connection.empty() || connection_status(record.value("connections", json()),
+                                                             json(part.connection)) != "elsewhere")
+                own.push_back(std::move(part));
+        return own;
+    };
     for (const std::string& version : json_utils::sorted_keys(packages)) {
         const auto parts = parts_of(packages[version]);
         bool all = !parts.empty();

@@ -1,6 +1,7 @@
 #include "update/read_back.h"
 
 #include "catalog/json_utils.h"
+#include "catalog/text_in_language.h"
 #include "catalog/version.h"
 #include "update/component_row.h"
 
@@ -23,7 +24,8 @@ std::vector<ReadBackPart> read_back_parts(const json& device) {
                 continue;
             ReadBackPart part;
             part.key = key;
-            part.description = json_utils::to<std::string>(entry.value("description", json(key)));
+            part.description = json_utils::to<std::string>(
+                korvan::catalog::text_in_user_language(entry.value("description", json(key))));
             part.before = reported_version(device, key);
             part.target = json_utils::to<std::string>(entry.value("version", json("")));
             const json cycle = entry.value("power_cycle", json(false));

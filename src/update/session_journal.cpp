@@ -206,6 +206,19 @@ std::vector<JournalAttempt> SessionJournal::interrupted() {
     return found;
 }
 
+std::vector<std::pair<std::string, std::string>> SessionJournal::pairings() {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::pair<std::string, std::string>> found;
+    guarded("reading", [&](UpdateJournal& journal) { found = journal.pairings(); });
+    return found;
+}
+
+void SessionJournal::remember_pairing(const std::string& serial, const std::string& host) {
+    std::lock_guard lock(m_mutex);
+    write("writing",
+          [serial, host](UpdateJournal& journal) { journal.remember_pairing(serial, host); });
+}
+
 std::vector<JournalAttempt> SessionJournal::attempts() {
     std::lock_guard lock(m_mutex);
     std::vector<JournalAttempt> found;

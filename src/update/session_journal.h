@@ -58,6 +58,13 @@ public:
     // failed to reach the journal. Returns the attempts so closed.
     std::vector<JournalAttempt> settle_from(const nlohmann::json& devices);
 
+    // The module pairings an earlier update confirmed (serial and host);
+    // none when there is no journal.
+    std::vector<std::pair<std::string, std::string>> pairings();
+    // An update through the pairing of USB serial `serial` with the module
+    // at `host` succeeded: the journal keeps it for the next runs.
+    void remember_pairing(const std::string& serial, const std::string& host);
+
     // Writes every write kept for later, waiting at most `wait` for a
     // database another program holds; true when none is left. The run's
     // end calls it, so a run is recorded once the database is free again.

@@ -44,6 +44,12 @@ constexpr const char* kMigrations[] = {
     "CREATE INDEX attempts_open ON attempts(result) WHERE result IS NULL",
     // 2 -> 3: the version the device reported once the attempt was over.
     "ALTER TABLE attempts ADD COLUMN reported TEXT NOT NULL DEFAULT ''",
+    // 3 -> 4: which USB device each network module belongs to, as an update
+    // through the pairing confirmed it.
+    "CREATE TABLE pairings ("
+    " serial TEXT PRIMARY KEY,"
+    " module TEXT NOT NULL UNIQUE,"
+    " confirmed TEXT NOT NULL)",
 };
 static_assert(std::size(kMigrations) == static_cast<std::size_t>(UpdateJournal::kSchemaVersion));
 
@@ -210,6 +216,32 @@ std::vector<JournalAttempt> UpdateJournal::attempts() const {
         m_db, (std::string("SELECT ") + kColumns + " FROM attempts ORDER BY id").c_str());
     while (select.step())
         all.push_back(read_attempt(select));
+    return all;
+}
+
+void UpdateJournal::remember_pairing(const std::string& serial, const std::string& module) {
+    std::lock_guard lock(m_mutex);
+    SqliteTransaction transaction(m_db);
+    // A module moved to another device, or a device given another module:
+    // the older pairing of either is over.
+    SqliteStatement(m_db, "DELETE FROM pairings WHERE serial = ?1 OR module = ?2")
+        .bind(1, serial)
+        .bind(2, module)
+        .run();
+    SqliteStatement(m_db, "INSERT INTO pairings (serial, module, confirmed) VALUES (?1, ?2, ?3)")
+        .bind(1, serial)
+        .bind(2, module)
+        .bind(3, util::utc_now())
+        .run();
+    transaction.commit();
+}
+
+std::vector<std::pair<std::string, std::string>> UpdateJournal::pairings() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::pair<std::string, std::string>> all;
+    SqliteStatement select(m_db, "SELECT serial, module FROM pairings ORDER BY serial");
+    while (select.step())
+        all.emplace_back(select.text(0), select.text(1));
     return all;
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -55,8 +56,9 @@ class UpdateJournal {
 public:
     // The schema this program writes. 1: the attempts; 2: the process of
     // each attempt, which tells one still running from one cut off; 3: the
-    // version the device reported after it.
-    static constexpr int kSchemaVersion = 3;
+    // version the device reported after it; 4: the pairings of network
+    // modules with USB devices.
+    static constexpr int kSchemaVersion = 4;
 
     // Opens or creates the journal and brings its schema up to date. Throws
     // SqliteError when the file cannot be opened or is no database (corrupt),
@@ -85,6 +87,13 @@ public:
 
     // Every attempt, oldest first.
     std::vector<JournalAttempt> attempts() const;
+
+    // The network module `module` (its host name) belongs to the USB device
+    // with serial `serial`, as an update through that pairing confirmed;
+    // an older pairing of either ends.
+    void remember_pairing(const std::string& serial, const std::string& module);
+    // Every pairing remembered: serial and module.
+    std::vector<std::pair<std::string, std::string>> pairings() const;
     // The attempts that began and never ended, made by a process that is
     // gone: each was interrupted.
     std::vector<JournalAttempt> interrupted() const;

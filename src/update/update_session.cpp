@@ -78,6 +78,8 @@ std::unique_ptr<UpdateSession> UpdateSession::for_another_device() const {
     other->m_sleep = m_sleep;
     other->m_sleep_reason = m_sleep_reason;
     other->m_identify = m_identify;
+    other->m_rack = m_rack;
+    other->m_rack_read_back = m_rack_read_back;
     // Every device's attempts go to the run's one journal.
     other->m_journal.open_like(m_journal);
     return other;
@@ -122,7 +124,7 @@ json UpdateSession::find_devices(const Waiter& wait) {
     if (!catalog.is_object() || !catalog.contains("autoconnect") ||
         !catalog["autoconnect"].is_array())
         return devices;
-    json network = json::object();
+    json modules = json::array();
     for (const json& method : catalog["autoconnect"]) {
         if (!method.is_object() || !method.contains("id"))
             continue;
@@ -133,29 +135,31 @@ json UpdateSession::find_devices(const Waiter& wait) {
             wait_for(wait, step, [&] { found = discovery::probe_uart_devices(method); });
             for (json& record : found)
                 devices.push_back(std::move(record));
-        } else {
+        } else if (method["id"] == json("net-discovery")) {
+            // One record per module, never merged by model. A host name
+            // answered for from two addresses stays one record with both:
+            // one of them is not the module, and choosing it finds it
+            // ambiguous rather than taking either.
             json found;
             wait_for(wait, step,
-                     [&] { found = discovery::probe_for_devices(method, m_state.repo); });
-            if (!found.is_null())
-                json_utils::merge_extend(network, found);
+                     [&] { found = discovery::probe_network_devices(method, m_state.repo); });
+            for (json& record : found) {
+                json* same = nullptr;
+                for (json& module : modules)
+                    if (module_host_key(module_host(module)) ==
+                        module_host_key(module_host(record)))
+                        same = &module;
+                if (same)
+                    json_utils::merge_extend(*same, record);
+                else
+                    modules.push_back(std::move(record));
+            }
         }
     }
-    // A model found on the network belongs to the only USB device of that
-    // model; otherwise it is a device of its own.
-    for (const auto& [model, record] : network.items()) {
-        json* owner = nullptr;
-        int same = 0;
-        for (json& device : devices)
-            if (device.value("model", json()) == json(model)) {
-                owner = &device;
-                ++same;
-            }
-        if (same == 1)
-            json_utils::merge_extend(*owner, record);
-        else
-            devices.push_back(record);
-    }
+    std::vector<ModulePair> remembered;
+    for (auto& [serial, host] : m_journal.pairings())
+        remembered.push_back({serial, host});
+    m_pairing_notes = pair_modules(devices, modules, m_rack, remembered);
     SPDLOG_INFO("{} device(s) found", devices.size());
     for (std::size_t i = 0; i < devices.size(); ++i) {
         SPDLOG_INFO("{}", found_device_line(devices[i], i));
@@ -170,7 +174,20 @@ json UpdateSession::find_devices(const Waiter& wait) {
 
 json UpdateSession::by_model(const json& devices) {
     json view = json::object();
+    // A module on its own beside a USB device of its model whose module is
+    // known belongs to another device: this view offers the paired one.
+    auto paired_of_model = [&devices](const json& model) {
+        for (const json& device : devices) {
+            const std::string how = pairing_of(device);
+            if (device.value("model", json()) == model &&
+                (how == "rack" || how == "journal" || how == "only"))
+                return true;
+        }
+        return false;
+    };
     for (const json& device : devices) {
+        if (module_only(device) && paired_of_model(device.value("model", json())))
+            continue;
         const std::string model = text(device.value("model", json()));
         if (view.contains(model))
             // Two devices of one model: their connections together, which
@@ -450,6 +467,7 @@ RunOutcome UpdateSession::run(const Events& events, std::string* error) {
     if (why.empty())
         why = failure;
     m_journal.run_ended(outcome);
+    remember_pairing(before, outcome);
     m_last_outcome = outcome;
     m_last_error = why;
     if (error && error->empty())
@@ -489,13 +507,65 @@ void ask_connections_again(const json& before, const std::vector<ReadBackPart>& 
 
 }  // namespace
 
+RackReadBack::Identify UpdateSession::identifier() const {
+    if (m_identify)
+        return m_identify;
+    return [](const json& device) { return discovery::identify_again(device); };
+}
+
+void UpdateSession::remember_pairing(const json& device, const RunOutcome& outcome) {
+    // A pairing the user gave is kept once an update through it succeeded:
+    // a component reached through the module that the USB device then
+    // reports at its new version.
+    if (pairing_of(device) != "rack")
+        return;
+    bool confirmed = false;
+    std::size_t index = 0;
+    for (const ComponentRow& row : m_state.rows) {
+        if (!row.selected)
+            continue;
+        const std::size_t i = index++;
+        if (i >= outcome.size() || outcome.outcome(i) != ComponentOutcome::Updated)
+            continue;
+        if (device.contains("connections") && device["connections"].is_array())
+            for (const json& connection : device["connections"])
+                if (connection.is_object() &&
+                    connection.value("id", json()) == json(row.connection_id) &&
+                    module_connection(connection))
+                    confirmed = true;
+    }
+    if (!confirmed)
+        return;
+    const JournalDevice usb = journal_device(device);
+    const std::string host = paired_host(device);
+    if (usb.serial.empty() || host.empty())
+        return;
+    SPDLOG_INFO("the journal keeps the pairing of {} with module {}", usb.serial, host);
+    m_journal.remember_pairing(usb.serial, module_host_key(host));
+}
+
 std::string UpdateSession::read_back(RunOutcome& outcome, const json& before) {
     m_after_run = nullptr;
     if (outcome.size() == 0)
         return {};
     const std::vector<ReadBackPart> parts = read_back_parts(before);
     const auto start = std::chrono::steady_clock::now();
-    json after = m_identify ? m_identify(before) : discovery::identify_again(before);
+    json after;
+    if (module_only(before)) {
+        // Its USB device is not known: what the USB devices of its model
+        // report once the run's other devices are done.
+        if (m_rack_read_back)
+            after = m_rack_read_back->identify(before);
+        if (after.is_object()) {
+            json own = {{"model", after.value("model", json())}};
+            for (const ReadBackPart& part : parts)
+                if (after.contains(part.key))
+                    own[part.key] = after[part.key];
+            after = std::move(own);
+        }
+    } else {
+        after = identifier()(before);
+    }
     SPDLOG_INFO("device read back in {} ms", std::chrono::duration_cast<std::chrono::milliseconds>(
                                                  std::chrono::steady_clock::now() - start)
                                                  .count());

@@ -32,6 +32,8 @@
 #include "update/events.h"
 #include "update/flash_run.h"
 #include "update/flash_slot.h"
+#include "update/module_pairing.h"
+#include "update/rack_read_back.h"
 #include "update/run_outcome.h"
 #include "update/run_result.h"
 #include "update/session_journal.h"
@@ -130,12 +132,27 @@ public:
     std::unique_ptr<UpdateSession> for_another_device() const;
 
     // Every connected device, one record each: each USB device by itself,
-    // each model found only on the network by itself. Each probe goes
-    // through `wait`; its StepAbandoned leaves here.
+    // with the network module known to belong to it (module_pairing.h);
+    // each other network module by itself, after the USB devices. Each
+    // probe goes through `wait`; its StepAbandoned leaves here.
     json find_devices(const Waiter& wait = {});
+    // The pairs of USB serial and module host the user gave (a rack file),
+    // used by every later find_devices before what the journal remembers.
+    void set_rack(std::vector<ModulePair> rack) { m_rack = std::move(rack); }
+    const std::vector<ModulePair>& rack() const { return m_rack; }
+    // What the last find_devices noticed while pairing modules.
+    const std::vector<PairingNote>& pairing_notes() const { return m_pairing_notes; }
+    // How a module updated as a device of its own is read back, shared by
+    // the sessions of one run (rack_read_back.h).
+    void set_rack_read_back(std::shared_ptr<RackReadBack> read_back) {
+        m_rack_read_back = std::move(read_back);
+    }
+    // How this session identifies a device again after a run.
+    RackReadBack::Identify identifier() const;
     // `devices` (as find_devices gives them) with the records of one model
     // merged into one, keyed by model: the view of a face that offers one
-    // device per model.
+    // device per model. Modules on their own of a model whose USB device has
+    // its module paired are left out of it.
     static json by_model(const json& devices);
     // The record with each required connection checked ("ok" or "failed")
     // and the matching packages; nothing is asked.
@@ -265,6 +282,9 @@ private:
     // The run's outcomes from what the device reports now; the first
     // failure that shows.
     std::string read_back(RunOutcome& outcome, const json& before);
+    // Keeps the pairing of the device's module in the journal once an
+    // update through a pairing the user gave succeeded.
+    void remember_pairing(const json& device, const RunOutcome& outcome);
 
     std::string m_catalog_text;
     std::filesystem::path m_cache_dir;
@@ -282,6 +302,9 @@ private:
     std::string m_sleep_reason = kSleepReason;
     SessionJournal m_journal;
     Identify m_identify;
+    std::vector<ModulePair> m_rack;
+    std::vector<PairingNote> m_pairing_notes;
+    std::shared_ptr<RackReadBack> m_rack_read_back;
     RunOutcome m_last_outcome;
     std::string m_last_error;
     json m_after_run;

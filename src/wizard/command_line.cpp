@@ -67,6 +67,9 @@ void describe(wxCmdLineParser& parser) {
                          _("write a recording of the session to FILE (what was said to the "
                            "devices, the Dante module, the network and the catalog, without "
                            "passwords) for the maker's support"));
+    parser.AddLongOption("rack",
+                         _("pair each USB device with its network module as FILE says: JSON "
+                           "{\"devices\": [{\"serial\": SERIAL, \"module\": HOST}, ...]}"));
     parser.AddLongSwitch("require-signed",
                          _("refuse every catalog document that has no good signature"));
     parser.AddLongOption("catalog-max-age",
@@ -148,6 +151,13 @@ CommandLine parse_command_line(int argc, char** argv, const std::vector<ExtraSwi
     }
     if (parser.Found("record", &value))
         result.options.record = std::filesystem::absolute(from_wx(value)).string();
+    if (parser.Found("rack", &value)) {
+        try {
+            result.options.rack = update::read_rack_file(from_wx(value));
+        } catch (const update::RackFileError& e) {
+            return fail("--rack: " + to_wx(e.what()));
+        }
+    }
     result.options.log.verbose = parser.Found("verbose");
     result.options.require_signed = parser.Found("require-signed");
     long days = 0;
@@ -203,6 +213,7 @@ int run_wizard(const char* argv0, const std::string& builtin_catalog, const Star
     if (options.require_signed)
         app->RequireSignedCatalogs();
     app->SetCatalogMaxAge(options.catalog_max_age_days);
+    app->session().set_rack(options.rack);
     wxApp::SetInstance(app);
     // The toolkit's own messages go to standard error: one that comes before
     // the display is open (no display at all) cannot be shown in a window.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/run_log.h"
+#include "update/module_pairing.h"
 
 namespace korvan::app {
 
@@ -24,6 +25,10 @@ struct StartOptions {
     int catalog_max_age_days = 7;  // older signed catalog documents are warned of
     // --record: the session recording to write (empty: none)
     std::string record;
+    // --rack: which USB device each network module belongs to, as the rack
+    // file given says (read while the command line is: a file that cannot
+    // be used is a mistake on the command line).
+    std::vector<update::ModulePair> rack;
 };
 
 // A switch of a program built on the wizard (the lab's), listed by --help

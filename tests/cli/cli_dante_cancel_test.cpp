@@ -160,9 +160,11 @@ TEST(CliDanteCancel, FourDevicesEachEndAsTheirModuleStands) {
             fs::create_directories(folder);
             std::ofstream(folder / ("hold-" + ending.held));
         }
+        // Each device with its own module, as the rack file pairs them.
         CliRun run({"--time-model", "--lab-devices", "4", "--lab-state", state.path().string(),
-                    "--lab-dante-steps", steps.path().string(), "--json", "update", "--all",
-                    "--yes", "--jobs", "4", "--components", "dante"});
+                    "--lab-dante-steps", steps.path().string(), "--rack",
+                    lab_rack_file(state, 4).string(), "--json", "update", "--all", "--yes",
+                    "--jobs", "4", "--components", "dante"});
         ASSERT_TRUE(run.until([&] {
             for (const auto& folder : folders)
                 if (step_of(folder) != ending.held)

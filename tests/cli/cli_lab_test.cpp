@@ -464,9 +464,19 @@ TEST(CliLab, LookingUpNeverPushesOutTheLogOfAnUpdate) {
 // naming the device, the flash chip of each, and what each holds after.
 TEST(CliLab, TheLogOfSeveralDevicesNamesTheDeviceOnEachOfItsLines) {
     KORVAN_REQUIRE_NETNS();
-    const std::vector<std::string> args = {
-        "--lab-devices", "4",     "--lab-fault", "unplug-during-fpga", "--lab-fault-device", "3",
-        "update",        "--all", "--yes"};
+    TempDir dir("korvan-rack-log");
+    const std::string rack = lab_rack_file(dir, 4).string();
+    const std::vector<std::string> args = {"--lab-devices",
+                                           "4",
+                                           "--lab-fault",
+                                           "unplug-during-fpga",
+                                           "--lab-fault-device",
+                                           "3",
+                                           "--rack",
+                                           rack,
+                                           "update",
+                                           "--all",
+                                           "--yes"};
     CliRun run(args);
     EXPECT_EQ(run.wait(), 1) << run.out() << run.err();
     const std::string log = run.log();
@@ -483,8 +493,10 @@ TEST(CliLab, TheLogOfSeveralDevicesNamesTheDeviceOnEachOfItsLines) {
                                     R"(korvan-update-lab \d+\.\d+\.\d+)")))
         << lines[0];
     EXPECT_TRUE(std::regex_search(
-        lines[1], std::regex(head + "options: --lab-devices 4 --lab-fault unplug-during-fpga "
-                                    "--lab-fault-device 3 update --all --yes$")))
+        lines[1], std::regex(head +
+                             "options: --lab-devices 4 --lab-fault unplug-during-fpga "
+                             "--lab-fault-device 3 --rack " +
+                             rack + " update --all --yes$")))
         << lines[1];
     const std::string tags[] = {"FT5KORV1A loc:00002101", "FT5KORV2A loc:00002201",
                                 "FT5KORV3A loc:00002301", "FT5KORV4A loc:00002401"};
@@ -574,6 +586,9 @@ TEST(CliLab, AllUpdatesEveryDeviceAndSumsUp) {
     const auto events = run.events();
     const json summary = last_of(events, "result");
     EXPECT_EQ(summary.at("status"), "ok");
+    // The Dante modules the network query found, whose USB devices are not
+    // known, are devices of their own; nothing asked for is theirs, so they
+    // are not among the devices of this run.
     ASSERT_EQ(summary.at("devices").size(), 3u);
     std::set<std::string> ids;
     for (const json& device : summary["devices"]) {
@@ -1269,12 +1284,13 @@ TEST(CliLab, AHeldInterfaceLeavesOutOnlyTheComponentsThatUseIt) {
         EXPECT_EQ(again.out().find("nothing to do"), std::string::npos) << again.out();
         EXPECT_EQ(installed(lab.path().string()).at("fpga"), "1.0.0");
     }
-    // Each device of a rack alike, and in JSON the device's result names
-    // what was left out.
+    // Each device of a rack alike (each with its own module, as the rack
+    // file pairs them), and in JSON the device's result names what was left
+    // out.
     TempDir lab("korvan-lab-state");
     CliRun rack({"--lab-state", lab.path().string(), "--lab-devices", "2", "--lab-fault", "busy-b",
-                 "--lab-fault-device", "2", "--json", "update", "--all", "--yes", "--components",
-                 "dante,stm32"});
+                 "--lab-fault-device", "2", "--rack", lab_rack_file(lab, 2).string(), "--json",
+                 "update", "--all", "--yes", "--components", "dante,stm32"});
     EXPECT_EQ(rack.wait(), 0) << rack.out() << rack.err();
     const auto results = device_results(rack.events());
     ASSERT_EQ(results.size(), 2u) << rack.out();
@@ -1287,18 +1303,23 @@ TEST(CliLab, AHeldInterfaceLeavesOutOnlyTheComponentsThatUseIt) {
     }
 }
 
-// `count` lab devices updated with `update --all` and `jobs` (the options
-// that say how many at once): every device ends updated byte for byte, its
-// module included, some devices overlap and never more than `at_once` are
-// at work together.
+// `count` lab devices, each paired with its Dante module by a rack file,
+// updated with `update --all` and `jobs` (the options that say how many at
+// once): every device ends updated byte for byte, its module included, some
+// devices overlap and never more than `at_once` are at work together. The
+// journal then keeps the pairings: the next run, without the rack file,
+// finds each device with its own module.
 void expect_rack_updated(int count, const std::vector<std::string>& jobs, int at_once) {
     TempDir state("korvan-lab-state");
+    TempDir journal("korvan-journal");
+    const std::map<std::string, std::string> shared = {{"XDG_STATE_HOME", journal.path().string()}};
     std::vector<std::string> args{"--lab-devices", std::to_string(count),
                                   "--lab-state",   state.path().string(),
+                                  "--rack",        lab_rack_file(state, count).string(),
                                   "--json",        "update",
                                   "--all",         "--yes"};
     args.insert(args.end(), jobs.begin(), jobs.end());
-    CliRun run(args);
+    CliRun run(args, 0, shared);
     ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
     const auto events = run.events();
     const auto results = device_results(events);
@@ -1335,15 +1356,32 @@ void expect_rack_updated(int count, const std::vector<std::string>& jobs, int at
         EXPECT_EQ(head(read_bytes(dir / "spi.bin"), fpga.size()), fpga);
         EXPECT_EQ(head(read_bytes(dir / "stm32.bin"), stm32.size()), stm32);
     }
-    // Each device's module received the image and says so in its identification.
+    // Each device's module received the image and says so in its
+    // identification; each device is found with its own module, as the
+    // journal remembers them.
     CliRun devices({"--lab-devices", std::to_string(count), "--lab-state", state.path().string(),
-                    "--json", "devices"});
+                    "--json", "devices"},
+                   0, shared);
     ASSERT_EQ(devices.wait(), 0) << devices.out() << devices.err();
     int dante_updated = 0;
-    for (const json& e : devices.events())
-        if (e.value("event", "") == "device" && e["components"]["dante"]["fw"] == "4.3.0")
+    std::vector<std::string> modules;
+    for (const json& e : devices.events()) {
+        if (e.value("event", "") != "device")
+            continue;
+        if (e["components"]["dante"]["fw"] == "4.3.0")
             ++dante_updated;
+        for (const json& c : e.at("connections"))
+            if (c.at("id") == "net-discovery")
+                modules.push_back(e.at("device").at("id").get<std::string>() + " " +
+                                  c.at("params").at("hostname").get<std::string>());
+    }
     EXPECT_EQ(dante_updated, count) << devices.out();
+    std::vector<std::string> expected;
+    for (const json& e : devices.events())
+        if (e.value("event", "") == "device")
+            expected.push_back(e.at("device").at("id").get<std::string>() + " korvan-dante-" +
+                               std::to_string(expected.size() + 1) + ".local.");
+    EXPECT_EQ(modules, expected) << devices.out();
 }
 
 // The devices of a rack are checked side by side, but what a check ends in
@@ -1391,6 +1429,148 @@ TEST(CliLab, FourDevicesAreUpdatedAtOnceEachByteForByte) {
 TEST(CliLab, SixteenDevicesAreUpdatedAFewAtATimeByDefault) {
     KORVAN_REQUIRE_NETNS();
     expect_rack_updated(16, {}, korvan::update::kDefaultJobs);
+}
+
+// A rack of four identical devices without a rack file: nothing ties a
+// Dante module to its USB device, so the four USB devices are updated
+// without their modules and each module as a device of its own, which the
+// summary names by its host. All twelve components end updated, each image
+// where it belongs.
+TEST(CliLab, EveryDanteModuleOfARackIsUpdatedWithoutARackFile) {
+    KORVAN_REQUIRE_NETNS();
+    TempDir state("korvan-lab-state");
+    CliRun run({"--lab-devices", "4", "--lab-state", state.path().string(), "--json", "update",
+                "--all", "--yes"});
+    ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
+    const auto events = run.events();
+    const auto results = device_results(events);
+    ASSERT_EQ(results.size(), 8u) << run.out();
+    int updated = 0;
+    for (const auto& [id, result] : results) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(result.at("result"), "updated");
+        const std::vector<std::string> expected =
+            id.rfind("loc:", 0) == 0
+                ? std::vector<std::string>{"FPGA updated", "Controller (STM32) updated"}
+                : std::vector<std::string>{"Dante module updated"};
+        EXPECT_EQ(outcomes(result), expected);
+        updated += static_cast<int>(expected.size());
+        // What the USB device leaves to its module is not "left out".
+        EXPECT_EQ(result.at("left_out"), json::array());
+    }
+    EXPECT_EQ(updated, 12);
+    std::set<std::string> named;
+    const json summary = last_of(events, "result");
+    for (const json& device : summary.at("devices"))
+        if (device.contains("module_only"))
+            named.insert(device["module_only"].get<std::string>());
+    EXPECT_EQ(named, (std::set<std::string>{"korvan-dante-1.local", "korvan-dante-2.local",
+                                            "korvan-dante-3.local", "korvan-dante-4.local"}))
+        << summary.dump();
+#ifdef KORVAN_EVENTS_VALIDATOR
+    TempDir runs("korvan-json-runs");
+    expect_valid(runs, {run.out()});
+#endif
+    const auto dante = read_bytes(korvan::lab::lab_files_dir() / "dante-4.3.0.dnt");
+    for (int k = 1; k <= 4; ++k) {
+        const auto module =
+            k == 1 ? state / "dante" : state / ("device-" + std::to_string(k)) / "dante";
+        EXPECT_EQ(read_bytes(module / "flashed.bin"), dante) << "module " << k;
+    }
+    // One device after the other, in text: the summary says which modules
+    // went alone, and how to pair them.
+    TempDir again("korvan-lab-state");
+    CliRun text({"--lab-devices", "2", "--lab-state", again.path().string(), "update", "--all",
+                 "--yes", "--jobs", "1"});
+    ASSERT_EQ(text.wait(), 0) << text.out() << text.err();
+    // Each device has the package in what it reaches itself: none is called
+    // incomplete for what the other half of it holds.
+    for (const char* device :
+         {"loc:00002101", "loc:00002201", "korvan-dante-1.local.", "korvan-dante-2.local."})
+        EXPECT_NE(
+            text.out().find(std::string("at ") + device + ": update successful, 1.1.0 installed."),
+            std::string::npos)
+            << device << "\n"
+            << text.out();
+    EXPECT_EQ(text.out().find("report no version"), std::string::npos) << text.out();
+    for (const char* host : {"korvan-dante-1.local", "korvan-dante-2.local"})
+        EXPECT_NE(text.out().find(std::string("Network module ") + host +
+                                  ": its USB device is not known"),
+                  std::string::npos)
+            << text.out();
+}
+
+// A rack file that cannot be used ends the run before any device is
+// touched; one that names a serial or host nobody has says so and the rest
+// of it is used.
+TEST(CliLab, ARackFileIsCheckedBeforeAnythingIsWritten) {
+    KORVAN_REQUIRE_NETNS();
+    TempDir dir("korvan-rack");
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* error;
+    };
+    const std::vector<Case> unusable = {
+        {"not JSON", "{\"devices\": [", "not a JSON document"},
+        {"no list", "{\"rack\": []}", "expected an object with a \"devices\" list"},
+        {"a serial twice",
+         R"({"devices": [{"serial": "FT5KORV1", "module": "a"}, {"serial": "ft5korv1", "module": "b"}]})",
+         "serial ft5korv1 is named twice"},
+        {"a module twice",
+         R"({"devices": [{"serial": "FT5KORV1", "module": "a.local"}, {"serial": "FT5KORV2", "module": "A"}]})",
+         "module A is named twice"},
+        {"no module", R"({"devices": [{"serial": "FT5KORV1"}]})",
+         "\"module\" must be a non-empty text"},
+    };
+    for (const Case& c : unusable) {
+        SCOPED_TRACE(c.name);
+        TempDir state("korvan-lab-state");
+        std::string name = std::string("rack-") + c.name;
+        std::replace(name.begin(), name.end(), ' ', '-');
+        const auto file = dir.write(name, c.text);
+        CliRun run({"--lab-devices", "2", "--lab-state", state.path().string(), "--rack",
+                    file.string(), "update", "--all", "--yes"});
+        EXPECT_EQ(run.wait(), 2) << run.out() << run.err();
+        EXPECT_NE(run.err().find("--rack: " + file.string()), std::string::npos) << run.err();
+        EXPECT_NE(run.err().find(c.error), std::string::npos) << run.err();
+        // The run ended before the catalog was loaded: no device was looked
+        // at, let alone written.
+        EXPECT_EQ(run.out().find("Loading the device catalog"), std::string::npos) << run.out();
+        EXPECT_EQ(run.out().find("update successful"), std::string::npos) << run.out();
+        EXPECT_EQ(read_text(file), c.text);  // and the file is as it was
+    }
+    CliRun missing({"--lab-devices", "2", "--rack", (dir / "no-such-file").string(), "devices"});
+    EXPECT_EQ(missing.wait(), 2) << missing.out() << missing.err();
+    EXPECT_NE(missing.err().find("--rack: " + (dir / "no-such-file").string()), std::string::npos)
+        << missing.err();
+
+    const auto strangers =
+        dir.write("strangers.json",
+                  R"({"devices": [{"serial": "FT5KORV9", "module": "korvan-dante-1"},
+                        {"serial": "FT5KORV2", "module": "nowhere.local"},
+                        {"serial": "FT5KORV1", "module": "korvan-dante-2.local"}]})");
+    CliRun run({"--lab-devices", "2", "--rack", strangers.string(), "--json", "devices"});
+    EXPECT_EQ(run.wait(), 0) << run.out() << run.err();
+    std::vector<std::string> warnings;
+    for (const json& e : of_kind(run.events(), "message"))
+        warnings.push_back(e.at("text").get<std::string>());
+    EXPECT_EQ(
+        warnings,
+        (std::vector<std::string>{
+            "--rack: no USB device with serial FT5KORV9 is connected; its pairing is not used.",
+            "--rack: no network module nowhere.local answered; its pairing is not used."}))
+        << run.out();
+    // What the file says of devices that are there holds: device 1 with
+    // module 2, whatever their numbers.
+    std::map<std::string, std::string> paired;
+    for (const json& e : of_kind(run.events(), "device"))
+        for (const json& c : e.at("connections"))
+            if (c.at("id") == "net-discovery" && e.at("device").at("id") == "loc:00002101")
+                paired[e["device"]["id"]] = c.at("params").at("hostname");
+    EXPECT_EQ(paired,
+              (std::map<std::string, std::string>{{"loc:00002101", "korvan-dante-2.local."}}))
+        << run.out();
 }
 
 // One device among four loses its cable while its FPGA is written: it fails,

@@ -152,6 +152,16 @@ inline json last_of(const std::vector<json>& events, const std::string& kind) {
     return last;
 }
 
+// A rack file pairing each of the lab's first `devices` USB devices with
+// its own Dante module (device k's module announces korvan-dante-<k>.local).
+inline std::filesystem::path lab_rack_file(const TempDir& dir, int devices) {
+    json rack = {{"devices", json::array()}};
+    for (int k = 1; k <= devices; ++k)
+        rack["devices"].push_back({{"serial", "FT5KORV" + std::to_string(k)},
+                                   {"module", "korvan-dante-" + std::to_string(k) + ".local"}});
+    return dir.write("rack.json", rack.dump(2));
+}
+
 inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

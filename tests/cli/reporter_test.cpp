@@ -203,16 +203,30 @@ TEST(Reporter, WarningsAndErrorsTakeTheDiagnosticsStreamInText) {
 }
 
 // The summary of several devices tells a device that had nothing to do
-// from one that was updated: both end with exit code 0.
+// from one that was updated: both end with exit code 0. A network module
+// updated as a device of its own is named by its host below the table.
 TEST(Reporter, TheSummaryNamesADeviceLeftAlone) {
     Captured out;
     Reporter reporter(out.file(), Style::Lines);
     korvan::cli::RackSummary summary;
     const auto named = [](const char* name) { return DeviceRef{name, "M", "", name}; };
-    summary.devices = {{named("A"), 0, "", false, "1.0.0", "1.1.0", 42.4},
-                       {named("B"), 0, "", true, "1.1.0", "1.1.0", 1},
-                       {named("C"), 4, "", false, "", "1.1.0", 61},
-                       {named("D"), 1, "broken", false, "", "", 0}};
+    const auto row = [&](const char* name, int code, const char* error, bool up_to_date,
+                         const char* from, const char* to, double seconds) {
+        korvan::cli::RackSummary::Row r;
+        r.device = named(name);
+        r.exit_code = code;
+        r.error = error;
+        r.up_to_date = up_to_date;
+        r.from = from;
+        r.to = to;
+        r.seconds = seconds;
+        return r;
+    };
+    summary.devices = {
+        row("A", 0, "", false, "1.0.0", "1.1.0", 42.4), row("B", 0, "", true, "1.1.0", "1.1.0", 1),
+        row("C", 4, "", false, "", "1.1.0", 61), row("D", 1, "broken", false, "", "", 0),
+        row("E", 0, "", false, "", "1.1.0", 2)};
+    summary.devices[4].module_only = "dante-5.local";
     reporter.show(summary);
     EXPECT_EQ(out.text(),
               "Summary:\n"
@@ -220,7 +234,11 @@ TEST(Reporter, TheSummaryNamesADeviceLeftAlone) {
               "  A       1.0.0 -> 1.1.0        updated                     0:42\n"
               "  B       1.1.0 -> 1.1.0        up to date, nothing to do   0:01\n"
               "  C       ? -> 1.1.0            cancelled                   1:01\n"
-              "  D       -                     failed                      0:00\n");
+              "  D       -                     failed                      0:00\n"
+              "  E       ? -> 1.1.0            updated                     0:02\n"
+              "Network module dante-5.local: its USB device is not known, so it was updated "
+              "as a device of its own (only what it reaches itself). A rack file (--rack "
+              "FILE) pairs it with its USB device.\n");
 }
 
 // A Ctrl-C that ends the run from the signal thread and the main thread's

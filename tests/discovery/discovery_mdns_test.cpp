@@ -3,6 +3,7 @@
 // Korvan device on USB.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -199,6 +200,35 @@ TEST(NetworkDiscoveryTrust, AnotherHostOnTheLinkNeverReceivesTheLogin) {
             EXPECT_EQ(log.text().find(password), std::string::npos);
         }
     }
+}
+
+// A rack of four modules of one model: four records, each with the host it
+// announced and the address it answered from. A host that answers for one
+// of them from elsewhere adds nothing, and takes no module's place.
+TEST_F(NetworkDiscovery, EachModuleOfOneModelIsARecordOfItsOwn) {
+    KORVAN_REQUIRE_NETNS();
+    std::vector<std::unique_ptr<korvan::test::ScriptedMdnsResponder>> modules;
+    for (uint8_t k = 2; k <= 5; ++k) {
+        const std::string address = "127.0.0." + std::to_string(k);
+        modules.push_back(std::make_unique<korvan::test::ScriptedMdnsResponder>(
+            korvan::test::a16_reply("dante-" + std::to_string(k) + ".local", {127, 0, 0, k}), 5353,
+            address.c_str()));
+    }
+    korvan::test::ScriptedMdnsResponder impostor(
+        korvan::test::a16_reply("dante-2.local", {127, 0, 0, 2}), 5353, "127.0.0.9");
+    const json found = discovery::probe_network_devices(kNetMethod, m_repo);
+    std::vector<std::string> seen;
+    for (const json& record : found) {
+        EXPECT_EQ(record.at("model"), "korvan-a16");
+        ASSERT_EQ(record.at("connections").size(), 1u) << record.dump();
+        const json& params = record["connections"][0]["params"];
+        seen.push_back(params.at("hostname").get<std::string>() + " " +
+                       params.at("ip").get<std::string>());
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"dante-2.local. 127.0.0.2", "dante-3.local. 127.0.0.3",
+                                        "dante-4.local. 127.0.0.4", "dante-5.local. 127.0.0.5"}));
 }
 
 }  // namespace

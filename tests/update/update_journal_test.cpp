@@ -90,6 +90,29 @@ TEST(UpdateJournal, AJournalOfTheFirstSchemaKeepsItsAttempts) {
     EXPECT_THROW(UpdateJournal{file}, JournalTooNew);
 }
 
+// A pairing of a module with a USB device lasts from run to run; a module
+// moved to another device, or a device given another module, ends the
+// older pairing of either. A journal of an older schema gains the table.
+TEST(UpdateJournal, APairingReplacesTheOlderOneOfItsDeviceAndOfItsModule) {
+    TempDir dir("korvan-journal");
+    const auto file = dir / "updates.sqlite";
+    UpdateJournal(file).record(attempt("fpga"));
+    sql(file, "DROP TABLE pairings; PRAGMA user_version=3;");
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    {
+        UpdateJournal journal(file);
+        EXPECT_EQ(journal.pairings(), Pairs{});
+        journal.remember_pairing("FT5KORV1A", "dante-1.local");
+        journal.remember_pairing("FT5KORV2A", "dante-2.local");
+        EXPECT_EQ(journal.pairings(), (Pairs{{"FT5KORV1A", "dante-1.local"},
+                                             {"FT5KORV2A", "dante-2.local"}}));
+        // Module 1 now sits in device 2.
+        journal.remember_pairing("FT5KORV2A", "dante-1.local");
+    }
+    EXPECT_EQ(UpdateJournal(file).pairings(), (Pairs{{"FT5KORV2A", "dante-1.local"}}));
+    EXPECT_EQ(UpdateJournal(file).attempts().size(), 1u);
+}
+
 TEST(UpdateJournal, AnAttemptLeftOpenByAGoneProcessIsInterruptedUntilOneEnds) {
     TempDir dir("korvan-journal");
     const auto file = dir / "updates.sqlite";

@@ -129,6 +129,31 @@ TEST(CommandLine, OptionsForTheRun) {
 
 // A program built on the wizard (the lab's) adds switches of its own: --help
 // lists them with the program's, and each is found where it is given.
+// The wizard reads a rack file with the command line: its pairs go to the
+// session, and a file that cannot be used is a mistake on the command line.
+TEST(CommandLine, ARackFileIsReadWithTheCommandLine) {
+    korvan::test::TempDir dir("korvan-rack");
+    const auto good = dir.write(
+        "rack.json", R"({"devices": [{"serial": "FT5KORV1", "module": "korvan-dante-1"}]})");
+    const CommandLine read = parse({"--rack", good.string()});
+    EXPECT_FALSE(read.exit_code.has_value()) << read.error;
+    ASSERT_EQ(read.options.rack.size(), 1u);
+    EXPECT_EQ(read.options.rack[0].serial, "FT5KORV1");
+    EXPECT_EQ(read.options.rack[0].host, "korvan-dante-1");
+
+    const auto twice = dir.write(
+        "twice.json",
+        R"({"devices": [{"serial": "A", "module": "m"}, {"serial": "a", "module": "n"}]})");
+    for (const auto& [file, error] : std::vector<std::pair<std::string, std::string>>{
+             {twice.string(), "serial a is named twice"},
+             {(dir / "missing.json").string(), "missing.json"}}) {
+        const CommandLine refused = parse({"--rack", file});
+        EXPECT_EQ(refused.exit_code, EXIT_USAGE);
+        EXPECT_NE(refused.error.find("--rack: " + file), std::string::npos) << refused.error;
+        EXPECT_NE(refused.error.find(error), std::string::npos) << refused.error;
+    }
+}
+
 TEST(CommandLine, ExtraSwitchesAreListedAndFound) {
     const std::vector<korvan::app::ExtraSwitch> extra = {{"time-model", "answer at real speed"}};
     const auto parse_with = [&](std::vector<std::string> args) {

@@ -55,7 +55,8 @@ TEST(MdnsReplay, RecordedAnswersAreAnsweredAgain) {
     {
         session_record::Recorder recorder(dir / "mdns.ksr", json::object());
         session_record::Installed installed(recorder);
-        ScriptedMdnsResponder responder(answer.bytes(), kPort);
+        ScriptedMdnsResponder responder(answer.bytes(), kPort, nullptr, kPort,
+                                        "_netaudio-arc._udp.local");
         recorded = query_lines();
     }
     ASSERT_FALSE(recorded.empty()) << "the scripted responder was not heard";
