@@ -25,6 +25,13 @@
 
 namespace korvan::test {
 
+// How the programming page's first line ends a run, and the lab package's
+// components as the page names them.
+inline const char* const kSuccess = "\u2705\uFE0F Update successful.";
+inline const char* const kFailed = "\u274C\uFE0F Update failed.";
+inline const char* const kCancelled = "\u26A0\uFE0F Update cancelled.";
+inline const std::vector<std::string> kComponents = {"Dante module", "FPGA", "Controller (STM32)"};
+
 class LabApp : public TestApp {
 public:
     // Trusts the lab's catalog key, as the lab build does.

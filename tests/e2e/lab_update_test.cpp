@@ -41,12 +41,8 @@ namespace lab_ns = korvan::lab;
 
 namespace {
 
-const char* const kSuccess = "\u2705\uFE0F Update successful.";
-const char* const kFailed = "\u274C\uFE0F Update failed.";
-const char* const kCancelled = "\u26A0\uFE0F Update cancelled.";
 const char* const kDoNotDisconnect =
     "\u26A0\uFE0F Do not disconnect or power off the device until the update is complete.";
-const std::vector<std::string> kComponents = {"Dante module", "FPGA", "Controller (STM32)"};
 
 std::vector<std::uint8_t> fpga_as_written(const std::string& file) {
     auto image = read_bytes(lab_ns::lab_files_dir() / file);

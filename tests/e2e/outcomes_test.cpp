@@ -21,9 +21,6 @@ namespace lab_ns = korvan::lab;
 
 namespace {
 
-const char* const kSuccess = "\u2705\uFE0F Update successful.";
-const char* const kFailed = "\u274C\uFE0F Update failed.";
-
 // Leaves only the FPGA ticked in the versions page's table, as a user would.
 bool only_the_fpga(LabApp& app) {
     wxDataViewListCtrl* table = app.versions().m_component_list;

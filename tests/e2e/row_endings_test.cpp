@@ -28,11 +28,6 @@ namespace lab_ns = korvan::lab;
 
 namespace {
 
-const char* const kSuccess = "\u2705\uFE0F Update successful.";
-const char* const kFailed = "\u274C\uFE0F Update failed.";
-const char* const kCancelled = "\u26A0\uFE0F Update cancelled.";
-const std::vector<std::string> kComponents = {"Dante module", "FPGA", "Controller (STM32)"};
-
 // The last sample of each component's line: how the line looked when its
 // gauge was last set.
 std::map<std::string, GaugeSample> last_samples(const LabRun& run) {
