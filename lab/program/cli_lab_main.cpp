@@ -42,6 +42,7 @@
 #include "lab/korvan_lab/version_record.h"
 #include "lab/program/id_faults.h"
 #include "lab/program/lab_dante.h"
+#include "lab/program/replay_peers.h"
 #include "lab/replay/d2xx_replay.h"
 #include "lab/replay/dante_replay.h"
 #include "lab/replay/mdns_replay.h"
@@ -425,43 +426,25 @@ int replay_main(const ReplayRequest& request, const char* program, korvan::cli::
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    // The replayed devices exist only in this run: their locks too.
-    korvan::lab::keep_device_locks_in_this_process();
     const auto started = std::chrono::steady_clock::now();
-    std::optional<lab_replay::D2xxReplay> d2xx;
-    std::optional<lab_replay::DanteReplay> dante;
-    std::optional<lab_replay::MdnsReplay> mdns;
+    std::optional<korvan::lab::ReplayPeers> peers;
     try {
-        d2xx.emplace(lines);
-        dante.emplace(lines);
-        mdns.emplace(lines);
+        peers.emplace(lines);
     } catch (const std::exception& e) {
         std::cerr << program << ": --replay: " << e.what() << std::endl;
         return 1;
     }
-    // The lab catalog names the replayed module's port, as the recorded
-    // run's named its module's.
-    std::optional<lab::LabRunFolder> folder;
-    std::optional<lab::UnansweredPort> unanswered;
-    face.before_run = [&](std::string& catalog) {
-        folder.emplace();
-        const int telnet_port = dante->port() > 0 ? dante->port() : unanswered.emplace().port();
-        catalog = korvan::lab::write_signed_lab_catalog(folder->path(), {telnet_port, 0});
-    };
-    d2xx->install();
+    face.before_run = [&](std::string& catalog) { catalog = peers->write_catalog(); };
+    peers->install();
     const int code = korvan::cli::run(static_cast<int>(argv.size() - 1), argv.data(), face);
-    d2xx->uninstall();
+    peers->uninstall();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     int recorded_code = -1;
     if (lines.back().value("k", "") == "end")
         recorded_code = lines.back().value("exit_code", -1);
     bool same = recorded_code == code;
-    if (const std::string where = d2xx->divergence(); !where.empty()) {
-        std::cerr << "replay: the program left the recording at " << where << std::endl;
-        same = false;
-    }
-    for (const std::string& difference : dante->differences()) {
+    for (const std::string& difference : peers->differences()) {
         std::cerr << "replay: " << difference << std::endl;
         same = false;
     }

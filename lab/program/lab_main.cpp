@@ -41,6 +41,7 @@
 #include "lab/korvan_lab/lab_device.h"
 #include "lab/korvan_lab/version_record.h"
 #include "lab/program/lab_dante.h"
+#include "lab/program/replay_peers.h"
 #include "lab/replay/d2xx_replay.h"
 #include "lab/replay/dante_replay.h"
 #include "lab/replay/mdns_replay.h"
@@ -66,40 +67,21 @@ int replay_wizard(const char* argv0, const std::string& file,
         std::cerr << argv0 << ": --replay: " << e.what() << std::endl;
         return korvan::app::EXIT_USAGE;
     }
-    // The replayed devices exist only in this run: their locks too.
-    korvan::lab::keep_device_locks_in_this_process();
-    std::optional<lab_replay::D2xxReplay> d2xx;
-    std::optional<lab_replay::DanteReplay> dante;
-    std::optional<lab_replay::MdnsReplay> mdns;
-    try {
-        d2xx.emplace(lines);
-        dante.emplace(lines);
-        mdns.emplace(lines);
-    } catch (const std::exception& e) {
-        std::cerr << argv0 << ": --replay: " << e.what() << std::endl;
-        return 1;
-    }
-    std::cout << "lab: replaying " << file << std::endl;
-    // The lab catalog names the replayed module's port, as the recorded
-    // run's named its module's.
+    std::optional<korvan::lab::ReplayPeers> peers;
     std::string root_catalog;
-    std::optional<lab::LabRunFolder> folder;
-    std::optional<lab::UnansweredPort> unanswered;
     try {
-        folder.emplace();
-        const int telnet_port = dante->port() > 0 ? dante->port() : unanswered.emplace().port();
-        root_catalog = korvan::lab::write_signed_lab_catalog(folder->path(), {telnet_port, 0});
+        peers.emplace(lines);
+        std::cout << "lab: replaying " << file << std::endl;
+        root_catalog = peers->write_catalog();
     } catch (const std::exception& e) {
         std::cerr << argv0 << ": --replay: " << e.what() << std::endl;
         return 1;
     }
-    d2xx->install();
+    peers->install();
     const int code = korvan::app::run_wizard(argv0, root_catalog, options,
                                              {{"lab", korvan::lab::lab_catalog_public_key()}});
-    d2xx->uninstall();
-    if (const std::string where = d2xx->divergence(); !where.empty())
-        std::cerr << "replay: the program left the recording at " << where << std::endl;
-    for (const std::string& difference : dante->differences())
+    peers->uninstall();
+    for (const std::string& difference : peers->differences())
         std::cerr << "replay: " << difference << std::endl;
     return code;
 }
