@@ -64,6 +64,9 @@ struct PairingNote {
 // device of its own; "elsewhere" on a USB device whose model has such
 // modules (its own may be among them).
 inline constexpr const char* kModuleMember = "module";
+// How the one-per-model view marks a USB device merged with modules of its
+// model that none is paired with.
+inline constexpr const char* kModulesUnpaired = "unpaired";
 
 // Pairs the `modules` (network records as discovery gives them, one per
 // module) with the `usb` devices: each paired module's connections join its

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -185,10 +186,14 @@ json UpdateSession::by_model(const json& devices) {
         }
         return false;
     };
+    // Per model: its USB devices and its modules on their own in the view.
+    std::map<std::string, std::pair<int, int>> members;
     for (const json& device : devices) {
         if (module_only(device) && paired_of_model(device.value("model", json())))
             continue;
         const std::string model = text(device.value("model", json()));
+        auto& [usb, alone] = members[model];
+        ++(module_only(device) ? alone : usb);
         if (view.contains(model))
             // Two devices of one model: their connections together, which
             // choosing then refuses as ambiguous.
@@ -196,6 +201,11 @@ json UpdateSession::by_model(const json& devices) {
         else
             view[model] = device;
     }
+    // One USB device beside several modules of its model, none known to be
+    // its own: a rack file would tell which module is its.
+    for (const auto& [model, count] : members)
+        if (count.first == 1 && count.second > 1)
+            view[model][kModuleMember] = {{"pairing", kModulesUnpaired}};
     return view;
 }
 
@@ -227,6 +237,10 @@ std::optional<Answer> UpdateSession::check_connections(const Questions& question
 UpdateSession::Choice UpdateSession::try_choose(const json& record, const Questions& questions) {
     m_state.variables.clear();
     if (discovery::take_variables(record, m_state.variables)) {
+        if (pairing_of(record) == kModulesUnpaired) {
+            SPDLOG_ERROR("several network modules answered for the chosen device, none paired");
+            return Choice::ModulesUnpaired;
+        }
         SPDLOG_ERROR("the chosen device has a connection more than once");
         return Choice::Ambiguous;
     }
@@ -261,6 +275,12 @@ bool UpdateSession::choose(const json& record, const Questions& questions, std::
             case Choice::Ambiguous:
                 if (why)
                     *why = "Please make sure only a single device of one type is connected.";
+                return false;
+            case Choice::ModulesUnpaired:
+                if (why)
+                    *why =
+                        "Several network modules of this device's type answered; a rack file "
+                        "tells which module belongs to which device.";
                 return false;
         }
     }

@@ -152,7 +152,8 @@ public:
     // `devices` (as find_devices gives them) with the records of one model
     // merged into one, keyed by model: the view of a face that offers one
     // device per model. Modules on their own of a model whose USB device has
-    // its module paired are left out of it.
+    // its module paired are left out of it. The record of one USB device
+    // merged with several modules on their own is marked kModulesUnpaired.
     static json by_model(const json& devices);
     // The record with each required connection checked ("ok" or "failed")
     // and the matching packages; nothing is asked.
@@ -163,6 +164,10 @@ public:
         Retry,      // the user asked to look again
         Cancelled,  // the user cancelled
         Ambiguous,  // the record has a connection more than once
+        // The record is one USB device merged with network modules of its
+        // model that none is paired with: a rack file (set_rack) would say
+        // which is its, and finding the devices again would use it.
+        ModulesUnpaired,
     };
     // Makes `record` the device to update: its variables, its required
     // connections (asking `questions` about missing ones and an unidentified

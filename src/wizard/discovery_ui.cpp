@@ -23,6 +23,7 @@
 #include "util/background_task.h"
 #include "util/scope_exit.h"
 #include "wizard/gui.h"
+#include "wizard/rack_file_dialog.h"
 #include "wizard/wx_text.h"
 
 using korvan::app::from_wx;
@@ -264,6 +265,13 @@ bool App::RunDiscovery() {
                 wxMessageBox(_("Please make sure only a single device of one type is connected."),
                              _("Multiple devices found"), wxOK | wxICON_ERROR, nullptr);
                 return false;
+            case Choice::ModulesUnpaired:
+                // With a rack file the search pairs the module and offers
+                // the device again.
+                progress->Hide();
+                if (!ask_for_rack_file(m_wizard, m_session) || m_close_requested)
+                    return false;
+                continue;
         }
         return false;
     }

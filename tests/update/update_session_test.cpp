@@ -133,6 +133,57 @@ protected:
     std::vector<std::string> asked;
 };
 
+// Which merge of one model's records a rack file would resolve: one USB
+// device beside modules on their own, and nothing else (two USB devices stay
+// two whatever a rack file says).
+TEST_F(Session, OneUsbDeviceBesideUnpairedModulesAsksForARackFile) {
+    auto usb = [](const std::string& pairing) {
+        json record = {{"model", "korvan-b8"},
+                       {"connections", {{{"id", "uart-cli"}, {"status", "ok"}}}}};
+        if (!pairing.empty())
+            record["module"] = {{"pairing", pairing}};
+        return record;
+    };
+    auto module = [](int k) {
+        const std::string host = "korvan-b8-" + std::to_string(k) + ".local";
+        return json{{"model", "korvan-b8"},
+                    {"connections",
+                     {{{"id", "net-discovery"},
+                       {"status", "ok"},
+                       {"params", {{"hostname", host}, {"ip", "127.0.0." + std::to_string(k)}}}}}},
+                    {"module", {{"pairing", "none"}, {"host", host}}}};
+    };
+    const struct {
+        const char* name;
+        json devices;
+        Choice choice;
+    } cases[] = {
+        {"one USB device, two modules",
+         {usb("elsewhere"), module(2), module(3)},
+         Choice::ModulesUnpaired},
+        {"one USB device, three modules",
+         {usb("elsewhere"), module(2), module(3), module(4)},
+         Choice::ModulesUnpaired},
+        {"two USB devices, one module",
+         {usb("elsewhere"), usb("elsewhere"), module(2)},
+         Choice::Ambiguous},
+        {"two USB devices, no module", {usb(""), usb("")}, Choice::Ambiguous},
+        {"two modules, no USB device", {module(2), module(3)}, Choice::Ambiguous},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json view = UpdateSession::by_model(c.devices);
+        ASSERT_EQ(view.size(), 1u) << view.dump();
+        EXPECT_EQ(m_session.try_choose(view["korvan-b8"], answering({Answer::Ignore})), c.choice);
+        std::string why;
+        EXPECT_FALSE(m_session.choose(view["korvan-b8"], answering({Answer::Ignore}), &why));
+        EXPECT_NE(why.find(c.choice == Choice::ModulesUnpaired ? "rack file" : "single device"),
+                  std::string::npos)
+            << why;
+    }
+    EXPECT_TRUE(asked.empty());
+}
+
 TEST_F(Session, TheDeviceListAndItsViewByModel) {
     KorvanDevice a16(device("korvan-a16", 0x2100));
     KorvanDevice b8(device("korvan-b8", 0x3100));

@@ -5,6 +5,7 @@
 #include <wx/choicdlg.h>
 #include <wx/collpane.h>
 #include <wx/dataview.h>
+#include <wx/filedlg.h>
 #include <wx/listbox.h>
 #include <wx/msgdlg.h>
 #include <wx/progdlg.h>
@@ -13,6 +14,8 @@
 #include <wx/timer.h>
 #include <wx/wizard.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,10 +23,13 @@
 #include "d2xx/d2xx.h"
 #include "discovery/discovery.h"
 #include "lab/d2xx_virtual/chip.h"
+#include "lab/dante/module_announcer.h"
 #include "lab/device/korvan_device.h"
+#include "support/hermetic.h"
 #include "support/log_capture.h"
 #include "test_app.h"
 #include "transfer/curl_client.h"
+#include "update/module_pairing.h"
 #include "wizard/model_override.h"
 #include "wizard/versions_page.h"
 #include "wx_test_env.h"
@@ -328,6 +334,85 @@ TEST_F(DiscoveryUi, SameConnectionTwiceIsRefused) {
                   answer("Multiple devices found", wxID_OK,
                          "Please make sure only a single device of one type is connected."));
     EXPECT_FALSE(found);
+}
+
+// One USB device of a model beside two network modules of that model: which
+// module is its is not known until the user gives a rack file from the
+// window. A malformed file is named and the question comes again; a good one
+// pairs the device with its module, whose host the device is then reached at.
+TEST_F(DiscoveryUi, SeveralModulesAskForARackFileThatPairsTheDevice) {
+    KORVAN_REQUIRE_NETNS();
+    const std::string service = "_kw-" + std::to_string(::getpid()) + "._udp.local";
+    const json net = {{"id", "net-discovery"},
+                      {"description", "Network"},
+                      {"type", "mdns"},
+                      {"params",
+                       {{"SRV", service},
+                        {"TXT", {{"mf", "Korvan"}}},
+                        {"timeout", "300"},
+                        {"max_timeout", "300"}}}};
+    json required = net;
+    required["params"]["TXT"]["model"] = "R4";
+    json& catalog = m_app.session().repo()();
+    catalog["autoconnect"].push_back(net);
+    catalog["devices"]["korvan-r4"] = {
+        {"connections", {{{"id", "uart-cli"}, {"description", "USB"}}, required}},
+        {"firmware", {{"1.0", package("1.0")}}}};
+    const int port = korvan::test::free_tcp_port();
+    lab::ModuleAnnouncer modules(
+        service, {{"korvan-r4-1.local", "127.0.0.2", port, {"mf=Korvan", "model=R4"}},
+                  {"korvan-r4-2.local", "127.0.0.3", port, {"mf=Korvan", "model=R4"}}});
+    KorvanDeviceOptions options = device("korvan-r4");
+    options.serial = "FT5RACK1";
+    KorvanDevice lab(options);
+
+    const auto bad = m_temp.dir().write("bad-rack.json", "{\"devices\": [{\"serial\": 7}]}");
+    const auto good = m_temp.dir().write(
+        "rack.json", R"({"devices": [{"serial": "FT5RACK1", "module": "korvan-r4-2.local"}]})");
+    auto offer = [](int reply) {
+        return ExpectDialog<wxMessageDialog>([=](wxMessageDialog* dialog) {
+            EXPECT_EQ(dialog->GetTitle(), "Multiple devices found");
+            EXPECT_NE(dialog->GetMessage().find("network modules"), wxString::npos)
+                << dialog->GetMessage();
+            wxString label = dialog->GetOKLabel();  // GTK writes the mnemonic with "_"
+            label.Replace("_", "&");
+            EXPECT_EQ(label, "Open &rack file...");
+            return reply;
+        });
+    };
+
+    // The toolkit's file chooser takes a path it is given only once it has
+    // looked at the folder.
+    auto pick = [](const std::filesystem::path& file) {
+        return ExpectDialog<wxFileDialog>([=](wxFileDialog* dialog) {
+            const wxString path = file.string();
+            for (int i = 0; i < 300 && dialog->GetPath() != path; ++i) {
+                dialog->SetPath(path);
+                wxYield();
+                ::usleep(10000);
+            }
+            EXPECT_EQ(dialog->GetPath(), path);
+            return wxID_OK;
+        });
+    };
+
+    bool found = true;
+    wxTEST_DIALOG(found = m_app.RunDiscovery(), offer(wxID_CANCEL));
+    EXPECT_FALSE(found);
+    EXPECT_TRUE(m_app.session().rack().empty());
+
+    wxTEST_DIALOG(found = m_app.RunDiscovery(), offer(wxID_OK), pick(bad),
+                  answer("Rack file not usable", wxID_OK,
+                         bad.string() + ": device 1: \"serial\" must be a non-empty text"),
+                  offer(wxID_OK), pick(good));
+    ASSERT_TRUE(found);
+    const json& chosen = m_app.state().device;
+    EXPECT_EQ(chosen["model"], "korvan-r4");
+    EXPECT_EQ(korvan::update::pairing_of(chosen), "rack");
+    EXPECT_EQ(korvan::update::module_host_key(korvan::update::paired_host(chosen)),
+              "korvan-r4-2.local");
+    EXPECT_EQ(m_app.session().variables().at("$HOSTNAME"), "127.0.0.3");
+    EXPECT_EQ(connection_status(chosen["connections"], "net-discovery"), "ok");
 }
 
 // The versions page for a detected korvan-a16 reporting fpga firmware `current`.
