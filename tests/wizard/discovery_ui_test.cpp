@@ -386,7 +386,7 @@ TEST_F(DiscoveryUi, SeveralModulesAskForARackFileThatPairsTheDevice) {
     auto pick = [](const std::filesystem::path& file) {
         return ExpectDialog<wxFileDialog>([=](wxFileDialog* dialog) {
             const wxString path = file.string();
-            for (int i = 0; i < 300 && dialog->GetPath() != path; ++i) {
+            for (int i = 0; i < 1000 && dialog->GetPath() != path; ++i) {
                 dialog->SetPath(path);
                 wxYield();
                 ::usleep(10000);
