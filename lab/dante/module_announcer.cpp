@@ -1,8 +1,9 @@
 #include "lab/dante/module_announcer.h"
 
+#include "lab/mdns_responder/question_loop.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,33 +68,6 @@ std::string without_dot(std::string name) {
     return name;
 }
 
-int udp_socket(const char* address, uint16_t port, bool join) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    if (address && ::inet_pton(AF_INET, address, &addr.sin_addr) != 1) {
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
-    }
-    bool ok = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-              ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (ok && join) {
-        ip_mreq group{};
-        ::inet_pton(AF_INET, "224.0.0.251", &group.imr_multiaddr);
-        group.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
-        ok = ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) == 0;
-    }
-    if (!ok) {
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Whether the question in `packet` (of `size` bytes) names `service`: its
 // labels, case-insensitively, anywhere in the message. A question for
 // anything else goes unanswered.
@@ -151,14 +125,14 @@ std::vector<uint8_t> ModuleAnnouncer::reply(const std::string& service, const Mo
 
 ModuleAnnouncer::ModuleAnnouncer(std::string service, std::vector<Module> modules, uint16_t port)
     : m_service(std::move(service)), m_modules(std::move(modules)) {
-    m_fd = udp_socket(nullptr, port, true);
+    m_fd = mdns_udp_socket(nullptr, port, true);
     if (m_fd < 0)
         throw std::runtime_error(
             "the lab's modules cannot be announced: no mDNS socket on "
             "loopback port " +
             std::to_string(port));
     for (const Module& module : m_modules) {
-        const int fd = udp_socket(module.address.c_str(), port, false);
+        const int fd = mdns_udp_socket(module.address.c_str(), port, false);
         if (fd < 0) {
             for (int open : m_reply_fds)
                 ::close(open);
@@ -183,24 +157,14 @@ ModuleAnnouncer::~ModuleAnnouncer() {
 }
 
 void ModuleAnnouncer::run() {
-    pollfd p{m_fd, POLLIN, 0};
-    uint8_t buffer[9000];
-    while (!m_stop) {
-        if (::poll(&p, 1, 20) <= 0)
-            continue;
-        sockaddr_in from{};
-        socklen_t length = sizeof from;
-        const ssize_t n =
-            ::recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-        // Questions only (the QR bit clear); answers come back too.
-        if (n < 12 || (buffer[2] & 0x80) ||
-            !asks_for(buffer, static_cast<std::size_t>(n), m_service))
-            continue;
+    answer_mdns_questions(m_fd, m_stop, [this](const MdnsQuestion& question) {
+        if (!asks_for(question.data, question.size, m_service))
+            return;
         for (std::size_t k = 0; k < m_replies.size(); ++k)
             ::sendto(m_reply_fds[k], m_replies[k].data(), m_replies[k].size(), 0,
-                     reinterpret_cast<sockaddr*>(&from), length);
+                     reinterpret_cast<const sockaddr*>(&question.from), question.from_length);
         ++m_answered;
-    }
+    });
 }
 
 }  // namespace lab
