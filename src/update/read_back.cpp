@@ -4,6 +4,7 @@
 #include "catalog/text_in_language.h"
 #include "catalog/version.h"
 #include "update/component_row.h"
+#include "update/run_plan.h"
 
 namespace korvan::update {
 
@@ -11,27 +12,17 @@ using nlohmann::json;
 
 std::vector<ReadBackPart> read_back_parts(const json& device) {
     std::vector<ReadBackPart> parts;
-    if (!device.is_object() || !device.contains("install") || !device["install"].is_object())
-        return parts;
-    const json& components = device["install"].value("components", json::object());
-    if (!components.is_object())
-        return parts;
-    for (const auto& [key, list] : components.items()) {
-        if (!list.is_array())
-            continue;
-        for (const json& entry : list) {
-            if (!entry.is_object() || !entry.value("update", false))
-                continue;
-            ReadBackPart part;
-            part.key = key;
-            part.description = json_utils::to<std::string>(
-                korvan::catalog::text_in_user_language(entry.value("description", json(key))));
-            part.before = reported_version(device, key);
-            part.target = json_utils::to<std::string>(entry.value("version", json("")));
-            const json cycle = entry.value("power_cycle", json(false));
-            part.power_cycle = cycle.is_boolean() && cycle.get<bool>();
-            parts.push_back(std::move(part));
-        }
+    for (const auto& [key, ticked] : ticked_entries(device)) {
+        const json& entry = *ticked;
+        ReadBackPart part;
+        part.key = key;
+        part.description = json_utils::to<std::string>(
+            korvan::catalog::text_in_user_language(entry.value("description", json(key))));
+        part.before = reported_version(device, key);
+        part.target = json_utils::to<std::string>(entry.value("version", json("")));
+        const json cycle = entry.value("power_cycle", json(false));
+        part.power_cycle = cycle.is_boolean() && cycle.get<bool>();
+        parts.push_back(std::move(part));
     }
     return parts;
 }

@@ -23,6 +23,25 @@ std::vector<PlannedComponent> selected_components(const nlohmann::json& componen
     return selected;
 }
 
+std::vector<TickedEntry> ticked_entries(const nlohmann::json& device) {
+    std::vector<TickedEntry> ticked;
+    if (!device.is_object() || !device.contains("install") || !device.at("install").is_object())
+        return ticked;
+    // Found in place, not copied: the entries point into `device`.
+    const nlohmann::json& install = device.at("install");
+    const auto components = install.find("components");
+    if (components == install.end() || !components->is_object())
+        return ticked;
+    for (const auto& [key, list] : components->items()) {
+        if (!list.is_array())
+            continue;
+        for (const nlohmann::json& entry : list)
+            if (entry.is_object() && entry.value("update", false))
+                ticked.push_back({key, &entry});
+    }
+    return ticked;
+}
+
 namespace {
 
 // The first group of `parallel` that names `key`.

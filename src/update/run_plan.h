@@ -17,6 +17,18 @@ struct PlannedComponent {
     std::string key;  // the component's key in the install description
 };
 
+// The install entry of one component that a run programs, and its key.
+struct TickedEntry {
+    std::string key;
+    const nlohmann::json* entry;  // into the device given to ticked_entries
+};
+
+// The entries of `device`'s install description marked "update", in the
+// order of the run (component keys in order, each key's entries in order):
+// the order of selected_components, of the run's outcomes and of what is
+// told of them. Malformed parts are passed over.
+std::vector<TickedEntry> ticked_entries(const nlohmann::json& device);
+
 // Every entry of `components` (groups of entries by component key) marked
 // "update", in order. Throws the JSON library's errors for an entry lacking a
 // member.

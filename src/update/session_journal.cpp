@@ -7,6 +7,7 @@
 #include "catalog/text_in_language.h"
 #include "catalog/version.h"
 #include "update/component_row.h"
+#include "update/run_plan.h"
 #include "util/utc_time.h"
 
 namespace korvan::update {
@@ -254,33 +255,23 @@ void SessionJournal::run_starting(const json& device) {
     std::lock_guard lock(m_mutex);
     m_planned.clear();
     const JournalDevice who = journal_device(device);
-    if (!device.is_object() || !device.contains("install"))
-        return;
-    const json& components = device["install"].value("components", json::object());
-    if (!components.is_object())
-        return;
-    // The order of the run: component keys in order, the entries of each in order.
-    for (const auto& [key, list] : components.items()) {
-        if (!list.is_array())
-            continue;
-        for (const json& entry : list) {
-            if (!entry.is_object() || !entry.value("update", false))
-                continue;
-            auto planned = std::make_shared<Planned>();
-            JournalAttempt& a = planned->attempt;
-            a.model = who.model;
-            a.serial = who.serial;
-            a.location = who.location;
-            a.component = key;
-            // The journal keeps the catalog's English name (or its only one).
-            a.description = json_utils::to<std::string>(
-                korvan::catalog::text_in_language(entry.value("description", json("")), {}));
-            a.installed = reported_version(device, key);
-            a.target = json_utils::to<std::string>(entry.value("version", json("")));
-            a.digest = digest_of(entry);
-            a.log_file = m_log_file;
-            m_planned.push_back(std::move(planned));
-        }
+    // The order of the run, which the indices of the attempts follow.
+    for (const auto& [key, ticked] : ticked_entries(device)) {
+        const json& entry = *ticked;
+        auto planned = std::make_shared<Planned>();
+        JournalAttempt& a = planned->attempt;
+        a.model = who.model;
+        a.serial = who.serial;
+        a.location = who.location;
+        a.component = key;
+        // The journal keeps the catalog's English name (or its only one).
+        a.description = json_utils::to<std::string>(
+            korvan::catalog::text_in_language(entry.value("description", json("")), {}));
+        a.installed = reported_version(device, key);
+        a.target = json_utils::to<std::string>(entry.value("version", json("")));
+        a.digest = digest_of(entry);
+        a.log_file = m_log_file;
+        m_planned.push_back(std::move(planned));
     }
 }
 
